@@ -1,0 +1,115 @@
+# Shared helpers for the project's CMake files.
+#
+# Every library folder globs its own sources, and every test folder turns each
+# *_test.cpp into one GoogleTest program, so that adding a file needs no edit of
+# a shared list. A folder that needs more (extra programs, fixtures) puts it in
+# a *.cmake file beside its sources; those are included automatically.
+
+# pelmora_glob_library(<target> [DIR <dir>] [LIBS <libs>...] [PKGS <pkg-config names>...])
+# A static library from <dir>/*.cpp and *.c (default: the current folder).
+function(pelmora_glob_library target)
+  cmake_parse_arguments(A "" "DIR" "LIBS;PKGS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.c)
+  if(NOT srcs)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    set(scope INTERFACE)
+  else()
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    set(scope PUBLIC)
+  endif()
+  foreach(lib IN LISTS A_LIBS)
+    pelmora_link_if_present(${target} ${scope} ${lib})
+  endforeach()
+  foreach(pkg IN LISTS A_PKGS)
+    pelmora_pkg(${pkg})
+    target_link_libraries(${target} ${scope} PkgConfig::${pkg})
+  endforeach()
+  target_link_libraries(${target} ${scope} Threads::Threads)
+endfunction()
+
+# Our own libraries may be defined in a folder added later, or not exist yet
+# while the tree grows; pelmora_fill_missing_libraries (called last) gives the
+# missing ones an empty stand-in so that links by name always resolve.
+set(PELMORA_OWN_LIBRARIES
+  platform_sys platform_http platform_post platform_ui platform_browser
+  platform_com platform_registry platform_audio platform_silk platform_gfx
+  ptt_schema proto media shell sim test_support
+  CACHE INTERNAL "")
+function(pelmora_link_if_present target scope lib)
+  target_link_libraries(${target} ${scope} ${lib})
+endfunction()
+
+function(pelmora_fill_missing_libraries)
+  foreach(lib IN LISTS PELMORA_OWN_LIBRARIES)
+    if(NOT TARGET ${lib})
+      add_library(${lib} INTERFACE)
+    endif()
+  endforeach()
+endfunction()
+
+# pelmora_pkg(<name>): imported target PkgConfig::<name> for a pkg-config module.
+macro(pelmora_pkg name)
+  if(NOT TARGET PkgConfig::${name})
+    pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${name})
+  endif()
+endmacro()
+
+# pelmora_test_folder(LIBS <libs>... [LABEL <label>])
+# One test program per *_test.cpp of the current folder; files ending in
+# _integration_test.cpp get the label "integration", _e2e_test.cpp "e2e",
+# the rest "unit" (or LABEL).
+function(pelmora_test_folder)
+  cmake_parse_arguments(A "" "LABEL" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" prefix ${rel})
+    set(exe ${prefix}_${name})
+    add_executable(${exe} ${src})
+    foreach(lib IN LISTS A_LIBS)
+      pelmora_link_if_present(${exe} PRIVATE ${lib})
+    endforeach()
+    target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    set(label unit)
+    if(A_LABEL)
+      set(label ${A_LABEL})
+    endif()
+    if(name MATCHES "_integration_test$")
+      set(label integration)
+    elseif(name MATCHES "_e2e_test$")
+      set(label e2e)
+    endif()
+    gtest_discover_tests(${exe}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS ${label} ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
+
+# Includes every *.cmake file of the current folder (extra targets a folder needs).
+macro(pelmora_include_fragments)
+  file(GLOB _frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(_f IN LISTS _frags)
+    include(${_f})
+  endforeach()
+endmacro()
+
+# Adds every subfolder that has a CMakeLists.txt, in name order.
+macro(pelmora_add_subfolders)
+  file(GLOB _subs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _subs)
+  foreach(_s IN LISTS _subs)
+    if(IS_DIRECTORY ${_s} AND EXISTS ${_s}/CMakeLists.txt)
+      add_subdirectory(${_s})
+    endif()
+  endforeach()
+endmacro()
+
+include(GoogleTest)

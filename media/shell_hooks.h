@@ -1,0 +1,49 @@
+// The media engine's only ways into the console shell.
+//
+// The shell owns the words below and reads them from its own threads; the
+// engine writes and reads them from its endpoint, device and scheduler threads.
+// They are single atomic words: each reader only ever needs the latest value.
+//
+// Window messages go through platform/post (PostToMainWindow and friends).
+// The two calls go through ShellHooks, which the shell installs at start-up and
+// tests install as a fake; with none installed they do nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace media {
+
+// Talker id of the last voice packet's talk header extension.
+extern std::atomic<uint32_t> CurrentTalkerId;
+// SSRC of the last talker the engine reported; 0 = none.
+extern std::atomic<uint32_t> TalkerSsrc;
+// While set, the endpoint does not post talker changes of accepted voice packets.
+extern std::atomic<bool> SuppressTalkerReports;
+// While set, a closing incoming voice reports to the first child of the main
+// window (the video wall) instead of the main window.
+extern std::atomic<bool> VideoCallFlag;
+// Kind of the last recording played by the page (-1 until one is played).
+extern std::atomic<int32_t> VoiceFileKind;
+
+class ShellHooks {
+ public:
+  virtual ~ShellHooks() = default;
+  // A voice packet with a talk header extension that no receive queue took.
+  // Called on an endpoint's receive thread.
+  virtual void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word,
+                                     uint32_t ssrc) = 0;
+  // More than the link-loss interval passed without a heartbeat reply.
+  // Called on the thread that resets the heartbeats.
+  virtual void SignalLinkLost() = 0;
+};
+
+// Installs the process-wide hooks (nullptr uninstalls); must outlive the engine.
+void InstallShellHooks(ShellHooks* hooks);
+ShellHooks* InstalledShellHooks();
+
+// Forward to the installed hooks, or do nothing.
+void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word, uint32_t ssrc);
+void SignalLinkLost();
+
+}  // namespace media
