@@ -1,0 +1,46 @@
+#include "platform/registry/registry_dword.h"
+
+#include "platform/registry/registry_store.h"
+
+namespace registry {
+
+bool OpenRegistryKey(Root root, const std::wstring& path) {
+  bool found = false;
+  DefaultRegistry().Read([&](const RegistryTree& tree) { found = tree.Find(root, path) != nullptr; });
+  return found;
+}
+
+bool WriteRegistryDword(Root root, const std::wstring& parent, const std::wstring& subkey,
+                        const std::wstring& name, uint32_t value) {
+  return DefaultRegistry().Modify([&](RegistryTree& tree) {
+    Key* p = tree.Find(root, parent);
+    if (!p) return false;
+    Key* key = p;
+    for (auto& part : SplitKeyPath(subkey)) key = &key->subkeys[part];
+    // Keep the spelling of an existing value name, as the registry does.
+    key->values[name] = Value::Dword(value);
+    return true;
+  });
+}
+
+bool ReadRegistryDword(Root root, const std::wstring& parent, const std::wstring& subkey,
+                       const std::wstring& name, uint32_t* value) {
+  bool found = false;
+  DefaultRegistry().Read([&](const RegistryTree& tree) {
+    const Key* p = tree.Find(root, parent);
+    if (!p) return;
+    const Key* key = p;
+    for (const auto& part : SplitKeyPath(subkey)) {
+      auto it = key->subkeys.find(part);
+      if (it == key->subkeys.end()) return;
+      key = &it->second;
+    }
+    auto it = key->values.find(name);
+    if (it == key->values.end() || it->second.type != ValueType::Dword) return;
+    if (value) *value = it->second.dword;
+    found = true;
+  });
+  return found;
+}
+
+}  // namespace registry

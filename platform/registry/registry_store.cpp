@@ -1,0 +1,232 @@
+#include "platform/registry/registry_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <json/json.h>
+
+#include "platform/sys/text_convert.h"
+
+namespace registry {
+
+namespace {
+
+constexpr const char* kTypeDword = "REG_DWORD";
+constexpr const char* kTypeString = "REG_SZ";
+
+// Closes a descriptor (and so drops its lock) when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+Json::Value KeyToJson(const Key& key) {
+  Json::Value node(Json::objectValue);
+  Json::Value keys(Json::objectValue);
+  for (const auto& [name, sub] : key.subkeys) keys[sys::WideToUtf8(name)] = KeyToJson(sub);
+  Json::Value values(Json::objectValue);
+  for (const auto& [name, value] : key.values) {
+    Json::Value v(Json::objectValue);
+    if (value.type == ValueType::Dword) {
+      v["type"] = kTypeDword;
+      v["data"] = Json::UInt(value.dword);
+    } else {
+      v["type"] = kTypeString;
+      v["data"] = sys::WideToUtf8(value.text);
+    }
+    values[sys::WideToUtf8(name)] = v;
+  }
+  node["keys"] = keys;
+  node["values"] = values;
+  return node;
+}
+
+bool KeyFromJson(const Json::Value& node, Key* key) {
+  if (!node.isObject()) return false;
+  const Json::Value& keys = node["keys"];
+  const Json::Value& values = node["values"];
+  if (!keys.isNull() && !keys.isObject()) return false;
+  if (!values.isNull() && !values.isObject()) return false;
+  for (const auto& name : keys.getMemberNames()) {
+    if (!KeyFromJson(keys[name], &key->subkeys[sys::Utf8ToWide(name)])) return false;
+  }
+  for (const auto& name : values.getMemberNames()) {
+    const Json::Value& v = values[name];
+    if (!v.isObject()) return false;
+    const Json::Value& type = v["type"];
+    const Json::Value& data = v["data"];
+    if (type == kTypeDword && data.isUInt()) {
+      key->values[sys::Utf8ToWide(name)] = Value::Dword(data.asUInt());
+    } else if (type == kTypeString && data.isString()) {
+      key->values[sys::Utf8ToWide(name)] = Value::String(sys::Utf8ToWide(data.asString()));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* RootName(Root root) { return root == Root::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER"; }
+
+bool ReadWhole(const std::filesystem::path& file, std::string* text) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  text->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+RegistryTree Load(const std::filesystem::path& file) {
+  RegistryTree tree;
+  std::string text;
+  if (ReadWhole(file, &text)) TreeFromJson(text, &tree);
+  return tree;
+}
+
+// Writes the tree beside the file and renames it into place.
+bool Store(const std::filesystem::path& file, const RegistryTree& tree) {
+  std::string tmpl = file.string() + ".XXXXXX";
+  int raw = ::mkstemp(tmpl.data());
+  if (raw < 0) return false;
+  Fd fd(raw);
+  bool ok = ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), TreeToJson(tree)) && ::fsync(fd.get()) == 0 &&
+            ::rename(tmpl.c_str(), file.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  Fd dir(::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return true;
+}
+
+// Opens and locks "<file>.lock"; creates the folder when asked to.
+std::unique_ptr<Fd> Lock(const std::filesystem::path& file, bool exclusive) {
+  std::filesystem::path dir = file.parent_path();
+  if (exclusive && !dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) ::chmod(dir.c_str(), 0700);
+  }
+  std::string lock_name = file.string() + ".lock";
+  auto fd = std::make_unique<Fd>(::open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!*fd) return nullptr;
+  int rc;
+  do {
+    rc = ::flock(fd->get(), exclusive ? LOCK_EX : LOCK_SH);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return nullptr;
+  return fd;
+}
+
+std::mutex g_dir_mu;
+std::filesystem::path g_dir;  // guarded by g_dir_mu; empty: the XDG folder
+
+std::filesystem::path XdgRegistryDirectory() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "pelmora";
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') {
+    struct passwd* pw = ::getpwuid(::getuid());
+    home = pw ? pw->pw_dir : nullptr;
+  }
+  return std::filesystem::path(home ? home : ".") / ".config" / "pelmora";
+}
+
+}  // namespace
+
+std::string TreeToJson(const RegistryTree& tree) {
+  Json::Value root(Json::objectValue);
+  root["version"] = 1;
+  for (Root r : {Root::CurrentUser, Root::LocalMachine}) root["roots"][RootName(r)] = KeyToJson(tree.RootKey(r));
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  return Json::writeString(builder, root) + "\n";
+}
+
+bool TreeFromJson(const std::string& text, RegistryTree* tree) {
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  RegistryTree parsed;
+  bool ok = Json::parseFromStream(builder, in, &root, &errors) && root.isObject() && root["roots"].isObject();
+  if (ok) {
+    for (Root r : {Root::CurrentUser, Root::LocalMachine}) {
+      const Json::Value& node = root["roots"][RootName(r)];
+      if (!node.isNull() && !KeyFromJson(node, &parsed.RootKey(r))) ok = false;
+    }
+  }
+  *tree = ok ? std::move(parsed) : RegistryTree();
+  return ok;
+}
+
+bool RegistryStore::Read(const std::function<void(const RegistryTree&)>& fn) const {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_.parent_path().empty() ? "." : file_.parent_path(), ec)) {
+    fn(RegistryTree());  // nothing was ever written here
+    return true;
+  }
+  auto lock = Lock(file_, /*exclusive=*/false);
+  if (!lock) return false;
+  fn(Load(file_));
+  return true;
+}
+
+bool RegistryStore::Modify(const std::function<bool(RegistryTree&)>& fn) {
+  auto lock = Lock(file_, /*exclusive=*/true);
+  if (!lock) return false;
+  RegistryTree tree = Load(file_);
+  if (!fn(tree)) return false;
+  return Store(file_, tree);
+}
+
+void SetRegistryDirectory(const std::filesystem::path& dir) {
+  std::lock_guard<std::mutex> lock(g_dir_mu);
+  g_dir = dir;
+}
+
+std::filesystem::path RegistryDirectory() {
+  std::lock_guard<std::mutex> lock(g_dir_mu);
+  return g_dir.empty() ? XdgRegistryDirectory() : g_dir;
+}
+
+RegistryStore DefaultRegistry() { return RegistryStore(RegistryDirectory() / "registry.json"); }
+
+}  // namespace registry

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sys/command_runner.h"
+#include "platform/sys/file_version.h"
+#include "platform/sys/process.h"
+#include "platform/sys/screensaver.h"
+#include "tests/support/fake_file_version_source.h"
+#include "tests/support/recording_process_control.h"
+#include "tests/support/recording_screen_saver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path MakeTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "pelmora-sys-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+TEST(ProcessControl, TheRealControlKnowsItsProgramFile) {
+  fs::path exe = sys::Process().ExecutablePath();
+  EXPECT_TRUE(exe.is_absolute());
+  EXPECT_EQ(exe.filename(), "platform_sys_seams_test");
+  EXPECT_EQ(sys::ExecutableDirectory(), exe.parent_path());
+}
+
+TEST(ProcessControl, StartProgramRunsANewProcess) {
+  fs::path dir = MakeTempDir();
+  fs::path marker = dir / "started";
+  fs::path script = dir / "program";
+  std::ofstream(script) << "#!/bin/sh\necho \"$#\" > '" << marker.string() << ".tmp' && mv '" << marker.string()
+                        << ".tmp' '" << marker.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_TRUE(sys::Process().StartProgram(script));
+  // Waits for the other process's file, not for a duration.
+  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(marker);
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "0") << "started without arguments";
+  EXPECT_FALSE(sys::Process().StartProgram(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+// Ending the process skips exit handlers and static destructors.
+TEST(ProcessControl, ExitProcessEndsAtOnceWithTheCode) {
+  fs::path dir = MakeTempDir();
+  static std::string marker;
+  marker = (dir / "atexit-ran").string();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atexit([] { std::ofstream(marker) << "ran"; });
+    sys::Process().ExitProcess(7);
+    std::_Exit(99);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_FALSE(fs::exists(marker));
+  fs::remove_all(dir);
+}
+
+TEST(ProcessControl, ARecordingControlStandsInWhileItLives) {
+  {
+    testing_support::RecordingProcessControl fake("/opt/pelmora/bin/pelmora");
+    EXPECT_EQ(&sys::Process(), &fake);
+    EXPECT_EQ(sys::ExecutableDirectory(), fs::path("/opt/pelmora/bin"));
+    EXPECT_TRUE(sys::Process().StartProgram("/opt/pelmora/bin/pelmora"));
+    sys::Process().ExitProcess(0);
+    EXPECT_EQ(fake.Started(), (std::vector<fs::path>{"/opt/pelmora/bin/pelmora"}));
+    EXPECT_EQ(fake.ExitCodes(), (std::vector<int>{0}));
+  }
+  EXPECT_EQ(sys::Process().ExecutablePath().filename(), "platform_sys_seams_test");
+}
+
+TEST(CommandRunner, CollectsOutputAndStatus) {
+  std::string out;
+  EXPECT_EQ(sys::RunCommand({"sh", "-c", "echo enabled; exit 3"}, &out), 3);
+  EXPECT_EQ(out, "enabled\n");
+  EXPECT_EQ(sys::RunCommand({"pelmora-no-such-tool"}, &out), -1);
+  EXPECT_EQ(sys::RunCommand({}, &out), -1);
+  EXPECT_EQ(sys::RunCommand({"sh", "-c", "kill -9 $$"}, nullptr), -1);
+}
+
+// A tool that leaves a background child holding its output (as
+// xdg-screensaver suspend does) must not keep the caller waiting for it.
+TEST(CommandRunner, DoesNotWaitForABackgroundChildOfTheTool) {
+  std::string out;
+  EXPECT_EQ(sys::RunCommand({"sh", "-c", "sleep 60 & echo $!"}, &out), 0);
+  int child = std::atoi(out.c_str());
+  ASSERT_GT(child, 0);
+  ::kill(child, SIGKILL);
+}
+
+struct FakeTools {
+  std::string status = "enabled\n";
+  int status_rc = 0;
+  std::string root = "\nxwininfo: Window id: 0x1e6 (the root window) (has no name)\n";
+  std::vector<std::string> calls;
+  sys::CommandRunner Runner() {
+    return [this](const std::vector<std::string>& argv, std::string* out) {
+      std::string line;
+      for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+      calls.push_back(line);
+      if (argv[0] == "xdg-screensaver" && argv[1] == "status") {
+        if (out) *out = status;
+        return status_rc;
+      }
+      if (argv[0] == "xwininfo") {
+        if (out) *out = root;
+        return root.empty() ? 1 : 0;
+      }
+      return 0;
+    };
+  }
+};
+
+TEST(XdgScreenSaver, ReadsTheStatus) {
+  struct Case {
+    std::string out;
+    int rc;
+    bool active;
+  };
+  for (const auto& c : std::vector<Case>{{"enabled\n", 0, true}, {"disabled\n", 0, false}, {"", -1, false},
+                                         {"enabled\n", 1, false}}) {
+    FakeTools tools;
+    tools.status = c.out;
+    tools.status_rc = c.rc;
+    sys::XdgScreenSaver saver(tools.Runner());
+    EXPECT_EQ(saver.IsScreenSaverActive(), c.active) << c.out;
+  }
+}
+
+// The login dialog switches the saver off and keeps the display on; the
+// shut-down puts both back: one suspend, one resume, on the same window.
+TEST(XdgScreenSaver, HoldsTheSessionOnceAndLetsGoOnce) {
+  struct Case {
+    uint64_t window;
+    std::string root;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {0x4a00007, "", {"xdg-screensaver suspend 0x4a00007", "xdg-screensaver resume 0x4a00007"}},
+      {0, "xwininfo: Window id: 0x1e6 (the root window)",
+       {"xwininfo -root", "xdg-screensaver suspend 0x1e6", "xdg-screensaver resume 0x1e6"}},
+      {0, "", {"xwininfo -root", "xwininfo -root", "xwininfo -root"}},  // no X: nothing held, retried
+  };
+  for (const auto& c : cases) {
+    FakeTools tools;
+    tools.root = c.root;
+    sys::XdgScreenSaver saver(tools.Runner());
+    saver.SetWindow(c.window);
+    saver.SetScreenSaverActive(false);
+    saver.KeepDisplayOn(true);
+    saver.SetScreenSaverActive(true);
+    saver.KeepDisplayOn(false);
+    saver.KeepDisplayOn(false);
+    EXPECT_EQ(tools.calls, c.calls);
+  }
+}
+
+TEST(ScreenSaverSeam, ARecordingControlStandsInWhileItLives) {
+  {
+    testing_support::RecordingScreenSaver fake(/*active=*/true);
+    EXPECT_EQ(&sys::ScreenSaver(), &fake);
+    EXPECT_TRUE(sys::ScreenSaver().IsScreenSaverActive());
+    sys::ScreenSaver().SetScreenSaverActive(false);
+    sys::ScreenSaver().KeepDisplayOn(true);
+    EXPECT_FALSE(fake.IsScreenSaverActive());
+    EXPECT_TRUE(fake.DisplayKeptOn());
+    EXPECT_EQ(fake.Changes(), (std::vector<std::string>{"saver off", "display on"}));
+  }
+  EXPECT_NE(dynamic_cast<sys::XdgScreenSaver*>(&sys::ScreenSaver()), nullptr);
+}
+
+TEST(FileVersions, LinuxFilesCarryNoVersionAndAFakeCanAnswerOne) {
+  sys::FileVersion v{1, 2, 3, 4};
+  EXPECT_EQ(sys::FileVersions().VersionInfoSize(L"mshtml.dll"), 0u);
+  EXPECT_FALSE(sys::FileVersions().ReadFileVersion(L"mshtml.dll", &v));
+  EXPECT_EQ(v, (sys::FileVersion{1, 2, 3, 4}));
+  {
+    testing_support::FakeFileVersionSource fake(sys::FileVersion{11, 0, 10240, 16384});
+    EXPECT_GT(sys::FileVersions().VersionInfoSize(L"mshtml.dll"), 0u);
+    EXPECT_TRUE(sys::FileVersions().ReadFileVersion(L"mshtml.dll", &v));
+    EXPECT_EQ(v, (sys::FileVersion{11, 0, 10240, 16384}));
+  }
+  EXPECT_EQ(sys::FileVersions().VersionInfoSize(L"mshtml.dll"), 0u);
+}
+
+}  // namespace
