@@ -1,0 +1,66 @@
+// What the console does with the PTT server's pushes: parsers of the partner
+// status, the group member statuses (posted to a window as WM_TALK_STATUS),
+// the video status, and the acknowledgements and replies sent back.
+//
+// Everything here runs on the shell's receive thread. Replies go to
+// SignallingServerIp on the settings' server port and answer 0 whatever
+// becomes of the datagram.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/post/poster.h"
+
+namespace ptt {
+class PushGroupUserStatusReq;
+class PushUserStatusReq;
+}  // namespace ptt
+
+namespace proto {
+
+// Fixed values of the console's replies.
+inline constexpr uint32_t kNotifyUserStatusRepSeq = 10001;
+inline constexpr uint32_t kPushVedioStatuUin = 200049;
+inline constexpr uint32_t kPushVedioStatuStatus = 1;
+
+// 1030: the partner's status, or -1 when the body does not parse.
+int ParseNotifyUserStatusReq(std::string_view body);
+// 1031: acknowledges a partner-status push: uin = own uin, ret 0, seq 10001
+// (the push's seq is not echoed; the two further arguments are not used).
+int SendNotifyUserStatusRep(uint32_t own_uin, uint32_t unused_seq, uint32_t unused_ret);
+
+// 1862: posts WM_TALK_STATUS (member uin, status) to `target` for each member
+// item of group current_id with a uin other than 0, visiting the first
+// min(Count, list size) items in order; items that do not parse are skipped.
+// Each post is preceded and followed by the settings' member_status_pause.
+// Answers true when a posted member had status 2.
+bool DispatchGroupUserStatus(post::WindowId target, const ptt::PushGroupUserStatusReq& push, uint32_t current_id);
+// 1863: acknowledges a group-status push with its seq.
+int SendPushGroupUserStatusRep(uint32_t own_uin, uint32_t seq);
+
+// 625: taken and ignored; answers true.
+bool HandlePushUserStatusReq(const ptt::PushUserStatusReq& push, uint32_t current_id);
+
+// 1684: the reply to an incoming 1684 or 1686, srcuin = partner_id (the
+// current call partner or temporary group).
+int SendUserVedioRep(uint32_t unused, uint32_t own_uin, uint32_t partner_id);
+// 1685: the reply to an incoming 1685 (always uin 200049 and status 1).
+int SendPushVedioStatuReq(uint32_t uin, uint32_t status);
+// 1687 from the server: parsed as a PushVedioStatuReq; nothing is written to
+// the out-parameters (the values are not used).
+void ParsePushVedioStatuReq(std::string_view body, uint32_t& unused_a, uint32_t& unused_b, uint32_t& unused_c);
+// 2083: acknowledges an SOS alarm.
+int SendSosRecvResponse(uint32_t own_uin);
+
+// No caller in the console:
+// 1683 with srcuin, dstuin, action and ssrc all `value`.
+int SendUserVedioReq(uint32_t unused, uint32_t value);
+// -1 when the body is not a UserVedioReq; else writes srcuin, action, ssrc, 0.
+int ParseUserVedioReq(std::string_view body, uint32_t& srcuin, uint32_t& action, uint32_t& ssrc);
+// 1687 with the three fields.
+int SendUserVedioActionReq(uint32_t srcuin, uint32_t uin, uint32_t action);
+// 1859 with gid, uid, seq and the console's usual BaseResponse.
+int SendUserCalledGroupNotifyRep(uint32_t group_id, uint32_t uid, uint32_t seq);
+
+}  // namespace proto

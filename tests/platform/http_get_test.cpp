@@ -1,0 +1,137 @@
+// HttpGet against the local web server: bodies whatever the status, bytes by
+// count, the agent name, no credentials, and refused hosts and objects.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/http/http_get.h"
+#include "platform/sys/udp_socket.h"
+#include "tools/sim/http_server.h"
+
+namespace {
+
+class HttpGetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    server_ = std::make_unique<sim::HttpServer>(sim::HttpServer::Options{"127.0.0.1", 0});
+    server_->Handle("/page", [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/plain", "hello", {}}; });
+    server_->Handle("/missing", [](const sim::HttpRequest&) {
+      return sim::HttpResponse{404, "text/html", "<html>Not Found</html>", {}};
+    });
+    server_->Handle("/binary", [](const sim::HttpRequest&) {
+      std::string body;
+      for (int i = 0; i < 5000; ++i) body += static_cast<char>(i % 7 == 0 ? '\0' : 'a' + i % 26);
+      return sim::HttpResponse{200, "application/octet-stream", body, {}};
+    });
+    server_->Handle("/moved", [](const sim::HttpRequest&) {
+      return sim::HttpResponse{302, "text/html", "moved", {{"Location", "/page"}}};
+    });
+    server_->Handle("/to-file", [this](const sim::HttpRequest&) {
+      return sim::HttpResponse{302, "text/html", "moved", {{"Location", "file://" + secret_path_}}};
+    });
+    ASSERT_TRUE(server_->Start());
+  }
+  void TearDown() override {
+    http::SetHttpTimeouts({});
+    ::unlink(secret_path_.c_str());
+  }
+  std::string Get(const std::string& object) { return http::HttpGet("127.0.0.1", server_->port(), object, "GET"); }
+  std::unique_ptr<sim::HttpServer> server_;
+  std::string secret_path_ = MakeSecretFile();
+
+ private:
+  static std::string MakeSecretFile() {
+    char path[] = "/tmp/pelmora-secret-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "secret", 6), 6);
+      ::close(fd);
+    }
+    return path;
+  }
+};
+
+TEST_F(HttpGetTest, AnswersTheBodyWhateverTheStatus) {
+  EXPECT_EQ(Get("/page"), "hello");
+  EXPECT_EQ(Get("/missing"), "<html>Not Found</html>");
+  EXPECT_EQ(Get("/nowhere"), "<html><head><title>404 Not Found</title></head><body>Not Found</body></html>");
+}
+
+TEST_F(HttpGetTest, FollowsRedirectsOverHttpOnly) {
+  EXPECT_EQ(Get("/moved"), "hello");
+  EXPECT_EQ(Get("/to-file"), "");
+}
+
+TEST_F(HttpGetTest, KeepsZeroBytesAndLongBodiesWhole) {
+  const std::string body = Get("/binary");
+  ASSERT_EQ(body.size(), 5000u);
+  EXPECT_EQ(body[0], '\0');
+  EXPECT_EQ(body[1], 'b');
+  EXPECT_EQ(body[4999], static_cast<char>(4999 % 7 == 0 ? '\0' : 'a' + 4999 % 26));
+}
+
+TEST_F(HttpGetTest, SendsTheAgentNameAndNoCredentials) {
+  EXPECT_EQ(Get("/page?name=1001&lgtype=index"), "hello");
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/page?name=1001&lgtype=index");
+  EXPECT_EQ(requests[0].headers["user-agent"], "User -Agent");
+  EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(requests[0].headers["host"], "127.0.0.1:" + std::to_string(server_->port()));
+}
+
+TEST_F(HttpGetTest, RefusesControlCharactersAndHostsThatAreNotJustHosts) {
+  const int port = server_->port();
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    std::string object;
+    std::string verb;
+  };
+  const Case cases[] = {
+      {"line break in object", "127.0.0.1", port, "/page\r\nX-Injected: 1", "GET"},
+      {"line feed in host", "127.0.0.1\n", port, "/page", "GET"},
+      {"NUL in object", "127.0.0.1", port, std::string("/page\0x", 7), "GET"},
+      {"DEL in object", "127.0.0.1", port, "/page\x7f", "GET"},
+      {"tab in host", "127.0.0.1\t", port, "/page", "GET"},
+      {"user in host", "user:pw@127.0.0.1", port, "/page", "GET"},
+      {"path in host", "127.0.0.1:" + std::to_string(port) + "/page#", port, "/x", "GET"},
+      {"empty host", "", port, "/page", "GET"},
+      {"port 0", "127.0.0.1", 0, "/page", "GET"},
+      {"port beyond 16 bits", "127.0.0.1", 65536 + port, "/page", "GET"},
+      {"verb with line break", "127.0.0.1", port, "/page", "GET\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http::HttpGet(c.host, c.port, c.object, c.verb), "");
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(HttpGetTest, FailsEmptyWhenNothingListensOrNothingIsAnswered) {
+  // A port that was free a moment ago: the connection is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  ASSERT_TRUE(sys::MakeIpv4Address("127.0.0.1", 0, &addr));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int free_port = ntohs(addr.sin_port);
+  EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET"), "");
+
+  // Listening but never answering: the read time-out ends the request.
+  ASSERT_EQ(::listen(fd, 4), 0);
+  http::SetHttpTimeouts({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
+  EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET"), "");
+  ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// UDP socket helpers: address parsing, waiting, and whole-datagram receive.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/sys/auto_reset_event.h"
+#include "platform/sys/udp_socket.h"
+
+namespace {
+
+TEST(UdpSocketTest, ParsesAddressesAsTheClassicParserDoesWithTrailingBlanksOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+    const char* dotted;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", true, "192.168.1.20"},
+      {"192.168.1.20\r\n", true, "192.168.1.20"},
+      {"192.168.1.20\t ", true, "192.168.1.20"},
+      {"127.1", true, "127.0.0.1"},
+      {"0x7f.1", true, "127.0.0.1"},
+      {"192.168.1.20 junk", false, ""},
+      {"192.168.1.20;", false, ""},
+      {"300.1.1.1", false, ""},
+      {"", false, ""},
+      {"\r\n", false, ""},
+      {"localhost", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    in_addr addr{};
+    EXPECT_EQ(sys::ParseIpv4(c.text, &addr), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(sys::FormatIpv4(addr), c.dotted);
+    }
+  }
+}
+
+class UdpPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = sys::OpenUdpSocket();
+    b_ = sys::OpenUdpSocket();
+    ASSERT_TRUE(sys::BindUdpSocket(a_, "127.0.0.1", 0));
+    ASSERT_TRUE(sys::BindUdpSocket(b_, "127.0.0.1", 0));
+    ASSERT_TRUE(sys::MakeIpv4Address("127.0.0.1", sys::LocalPort(b_), &to_b_));
+  }
+  void TearDown() override {
+    sys::CloseSocket(a_);
+    sys::CloseSocket(b_);
+  }
+  int a_ = -1, b_ = -1;
+  sockaddr_in to_b_{};
+};
+
+TEST_F(UdpPair, OversizedDatagramIsAnErrorNotACutOffBody) {
+  char buf[8];
+  size_t n = 0;
+  sockaddr_in from{};
+  EXPECT_EQ(sys::ReceiveDatagram(b_, buf, sizeof buf, &n, &from), sys::ReceiveStatus::kWouldBlock);
+
+  for (size_t size : {8u, 9u, 0u}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, 'q');
+    ASSERT_EQ(sys::SendDatagram(a_, bytes.data(), bytes.size(), to_b_), static_cast<long>(size));
+    ASSERT_EQ(sys::WaitReadable(b_, std::chrono::seconds(2)), sys::WaitResult::kReadable);
+    n = 99;
+    const sys::ReceiveStatus st = sys::ReceiveDatagram(b_, buf, sizeof buf, &n, &from);
+    EXPECT_EQ(st, size <= 8 ? sys::ReceiveStatus::kOk : sys::ReceiveStatus::kOversized);
+    EXPECT_EQ(n, size);
+    EXPECT_EQ(ntohs(from.sin_port), sys::LocalPort(a_));
+  }
+}
+
+TEST_F(UdpPair, WaitTimesOutIsWokenOrFails) {
+  EXPECT_EQ(sys::WaitReadable(b_, std::chrono::milliseconds(10)), sys::WaitResult::kTimeout);
+  sys::AutoResetEvent wake;
+  wake.Set();
+  EXPECT_EQ(sys::WaitReadable(b_, std::chrono::seconds(50), wake.Fd()), sys::WaitResult::kWoken);
+  EXPECT_EQ(sys::WaitReadable(-1, std::chrono::seconds(50)), sys::WaitResult::kError);
+  const int closed = sys::OpenUdpSocket();
+  sys::CloseSocket(closed);
+  EXPECT_EQ(sys::WaitReadable(closed, std::chrono::seconds(50)), sys::WaitResult::kError);
+}
+
+TEST(AutoResetEventTest, KeepsAtMostOneSignalAndResetsOnWait) {
+  sys::AutoResetEvent ev;
+  ASSERT_TRUE(ev.IsValid());
+  EXPECT_FALSE(ev.Wait(std::chrono::milliseconds(0)));
+  ev.Set();
+  ev.Set();
+  EXPECT_TRUE(ev.Wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(ev.Wait(std::chrono::milliseconds(10)));
+  ev.Set();
+  ev.Wait();
+  EXPECT_FALSE(ev.Wait(std::chrono::milliseconds(0)));
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Server discovery against the local web server's lookup and PTT servers on
+// loopback: the probe's waits come from the settings, so the silent cases
+// take a few tens of milliseconds.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/http/http_get.h"
+#include "platform/sys/udp_socket.h"
+#include "proto/byte_buffer.h"
+#include "proto/protocal_msg.pb.h"
+#include "proto/server_discovery.h"
+#include "proto/signalling_client.h"
+#include "tests/proto/signalling_test_env.h"
+#include "tools/sim/http_server.h"
+#include "tools/sim/ptt_server.h"
+#include "tools/sim/server_lookup.h"
+
+namespace {
+
+// The preferred server answers on 127.0.0.2 and the alternative on 127.0.0.1,
+// both on one port, since the port is one setting for every server.
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    for (int tries = 0; tries < 20; ++tries) {
+      first_ = std::make_unique<sim::PttServer>(sim::PttServer::Options{"127.0.0.2", 0});
+      ASSERT_TRUE(first_->Start());
+      second_ = std::make_unique<sim::PttServer>(sim::PttServer::Options{"127.0.0.1", first_->port()});
+      if (second_->Start()) break;
+      second_.reset();
+    }
+    ASSERT_TRUE(second_);
+    web_ = std::make_unique<sim::HttpServer>(sim::HttpServer::Options{"127.0.0.1", 0});
+    lookup_ = std::make_unique<sim::ServerLookup>(*web_, "127.0.0.2;127.0.0.1");
+    ASSERT_TRUE(web_->Start());
+
+    signalling_test::ResetClient(first_->port(), std::chrono::milliseconds(20));
+    proto::SignallingSettings s = proto::CurrentSignallingSettings();
+    s.lookup_port = web_->port();
+    proto::SetSignallingSettings(s);
+    proto::SetLoginAddressSource([] { return std::string("127.0.0.1"); });
+    ASSERT_GE(proto::OpenPttSocket(), 0);
+    proto::SetSignallingServerIp("stale");
+  }
+  void TearDown() override {
+    web_->Stop();
+    first_->Stop();
+    second_->Stop();
+    proto::ClosePttSocket();
+    proto::SetLoginAddressSource(nullptr);
+    proto::ResetSignallingSettings();
+    proto::SetSignallingServerIp("");
+  }
+  size_t Pings(const sim::PttServer& s) {
+    size_t n = 0;
+    for (const auto& p : s.Received()) n += p.command == 17;
+    return n;
+  }
+
+  std::unique_ptr<sim::PttServer> first_, second_;
+  std::unique_ptr<sim::HttpServer> web_;
+  std::unique_ptr<sim::ServerLookup> lookup_;
+};
+
+TEST_F(DiscoveryTest, FirstAddressAnsweringTheProbeIsStored) {
+  EXPECT_EQ(proto::FetchServerIp(1001, 0), 1);
+  EXPECT_EQ(proto::SignallingServerIp(), "127.0.0.2");
+  EXPECT_EQ(Pings(*first_), 1u);
+  EXPECT_EQ(Pings(*second_), 0u);
+  EXPECT_FALSE(proto::ServerProbeOk.load());
+  // The lookup request as the web server saw it.
+  auto requests = web_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/phpapi/cGetserverIp.php");
+  EXPECT_EQ(requests[0].headers["user-agent"], "User -Agent");
+  EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+  // The probe's reply is left for nobody: the key comes from a later ping.
+  EXPECT_EQ(proto::CurrentSessionKey.load(), 0);
+}
+
+TEST_F(DiscoveryTest, SilentFirstAddressLeadsToTheSecondAfterFourAttempts) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"no answer", [this] { first_->SetSilent(true); }},
+      {"answer with another command",
+       [this] {
+         first_->SetSilent(true);
+         first_->SetOnReceive([this](const sim::ReceivedPacket&) { first_->Push(21, ""); });
+       }},
+      {"ping reply from another host",
+       [this] {
+         first_->SetSilent(true);
+         first_->SetOnReceive([this](const sim::ReceivedPacket& p) {
+           ptt::PingResponse rep;
+           rep.mutable_baseresponse()->set_ret(1);
+           rep.mutable_baseresponse()->mutable_errmsg()->set_string("5");
+           rep.mutable_currentsynckey()->set_ilen(0);
+           rep.mutable_maxsynckey()->set_ilen(0);
+           proto::ByteBuffer d;
+           proto::FramePttDatagram(rep.SerializeAsString(), 18, d);
+           int fd = sys::OpenUdpSocket();
+           sys::BindUdpSocket(fd, "127.0.0.3", 0);
+           sys::SendDatagram(fd, d.Data(), d.Size(), p.from);
+           sys::CloseSocket(fd);
+         });
+       }},
+      {"ping reply with a broken header",
+       [this] {
+         first_->SetSilent(true);
+         first_->SetOnReceive([this](const sim::ReceivedPacket&) {
+           first_->PushDatagram(std::string("\0\0\0\x10\0\x10\0\x02\0\0\0\x12\0\0\0\0", 16));
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    first_->ClearReceived();
+    first_->SetOnReceive(nullptr);
+    first_->SetSilent(false);
+    c.arrange();
+    EXPECT_EQ(proto::FetchServerIp(1001, 0), 1);
+    EXPECT_EQ(proto::SignallingServerIp(), "127.0.0.1");
+    EXPECT_EQ(Pings(*first_), 4u);
+    EXPECT_EQ(Pings(*second_), 0u);
+    EXPECT_FALSE(proto::ServerProbeOk.load());
+  }
+}
+
+TEST_F(DiscoveryTest, RepliesWithoutAUsableAddressAnswer0) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    bool first_silent;
+    int answer;
+    const char* stored;
+    size_t first_pings;
+  };
+  const Case cases[] = {
+      {"single entry that answers", "127.0.0.2", 200, false, 1, "127.0.0.2", 1},
+      {"single entry with trailing delimiter and line break", "127.0.0.2;\r\n", 200, false, 1, "127.0.0.2", 1},
+      {"single silent entry", "127.0.0.2", 200, true, 0, "", 4},
+      {"empty reply", "", 200, false, 0, "", 0},
+      {"error page", "<html><head><title>404 Not Found</title></head></html>", 404, false, 0, "", 0},
+      {"error page holding a delimiter", "<html>&nbsp;x</html>", 500, false, 0, "", 0},
+      {"error status with an address list is used like any body", "127.0.0.2;127.0.0.1", 500, false, 1,
+       "127.0.0.2", 1},
+      {"second entry not an address", "127.0.0.2;<br>", 200, true, 0, "", 4},
+      {"first entry not an address is not probed", "junk;127.0.0.1\n", 200, false, 1, "127.0.0.1", 0},
+      {"long second entry stored in dotted form", "127.0.0.2;127.0.0.1" + std::string(300, ' '), 200, true, 1,
+       "127.0.0.1", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    first_->ClearReceived();
+    first_->SetSilent(c.first_silent);
+    lookup_->SetReply(c.body, c.status);
+    proto::SetSignallingServerIp("stale");
+    EXPECT_EQ(proto::FetchServerIp(1001, 0), c.answer);
+    EXPECT_EQ(proto::SignallingServerIp(), c.stored);
+    EXPECT_EQ(Pings(*first_), c.first_pings);
+  }
+}
+
+TEST_F(DiscoveryTest, RegionCodeHasNoEffectAndMissingWebServerFails) {
+  for (int region : {0, 1, 86, -1}) {
+    SCOPED_TRACE(region);
+    EXPECT_EQ(proto::FetchServerIp(1001, region), 1);
+    EXPECT_EQ(proto::SignallingServerIp(), "127.0.0.2");
+  }
+  EXPECT_EQ(web_->Requests().size(), 4u);
+
+  web_->Stop();
+  EXPECT_EQ(proto::FetchServerIp(1001, 0), 0);
+  EXPECT_EQ(proto::SignallingServerIp(), "");
+  proto::SetLoginAddressSource(nullptr);
+  EXPECT_EQ(proto::FetchServerIp(1001, 0), 0);
+}
+
+}  // namespace

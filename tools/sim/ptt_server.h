@@ -1,0 +1,127 @@
+// The PTT server side of the local peers: a UDP signalling server that speaks
+// the console's framed ptt messages on loopback, for tests and the demo.
+//
+// It answers pings (session key in ErrMsg with Ret 1, or Ret -4 on request),
+// group joins and leaves, single calls and temporary-group / video calls with
+// a media address; it pushes partner status, group status, SOS alarms and
+// incoming calls to the last client it heard from; and it records every valid
+// packet it receives. One thread of its own serves the socket; every public
+// method may be called from any thread.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sys/auto_reset_event.h"
+
+namespace sim {
+
+// A dotted IPv4 address as the signalling messages carry it (network order:
+// the first octet is the value's least significant byte); 0 if it does not parse.
+uint32_t MediaIpValue(const std::string& dotted);
+
+struct MediaAddress {
+  uint32_t ip = 0;    // MediaIpValue form
+  uint32_t port = 0;  // 0: the reply names no media server
+};
+
+struct ReceivedPacket {
+  sockaddr_in from{};
+  uint32_t command = 0;
+  uint32_t total_length = 0;  // as the header states it
+  uint32_t sequence = 0;
+  size_t datagram_size = 0;
+  std::string body;  // the bytes behind the 16-byte header
+};
+
+// One member entry of a group-status push.
+struct MemberStatus {
+  uint32_t uin = 0;
+  uint32_t status = 0;
+  uint32_t gid = 0;
+  uint32_t seq = 0;
+};
+
+class PttServer {
+ public:
+  struct Options {
+    std::string bind_ip = "127.0.0.1";
+    uint16_t port = 22346;  // 0 picks a free port
+  };
+
+  explicit PttServer(Options options);
+  ~PttServer();
+  PttServer(const PttServer&) = delete;
+  PttServer& operator=(const PttServer&) = delete;
+
+  // Binds and starts serving; false when the address cannot be bound.
+  bool Start();
+  void Stop();
+  uint16_t port() const { return port_; }
+  const std::string& ip() const { return options_.bind_ip; }
+
+  // Behaviour.
+  void SetSessionKey(int32_t key);
+  // Pings are answered with Ret -4 ("logged in elsewhere") while set.
+  void SetLoggedElsewhere(bool on);
+  // Records what arrives but answers nothing while set.
+  void SetSilent(bool on);
+  void SetGroupMedia(MediaAddress media);
+  void SetCallMedia(MediaAddress media);
+  // Group id of the next temporary group or video call (then counts up).
+  void SetNextTemporaryGroupId(uint32_t gid);
+  // Called on the server's thread for each recorded packet, before any answer.
+  void SetOnReceive(std::function<void(const ReceivedPacket&)> hook);
+
+  // Pushes, to the last client heard from; false when none is known.
+  bool Push(uint32_t command, const std::string& body);
+  bool PushDatagram(const std::string& bytes);
+  bool PushPartnerStatus(uint32_t uin, uint32_t status, uint32_t seq);
+  // count: the list's Count field (default: the number of members).
+  bool PushGroupStatus(uint32_t seq, const std::vector<MemberStatus>& members,
+                       std::optional<uint32_t> count = std::nullopt);
+  bool PushSos(uint32_t send_uin, const std::string& send_name, uint32_t lat, uint32_t lon, uint32_t time);
+  bool PushIncomingCall(uint32_t caller_uin, MediaAddress media);
+
+  std::vector<ReceivedPacket> Received() const;
+  // Waits until at least n packets were recorded; false on time-out.
+  bool WaitForReceived(size_t n, std::chrono::milliseconds timeout) const;
+  void ClearReceived();
+  std::optional<sockaddr_in> LastClient() const;
+
+ private:
+  void Serve();
+  void Answer(const ReceivedPacket& packet);
+  bool SendTo(const sockaddr_in& to, uint32_t command, const std::string& body);
+
+  Options options_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  sys::AutoResetEvent wake_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<ReceivedPacket> received_;
+  std::optional<sockaddr_in> last_client_;
+  std::function<void(const ReceivedPacket&)> on_receive_;
+  int32_t session_key_ = 1;
+  bool logged_elsewhere_ = false;
+  bool silent_ = false;
+  MediaAddress group_media_;
+  MediaAddress call_media_;
+  uint32_t next_group_id_ = 900001;
+};
+
+}  // namespace sim
