@@ -1,0 +1,96 @@
+// browser::WebView: the embedded browser control in one of the console's
+// windows. It navigates, reports DocumentComplete for each frame, calls page
+// functions by name, puts the host's window.external into every frame and
+// asks its site (control_site.h, doc_host.h) how to behave.
+//
+// Backends: WebKitGTK under the gtk ui backend, a scripted page under the
+// headless one (headless.h); the choice follows ui::CurrentBackend().
+//
+// Thread: UI thread only. Handlers run on the UI thread from the loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/browser/control_site.h"
+#include "platform/browser/doc_host.h"
+#include "platform/browser/page_script.h"
+#include "platform/ui/messages.h"
+
+namespace browser {
+
+struct DocumentCompleteInfo {
+  std::string url;
+  bool top_level = true;  // false for a frame inside the page
+};
+
+// Implemented by each backend.
+class ViewBackend {
+ public:
+  virtual ~ViewBackend() = default;
+  virtual void Navigate(const std::string& url) = 0;
+  virtual void Move(ui::Rect rect) = 0;
+  virtual void Show(bool shown) = 0;
+  virtual bool HasDocument() const = 0;
+  virtual std::string Url() const = 0;
+  virtual void CallFunction(const std::string& function, const std::vector<ScriptArg>& args) = 0;
+};
+
+class WebView {
+ public:
+  struct Options {
+    // The methods window.external offers in every frame.
+    std::vector<std::wstring> external_names;
+  };
+
+  WebView() = default;
+  ~WebView();
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  // Creates the control in window parent at rect (parent's coordinates). Its
+  // site comes from the control-container manager current now. False when
+  // already created, the ui layer does not run or parent does not exist.
+  bool Create(ui::WindowId parent, ui::Rect rect, uint32_t control_id, Options options);
+  void Destroy();
+  bool IsCreated() const { return backend_ != nullptr; }
+
+  void Navigate(const std::string& url);
+  void Move(ui::Rect rect);
+  void Show(bool shown);
+
+  // True once a top-level document has been loaded.
+  bool HasDocument() const;
+  std::string Url() const;
+  // Calls the global function `function` of the top-level document with args.
+  // False (and nothing is called) without a document; the page's result and
+  // any error it throws are not reported.
+  bool CallFunction(const std::string& function, const std::vector<ScriptArg>& args);
+
+  // Called once per loaded document, each frame's included; the top-level
+  // document's comes after those of its frames.
+  void OnDocumentComplete(std::function<void(const DocumentCompleteInfo&)> handler);
+
+  ControlSite* Site() const { return site_.get(); }
+  ui::WindowId Parent() const { return parent_; }
+  uint32_t ControlId() const { return control_id_; }
+  // What GetHostInfo answered when the control was created.
+  const DOCHOSTUIINFO& HostInfo() const { return host_info_; }
+  ViewBackend* Backend() const { return backend_.get(); }
+
+  // For backends: deliver a DocumentComplete.
+  void FireDocumentComplete(const DocumentCompleteInfo& info);
+
+ private:
+  std::unique_ptr<ControlSite> site_;
+  std::unique_ptr<ViewBackend> backend_;
+  std::function<void(const DocumentCompleteInfo&)> on_document_complete_;
+  ui::WindowId parent_ = 0;
+  uint32_t control_id_ = 0;
+  DOCHOSTUIINFO host_info_;
+};
+
+}  // namespace browser

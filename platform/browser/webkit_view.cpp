@@ -1,0 +1,222 @@
+// The WebKitGTK WebView backend.
+//
+// Page dialogs are answered asynchronously: the signal handler takes a
+// reference to the dialog and queues the work on the ui loop, so that the
+// page method bodies and the host's message boxes run from the loop (where
+// nested loops keep delivering posts, ticks and further page calls) and not
+// from inside the engine's own message handling.
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "platform/browser/external_bridge.h"
+#include "platform/browser/host_calls.h"
+#include "platform/browser/view_backends.h"
+#include "platform/sys/text_convert.h"
+#include "platform/ui/gtk_backend.h"
+#include "platform/ui/ui.h"
+
+namespace browser::detail {
+namespace {
+
+// The script world of the browser's own helpers, apart from the page's.
+constexpr const char* kHostWorld = "pelmora-host";
+constexpr const char* kFrameLoaded = "pelmoraFrameLoaded";
+
+// Reports each inner frame's load; the top-level document's comes from the
+// engine's own load events.
+constexpr const char* kFrameScript =
+    "(function () {\n"
+    "  if (window === window.top) return;\n"
+    "  window.addEventListener('load', function () {\n"
+    "    try { window.webkit.messageHandlers." "pelmoraFrameLoaded" ".postMessage(String(document.URL)); }\n"
+    "    catch (e) {}\n"
+    "  });\n"
+    "})();\n";
+
+class WebKitView : public ViewBackend {
+ public:
+  WebKitView(WebView& owner) : owner_(owner) {}
+
+  bool Init(ui::Rect rect, const WebView::Options& options) {
+    GtkFixed* host = ui::gtk::ContainerOf(owner_.Parent());
+    if (host == nullptr) return false;
+    ucm_ = webkit_user_content_manager_new();
+    if (!options.external_names.empty()) {
+      WebKitUserScript* s = webkit_user_script_new(
+          ExternalScript(options.external_names).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm_, s);
+      webkit_user_script_unref(s);
+    }
+    WebKitUserScript* frames = webkit_user_script_new_for_world(
+        kFrameScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kHostWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, frames);
+    webkit_user_script_unref(frames);
+    g_signal_connect(ucm_, "script-message-received::pelmoraFrameLoaded", G_CALLBACK(OnFrameLoaded), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm_, kFrameLoaded, kHostWorld);
+
+    view_ = GTK_WIDGET(webkit_web_view_new_with_user_content_manager(ucm_));
+    g_object_ref_sink(view_);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(OnScriptDialog), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(OnContextMenu), this);
+    g_signal_connect(view_, "key-press-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(view_, "key-release-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    gtk_widget_set_size_request(view_, std::max(rect.Width(), 0), std::max(rect.Height(), 0));
+    gtk_fixed_put(host, view_, rect.left, rect.top);
+    gtk_widget_show(view_);
+    return true;
+  }
+
+  ~WebKitView() override {
+    *alive_ = false;
+    if (ucm_) {
+      g_signal_handlers_disconnect_by_data(ucm_, this);
+      webkit_user_content_manager_unregister_script_message_handler_in_world(ucm_, kFrameLoaded, kHostWorld);
+      g_object_unref(ucm_);
+    }
+    if (view_) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      gtk_widget_destroy(view_);
+      g_object_unref(view_);
+    }
+  }
+
+  void Navigate(const std::string& url) override { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str()); }
+
+  void Move(ui::Rect rect) override {
+    if (GtkWidget* parent = gtk_widget_get_parent(view_); parent && GTK_IS_FIXED(parent))
+      gtk_fixed_move(GTK_FIXED(parent), view_, rect.left, rect.top);
+    gtk_widget_set_size_request(view_, std::max(rect.Width(), 0), std::max(rect.Height(), 0));
+  }
+
+  void Show(bool shown) override { shown ? gtk_widget_show(view_) : gtk_widget_hide(view_); }
+
+  bool HasDocument() const override { return has_document_; }
+
+  std::string Url() const override {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+    return uri ? uri : "";
+  }
+
+  void CallFunction(const std::string& function, const std::vector<ScriptArg>& args) override {
+    const std::string script = PageCallScript(function, args);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        OnCallDone, nullptr);
+  }
+
+ private:
+  static void OnCallDone(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);  // the page's own failure is not ours to report
+  }
+
+  static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) self->has_document_ = true;
+    if (event == WEBKIT_LOAD_FINISHED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      self->owner_.FireDocumentComplete({uri ? uri : "", true});
+    }
+  }
+
+  static void OnFrameLoaded(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    std::string url;
+    if (value && jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      url = s ? s : "";
+      g_free(s);
+    }
+    self->owner_.FireDocumentComplete({url, false});
+  }
+
+  static gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    const char* message = webkit_script_dialog_get_message(dialog);
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+        if (message == nullptr || std::string_view(message) != kExternalMarker) return FALSE;
+        const char* text = webkit_script_dialog_prompt_get_default_text(dialog);
+        std::string request = text ? text : "";
+        webkit_script_dialog_ref(dialog);
+        ui::RunOnUiThread([self, alive = self->alive_, dialog, request = std::move(request)] {
+          std::string reply = *alive ? HandleExternalRequest(self->owner_.Site(), request)
+                                     : std::string("{\"ok\":false,\"hr\":") +
+                                           std::to_string(static_cast<uint32_t>(com::E_FAIL)) + "}";
+          webkit_script_dialog_prompt_set_text(dialog, reply.c_str());
+          webkit_script_dialog_close(dialog);
+          webkit_script_dialog_unref(dialog);
+        });
+        return TRUE;
+      }
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM: {
+        if (!HasShowUI(self->owner_.Site())) return FALSE;  // the engine's own box
+        const bool confirm = webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+        std::wstring text = sys::Utf8ToWide(message ? message : "");
+        webkit_script_dialog_ref(dialog);
+        ui::RunOnUiThread([self, alive = self->alive_, dialog, confirm, text = std::move(text)] {
+          bool answer = true;
+          if (*alive) {
+            std::optional<bool> r =
+                ShowScriptBox(self->owner_.Site(), self->owner_.Parent(),
+                              confirm ? ScriptBox::Confirm : ScriptBox::Alert, text, sys::Utf8ToWide(self->Url()));
+            answer = r.value_or(true);
+          }
+          if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, answer);
+          webkit_script_dialog_close(dialog);
+          webkit_script_dialog_unref(dialog);
+        });
+        return TRUE;
+      }
+      default:
+        return FALSE;
+    }
+  }
+
+  static bool HasShowUI(ControlSite* site) {
+    if (site == nullptr) return false;
+    void* p = nullptr;
+    if (com::Failed(site->QueryInterface(com::IID_IDocHostShowUI, &p)) || p == nullptr) return false;
+    static_cast<com::IUnknown*>(p)->Release();
+    return true;
+  }
+
+  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent* event, WebKitHitTestResult*,
+                                gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    gdouble x = 0, y = 0;
+    if (event) gdk_event_get_coords(event, &x, &y);
+    return SuppressContextMenu(self->owner_.Site(), static_cast<int>(x), static_cast<int>(y)) ? TRUE : FALSE;
+  }
+
+  static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    int vk = ui::gtk::VirtualKeyFromKeyval(event->keyval);
+    if (vk == 0) return FALSE;
+    ui::Message m{self->owner_.Parent(), event->type == GDK_KEY_PRESS ? ui::WM_KEYDOWN : ui::WM_KEYUP, vk, 0};
+    return SwallowKey(self->owner_.Site(), m) ? TRUE : FALSE;
+  }
+
+  WebView& owner_;
+  GtkWidget* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  bool has_document_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
+
+std::unique_ptr<ViewBackend> MakeWebKitView(WebView& owner, ui::Rect rect, const WebView::Options& options) {
+  auto view = std::make_unique<WebKitView>(owner);
+  if (!view->Init(rect, options)) return nullptr;
+  return view;
+}
+
+}  // namespace browser::detail

@@ -1,0 +1,69 @@
+// What a ui backend provides to the layer's core (core.h). Internal to
+// platform/ui; the GTK and headless backends implement it.
+//
+// Thread: every method runs on the UI thread except Wake.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/ui/messages.h"
+#include "platform/ui/ui.h"
+
+namespace ui::detail {
+
+struct TimerKey {
+  WindowId window = 0;
+  uint32_t id = 0;
+  bool operator==(const TimerKey&) const = default;
+};
+struct TimerKeyHash {
+  size_t operator()(const TimerKey& k) const { return std::hash<uint64_t>()(k.window * 1000003u ^ k.id); }
+};
+
+// One running nested loop: a modal dialog or a message box.
+struct ModalFrame {
+  bool ended = false;
+  int result = 0;
+  bool is_message_box = false;
+  void* native = nullptr;  // backend's own (the GTK box widget)
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Any thread: new posted work is waiting; make the loop look at the queue.
+  virtual void Wake() = 0;
+  // Pumps until frame.ended (posted work, timers, input, page calls).
+  virtual void RunModal(ModalFrame& frame) = 0;
+
+  virtual bool CreateNative(WindowId id, WindowId parent, const std::wstring& title, Rect rect,
+                            bool top_level) = 0;
+  virtual void DestroyNative(WindowId id) = 0;
+  virtual void ShowNative(WindowId id, ShowCmd cmd) = 0;
+  virtual void MoveNative(WindowId id, Rect rect) = 0;
+  virtual void SetTitleNative(WindowId id, const std::wstring& title) = 0;
+  // A modal dialog's window blocks input to the others while it runs.
+  virtual void SetModalNative(WindowId id, bool modal) = 0;
+
+  // Arms a periodic timer that calls Core::TimerElapsed(key) each period.
+  virtual void StartTimer(TimerKey key, uint32_t period_ms) = 0;
+  virtual void StopTimer(TimerKey key) = 0;
+
+  // Shows a box and runs its loop until frame.ended; answers frame.result.
+  // The core has pushed the frame (so EndMessageBox finds it) and calls the
+  // listener through OnBoxShown.
+  virtual int RunMessageBox(const MessageBoxRecord& record, ModalFrame& frame) = 0;
+
+  virtual int SystemMetric(int index) = 0;
+};
+
+}  // namespace ui::detail
+
+namespace ui::detail {
+// Null when GTK cannot open a display.
+std::unique_ptr<Backend> MakeGtkBackend();
+std::unique_ptr<Backend> MakeHeadlessBackend();
+}  // namespace ui::detail

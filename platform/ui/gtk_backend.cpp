@@ -1,0 +1,308 @@
+// The GTK 3 backend: windows are GtkWindow (top level) or GtkFixed (child)
+// widgets; the posted queue and the timer ticks are one GLib source that may
+// be entered again from a nested loop, so that message boxes and modal
+// dialogs keep delivering posts, ticks and page calls.
+#include "platform/ui/gtk_backend.h"
+
+#include <gtk/gtk.h>
+
+#include <cwchar>
+#include <string>
+#include <unordered_map>
+
+#include "platform/ui/backend.h"
+#include "platform/ui/core.h"
+#include "platform/ui/window.h"
+#include "platform/sys/text_convert.h"
+
+namespace ui::detail {
+namespace {
+
+std::string ToUtf8(const std::wstring& text) { return sys::WideToUtf8(text); }
+
+struct Native {
+  GtkWidget* toplevel = nullptr;  // GtkWindow for top-level windows
+  GtkWidget* fixed = nullptr;     // content: GtkFixed
+  WindowId parent = 0;
+};
+
+struct QueueSource {
+  GSource source;
+};
+
+gboolean QueuePrepare(GSource*, gint* timeout) {
+  *timeout = -1;
+  Core* core = Core::Get();
+  return core != nullptr && core->HasWork();
+}
+gboolean QueueCheck(GSource*) {
+  Core* core = Core::Get();
+  return core != nullptr && core->HasWork();
+}
+gboolean QueueDispatch(GSource*, GSourceFunc, gpointer) {
+  if (Core* core = Core::Get()) core->DispatchOne();
+  return G_SOURCE_CONTINUE;
+}
+GSourceFuncs g_queue_funcs = {QueuePrepare, QueueCheck, QueueDispatch, nullptr, nullptr, nullptr};
+
+class GtkBackend : public Backend {
+ public:
+  GtkBackend() {
+    source_ = g_source_new(&g_queue_funcs, sizeof(QueueSource));
+    g_source_set_can_recurse(source_, TRUE);
+    g_source_set_name(source_, "pelmora-ui-queue");
+    g_source_attach(source_, nullptr);
+  }
+
+  ~GtkBackend() override {
+    for (auto& [key, id] : timers_) g_source_remove(id);
+    for (auto& [id, n] : windows_)
+      if (n.toplevel) gtk_widget_destroy(n.toplevel);
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+
+  void Wake() override { g_main_context_wakeup(nullptr); }
+
+  void RunModal(ModalFrame& frame) override {
+    while (!frame.ended) g_main_context_iteration(nullptr, TRUE);
+  }
+
+  bool CreateNative(WindowId id, WindowId parent, const std::wstring& title, Rect rect,
+                    bool top_level) override {
+    Native n;
+    n.parent = parent;
+    n.fixed = gtk_fixed_new();
+    if (top_level) {
+      n.toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(n.toplevel), ToUtf8(title).c_str());
+      gtk_window_set_default_size(GTK_WINDOW(n.toplevel), std::max(rect.Width(), 1),
+                                  std::max(rect.Height(), 1));
+      gtk_window_move(GTK_WINDOW(n.toplevel), rect.left, rect.top);
+      if (GtkWindow* owner = ui::gtk::ToplevelOf(parent)) gtk_window_set_transient_for(GTK_WINDOW(n.toplevel), owner);
+      gtk_container_add(GTK_CONTAINER(n.toplevel), n.fixed);
+      gpointer key = reinterpret_cast<gpointer>(static_cast<uintptr_t>(id));
+      g_signal_connect(n.toplevel, "delete-event", G_CALLBACK(OnDelete), key);
+      g_signal_connect(n.toplevel, "key-press-event", G_CALLBACK(OnKey), key);
+      g_signal_connect(n.toplevel, "key-release-event", G_CALLBACK(OnKey), key);
+    } else {
+      GtkFixed* host = ui::gtk::ContainerOf(parent);
+      if (host == nullptr) {
+        g_object_ref_sink(n.fixed);
+        g_object_unref(n.fixed);
+        return false;
+      }
+      gtk_widget_set_size_request(n.fixed, std::max(rect.Width(), 0), std::max(rect.Height(), 0));
+      gtk_fixed_put(host, n.fixed, rect.left, rect.top);
+    }
+    gtk_widget_show(n.fixed);
+    windows_[id] = n;
+    return true;
+  }
+
+  void DestroyNative(WindowId id) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    GtkWidget* w = it->second.toplevel ? it->second.toplevel : it->second.fixed;
+    windows_.erase(it);
+    gtk_widget_destroy(w);
+  }
+
+  void ShowNative(WindowId id, ShowCmd cmd) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    GtkWidget* w = it->second.toplevel ? it->second.toplevel : it->second.fixed;
+    if (cmd == ShowCmd::Hide) {
+      gtk_widget_hide(w);
+      return;
+    }
+    if (cmd == ShowCmd::ShowMaximized && it->second.toplevel) gtk_window_maximize(GTK_WINDOW(w));
+    gtk_widget_show(w);
+  }
+
+  void MoveNative(WindowId id, Rect rect) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    if (it->second.toplevel) {
+      gtk_window_move(GTK_WINDOW(it->second.toplevel), rect.left, rect.top);
+      gtk_window_resize(GTK_WINDOW(it->second.toplevel), std::max(rect.Width(), 1), std::max(rect.Height(), 1));
+      return;
+    }
+    if (GtkFixed* host = ui::gtk::ContainerOf(it->second.parent)) gtk_fixed_move(host, it->second.fixed, rect.left, rect.top);
+    gtk_widget_set_size_request(it->second.fixed, std::max(rect.Width(), 0), std::max(rect.Height(), 0));
+  }
+
+  void SetTitleNative(WindowId id, const std::wstring& title) override {
+    auto it = windows_.find(id);
+    if (it != windows_.end() && it->second.toplevel)
+      gtk_window_set_title(GTK_WINDOW(it->second.toplevel), ToUtf8(title).c_str());
+  }
+
+  void SetModalNative(WindowId id, bool modal) override {
+    auto it = windows_.find(id);
+    if (it != windows_.end() && it->second.toplevel) gtk_window_set_modal(GTK_WINDOW(it->second.toplevel), modal);
+  }
+
+  void StartTimer(TimerKey key, uint32_t period_ms) override {
+    auto* k = new TimerKey(key);
+    guint source = g_timeout_add_full(G_PRIORITY_DEFAULT, std::max<uint32_t>(period_ms, 10), OnTimer, k,
+                                      [](gpointer p) { delete static_cast<TimerKey*>(p); });
+    timers_[key] = source;
+  }
+
+  void StopTimer(TimerKey key) override {
+    auto it = timers_.find(key);
+    if (it == timers_.end()) return;
+    g_source_remove(it->second);
+    timers_.erase(it);
+  }
+
+  int RunMessageBox(const MessageBoxRecord& record, ModalFrame& frame) override {
+    GtkMessageType kind = GTK_MESSAGE_OTHER;
+    switch (record.type & MB_ICONMASK) {
+      case MB_ICONERROR: kind = GTK_MESSAGE_ERROR; break;
+      case MB_ICONQUESTION: kind = GTK_MESSAGE_QUESTION; break;
+      case MB_ICONWARNING: kind = GTK_MESSAGE_WARNING; break;
+      case MB_ICONINFORMATION: kind = GTK_MESSAGE_INFO; break;
+      default: break;
+    }
+    GtkWidget* box = gtk_message_dialog_new(ui::gtk::ToplevelOf(record.owner), GTK_DIALOG_MODAL, kind, GTK_BUTTONS_NONE,
+                                            "%s", ToUtf8(record.text).c_str());
+    const bool english = record.language == 0x0409;
+    const bool ok_cancel = (record.type & MB_TYPEMASK) == MB_OKCANCEL;
+    gtk_dialog_add_button(GTK_DIALOG(box), english ? "OK" : "_OK", GTK_RESPONSE_OK);
+    if (ok_cancel) gtk_dialog_add_button(GTK_DIALOG(box), english ? "Cancel" : "_Cancel", GTK_RESPONSE_CANCEL);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    gtk_window_set_title(GTK_WINDOW(box), ToUtf8(record.caption.value_or(L"Error")).c_str());
+    frame.native = box;
+    // Closing a box that has only OK answers OK, as such boxes always did.
+    frame.result = ok_cancel ? IDCANCEL : IDOK;
+    g_signal_connect(box, "response", G_CALLBACK(OnResponse), &frame);
+    gtk_widget_show(box);
+    Core::Get()->OnBoxShown(record);
+    RunModal(frame);
+    g_signal_handlers_disconnect_by_data(box, &frame);
+    gtk_widget_destroy(box);
+    return frame.result;
+  }
+
+  int SystemMetric(int index) override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return 0;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return 0;
+    GdkRectangle r;
+    gdk_monitor_get_geometry(monitor, &r);
+    if (index == SM_CXSCREEN) return r.width;
+    if (index == SM_CYSCREEN) return r.height;
+    return 0;
+  }
+
+  const Native* Find(WindowId id) const {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  static gboolean OnTimer(gpointer data) {
+    if (Core* core = Core::Get()) core->TimerElapsed(*static_cast<TimerKey*>(data));
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowId id = static_cast<WindowId>(reinterpret_cast<uintptr_t>(data));
+    ui::SendMessage(id, WM_CLOSE, 0, 0);
+    return TRUE;  // the window goes only when its handler destroys it
+  }
+
+  static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+    Core* core = Core::Get();
+    if (core == nullptr) return FALSE;
+    WindowId id = static_cast<WindowId>(reinterpret_cast<uintptr_t>(data));
+    const bool down = event->type == GDK_KEY_PRESS;
+    core->SetKeyDown(VK_CONTROL, (event->state & GDK_CONTROL_MASK) != 0);
+    core->SetKeyDown(VK_SHIFT, (event->state & GDK_SHIFT_MASK) != 0);
+    core->SetKeyDown(VK_MENU, (event->state & GDK_MOD1_MASK) != 0);
+    int vk = ui::gtk::VirtualKeyFromKeyval(event->keyval);
+    if (vk != 0) core->SetKeyDown(vk, down);
+    if (vk == 0) return FALSE;
+    return core->PreTranslate(Message{id, down ? WM_KEYDOWN : WM_KEYUP, vk, 0}) ? TRUE : FALSE;
+  }
+
+  static void OnResponse(GtkDialog*, gint response, gpointer data) {
+    auto* frame = static_cast<ModalFrame*>(data);
+    Core* core = Core::Get();
+    if (core == nullptr) return;
+    if (response == GTK_RESPONSE_OK) core->EndModal(*frame, IDOK);
+    else if (response == GTK_RESPONSE_CANCEL) core->EndModal(*frame, IDCANCEL);
+    else core->EndModal(*frame, frame->result);  // closed: the box's default answer
+  }
+
+  GSource* source_ = nullptr;
+  std::unordered_map<WindowId, Native> windows_;
+  std::unordered_map<TimerKey, guint, TimerKeyHash> timers_;
+};
+
+GtkBackend* Gtk() {
+  Core* core = Core::Get();
+  if (core == nullptr || core->Kind() != BackendKind::Gtk) return nullptr;
+  return static_cast<GtkBackend*>(&core->backend());
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeGtkBackend() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkBackend>();
+}
+
+}  // namespace ui::detail
+
+namespace ui::gtk {
+
+GtkFixed* ContainerOf(WindowId window) {
+  auto* b = detail::Gtk();
+  const detail::Native* n = b ? b->Find(window) : nullptr;
+  return n ? GTK_FIXED(n->fixed) : nullptr;
+}
+
+GtkWindow* ToplevelOf(WindowId window) {
+  auto* b = detail::Gtk();
+  while (b != nullptr && window != 0) {
+    const detail::Native* n = b->Find(window);
+    if (n == nullptr) return nullptr;
+    if (n->toplevel) return GTK_WINDOW(n->toplevel);
+    window = n->parent;
+  }
+  return nullptr;
+}
+
+int VirtualKeyFromKeyval(guint keyval) {
+  guint k = gdk_keyval_to_upper(keyval);
+  if (k >= GDK_KEY_A && k <= GDK_KEY_Z) return static_cast<int>('A' + (k - GDK_KEY_A));
+  if (k >= GDK_KEY_0 && k <= GDK_KEY_9) return static_cast<int>('0' + (k - GDK_KEY_0));
+  if (k >= GDK_KEY_F1 && k <= GDK_KEY_F12) return VK_F1 + static_cast<int>(k - GDK_KEY_F1);
+  switch (k) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter: return VK_RETURN;
+    case GDK_KEY_Escape: return VK_ESCAPE;
+    case GDK_KEY_Control_L:
+    case GDK_KEY_Control_R: return VK_CONTROL;
+    case GDK_KEY_Shift_L:
+    case GDK_KEY_Shift_R: return VK_SHIFT;
+    case GDK_KEY_Alt_L:
+    case GDK_KEY_Alt_R: return VK_MENU;
+    case GDK_KEY_BackSpace: return 0x08;
+    case GDK_KEY_Tab: return 0x09;
+    case GDK_KEY_space: return 0x20;
+    case GDK_KEY_Left: return 0x25;
+    case GDK_KEY_Up: return 0x26;
+    case GDK_KEY_Right: return 0x27;
+    case GDK_KEY_Down: return 0x28;
+    case GDK_KEY_Delete: return 0x2E;
+    default: return 0;
+  }
+}
+
+}  // namespace ui::gtk

@@ -1,0 +1,92 @@
+// The headless ui backend's controls for tests (PELMORA_HEADLESS=1 or
+// ui::Initialize(BackendKind::Headless)).
+//
+// The loop runs on the test's thread (the UI thread) and only when the test
+// or a modal loop drives it. Time is virtual: it moves only through AdvanceBy
+// and JumpBy, and inside modal loops, which move it from event to event
+// (timer deadlines, actions scheduled with At/After, the close of a scripted
+// message box). A modal loop with nothing scheduled waits in real time for
+// posts from other threads, up to the idle limit, then gives up: the loop
+// ends with -1 and TimedOutLoops() counts it, so a test never hangs.
+//
+// Message boxes are answered from a script; a box without a scripted answer
+// is answered IDOK as soon as the loop inside it is idle.
+//
+// Thread: UI thread only, like the backend.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/ui.h"
+
+namespace ui::headless {
+
+// True while the headless backend runs.
+bool Active();
+
+int64_t Now();  // virtual milliseconds since Initialize
+
+// Lets time pass with the loop running: every timer deadline and scheduled
+// action up to now + ms happens at its own time, with delivery in between.
+void AdvanceBy(int64_t ms);
+// Time passes while the UI thread is busy (a Sleep in a handler): deadlines
+// that pass become waiting ticks (one per timer at most); nothing is
+// delivered.
+void JumpBy(int64_t ms);
+// Delivers everything that waits now; the clock does not move.
+void RunUntilIdle();
+// Delivers what comes, waiting in real time for posts from other threads,
+// until done() holds; false when real_timeout passes first.
+bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds real_timeout);
+
+// Runs action on the UI thread's loop at virtual time when (or after delay).
+void At(int64_t when_ms, std::function<void()> action);
+void After(int64_t delay_ms, std::function<void()> action);
+
+struct ScriptedAnswer {
+  int answer = IDOK;
+  int64_t open_for_ms = 0;             // virtual time the box stays open
+  std::function<void()> while_open;   // runs once, right after the box opens
+};
+// Queues the answer for the next box that opens.
+void ScriptMessageBox(ScriptedAnswer answer);
+// Every box shown, in the order they opened.
+std::vector<MessageBoxRecord> MessageBoxes();
+void ClearMessageBoxes();
+
+// Keyboard input to a window: sets the key state, then sends WM_KEYDOWN (or
+// WM_KEYUP) through the PreTranslateMessage chain and, unless swallowed, to
+// the window. Answers true when the message was swallowed.
+bool KeyDown(WindowId window, int vk);
+bool KeyUp(WindowId window, int vk);
+
+// The pieces of KeyDown for input that reaches a control instead of a window
+// (the browser's page): the key-state table, and the PreTranslateMessage
+// chain from message.window up (true when swallowed).
+void SetKeyState(int vk, bool down);
+bool PreTranslate(const Message& message);
+
+void SetScreenSize(int width, int height);  // default 1920 x 1080
+
+struct WindowState {
+  std::wstring title;
+  Rect rect;
+  bool top_level = false;
+  bool shown = false;
+  bool maximized = false;
+  bool modal = false;
+};
+std::optional<WindowState> StateOf(WindowId window);
+
+// Real-time idle limit and virtual-time horizon of one modal loop.
+void SetModalLimits(std::chrono::milliseconds idle_limit, int64_t virtual_horizon_ms);
+int TimedOutLoops();
+// Timer ticks waiting for delivery.
+size_t WaitingTicks();
+
+}  // namespace ui::headless

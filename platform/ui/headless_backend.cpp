@@ -1,0 +1,293 @@
+// The headless backend: the loop, the virtual clock, scripted message boxes.
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include "platform/ui/backend.h"
+#include "platform/ui/core.h"
+#include "platform/ui/headless.h"
+#include "platform/ui/window.h"
+
+namespace ui::detail {
+namespace {
+
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// The shortest period a timer runs at, as on the system the console targets.
+constexpr int64_t kMinimumPeriodMs = 10;
+
+class HeadlessBackend : public Backend {
+ public:
+  void Wake() override {}  // the core's condition variable wakes WaitForPosted
+
+  void RunModal(ModalFrame& frame) override {
+    Core& core = *Core::Get();
+    const int64_t horizon = now_ + horizon_ms_;
+    while (!frame.ended) {
+      if (core.DispatchOne()) continue;
+      int64_t next = NextEventTime();
+      int64_t close_at = kNever;
+      int answer = IDOK;
+      if (auto it = box_close_.find(&frame); it != box_close_.end()) {
+        close_at = it->second.first;
+        answer = it->second.second;
+      }
+      if (next != kNever && next <= close_at) {
+        if (next > horizon) {
+          GiveUp(frame);
+          continue;
+        }
+        now_ = std::max(now_, next);
+        FireDue();
+        continue;
+      }
+      if (close_at != kNever) {
+        now_ = std::max(now_, close_at);
+        core.EndModal(frame, answer);
+        continue;
+      }
+      if (!core.WaitForPosted(idle_limit_)) GiveUp(frame);
+    }
+    box_close_.erase(&frame);
+  }
+
+  bool CreateNative(WindowId id, WindowId parent, const std::wstring& title, Rect rect,
+                    bool top_level) override {
+    windows_[id] = headless::WindowState{title, rect, top_level, false, false, false};
+    return true;
+  }
+  void DestroyNative(WindowId id) override { windows_.erase(id); }
+  void ShowNative(WindowId id, ShowCmd cmd) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    it->second.shown = cmd != ShowCmd::Hide;
+    if (cmd == ShowCmd::ShowMaximized) {
+      it->second.maximized = true;
+      it->second.rect = Rect{0, 0, width_, height_};
+    }
+  }
+  void MoveNative(WindowId id, Rect rect) override {
+    if (auto it = windows_.find(id); it != windows_.end()) it->second.rect = rect;
+  }
+  void SetTitleNative(WindowId id, const std::wstring& title) override {
+    if (auto it = windows_.find(id); it != windows_.end()) it->second.title = title;
+  }
+  void SetModalNative(WindowId id, bool modal) override {
+    if (auto it = windows_.find(id); it != windows_.end()) it->second.modal = modal;
+  }
+
+  void StartTimer(TimerKey key, uint32_t period_ms) override {
+    int64_t period = std::max<int64_t>(period_ms, kMinimumPeriodMs);
+    timers_[key] = Timer{period, now_ + period};
+  }
+  void StopTimer(TimerKey key) override { timers_.erase(key); }
+
+  int RunMessageBox(const MessageBoxRecord& record, ModalFrame& frame) override {
+    Core& core = *Core::Get();
+    log_.push_back(record);
+    headless::ScriptedAnswer script;
+    if (!script_.empty()) {
+      script = std::move(script_.front());
+      script_.pop_front();
+    }
+    box_close_[&frame] = {now_ + std::max<int64_t>(script.open_for_ms, 0), script.answer};
+    core.OnBoxShown(record);
+    if (script.while_open && !frame.ended) script.while_open();
+    RunModal(frame);
+    return frame.result;
+  }
+
+  int SystemMetric(int index) override {
+    if (index == SM_CXSCREEN) return width_;
+    if (index == SM_CYSCREEN) return height_;
+    return 0;
+  }
+
+  // Controls (headless.h).
+  int64_t now_ = 0;
+
+  void AdvanceBy(int64_t ms) {
+    Core& core = *Core::Get();
+    const int64_t target = now_ + std::max<int64_t>(ms, 0);
+    for (;;) {
+      while (core.DispatchOne()) {
+      }
+      int64_t next = NextEventTime();
+      if (next > target) break;
+      now_ = std::max(now_, next);
+      FireDue();
+    }
+    now_ = std::max(now_, target);
+  }
+
+  void JumpBy(int64_t ms) {
+    now_ += std::max<int64_t>(ms, 0);
+    ElapseTimers();
+  }
+
+  void Schedule(int64_t when, std::function<void()> action) {
+    actions_.emplace(std::make_pair(when, seq_++), std::move(action));
+  }
+
+  void Script(headless::ScriptedAnswer a) { script_.push_back(std::move(a)); }
+  std::vector<MessageBoxRecord>& Log() { return log_; }
+  std::optional<headless::WindowState> StateOf(WindowId id) const {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+  }
+  void SetScreen(int w, int h) {
+    width_ = w;
+    height_ = h;
+  }
+  void SetLimits(std::chrono::milliseconds idle, int64_t horizon) {
+    idle_limit_ = idle;
+    horizon_ms_ = horizon;
+  }
+  int TimedOut() const { return timed_out_; }
+
+ private:
+  struct Timer {
+    int64_t period;
+    int64_t deadline;
+  };
+
+  int64_t NextEventTime() const {
+    int64_t next = kNever;
+    for (const auto& [key, t] : timers_) next = std::min(next, t.deadline);
+    if (!actions_.empty()) next = std::min(next, actions_.begin()->first.first);
+    return next;
+  }
+
+  void ElapseTimers() {
+    std::vector<TimerKey> due;
+    for (auto& [key, t] : timers_) {
+      if (t.deadline > now_) continue;
+      due.push_back(key);
+      // However many periods passed, one tick waits; the next comes a full
+      // period after the last deadline that passed.
+      int64_t behind = (now_ - t.deadline) / t.period + 1;
+      t.deadline += behind * t.period;
+    }
+    for (const TimerKey& key : due) Core::Get()->TimerElapsed(key);
+  }
+
+  void FireDue() {
+    ElapseTimers();
+    while (!actions_.empty() && actions_.begin()->first.first <= now_) {
+      auto action = std::move(actions_.begin()->second);
+      actions_.erase(actions_.begin());
+      action();
+    }
+  }
+
+  void GiveUp(ModalFrame& frame) {
+    ++timed_out_;
+    Core::Get()->EndModal(frame, -1);
+  }
+
+  std::unordered_map<TimerKey, Timer, TimerKeyHash> timers_;
+  std::map<std::pair<int64_t, uint64_t>, std::function<void()>> actions_;
+  uint64_t seq_ = 0;
+  std::deque<headless::ScriptedAnswer> script_;
+  std::unordered_map<const ModalFrame*, std::pair<int64_t, int>> box_close_;
+  std::vector<MessageBoxRecord> log_;
+  std::unordered_map<WindowId, headless::WindowState> windows_;
+  int width_ = 1920;
+  int height_ = 1080;
+  std::chrono::milliseconds idle_limit_{5000};
+  int64_t horizon_ms_ = 24LL * 3600 * 1000;
+  int timed_out_ = 0;
+};
+
+HeadlessBackend* Headless() {
+  Core* core = Core::Get();
+  if (core == nullptr || core->Kind() != BackendKind::Headless) return nullptr;
+  return static_cast<HeadlessBackend*>(&core->backend());
+}
+
+HeadlessBackend& Require() {
+  HeadlessBackend* b = Headless();
+  if (b == nullptr) std::abort();  // a test drove the headless loop without it
+  return *b;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeHeadlessBackend() { return std::make_unique<HeadlessBackend>(); }
+
+}  // namespace ui::detail
+
+namespace ui::headless {
+using detail::Core;
+using detail::Require;
+
+bool Active() { return detail::Headless() != nullptr; }
+int64_t Now() { return Require().now_; }
+void AdvanceBy(int64_t ms) { Require().AdvanceBy(ms); }
+void JumpBy(int64_t ms) { Require().JumpBy(ms); }
+
+void RunUntilIdle() {
+  Require();
+  while (Core::Get()->DispatchOne()) {
+  }
+}
+
+bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds real_timeout) {
+  Require();
+  Core& core = *Core::Get();
+  const auto end = std::chrono::steady_clock::now() + real_timeout;
+  for (;;) {
+    while (core.DispatchOne()) {
+    }
+    if (done()) return true;
+    auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    core.WaitForPosted(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                       std::chrono::milliseconds(1));
+  }
+}
+
+void At(int64_t when_ms, std::function<void()> action) { Require().Schedule(when_ms, std::move(action)); }
+void After(int64_t delay_ms, std::function<void()> action) {
+  Require().Schedule(Require().now_ + delay_ms, std::move(action));
+}
+
+void ScriptMessageBox(ScriptedAnswer answer) { Require().Script(std::move(answer)); }
+std::vector<MessageBoxRecord> MessageBoxes() { return Require().Log(); }
+void ClearMessageBoxes() { Require().Log().clear(); }
+
+namespace {
+bool Key(WindowId window, int vk, bool down) {
+  Require();
+  Core& core = *Core::Get();
+  core.SetKeyDown(vk, down);
+  Message m{window, down ? WM_KEYDOWN : WM_KEYUP, vk, 0};
+  if (core.PreTranslate(m)) return true;
+  if (Window* w = core.Find(window)) w->WindowProc(m.msg, m.wparam, m.lparam);
+  return false;
+}
+}  // namespace
+
+bool KeyDown(WindowId window, int vk) { return Key(window, vk, true); }
+bool KeyUp(WindowId window, int vk) { return Key(window, vk, false); }
+
+void SetKeyState(int vk, bool down) {
+  Require();
+  Core::Get()->SetKeyDown(vk, down);
+}
+bool PreTranslate(const Message& message) {
+  Require();
+  return Core::Get()->PreTranslate(message);
+}
+
+void SetScreenSize(int width, int height) { Require().SetScreen(width, height); }
+std::optional<WindowState> StateOf(WindowId window) { return Require().StateOf(window); }
+void SetModalLimits(std::chrono::milliseconds idle_limit, int64_t virtual_horizon_ms) {
+  Require().SetLimits(idle_limit, virtual_horizon_ms);
+}
+int TimedOutLoops() { return Require().TimedOut(); }
+size_t WaitingTicks() { return Core::Get() ? Core::Get()->WaitingTicks() : 0; }
+
+}  // namespace ui::headless

@@ -1,0 +1,90 @@
+// The ui layer's process-wide functions: start-up and backend choice, posting
+// to windows, timers, message boxes, the main window, key state and screen
+// metrics. Windows themselves are ui::Window / ui::Dialog (window.h, dialog.h).
+//
+// Threads: Initialize runs on the thread that becomes the UI thread; every
+// function here is for that thread except PostMessage, RunOnUiThread,
+// IsWindow, MainWindow and FirstChildOfMainWindow, which any thread may call
+// (the layer installs itself as the process's post::MessagePoster, through
+// which the signalling client and the media engine post). GTK is touched
+// only on the UI thread.
+//
+// Backends: "gtk" (real, needs a display) and "headless" (own loop on the UI
+// thread with a virtual clock; see headless.h). Initialize() picks headless
+// when PELMORA_HEADLESS=1, else gtk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/ui/messages.h"
+
+namespace ui {
+
+enum class BackendKind { Gtk, Headless };
+
+// The backend the environment asks for (PELMORA_HEADLESS=1 -> Headless).
+BackendKind BackendFromEnvironment();
+
+// Starts the layer on the calling thread, which becomes the UI thread, and
+// installs the layer's poster as the process's post::MessagePoster. False when
+// the backend cannot start (no display for gtk) or the layer already runs.
+bool Initialize(BackendKind kind);
+bool Initialize();  // BackendFromEnvironment()
+// Destroys what is left, uninstalls the poster. UI thread, outside any loop.
+void Shutdown();
+bool IsInitialized();
+BackendKind CurrentBackend();
+bool IsUiThread();
+
+// Queues a message for a window; the UI thread's loop (any loop, modal boxes
+// included) delivers it. False when the window does not exist; a message whose
+// window is destroyed before delivery is dropped. Any thread.
+bool PostMessage(WindowId window, uint32_t msg, intptr_t wparam, intptr_t lparam);
+// Delivers at once (UI thread); answers the handler's result, 0 for no window.
+intptr_t SendMessage(WindowId window, uint32_t msg, intptr_t wparam, intptr_t lparam);
+// Runs fn on the UI thread, in order with posted messages. Any thread.
+void RunOnUiThread(std::function<void()> fn);
+bool IsWindow(WindowId window);
+
+// The application's main window, and the first of its child windows in
+// enumeration order (the most recently created child comes first).
+void SetMainWindow(WindowId window);
+WindowId MainWindow();
+WindowId FirstChildOfMainWindow();
+
+// Timers: WM_TIMER (wParam = id) to the window every period_ms. Setting an id
+// the window already has restarts it with the new period. Ticks coalesce: at
+// most one WM_TIMER per timer waits, however late the loop comes to it, and a
+// tick still waiting when the timer is killed or restarted is dropped. Ticks
+// come after posted messages. Answers id, or 0 when the window does not exist.
+uint32_t SetTimer(WindowId window, uint32_t id, uint32_t period_ms);
+bool KillTimer(WindowId window, uint32_t id);
+
+// A message box. Runs a nested loop until answered; posted messages, timers and
+// page calls keep running inside it. caption nullopt is the system's default
+// caption ("Error"). language: the language of the buttons (0 = the user's).
+struct MessageBoxRecord {
+  WindowId owner = 0;
+  std::wstring text;
+  std::optional<std::wstring> caption;
+  uint32_t type = MB_OK;
+  uint16_t language = 0;
+};
+int MessageBox(WindowId owner, const std::wstring& text, std::optional<std::wstring> caption,
+               uint32_t type, uint16_t language = 0);
+// Called on the UI thread each time a box opens (after it is shown, before its
+// loop runs). Tests use it to see boxes and to answer them.
+void SetMessageBoxListener(std::function<void(const MessageBoxRecord&)> listener);
+// Ends the innermost open message box with result; false when none is open.
+bool EndMessageBox(int result);
+int OpenMessageBoxCount();
+
+// Key state: true while the key is down, as the last keyboard input said.
+bool IsKeyDown(int vk);
+
+int GetSystemMetrics(int index);
+
+}  // namespace ui

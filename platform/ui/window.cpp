@@ -1,0 +1,87 @@
+#include "platform/ui/window.h"
+
+#include "platform/ui/core.h"
+
+namespace ui {
+using detail::Core;
+
+Window::~Window() { Destroy(); }
+
+bool Window::Create(WindowId parent, const std::wstring& title, Rect rect, bool top_level) {
+  Core* core = Core::Get();
+  if (core == nullptr || id_ != 0) return false;
+  WindowId id = core->Register(this, parent, top_level);
+  if (id == 0) return false;
+  if (!core->backend().CreateNative(id, parent, title, rect, top_level)) {
+    core->Unregister(id);
+    return false;
+  }
+  id_ = id;
+  parent_ = parent;
+  top_level_ = top_level;
+  return true;
+}
+
+void Window::Destroy() {
+  if (id_ == 0) return;
+  Core* core = Core::Get();
+  if (core == nullptr) {  // the layer is gone already; nothing left to tear down
+    id_ = 0;
+    return;
+  }
+  for (WindowId owned : core->Owned(id_)) {
+    if (Window* w = core->Find(owned)) w->Destroy();
+  }
+  for (WindowId child : core->Children(id_)) {
+    if (Window* w = core->Find(child)) w->Destroy();
+  }
+  WindowProc(WM_DESTROY, 0, 0);
+  OnDestroyed();
+  core->KillTimersOf(id_);
+  WindowId id = id_;
+  id_ = 0;
+  core->Unregister(id);
+  core->backend().DestroyNative(id);
+}
+
+void Window::OnMessage(uint32_t msg, Handler handler) { map_[msg] = std::move(handler); }
+
+intptr_t Window::SendMessage(uint32_t msg, intptr_t wparam, intptr_t lparam) {
+  return id_ == 0 ? 0 : WindowProc(msg, wparam, lparam);
+}
+
+bool Window::PostMessage(uint32_t msg, intptr_t wparam, intptr_t lparam) const {
+  return ui::PostMessage(id_, msg, wparam, lparam);
+}
+
+uint32_t Window::SetTimer(uint32_t id, uint32_t period_ms) { return ui::SetTimer(id_, id, period_ms); }
+
+bool Window::KillTimer(uint32_t id) { return ui::KillTimer(id_, id); }
+
+void Window::Show(ShowCmd cmd) {
+  if (Core* core = Core::Get(); core && id_) core->backend().ShowNative(id_, cmd);
+}
+
+void Window::Move(Rect rect) {
+  if (Core* core = Core::Get(); core && id_) core->backend().MoveNative(id_, rect);
+}
+
+void Window::SetTitle(const std::wstring& title) {
+  if (Core* core = Core::Get(); core && id_) core->backend().SetTitleNative(id_, title);
+}
+
+intptr_t Window::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
+  if (msg == WM_CLOSE) Destroy();
+  return 0;
+}
+
+intptr_t Window::WindowProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
+  auto it = map_.find(msg);
+  if (it != map_.end()) {
+    Handler handler = it->second;  // the handler may change the map
+    return handler(wparam, lparam);
+  }
+  return DefaultProc(msg, wparam, lparam);
+}
+
+}  // namespace ui

@@ -1,0 +1,336 @@
+// The real embedded browser (GTK + WebKitGTK, needs a display: scripts/test
+// runs the suite under xvfb-run). A page served on loopback calls every
+// window.external method with the argument types of the method table and
+// checks the typed answers in script, from the top document and from a frame;
+// an unknown name throws in the page; alert() reaches the console's message
+// box; the console calls three page functions whose arguments the page sends
+// back. Every wait has a deadline and a watchdog ends a stuck run.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "pelmora/browser_host.h"
+#include "pelmora/impidispatch.h"
+#include "platform/sys/text_convert.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/window.h"
+#include "tests/support/gtk_pump.h"
+#include "tests/support/recording_page_methods.h"
+#include "tests/support/watchdog.h"
+#include "tools/sim/http_server.h"
+
+// Under the sanitizers: the races and the process-lifetime allocations they
+// see inside the toolkit's own libraries (font set-up threads, caches, the web
+// engine's helpers) are theirs, not ours, and those libraries are not
+// instrumented.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libdbus-1.so\n"
+         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango-1.0.so\nleak:libpangoft2-1.0.so\n"
+         "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libharfbuzz.so\n";
+}
+
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\n"
+         "race:libpango-1.0.so\nrace:libpangoft2-1.0.so\nrace:libpangocairo-1.0.so\nrace:libcairo.so\n"
+         "race:libgtk-3.so\nrace:libgdk-3.so\nrace:libwebkit2gtk-4.1.so\nrace:libjavascriptcoregtk-4.1.so\n"
+         "race:libharfbuzz.so\nrace:libfreetype.so\n"
+         "mutex:libglib-2.0.so\ndeadlock:libglib-2.0.so\ndeadlock:libgobject-2.0.so\n"
+         "called_from_lib:libfontconfig.so\ncalled_from_lib:libwebkit2gtk-4.1.so\n";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::PageArgValue;
+using testing_support::PageCall;
+
+using testing_support::PumpUntil;
+using testing_support::Watchdog;
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
+  return v;
+}
+
+// Reports go back to the test over HTTP, apart from the bridge under test.
+constexpr const char* kSendScript = R"JS(
+function send(path, value) {
+  var x = new XMLHttpRequest();
+  x.open('POST', path, false);
+  x.send(JSON.stringify(value));
+}
+window.onerror = function (msg) { send('/error', String(msg)); };
+)JS";
+
+// Each method with arguments of the types of the method table, and the type
+// of the answer the page must get.
+constexpr const char* kTopPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>bridge</title><script>
+%SEND%
+var CALLS = [
+  ['I_InitializeOcx', [3000000000, 86], 'true'],
+  ['m_group_in', [1234, '100,200'], 'boolean'],
+  ['m_group_out', [1234], 'true'],
+  ['m_temp_group_call', [1234, '5;6;7'], 'true'],
+  ['m_temp_group_close', [1234], 'true'],
+  ['m_record_insome', [], 'true'],
+  ['m_record_inone', [1234, 5678], 'true'],
+  ['m_record_out', [], 'true'],
+  ['m_hang', [1234, 5678], 'true'],
+  ['m_broad_play', ['rec-1', 1], 'true'],
+  ['m_broad_play_stop', ['x'], 'true'],
+  ['m_canSpeak', [], 'number'],
+  ['m_getOcxDirectory', [1234, 1], 'string'],
+  ['m_uninitizlizeOcx', [], 'true'],
+  ['m_select_language', ['en'], 'true'],
+  ['m_video_call', [1234, '5;6'], 'true'],
+  ['m_video_call_close', ['x'], 'true'],
+  ['m_CloseVideoWin', [], 'true'],
+  ['m_ShowVideoWin', [], 'true'],
+  ['m_HideVideoWin', [], 'true'],
+  ['m_CHeckVideoStatus', [], 'number'],
+  ['m_CHeckSingelVideo', [], 'number'],
+  ['m_CHeckVersion', [' 5x'], 'true'],
+  ['m_CBrushVideoWin', [0], 'true'],
+  ['m_video_member_name', ['11;22', 'A;B'], 'true'],
+  ['m_StopPlayWarn', [], 'true'],
+  ['m_SetVideoNum', [4], 'true']
+];
+function uschatStaus() { send('/called', {fn: 'uschatStaus', args: Array.prototype.slice.call(arguments)}); }
+function Open_SOS() { send('/called', {fn: 'Open_SOS', args: Array.prototype.slice.call(arguments)}); }
+function client2PC() { send('/called', {fn: 'client2PC', args: Array.prototype.slice.call(arguments)}); }
+window.addEventListener('load', function () {
+  var results = [];
+  for (var i = 0; i < CALLS.length; i++) {
+    var c = CALLS[i], r = {name: c[0]};
+    try {
+      var v = window.external[c[0]].apply(window.external, c[1]);
+      r.type = typeof v;
+      r.value = v;
+      r.typed = c[2] === 'true' ? v === true : typeof v === c[2];
+    } catch (e) {
+      r.error = String(e);
+    }
+    results.push(r);
+  }
+  var unknown = {type: typeof window.external.m_nothing, caseType: typeof window.external.M_hang};
+  try { window.external.m_nothing(1); unknown.threw = false; } catch (e) { unknown.threw = e instanceof TypeError; }
+  try { window.external.M_hang(1, 2); unknown.caseThrew = false; } catch (e) { unknown.caseThrew = e instanceof TypeError; }
+  var keys = Object.keys(window.external);
+  alert('Hello from the page');
+  var confirmed = confirm('Proceed?');
+  send('/report', {results: results, unknown: unknown, keys: keys, confirmed: confirmed});
+});
+</script></head>
+<body><iframe src="/frame.html"></iframe></body></html>)HTML";
+
+constexpr const char* kFramePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script>
+%SEND%
+var v = window.external.m_canSpeak();
+send('/frame-report', {type: typeof v, value: v, count: Object.keys(window.external).length});
+</script></head><body>frame</body></html>)HTML";
+
+std::string WithSend(std::string page) {
+  return page.replace(page.find("%SEND%"), 6, kSendScript);
+}
+
+std::vector<sim::HttpRequest> RequestsTo(const sim::HttpServer& server, const std::string& path) {
+  std::vector<sim::HttpRequest> out;
+  for (auto& r : server.Requests())
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+class BrowserE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run (scripts/test does)";
+    // The engine's caches and site data go to a scratch folder of the build,
+    // emptied at the start of each run (the engine's helper processes may
+    // still write there for a moment after the test).
+    const char* bin = std::getenv("PELMORA_BINARY_DIR");
+    scratch_ = std::filesystem::path(bin ? bin : std::filesystem::temp_directory_path().string()) /
+               "browser-e2e-home";
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_, ec);
+    std::filesystem::create_directories(scratch_);
+    setenv("XDG_CACHE_HOME", (scratch_ / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
+    ASSERT_TRUE(ui::Initialize(ui::BackendKind::Gtk)) << "GTK could not open the display";
+    dispatch_.SetPageMethods(&methods_);
+    pelmora::SetApplicationDispatch(&dispatch_);
+    methods_.directory_answer = L"/home/op/1234/p2p";
+  }
+  void TearDown() override {
+    if (!ui::IsInitialized()) return;
+    pelmora::SetApplicationDispatch(nullptr);
+    ui::Shutdown();
+  }
+
+  std::filesystem::path scratch_;
+  testing_support::RecordingPageMethods methods_;
+  pelmora::CImpIDispatch dispatch_;
+};
+
+TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
+  Watchdog watchdog(90s);
+  sim::HttpServer server({"127.0.0.1", 0});
+  server.Handle("/index.html", [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", WithSend(kTopPage)}; });
+  server.Handle("/frame.html", [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", WithSend(kFramePage)}; });
+  for (const char* p : {"/report", "/frame-report", "/called", "/error"})
+    server.Handle(p, [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/plain", "ok"}; });
+  ASSERT_TRUE(server.Start());
+
+  ui::Window main;
+  ASSERT_TRUE(main.Create(0, L"console", {0, 0, 800, 600}, true));
+  ui::SetMainWindow(main.Id());
+  main.Show(ui::ShowCmd::Show);
+
+  // The alert's box stays open while a timer of the window ticks three times:
+  // the box's loop keeps the console's timers running.
+  int ticks_in_box = 0;
+  main.OnMessage(ui::WM_TIMER, [&](intptr_t, intptr_t) {
+    if (ui::OpenMessageBoxCount() > 0 && ++ticks_in_box == 3) ui::EndMessageBox(ui::IDOK);
+    return 0;
+  });
+  struct Box {
+    ui::MessageBoxRecord record;
+    bool shown_by_gtk = false;
+  };
+  std::vector<Box> boxes;
+  ui::SetMessageBoxListener([&](const ui::MessageBoxRecord& r) {
+    Box b{r, false};
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      GtkWindow* w = GTK_WINDOW(l->data);
+      const char* title = gtk_window_get_title(w);
+      if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w)) && title &&
+          sys::Utf8ToWide(title) == r.caption.value_or(L""))
+        b.shown_by_gtk = true;
+    }
+    g_list_free(tops);
+    boxes.push_back(b);
+    if (boxes.size() == 1) main.SetTimer(7, 30);
+    else ui::EndMessageBox(ui::IDOK);
+  });
+
+  std::vector<browser::DocumentCompleteInfo> completes;
+  {
+    pelmora::CWebBrowser2 browser;
+    ASSERT_TRUE(browser.Create(L"", pelmora::WS_CHILD | pelmora::WS_VISIBLE, {0, 0, 800, 600}, main.Id(), 1002));
+    browser.OnDocumentComplete([&](const browser::DocumentCompleteInfo& i) { completes.push_back(i); });
+    EXPECT_FALSE(browser.CallPageFunction("uschatStaus", {1, 1, 1}));  // no document yet
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    browser.Navigate(base + "/index.html");
+
+    ASSERT_TRUE(PumpUntil([&] { return !RequestsTo(server, "/report").empty() && !completes.empty() &&
+                                       completes.back().top_level; },
+                          45s))
+        << "page never reported; errors: " << RequestsTo(server, "/error").size();
+    EXPECT_TRUE(RequestsTo(server, "/error").empty()) << RequestsTo(server, "/error")[0].body;
+
+    // DocumentComplete per frame, the frame's first.
+    ASSERT_EQ(completes.size(), 2u);
+    EXPECT_FALSE(completes[0].top_level);
+    EXPECT_EQ(completes[0].url, base + "/frame.html");
+    EXPECT_TRUE(completes[1].top_level);
+    EXPECT_EQ(completes[1].url, base + "/index.html");
+
+    Json::Value report = ParseJson(RequestsTo(server, "/report")[0].body);
+    const Json::Value& results = report["results"];
+    ASSERT_EQ(results.size(), 27u);
+    for (const Json::Value& r : results) {
+      const std::string name = r["name"].asString();
+      EXPECT_FALSE(r.isMember("error")) << name << ": " << r["error"].asString();
+      EXPECT_TRUE(r["typed"].asBool()) << name << " answered a " << r["type"].asString();
+      if (name == "m_group_in") {
+        EXPECT_EQ(r["value"], Json::Value(true));
+      } else if (name == "m_canSpeak" || name == "m_CHeckVideoStatus" || name == "m_CHeckSingelVideo") {
+        EXPECT_EQ(r["value"], Json::Value(1)) << name;
+      } else if (name == "m_getOcxDirectory") {
+        EXPECT_EQ(r["value"], Json::Value("/home/op/1234/p2p"));
+      }
+    }
+    EXPECT_EQ(report["unknown"]["type"].asString(), "undefined");
+    EXPECT_EQ(report["unknown"]["caseType"].asString(), "undefined");
+    EXPECT_TRUE(report["unknown"]["threw"].asBool());
+    EXPECT_TRUE(report["unknown"]["caseThrew"].asBool());
+    EXPECT_EQ(report["keys"].size(), 27u);
+    EXPECT_TRUE(report["confirmed"].asBool());  // confirm() answers OK
+
+    Json::Value frame = ParseJson(RequestsTo(server, "/frame-report").at(0).body);
+    EXPECT_EQ(frame["type"].asString(), "number");
+    EXPECT_EQ(frame["count"].asInt(), 27);
+
+    // The bodies saw the page's arguments as the method table reads them.
+    const auto& calls = methods_.Calls();
+    ASSERT_FALSE(calls.empty());
+    auto find = [&](const std::string& n) {
+      for (const auto& c : calls)
+        if (c.name == n) return c;
+      return PageCall{};
+    };
+    // A user id of 2^31 or more arrives by ToInt32 and reads back as the u32.
+    EXPECT_EQ(find("I_InitializeOcx").args, (std::vector<PageArgValue>{int32_t(-1294967296), int32_t(86)}));
+    EXPECT_EQ(find("m_group_in").args, (std::vector<PageArgValue>{1234, std::wstring(L"100,200")}));
+    EXPECT_EQ(find("m_broad_play").args, (std::vector<PageArgValue>{std::wstring(L"rec-1"), 1}));
+    EXPECT_EQ(find("m_CHeckVersion").args, (std::vector<PageArgValue>{5}));
+    EXPECT_EQ(find("m_video_member_name").args,
+              (std::vector<PageArgValue>{std::wstring(L"11;22"), std::wstring(L"A;B")}));
+    // Two callers (top page and frame) of m_canSpeak, no body for m_video_call_close.
+    int can_speak = 0;
+    for (const auto& c : calls) {
+      can_speak += c.name == "m_canSpeak";
+      EXPECT_NE(c.name, "m_video_call_close");
+    }
+    EXPECT_EQ(can_speak, 2);
+
+    // alert() and confirm() became the console's own error box.
+    ASSERT_EQ(boxes.size(), 2u);
+    for (const Box& b : boxes) {
+      EXPECT_EQ(b.record.caption.value_or(L""), L"自定义浏览器");
+      EXPECT_EQ(b.record.type, ui::MB_OK | ui::MB_ICONERROR);
+      EXPECT_EQ(b.record.owner, main.Id());
+      EXPECT_TRUE(b.shown_by_gtk);
+    }
+    EXPECT_EQ(boxes[0].record.text, L"Hello from the page");
+    EXPECT_EQ(boxes[1].record.text, L"Proceed?");
+    EXPECT_EQ(ticks_in_box, 3);
+
+    // The console calls page functions; the page sends back what it got.
+    const std::wstring hostile = L"quote \" apostrophe ' backslash \\ </script><script>x()</script> \u4e2d \U0001F600";
+    EXPECT_TRUE(browser.CallPageFunction("uschatStaus", {int32_t(1234), int32_t(1), int32_t(1)}));
+    EXPECT_TRUE(browser.CallPageFunction("Open_SOS", {hostile, int32_t(1700000000), int32_t(-5),
+                                                     int32_t(113), int32_t(23)}));
+    EXPECT_TRUE(browser.CallPageFunction("client2PC", {int32_t(2147483647)}));
+    EXPECT_TRUE(browser.CallPageFunction("no_such_function", {int32_t(1)}));  // throws in the page only
+    ASSERT_TRUE(PumpUntil([&] { return RequestsTo(server, "/called").size() >= 3; }, 20s));
+    auto called = RequestsTo(server, "/called");
+    ASSERT_EQ(called.size(), 3u);
+    EXPECT_EQ(ParseJson(called[0].body), ParseJson(R"({"fn":"uschatStaus","args":[1234,1,1]})"));
+    Json::Value sos = ParseJson(called[1].body);
+    EXPECT_EQ(sos["fn"].asString(), "Open_SOS");
+    ASSERT_EQ(sos["args"].size(), 5u);
+    EXPECT_EQ(sys::Utf8ToWide(sos["args"][0].asString()), hostile);
+    EXPECT_EQ(sos["args"][1].asInt(), 1700000000);
+    EXPECT_EQ(sos["args"][2].asInt(), -5);
+    EXPECT_EQ(sos["args"][3].asInt(), 113);
+    EXPECT_EQ(sos["args"][4].asInt(), 23);
+    EXPECT_EQ(ParseJson(called[2].body), ParseJson(R"({"fn":"client2PC","args":[2147483647]})"));
+    EXPECT_TRUE(RequestsTo(server, "/error").size() <= 1);  // at most the missing function's error
+  }
+  ui::SetMessageBoxListener(nullptr);
+  EXPECT_EQ(dispatch_.RefCount(), 0);  // every GetExternal's reference came back
+  server.Stop();
+}
+
+}  // namespace

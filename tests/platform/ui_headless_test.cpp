@@ -1,0 +1,291 @@
+// The headless ui backend: delivery, timers and nested loops, on the virtual
+// clock.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/post/poster.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/headless.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class UiHeadless : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ui::Initialize(ui::BackendKind::Headless)); }
+  void TearDown() override { ui::Shutdown(); }
+};
+
+struct Recorder : ui::Window {
+  std::vector<ui::Message> got;
+  explicit Recorder(ui::WindowId parent = 0, bool top = true) {
+    Create(parent, L"w", {0, 0, 100, 100}, top);
+  }
+  void Record(uint32_t msg) {
+    OnMessage(msg, [this, msg](intptr_t w, intptr_t l) {
+      got.push_back({Id(), msg, w, l});
+      return 1;
+    });
+  }
+};
+
+constexpr uint32_t kTimer = 22;
+
+TEST_F(UiHeadless, TimerKeepsTickingInsideItsOwnPromptAndShowsOnlyOne) {
+  Recorder w;
+  int ticks = 0;
+  bool prompt_open = false;
+  int answers = 0;
+  w.OnMessage(ui::WM_TIMER, [&](intptr_t id, intptr_t) {
+    ++ticks;
+    if (prompt_open) return 0;  // the retry prompt's flag: one box at a time
+    prompt_open = true;
+    ui::headless::ScriptMessageBox({ui::IDCANCEL, 5000, nullptr});
+    if (ui::MessageBox(0, L"retry?", std::nullopt, ui::MB_OKCANCEL, 0x0409) == ui::IDCANCEL) {
+      ++answers;
+      w.KillTimer(static_cast<uint32_t>(id));
+    }
+    prompt_open = false;
+    return 0;
+  });
+  w.SetTimer(kTimer, 1000);
+  ui::headless::AdvanceBy(10000);
+  // 1 s opens the box; 2..6 s tick inside it; Cancel at 6 s kills the timer.
+  EXPECT_EQ(ticks, 6);
+  EXPECT_EQ(answers, 1);
+  auto boxes = ui::headless::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"retry?");
+  EXPECT_FALSE(boxes[0].caption.has_value());
+  EXPECT_EQ(boxes[0].language, 0x0409);
+  EXPECT_EQ(ui::headless::Now(), 10000);
+}
+
+TEST_F(UiHeadless, TicksCoalesceWhileTheUiThreadIsBusy) {
+  Recorder w;
+  w.Record(ui::WM_TIMER);
+  w.SetTimer(kTimer, 1000);
+  ui::headless::JumpBy(2500);  // five deadlines pass with nothing delivered
+  ui::headless::JumpBy(3000);
+  EXPECT_EQ(ui::headless::WaitingTicks(), 1u);
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(w.got.size(), 1u);
+  // The next deadline is a whole period after the last one that passed.
+  ui::headless::AdvanceBy(499);
+  EXPECT_EQ(w.got.size(), 1u);
+  ui::headless::AdvanceBy(1);
+  EXPECT_EQ(w.got.size(), 2u);
+}
+
+TEST_F(UiHeadless, TickOfAHandlerThatBlocksDoesNotPileUp) {
+  Recorder w;
+  int ticks = 0;
+  w.OnMessage(ui::WM_TIMER, [&](intptr_t, intptr_t) {
+    if (++ticks == 1) ui::headless::JumpBy(3000);  // a 3-second wait in the handler
+    return 0;
+  });
+  w.SetTimer(kTimer, 1000);
+  ui::headless::AdvanceBy(1000);
+  EXPECT_EQ(ticks, 2);  // the tick, then one tick for the three periods missed
+  EXPECT_EQ(ui::headless::WaitingTicks(), 0u);
+}
+
+TEST_F(UiHeadless, RestartKillAndPostedFirst) {
+  Recorder w;
+  w.Record(ui::WM_TIMER);
+  w.Record(ui::WM_USER + 1);
+
+  // Restarting the same id starts a new period.
+  w.SetTimer(kTimer, 1000);
+  ui::headless::AdvanceBy(800);
+  EXPECT_EQ(w.SetTimer(kTimer, 1000), kTimer);
+  ui::headless::AdvanceBy(999);
+  EXPECT_TRUE(w.got.empty());
+  ui::headless::AdvanceBy(1);
+  ASSERT_EQ(w.got.size(), 1u);
+
+  // A waiting tick goes with the timer that is killed or restarted.
+  ui::headless::JumpBy(1000);
+  EXPECT_TRUE(w.KillTimer(kTimer));
+  EXPECT_FALSE(w.KillTimer(kTimer));
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(w.got.size(), 1u);
+  w.SetTimer(kTimer, 1000);
+  ui::headless::JumpBy(1000);
+  w.SetTimer(kTimer, 1000);
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(w.got.size(), 1u);
+
+  // A waiting tick comes after what was posted, whatever the order.
+  w.got.clear();
+  ui::headless::JumpBy(1000);
+  w.PostMessage(ui::WM_USER + 1, 7, 8);
+  ui::headless::RunUntilIdle();
+  ASSERT_EQ(w.got.size(), 2u);
+  EXPECT_EQ(w.got[0].msg, ui::WM_USER + 1);
+  EXPECT_EQ(w.got[1].msg, ui::WM_TIMER);
+  EXPECT_EQ(w.got[1].wparam, static_cast<intptr_t>(kTimer));
+
+  EXPECT_EQ(ui::SetTimer(0xdead, 1, 10), 0u);  // no such window
+}
+
+TEST_F(UiHeadless, PostsFromOtherThreadsArriveInsideABoxAndNeverAtADestroyedWindow) {
+  auto w = std::make_unique<Recorder>();
+  w->Record(post::WM_TALK_STATUS);
+  const ui::WindowId id = w->Id();
+  ui::headless::ScriptMessageBox({ui::IDOK, 2000, [&] {
+                                    std::thread t([id] {
+                                      EXPECT_TRUE(ui::PostMessage(id, post::WM_TALK_STATUS, 42, -1));
+                                    });
+                                    t.join();
+                                  }});
+  EXPECT_EQ(ui::MessageBox(id, L"x", L"cap", ui::MB_OK), ui::IDOK);
+  ASSERT_EQ(w->got.size(), 1u);
+  EXPECT_EQ(w->got[0].wparam, 42);
+  EXPECT_EQ(static_cast<int32_t>(w->got[0].lparam), -1);
+
+  // Queued, then the window goes before the loop gets to it: dropped.
+  std::thread t([id] { EXPECT_TRUE(ui::PostMessage(id, post::WM_TALK_STATUS, 1, 0)); });
+  t.join();
+  auto* raw = w.get();
+  w->Destroy();
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(raw->got.size(), 1u);
+  // After it is gone a post is refused at once.
+  EXPECT_FALSE(ui::PostMessage(id, post::WM_TALK_STATUS, 2, 0));
+  EXPECT_FALSE(ui::IsWindow(id));
+}
+
+TEST_F(UiHeadless, PostsFromManyThreadsAllArriveInOrderPerThread) {
+  Recorder w;
+  w.Record(ui::WM_USER + 3);
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ui::PostMessage(w.Id(), ui::WM_USER + 3, t, i);
+    });
+  EXPECT_TRUE(ui::headless::RunUntil([&] { return w.got.size() == kThreads * kEach; }, 10s));
+  for (auto& t : threads) t.join();
+  std::vector<intptr_t> last(kThreads, -1);
+  for (const auto& m : w.got) {
+    EXPECT_EQ(m.lparam, last[m.wparam] + 1);
+    last[m.wparam] = m.lparam;
+  }
+}
+
+TEST_F(UiHeadless, MainWindowFirstChildAndTheInstalledPoster) {
+  Recorder main;
+  ui::SetMainWindow(main.Id());
+  EXPECT_EQ(ui::MainWindow(), main.Id());
+  EXPECT_EQ(ui::FirstChildOfMainWindow(), 0u);
+  Recorder browser(main.Id(), false);
+  Recorder wall(main.Id(), false);
+  Recorder owned_box(main.Id(), true);  // a window it owns is none of its children
+  wall.Record(post::WM_TALK_STATUS);
+  main.Record(post::WM_TALK_STATUS);
+  EXPECT_EQ(ui::FirstChildOfMainWindow(), wall.Id());  // the newest child comes first
+
+  EXPECT_TRUE(post::PostToFirstChildOfMainWindow(post::WM_TALK_STATUS, 5, 0));
+  EXPECT_TRUE(post::PostToMainWindow(post::WM_TALK_STATUS, 6, -1));
+  ui::headless::RunUntilIdle();
+  ASSERT_EQ(wall.got.size(), 1u);
+  EXPECT_EQ(wall.got[0].wparam, 5);
+  ASSERT_EQ(main.got.size(), 1u);
+  EXPECT_EQ(main.got[0].wparam, 6);
+
+  wall.Destroy();
+  EXPECT_EQ(ui::FirstChildOfMainWindow(), browser.Id());
+  main.Destroy();  // takes its children and the windows it owns with it
+  EXPECT_FALSE(browser.IsCreated());
+  EXPECT_FALSE(owned_box.IsCreated());
+  EXPECT_EQ(ui::MainWindow(), 0u);
+  EXPECT_FALSE(post::PostToMainWindow(post::WM_TALK_STATUS, 1, 0));
+}
+
+struct Swallowing : ui::Dialog {
+  std::vector<ui::Message> seen;
+  bool PreTranslateMessage(const ui::Message& m) override {
+    return m.msg == ui::WM_USER + 9;  // swallowed before delivery
+  }
+  bool OnInitDialog() override {
+    Show(ui::ShowCmd::ShowMaximized);
+    OnMessage(ui::WM_USER + 9, [this](intptr_t, intptr_t) {
+      seen.push_back({});
+      return 0;
+    });
+    OnMessage(ui::WM_TIMER, [this](intptr_t id, intptr_t) {
+      seen.push_back({Id(), ui::WM_TIMER, id, 0});
+      return 0;
+    });
+    SetTimer(66, 2000);
+    return true;
+  }
+};
+
+TEST_F(UiHeadless, ModalDialogRunsTimersAndEndsOnClose) {
+  Swallowing dlg;
+  ui::headless::After(5000, [&] {
+    EXPECT_TRUE(dlg.PostMessage(ui::WM_USER + 9));
+    auto st = ui::headless::StateOf(dlg.Id());
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->maximized && st->modal && st->top_level);
+    ui::SendMessage(dlg.Id(), ui::WM_CLOSE, 0, 0);  // default close ends the loop
+  });
+  EXPECT_EQ(dlg.DoModal(), ui::IDCANCEL);
+  EXPECT_EQ(dlg.seen.size(), 2u);  // ticks at 2 s and 4 s; the swallowed post never came
+  EXPECT_FALSE(dlg.IsCreated());
+  EXPECT_EQ(ui::headless::Now(), 5000);
+}
+
+TEST_F(UiHeadless, NestedBoxesAndTheListener) {
+  Recorder w;
+  std::vector<std::wstring> heard;
+  ui::SetMessageBoxListener([&](const ui::MessageBoxRecord& r) { heard.push_back(r.text); });
+  w.OnMessage(ui::WM_USER + 2, [&](intptr_t, intptr_t) {
+    return ui::MessageBox(w.Id(), L"inner", L"c", ui::MB_OKCANCEL);  // unscripted: OK
+  });
+  ui::headless::ScriptMessageBox({ui::IDCANCEL, 100, [&] {
+                                    w.PostMessage(ui::WM_USER + 2);
+                                  }});
+  EXPECT_EQ(ui::MessageBox(0, L"outer", std::nullopt, ui::MB_OKCANCEL), ui::IDCANCEL);
+  EXPECT_EQ(heard, (std::vector<std::wstring>{L"outer", L"inner"}));
+  EXPECT_EQ(ui::OpenMessageBoxCount(), 0);
+
+  // A listener may answer the box itself.
+  ui::SetMessageBoxListener([](const ui::MessageBoxRecord&) { ui::EndMessageBox(ui::IDCANCEL); });
+  ui::headless::ScriptMessageBox({ui::IDOK, 60000, nullptr});
+  EXPECT_EQ(ui::MessageBox(0, L"x", std::nullopt, ui::MB_OKCANCEL), ui::IDCANCEL);
+  EXPECT_EQ(ui::headless::Now(), 100);
+}
+
+TEST_F(UiHeadless, AModalLoopWithNothingToWaitForGivesUp) {
+  ui::headless::SetModalLimits(20ms, 1000);
+  ui::Dialog idle;
+  EXPECT_EQ(idle.DoModal(), -1);
+  EXPECT_EQ(ui::headless::TimedOutLoops(), 1);
+
+  ui::Dialog ticking;  // a timer that never ends the loop meets the horizon
+  ticking.OnMessage(ui::WM_TIMER, [](intptr_t, intptr_t) { return 0; });
+  ui::headless::After(0, [&] { ticking.SetTimer(1, 100); });
+  EXPECT_EQ(ticking.DoModal(), -1);
+  EXPECT_EQ(ui::headless::TimedOutLoops(), 2);
+}
+
+TEST_F(UiHeadless, ScreenMetricsAndKeyState) {
+  ui::headless::SetScreenSize(1280, 1024);
+  EXPECT_EQ(ui::GetSystemMetrics(ui::SM_CXSCREEN), 1280);
+  EXPECT_EQ(ui::GetSystemMetrics(ui::SM_CYSCREEN), 1024);
+  Recorder w;
+  EXPECT_FALSE(ui::headless::KeyDown(w.Id(), ui::VK_F5));
+  EXPECT_TRUE(ui::IsKeyDown(ui::VK_F5));
+  ui::headless::KeyUp(w.Id(), ui::VK_F5);
+  EXPECT_FALSE(ui::IsKeyDown(ui::VK_F5));
+}
+
+}  // namespace
