@@ -1,0 +1,82 @@
+// UnitCircleBuffer: fixed-capacity ring of signed 16-bit PCM samples between
+// one producer and one consumer of sound (capture -> encoder, decoder ->
+// sound card, voice file -> player). Counts and offsets are in samples.
+//
+// Threads: one producer thread calls Write / ReserveWrite / Close; one
+// consumer thread calls Read / ReadInPlace. Both may call the queries. The two
+// run without a lock: the producer publishes with a release store of its
+// total written, the consumer with a release store of its total read, and
+// each side loads the other's total with acquire. The copying Write and Read
+// are therefore safe across threads.
+//
+// The zero-copy forms count their samples at once (that is their purpose: the
+// caller codes straight into or out of the storage). ReserveWrite makes the
+// samples readable before the caller has written them, and after ReadInPlace
+// the producer may overwrite what the caller still reads; use them where the
+// other side cannot touch those samples meanwhile (in the engine each such
+// pair runs on one thread: the decoder and the player on the playback thread,
+// capture and the encoder on the capture thread).
+//
+// Allocate and Reset are not concurrent with either side.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace media {
+
+inline constexpr int kRingNotEnoughSamples = -19601;
+inline constexpr int kRingNotEnoughSpace = -19602;
+
+class UnitCircleBuffer {
+ public:
+  // capacity 0: no storage until Allocate.
+  explicit UnitCircleBuffer(uint32_t capacity = 0);
+  virtual ~UnitCircleBuffer();
+
+  UnitCircleBuffer(const UnitCircleBuffer&) = delete;
+  UnitCircleBuffer& operator=(const UnitCircleBuffer&) = delete;
+
+  // Replaces the storage by n zeroed samples and empties the ring (read and
+  // write offsets 0). The open flag is kept. Aborts when memory runs out.
+  void Allocate(uint32_t n);
+
+  // Copies n samples in, wrapping; 0, or kRingNotEnoughSpace with nothing
+  // copied. n = 0 succeeds and does nothing.
+  int Write(const int16_t* src, uint32_t n);
+  // Copies n samples out, wrapping; 0, or kRingNotEnoughSamples with nothing
+  // changed. n = 0 succeeds and does nothing.
+  int Read(int16_t* dst, uint32_t n);
+  // Points *out at n stored samples that lie in one run and counts them read;
+  // kRingNotEnoughSamples (and *out untouched) when fewer are stored or they
+  // wrap around the end of the storage.
+  int ReadInPlace(int16_t** out, uint32_t n);
+  // Counts n samples written and answers where the caller writes them; null
+  // when there are not n free samples in one run at the write offset.
+  int16_t* ReserveWrite(uint32_t n);
+
+  uint32_t FreeSpace() const;
+  uint32_t Capacity() const { return capacity_; }
+  uint32_t FillCount() const;
+  bool IsEmpty() const { return FillCount() == 0; }
+  bool IsFull() const { return FillCount() >= capacity_; }
+  // Index of the oldest unread sample (0 while there is no storage).
+  uint32_t ReadOffset() const;
+
+  // Zeroes the storage and empties the ring; the open flag is kept.
+  void Reset();
+  // The producer is done; writes are still accepted.
+  void Close() { open_.store(0, std::memory_order_release); }
+  int IsOpen() const { return open_.load(std::memory_order_acquire); }
+
+ private:
+  int16_t* buf_ = nullptr;
+  uint32_t capacity_ = 0;
+  // Running totals; fill = written - read, read offset = read % capacity.
+  // Each is stored only by its own side.
+  std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> read_{0};
+  std::atomic<int> open_{1};
+};
+
+}  // namespace media

@@ -1,0 +1,63 @@
+#include "platform/audio/backend.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/audio/alsa_backend.h"
+#include "platform/audio/paced_backends.h"
+
+namespace audio {
+namespace {
+
+std::atomic<AudioBackend*> g_installed{nullptr};
+
+std::string DefaultPlaybackPath() {
+  std::string dir;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    dir = std::string(xdg) + "/pelmora";
+  } else {
+    const char* home = std::getenv("HOME");
+    dir = std::string(home != nullptr ? home : "") + "/.local/share/pelmora";
+  }
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      if (::mkdir(dir.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) break;
+    }
+  }
+  return dir + "/played.wav";
+}
+
+}  // namespace
+
+std::unique_ptr<AudioBackend> CreateBackend(const std::string& choice, PaceClock* clock) {
+  if (choice.empty() || choice == "alsa") return std::make_unique<AlsaBackend>();
+  if (choice.rfind("alsa:", 0) == 0) return std::make_unique<AlsaBackend>(choice.substr(5));
+  if (choice == "null") return std::make_unique<NullBackend>(clock);
+  if (choice.rfind("file:", 0) == 0) {
+    const std::string rest = choice.substr(5);
+    const size_t comma = rest.find(',');
+    const std::string capture = rest.substr(0, comma);
+    const std::string playback = comma == std::string::npos ? DefaultPlaybackPath() : rest.substr(comma + 1);
+    return std::make_unique<FileBackend>(capture, playback, clock);
+  }
+  return nullptr;
+}
+
+AudioBackend& CurrentBackend() {
+  if (AudioBackend* b = g_installed.load(std::memory_order_acquire)) return *b;
+  static std::unique_ptr<AudioBackend> from_env = [] {
+    const char* choice = std::getenv("PELMORA_AUDIO");
+    auto b = CreateBackend(choice != nullptr ? choice : "");
+    return b ? std::move(b) : CreateBackend("");
+  }();
+  return *from_env;
+}
+
+void InstallBackend(AudioBackend* backend) { g_installed.store(backend, std::memory_order_release); }
+
+}  // namespace audio
