@@ -184,10 +184,10 @@ class BrowserE2E : public ::testing::Test {
 TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
   Watchdog watchdog(90s);
   sim::HttpServer server({"127.0.0.1", 0});
-  server.Handle("/index.html", [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", WithSend(kTopPage)}; });
-  server.Handle("/frame.html", [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", WithSend(kFramePage)}; });
+  server.Handle("/index.html", [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", WithSend(kTopPage), {}}; });
+  server.Handle("/frame.html", [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", WithSend(kFramePage), {}}; });
   for (const char* p : {"/report", "/frame-report", "/called", "/error"})
-    server.Handle(p, [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/plain", "ok"}; });
+    server.Handle(p, [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/plain", "ok", {}}; });
   ASSERT_TRUE(server.Start());
 
   ui::Window main;
