@@ -176,6 +176,11 @@ bool StreamScheduler::IsCurrentPlayFinished() {
   return current_ == nullptr || current_->IsFinished() != 0;
 }
 
+void StreamScheduler::WithRecordSource(const std::function<void(StreamRecordSource*)>& fn) {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  fn(record_);
+}
+
 void StreamScheduler::RecordStep() {
   if (record_ == nullptr) return;
   switch (record_->GetState()) {

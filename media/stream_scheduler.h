@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -69,6 +70,10 @@ class StreamScheduler {
   void ResumeCurrentPlay();
   bool IsRecordSourceDone();
   bool IsCurrentPlayFinished();
+  // Runs fn on the record source (null when none) with the state lock held,
+  // so that the source cannot be deleted meanwhile. fn may call the source
+  // and Wake, nothing else of the scheduler.
+  void WithRecordSource(const std::function<void(StreamRecordSource*)>& fn);
 
   bool IsRunning() const { return running_.load(); }
   // Passes run so far (for tests that wait for the worker).

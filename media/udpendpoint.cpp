@@ -67,6 +67,15 @@ UdpEndPoint::UdpEndPoint(uint16_t local_port, MemoryPool* pool, int32_t backlog_
 UdpEndPoint::~UdpEndPoint() {
   StopSendThread();
   JoinRecvThread();
+  {
+    // A send queue still attached outlives the endpoint (a talk whose session
+    // was closed under it): it must not go on telling the endpoint's waker.
+    std::lock_guard<std::mutex> lock(send_mu_);
+    for (auto& list : send_queues_) {
+      for (IOQueue* q : list) q->Unsubscribe(&waker_);
+      list.clear();
+    }
+  }
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 

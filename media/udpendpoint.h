@@ -39,7 +39,8 @@ inline constexpr uint32_t kMaxVoiceDatagram = 1500;
 class UdpEndPoint : public EndPoint {
  public:
   UdpEndPoint(uint16_t local_port, MemoryPool* pool, int32_t backlog_capacity);
-  // Stops and joins both threads, then releases what the endpoint holds.
+  // Stops and joins both threads, stops observing the send queues still
+  // attached, then releases what the endpoint holds.
   ~UdpEndPoint() override;
 
   // Starts the receive thread, then the send thread; kErrEndpointThread when

@@ -47,6 +47,15 @@ std::vector<uint8_t> BuildVoiceDatagram(const VoicePacket& p) {
   return out;
 }
 
+// RTP version 2 with a whole fixed header; RTCP (marker + 72/73) is not relayed.
+bool LooksLikeRtp(const std::vector<uint8_t>& d) {
+  return d.size() >= 12 && (d[0] >> 6) == 2 && !((d[1] & 0x80) != 0 && ((d[1] & 0x7F) == 72 || (d[1] & 0x7F) == 73));
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 bool IsMediaHeartbeat(const uint8_t* data, size_t length) {
   return data != nullptr && length == 16 && data[0] == 0x1C && data[15] == 0x1C;
 }
@@ -64,6 +73,8 @@ std::vector<uint8_t> BuildHeartbeatReply(const uint8_t* heartbeat, size_t length
 
 MediaServer::MediaServer(uint16_t port) : port_(port) {}
 
+MediaServer::MediaServer(const std::string& bind_ip, uint16_t port) : port_(port), bind_ip_(bind_ip) {}
+
 MediaServer::~MediaServer() { Stop(); }
 
 bool MediaServer::Start() {
@@ -72,9 +83,8 @@ bool MediaServer::Start() {
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port_);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (inet_pton(AF_INET, bind_ip_.c_str(), &addr.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     return false;
   }
@@ -140,14 +150,91 @@ void MediaServer::Loop() {
     d.bytes.assign(buffer.begin(), buffer.begin() + n);
     if (IsMediaHeartbeat(d.bytes.data(), d.bytes.size())) {
       heartbeats_.fetch_add(1);
+      NoteMember(d.source);
       if (answer_heartbeats_.load()) {
         const std::vector<uint8_t> reply = BuildHeartbeatReply(d.bytes.data(), d.bytes.size());
         if (SendRaw(d.source, reply.data(), reply.size())) replies_.fetch_add(1);
       }
+    } else if (LooksLikeRtp(d.bytes)) {
+      NoteMember(d.source);
+      if (relay_.load()) Relay(d);
     }
+    if (!keep_received_.load()) continue;
     std::lock_guard<std::mutex> lock(mu_);
     received_.push_back(std::move(d));
     cv_.notify_all();
+  }
+}
+
+void MediaServer::SetImpairment(const RelayImpairment& impairment) {
+  std::lock_guard<std::mutex> lock(relay_mu_);
+  impairment_ = impairment;
+  rng_state_ = impairment.seed == 0 ? 1 : impairment.seed;
+}
+
+RelayCounts MediaServer::Counts() const {
+  std::lock_guard<std::mutex> lock(relay_mu_);
+  return counts_;
+}
+
+std::vector<sockaddr_in> MediaServer::Members() const {
+  std::lock_guard<std::mutex> lock(relay_mu_);
+  return members_;
+}
+
+void MediaServer::NoteMember(const sockaddr_in& source) {
+  std::lock_guard<std::mutex> lock(relay_mu_);
+  for (const sockaddr_in& m : members_) {
+    if (SameAddress(m, source)) return;
+  }
+  members_.push_back(source);
+}
+
+void MediaServer::SendToMembers(const std::vector<uint8_t>& bytes, const sockaddr_in& except) {
+  for (const sockaddr_in& m : members_) {
+    if (SameAddress(m, except)) continue;
+    if (SendRaw(m, bytes.data(), bytes.size())) ++counts_.sent;
+  }
+}
+
+void MediaServer::Relay(const ReceivedDatagram& d) {
+  std::lock_guard<std::mutex> lock(relay_mu_);
+  ++counts_.relayed;
+  // xorshift64*: small, seeded, the same sequence on every machine.
+  auto percent = [this] {
+    rng_state_ ^= rng_state_ >> 12;
+    rng_state_ ^= rng_state_ << 25;
+    rng_state_ ^= rng_state_ >> 27;
+    return static_cast<int>(((rng_state_ * 2685821657736338717ULL) >> 33) % 100);
+  };
+  const bool marker = (d.bytes[1] & 0x80) != 0;
+  if (marker && impairment_.spare_marker) {
+    SendToMembers(d.bytes, d.source);
+    if (holding_) {
+      SendToMembers(held_.bytes, held_.source);
+      holding_ = false;
+    }
+    return;
+  }
+  if (percent() < impairment_.loss_percent) {
+    ++counts_.dropped;
+    return;
+  }
+  const bool duplicate = percent() < impairment_.duplicate_percent;
+  if (!holding_ && percent() < impairment_.reorder_percent) {
+    ++counts_.reordered;
+    held_ = d;
+    holding_ = true;
+    return;
+  }
+  SendToMembers(d.bytes, d.source);
+  if (duplicate) {
+    ++counts_.duplicated;
+    SendToMembers(d.bytes, d.source);
+  }
+  if (holding_) {
+    SendToMembers(held_.bytes, held_.source);
+    holding_ = false;
   }
 }
 

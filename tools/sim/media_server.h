@@ -3,7 +3,11 @@
 // It answers every 16-byte media heartbeat (1C .. 1C) with a 20-byte reply
 // beginning with 0x1F, unless told to stay silent; sends RTP voice packets with
 // the 12-byte talk header extension to a given address; and records every
-// datagram it receives. It is written from the wire formats alone and shares no
+// datagram it receives. With relaying on it does what a media server does for
+// a group or a call: every address that sent it a heartbeat or RTP is a
+// member of the session (one session per server port), and each RTP datagram
+// a member sends goes on to every other member, from the server's own
+// address. The relay can lose, duplicate and reorder what it forwards. It is written from the wire formats alone and shares no
 // code with the console's media engine, so that tests check one against the
 // other.
 //
@@ -18,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +52,28 @@ std::vector<uint8_t> BuildHeartbeatReply(const uint8_t* heartbeat, size_t length
 // True for a 16-byte media heartbeat (first and last byte 0x1C).
 bool IsMediaHeartbeat(const uint8_t* data, size_t length);
 
+// Impairments of the relay, drawn per relayed datagram from a generator
+// seeded with seed, so a run repeats. Percentages 0..100.
+struct RelayImpairment {
+  int loss_percent = 0;
+  int duplicate_percent = 0;
+  // Held back and sent after the next relayed datagram (or with the next
+  // datagram carrying the marker bit).
+  int reorder_percent = 0;
+  // Datagrams with the RTP marker bit (the end of a talk) pass unimpaired.
+  bool spare_marker = true;
+  uint32_t seed = 1;
+};
+
+// What the relay did so far.
+struct RelayCounts {
+  size_t relayed = 0;     // RTP datagrams taken for relaying
+  size_t sent = 0;        // datagrams sent to members
+  size_t dropped = 0;
+  size_t duplicated = 0;
+  size_t reordered = 0;
+};
+
 struct ReceivedDatagram {
   sockaddr_in source{};
   std::vector<uint8_t> bytes;
@@ -56,6 +83,8 @@ class MediaServer {
  public:
   // Listens on 127.0.0.1:port (0: a port the system picks).
   explicit MediaServer(uint16_t port = 0);
+  // Listens on bind_ip:port instead (dotted IPv4).
+  MediaServer(const std::string& bind_ip, uint16_t port);
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
@@ -71,6 +100,15 @@ class MediaServer {
   bool SendVoice(const sockaddr_in& to, const VoicePacket& packet);
   bool SendRaw(const sockaddr_in& to, const uint8_t* data, size_t length);
 
+  // Relaying between members (default off).
+  void SetRelay(bool relay) { relay_.store(relay); }
+  void SetImpairment(const RelayImpairment& impairment);
+  RelayCounts Counts() const;
+  std::vector<sockaddr_in> Members() const;
+  // Whether received datagrams are kept for Received() (default true; a
+  // long-running server turns it off).
+  void SetKeepReceived(bool keep) { keep_received_.store(keep); }
+
   std::vector<ReceivedDatagram> Received() const;
   void ClearReceived();
   size_t HeartbeatsReceived() const { return heartbeats_.load(); }
@@ -80,8 +118,12 @@ class MediaServer {
 
  private:
   void Loop();
+  void NoteMember(const sockaddr_in& source);
+  void Relay(const ReceivedDatagram& d);
+  void SendToMembers(const std::vector<uint8_t>& bytes, const sockaddr_in& except);
 
   uint16_t port_;
+  std::string bind_ip_ = "127.0.0.1";
   std::atomic<int> fd_{-1};
   int wake_fd_ = -1;
   std::thread thread_;
@@ -89,6 +131,17 @@ class MediaServer {
   std::atomic<bool> answer_heartbeats_{true};
   std::atomic<size_t> heartbeats_{0};
   std::atomic<size_t> replies_{0};
+  std::atomic<bool> relay_{false};
+  std::atomic<bool> keep_received_{true};
+  // Members, impairment, its generator state and the held datagram: only
+  // the receive thread changes them, under relay_mu_.
+  mutable std::mutex relay_mu_;
+  std::vector<sockaddr_in> members_;
+  RelayImpairment impairment_;
+  uint64_t rng_state_ = 1;
+  bool holding_ = false;
+  ReceivedDatagram held_;
+  RelayCounts counts_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<ReceivedDatagram> received_;

@@ -1,6 +1,6 @@
 // pelmora-sim: the local peers the console talks to, in one program, on
-// loopback by default: the PTT server (UDP) and the web server's server
-// lookup (HTTP). Ports default to the system's own.
+// loopback by default: the PTT server (UDP), the web server's server
+// lookup (HTTP) and, when given a port, the media server (UDP relay). Ports default to the system's own.
 //
 // Adding a server: give it its options in SimOptions and kOptions, and one
 // block in StartServers that starts it and keeps it in `running`.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/sim/http_server.h"
+#include "tools/sim/media_server.h"
 #include "tools/sim/ptt_server.h"
 #include "tools/sim/server_lookup.h"
 
@@ -29,6 +30,7 @@ struct SimOptions {
   int32_t session_key = 1;
   std::string media_ip;      // media server named in call and group answers
   uint16_t media_port = 0;
+  uint16_t media_server_port = 0;  // the relaying media server; 0: none
 };
 
 bool ParsePort(const std::string& text, uint16_t* out) {
@@ -68,6 +70,8 @@ const std::vector<OptionEntry> kOptions = {
      [](SimOptions& o, const std::string& v) { o.media_ip = v; return true; }},
     {"--media-port", "media server port named in call and group answers (0: none)",
      [](SimOptions& o, const std::string& v) { return ParsePort(v, &o.media_port); }},
+    {"--media-server-port", "UDP port of the media server that relays voice between members (0: none)",
+     [](SimOptions& o, const std::string& v) { return ParsePort(v, &o.media_server_port); }},
 };
 
 void Usage(FILE* to) {
@@ -125,6 +129,19 @@ bool StartServers(const SimOptions& o, Running* running) {
   std::printf("server lookup on http://%s:%u%s\n", o.bind_ip.c_str(), web->port(), sim::kServerLookupPath);
   running->push_back(web);
   running->push_back(lookup);
+
+  // Media server: relays voice between the members of its session.
+  if (o.media_server_port != 0) {
+    auto media = std::make_shared<sim::MediaServer>(o.bind_ip, o.media_server_port);
+    media->SetKeepReceived(false);
+    media->SetRelay(true);
+    if (!media->Start()) {
+      std::fprintf(stderr, "pelmora-sim: cannot serve UDP %s:%u\n", o.bind_ip.c_str(), o.media_server_port);
+      return false;
+    }
+    std::printf("media server on udp %s:%u\n", o.bind_ip.c_str(), media->Port());
+    running->push_back(media);
+  }
   return true;
 }
 

@@ -1,0 +1,192 @@
+// IncomingTransaction: plays one received talk, the RTP voice that one media
+// server sends to the console, starting with the SSRC it was created for.
+//
+//   endpoint receive thread -> RTPRecvIOQueue (+ JitterBuffer, RecordFilter)
+//     -> TransactionPCMFeeder (playback callback: pop, pick decoder, decode)
+//     -> UnitCircleBuffer -> AudioDeviceManager's player
+//
+// The session creates it (Session::CreateIncoming) and hands it to the stream
+// scheduler as a StreamPlaySource; the scheduler owns it from then on, opens,
+// starts, closes and, once it reports itself finished, deletes it. Its queue
+// admits every voice packet from the session's server (SSRCMatcher admits
+// all) and ends the stream on a packet with the marker bit (LastPacket).
+//
+// States: 0 created, 1 opened, 2 playing, 3 paused, 4 drained, 5 closed.
+//
+// Threads: construction and Open on the listening thread (StartListen);
+// Start/Pause/Resume/Close/IsReady/IsFinished/Finish/GetStats and the
+// destructor on the scheduler's thread; StopPlayback(0) and Detach also on
+// the thread that stops listening or destroys the session (serialised with
+// the destructor by the session's IncomingTable lock); the queue's push,
+// the record filter and OnQueueEvent on the endpoint's receive thread; Feed
+// and GetDecoder on the playback callback thread (the first block on the
+// thread that starts the player). The decoder is replaced only inside Feed;
+// state and player handle are atomic.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "media/audio_decoder.h"
+#include "media/incoming_table.h"
+#include "media/ioqueue_roles.h"
+#include "media/memorypool.h"
+#include "media/pcm_feeder.h"
+#include "media/record_filter.h"
+#include "media/rtp_recv_ioqueue.h"
+#include "media/stream_sources.h"
+#include "media/unitcirclebuffer.h"
+
+namespace media {
+
+class UdpEndPoint;
+class IncomingTransaction;
+
+// Result codes.
+inline constexpr int kIncomingNotReady = -18201;  // no queue/endpoint, wrong state or no decoder
+inline constexpr int kIncomingNoQueue = -18202;   // Finish without a queue
+
+// States.
+inline constexpr int kIncomingCreated = 0;
+inline constexpr int kIncomingOpened = 1;
+inline constexpr int kIncomingPlaying = 2;
+inline constexpr int kIncomingPaused = 3;
+inline constexpr int kIncomingDrained = 4;
+inline constexpr int kIncomingClosed = 5;
+
+// Playback starts once more than this much audio (ms) is estimated buffered.
+inline constexpr uint32_t kIncomingReadyWaitMs = 20000;
+// Recording directories of this many characters or more record nothing.
+inline constexpr size_t kMaxIncomingRecordingDirChars = 200;
+
+// Admits every packet offered to it (the queue has already matched the
+// server's address): a talker change within the queue plays on.
+class SSRCMatcher : public ExternalMatcher {
+ public:
+  explicit SSRCMatcher(uint32_t ssrc) : ssrc_(ssrc) {}
+  int Match(Transmittable* item) override { return 1; }
+  uint32_t Ssrc() const { return ssrc_; }
+
+ private:
+  uint32_t ssrc_;
+};
+
+// 1 for a parsed RTP packet with the marker bit: the end of a talk.
+class LastPacket : public ExternalJudgeEOF {
+ public:
+  int Judge(Transmittable* item) override;
+};
+
+// What the player pulls decoded sound from. Borrows everything.
+class TransactionPCMFeeder : public PCMFeeder {
+ public:
+  TransactionPCMFeeder(RTPRecvIOQueue* queue, MemoryPool* pool, int32_t* spare, IncomingTransaction* owner)
+      : queue_(queue), pool_(pool), spare_(spare), owner_(owner) {}
+  // Drains the queue into buffer; closes buffer when the stream has ended;
+  // with buffer empty, ticks the queue, or marks the talk drained.
+  int Feed(const PcmFormat& format, UnitCircleBuffer* buffer) override;
+
+ private:
+  AudioDecoder* decoder_ = nullptr;  // the transaction's, as of the last decode
+  RTPRecvIOQueue* queue_;
+  MemoryPool* pool_;
+  int32_t* spare_;
+  IncomingTransaction* owner_;
+};
+
+class IncomingTransaction : public StreamPlaySource {
+ public:
+  // As Session::CreateIncoming passes them. recording_dir empty or called
+  // empty: no recording. table: the session's (may be null).
+  IncomingTransaction(const sockaddr_in& peer, UdpEndPoint* endpoint, MemoryPool* pool,
+                      const std::wstring& recording_dir, uint32_t ssrc, int owner_key, uint32_t talker_id,
+                      const std::string& called, std::shared_ptr<IncomingTable> table = nullptr);
+  // Leaves the session's table first, then stops playback, takes the queue
+  // off the endpoint and releases decoder, feeder, queue, record filter and
+  // the PCM buffer.
+  ~IncomingTransaction() override;
+  IncomingTransaction(const IncomingTransaction&) = delete;
+  IncomingTransaction& operator=(const IncomingTransaction&) = delete;
+
+  // StreamPlaySource.
+  int Open() override;       // queue enabled and on the endpoint; state 1; 0 or kIncomingNotReady
+  int Start() override;      // StartPlayback; the first success stamps the start time
+  int Pause() override;      // StopPlayback(1)
+  int Resume() override;     // StartPlayback
+  int Close() override;      // TalkerSsrc 0, WM_TALK_STATUS (talker, 0), StopPlayback(0)
+  int Finish() override;     // closes the queue at once
+  int IsReady() override;    // opened and more than 20000 ms estimated buffered
+  int IsFinished() override;
+  int GetKey() override { return static_cast<int>(ssrc_); }
+  int GetState() override { return state_.load(); }
+  void SetState(int state) override { state_.store(state); }
+  // One byte 0, then the queue's StreamStats with the start time.
+  void GetStats(StreamPlayStats* stats) override;
+  int Stop() override;       // queue disabled; state 5
+
+  // Told by the queue (through its observer): wakes the stream scheduler.
+  void OnQueueEvent();
+
+  // Decoder, player grant and start; state 2. kIncomingNotReady unless state
+  // is 1 or 3 and a decoder can be had; else the audio device's code.
+  int StartPlayback();
+  // Stops and releases a held player: state 3 (mode 1) or 5; 0 also when
+  // none is held.
+  int StopPlayback(int mode);
+  // The decoder for payload_type (made, re-rated or replaced as needed), or
+  // null for a type that is not voice. Playback callback thread.
+  AudioDecoder* GetDecoder(int32_t payload_type);
+  // The feeder found the stream over: state 4 and the scheduler woken.
+  void MarkDrained();
+
+  // Session going away: playback stopped, the queue off the endpoint,
+  // closed and ended, the endpoint forgotten; the scheduler then reaps the
+  // transaction. Call with the table's lock held.
+  void Detach();
+
+  uint32_t Ssrc() const { return ssrc_; }
+  RTPRecvIOQueue* Queue() const { return queue_.get(); }
+  // Empty when the talk is not recorded.
+  const std::string& RecordingPath() const { return recording_path_; }
+  uint32_t PlayerHandle() const { return player_handle_.load(); }
+  int64_t StartTime() const { return start_time_.load(); }
+
+ private:
+  void Init(const sockaddr_in& peer, UdpEndPoint* endpoint, const std::wstring& recording_dir,
+            uint32_t talker_id, const std::string& called);
+
+  // The transaction's face as the queue's observer (the observer role's
+  // Start/Stop would clash with the play source's).
+  class QueueObserver : public IOQObserver {
+   public:
+    explicit QueueObserver(IncomingTransaction* owner) : owner_(owner) {}
+    void OnQueueEvent() override { owner_->OnQueueEvent(); }
+
+   private:
+    IncomingTransaction* owner_;
+  };
+
+  std::shared_ptr<IncomingTable> table_;
+  QueueObserver observer_{this};
+  int32_t spare_ = 0;
+  uint32_t ssrc_;
+  std::unique_ptr<TransactionPCMFeeder> feeder_;
+  std::unique_ptr<AudioDecoder> decoder_;
+  std::unique_ptr<RTPRecvIOQueue> queue_;
+  MemoryPool* pool_;
+  std::atomic<UdpEndPoint*> endpoint_{nullptr};
+  std::atomic<uint32_t> player_handle_{0};
+  SSRCMatcher matcher_;
+  LastPacket end_judge_;
+  std::string recording_path_;
+  std::unique_ptr<RecordFilter> record_filter_;
+  std::unique_ptr<UnitCircleBuffer> pcm_;
+  std::atomic<int> state_{kIncomingCreated};
+  std::atomic<int64_t> start_time_{0};
+};
+
+}  // namespace media

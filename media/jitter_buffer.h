@@ -1,0 +1,125 @@
+// JitterBuffer: holds the voice packets of one receive queue back in RTP
+// sequence order and releases them, lowest sequence first, into the queue
+// once more packets are held than the current hold count, or at once after
+// the end of the talk (a packet with the marker bit) was seen. It also
+// estimates how much playable time is buffered and works out the loss.
+//
+// Times are wall-clock milliseconds: arrivals from WallClockMs64, RTP
+// timestamps the sender's wall-clock milliseconds. The transit difference of
+// a packet that follows another is
+//   D = (arrival - previous arrival) - (timestamp - previous timestamp),
+// kept in 64 bits; sums saturate instead of wrapping.
+//
+// Sequence numbers are compared in serial order (RFC 3550 style: b comes
+// before a when (int16)(a - b) > 0), so a talk that crosses 65535 is released
+// in the order it was sent (65534, 65535, 0, 1) and the highest sequence
+// keeps counting past the wrap.
+//
+// Threads: OnPacket runs on the endpoint's receive thread, Tick on the
+// playback callback thread, EstimateWait and the figures on the stream
+// scheduler's thread. One recursive lock guards all of the buffer's state;
+// the release pushes into the owner queue with it held (lock order: jitter
+// buffer, then the queue's own locks).
+//
+// Ownership: the buffer owns the items it holds until it releases them;
+// destroying it releases what it still holds. The owner queue is not owned.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace media {
+
+class IOQueue;
+class RTPObject;
+class Transmittable;
+
+// True when the sequence number of b comes before that of a (serial order);
+// as the heap's "greater" it keeps the earliest packet on top. Items without
+// an RTP packet count as sequence 0.
+bool RtpSeqGreater(const Transmittable* a, const Transmittable* b);
+
+class JitterBuffer {
+ public:
+  static constexpr uint32_t kUnsetHold = 0x7fffffff;  // before the first packet
+  static constexpr uint32_t kInitialHold = 5;
+  static constexpr uint32_t kMaxHold = 10;
+  // EstimateWait's "everything there is can be played".
+  static constexpr uint32_t kWaitEverything = 3600000;
+
+  // owner: the queue into which packets are released (its base push).
+  JitterBuffer(IOQueue* owner, uint32_t hold_count);
+  ~JitterBuffer();
+  JitterBuffer(const JitterBuffer&) = delete;
+  JitterBuffer& operator=(const JitterBuffer&) = delete;
+
+  // Takes ownership of item: holds it, releases it, or (not an RTP packet;
+  // neither payload nor marker) releases it at once.
+  void OnPacket(Transmittable* item);
+  // Recomputes the hold count (see the .cpp); a hold count of 0 is
+  // recomputed only when forced.
+  void UpdateHoldCount(bool forced);
+  // A forced update while the hold count is 0.
+  void Tick();
+  // Passes every held item to the owner queue when more are held than the
+  // hold count or the talk has ended.
+  void Release();
+  // Milliseconds of playable audio estimated as buffered (saturating).
+  uint32_t EstimateWait();
+  // Lost packets in percent of those sent, 0..100.
+  int32_t LossPercent();
+  // The transit sum, or 2147483647 while fewer than 3 packets were counted.
+  int64_t TransitSumOrMax();
+
+  // Milliseconds of audio in one packet: 200 for SILK (96-99), the EVRC
+  // payload's length for 100 and 101, 0 otherwise.
+  static int32_t PacketDuration(const RTPObject& packet);
+  static int32_t EvrcDuration(uint32_t payload_bytes, int32_t payload_type);
+
+  // Figures (locked reads).
+  uint32_t HoldCount() const;
+  int32_t Ended() const;
+  int32_t Duration() const;
+  int64_t Count() const;
+  int64_t TransitSum() const;
+  int32_t LargestTransit() const;
+  // Highest sequence seen, counting on past 65535.
+  uint32_t HighestSequence() const;
+  size_t Held() const;
+
+ private:
+  void PushHeap(Transmittable* item);
+  Transmittable* PopHeap();
+  void UpdateHoldCountLocked(bool forced);
+
+  IOQueue* owner_;
+  mutable std::recursive_mutex mu_;
+  std::vector<Transmittable*> heap_;
+  uint32_t hold_count_;
+  uint32_t initial_hold_ = kInitialHold;
+  int32_t ended_ = 0;
+  int32_t duration_ = 0;
+  int32_t largest_transit_ = 0;
+  int64_t count_ = 0;
+  int64_t transit_sum_ = 0;
+  int64_t last_arrival_ = 0;
+  uint32_t last_timestamp_ = 0;
+  bool seen_sequence_ = false;
+  uint32_t highest_sequence_ = 0;
+};
+
+// Shared arithmetic of the receive queue and the jitter buffer.
+namespace transit {
+// D of a packet from both arrivals and both timestamps (wrap-aware).
+int64_t Difference(int64_t arrival, int64_t last_arrival, uint32_t timestamp, uint32_t last_timestamp);
+// a + b, held at the int64 limits.
+int64_t SaturatingAdd(int64_t a, int64_t b);
+// v held in the int32 range.
+int32_t ClampToInt32(int64_t v);
+// Folds a 16-bit sequence number into a highest sequence that counts on
+// past the wrap; *seen tells whether there was one before.
+void ObserveSequence(uint16_t sequence, bool* seen, uint32_t* highest);
+}  // namespace transit
+
+}  // namespace media

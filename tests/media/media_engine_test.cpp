@@ -1,0 +1,242 @@
+// The engine's plain interface and its sessions, on the real scheduler, the
+// real endpoint pool (loopback UDP) and the null sound device: the registry's
+// rules, the listen functions, and the life of transactions against their
+// session (removed before deletion, none left by a refusal, stopped before
+// the session's endpoint goes).
+#include "media/media_engine.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "media/endpointpool.h"
+#include "media/engine_talk.h"
+#include "media/incoming_transaction.h"
+#include "media/session.h"
+#include "media/stream_scheduler.h"
+#include "media/udpendpoint.h"
+#include "platform/audio/backend.h"
+#include "platform/audio/paced_backends.h"
+#include "tests/media/media_test_util.h"
+#include "tests/support/recording_poster.h"
+#include "tools/sim/media_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using media::Session;
+using media_test::Eventually;
+
+const bool kNullAudio = [] {
+  static audio::NullBackend backend;
+  audio::InstallBackend(&backend);
+  return true;
+}();
+
+// An IPv4 address as the signalling messages carry it (network order).
+uint32_t WireAddress(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    ASSERT_EQ(media::EngineInit(), 1);
+  }
+  void TearDown() override {
+    media::DestroyAllSessions();
+    // Sources left with the scheduler are reaped before the next test.
+    EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
+  }
+
+  // A session on the local media server whose endpoint has a port (the
+  // heartbeat's send binds it).
+  Session* OpenWithHeartbeat(int key) {
+    Session* s = media::OpenSession(key, WireAddress("127.0.0.1"), server_.Port(), L"", false);
+    EXPECT_EQ(media::StartSessionHeartbeat(s, WireAddress("127.0.0.1"), server_.Port(), 55, 20, 10, 0), 0);
+    EXPECT_TRUE(Eventually([&] { return s->Endpoint()->BoundPort() != 0 && server_.HeartbeatsReceived() > 0; }));
+    return s;
+  }
+  sockaddr_in EndpointAddress(Session* s) { return media_test::Ipv4("127.0.0.1", s->Endpoint()->BoundPort()); }
+
+  // The end of a talk in its control form (marker, no voice type).
+  void SendEnd(Session* s, uint32_t ssrc) {
+    sim::VoicePacket p;
+    p.payload_type = 0;
+    p.marker = true;
+    p.ssrc = ssrc;
+    p.talker_id = 55;
+    p.payload.assign(100, 0);
+    ASSERT_TRUE(server_.SendVoice(EndpointAddress(s), p));
+  }
+
+  media_test::RecordingShellHooks hooks_;
+  testing_support::RecordingPoster poster_;
+  sim::MediaServer server_;
+};
+
+TEST_F(EngineTest, OpenSessionKeepsTheFirstSessionOfAKey) {
+  Session* a = media::OpenSession(7, WireAddress("127.0.0.1"), 6000, L"", false);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ntohl(a->PeerAddress().sin_addr.s_addr), 0x7F000001u);
+  EXPECT_EQ(ntohs(a->PeerAddress().sin_port), 6000);
+  EXPECT_EQ(a->FilterKey(), 0);
+  Session* again = media::OpenSession(7, WireAddress("10.1.2.3"), 7000, L"/tmp", false);
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(ntohs(a->PeerAddress().sin_port), 6000);
+  EXPECT_EQ(media::FindSession(7), a);
+  EXPECT_EQ(media::FindSession(8), nullptr);
+  // Asked for filtering, the key becomes the filter key.
+  EXPECT_EQ(media::OpenSession(9, WireAddress("127.0.0.1"), 6000, L"", true)->FilterKey(), 9);
+  // Text that is no address leaves the peer unset (nothing is sent to it).
+  Session* junk = media::OpenSessionByHost(10, "not-an-address", 6000, L"", false);
+  EXPECT_EQ(junk->PeerAddress().sin_family, AF_UNSPEC);
+}
+
+TEST_F(EngineTest, ConcurrentOpensOfOneKeyMakeOneSession) {
+  std::vector<std::thread> threads;
+  std::vector<Session*> got(8, nullptr);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = media::OpenSession(3, WireAddress("127.0.0.1"), 6000, L"", false); });
+  }
+  for (auto& t : threads) t.join();
+  for (Session* s : got) EXPECT_EQ(s, got[0]);
+  EXPECT_EQ(media::SessionRegistry().size(), 1u);
+  EXPECT_EQ(media::EndPointPool::Instance().References(got[0]->Endpoint()), 1);
+}
+
+TEST_F(EngineTest, CloseSessionGivesTheEndpointBack) {
+  EXPECT_EQ(media::CloseSession(99), 0);
+  Session* s = media::OpenSession(1, WireAddress("127.0.0.1"), 6000, L"", false);
+  media::UdpEndPoint* endpoint = s->Endpoint();
+  media::OpenSession(2, WireAddress("127.0.0.1"), 6001, L"", false);
+  EXPECT_EQ(media::EndPointPool::Instance().References(endpoint), 2);
+  EXPECT_EQ(media::CloseSession(1), 0);
+  EXPECT_EQ(media::EndPointPool::Instance().References(endpoint), 1);
+  EXPECT_EQ(media::FindSession(1), nullptr);
+  EXPECT_NE(media::OpenSession(1, WireAddress("127.0.0.1"), 6000, L"", false), nullptr);
+  EXPECT_EQ(media::EndPointPool::Instance().References(endpoint), 2);
+}
+
+std::atomic<int> g_videos_deleted{0};
+void CountVideoDelete(media::VideoStreamHelper*) { g_videos_deleted.fetch_add(1); }
+
+TEST_F(EngineTest, DestroyAllSessionsEmptiesBothRegistries) {
+  media::SetVideoStreamDeleter(&CountVideoDelete);
+  int tokens[2];
+  {
+    std::lock_guard<std::recursive_mutex> hold(media::MediaRegistryLock());
+    media::VideoStreamRegistry()[1] = reinterpret_cast<media::VideoStreamHelper*>(&tokens[0]);
+    media::VideoStreamRegistry()[2] = reinterpret_cast<media::VideoStreamHelper*>(&tokens[1]);
+  }
+  for (int key : {4, 5, 6}) media::OpenSession(key, WireAddress("127.0.0.1"), 6000 + key, L"", false);
+  EXPECT_EQ(media::EndPointPool::Instance().Size(), 1u);
+  media::DestroyAllSessions();
+  EXPECT_TRUE(media::SessionRegistry().empty());
+  EXPECT_TRUE(media::VideoStreamRegistry().empty());
+  EXPECT_EQ(g_videos_deleted.load(), 2);
+  EXPECT_EQ(media::EndPointPool::Instance().Size(), 0u);
+  media::SetVideoStreamDeleter(nullptr);
+}
+
+TEST_F(EngineTest, NullHandlesAndUnknownTalkers) {
+  EXPECT_EQ(media::StartListen(nullptr, 1, ""), 0u);
+  EXPECT_EQ(media::StopListen(nullptr, 1), -1);
+  EXPECT_EQ(media::ConfirmListen(nullptr, 1), -1);
+  EXPECT_EQ(media::WaitListen(nullptr, 1, 10), -1);
+  EXPECT_EQ(media::GetSessionFlag(nullptr), 0);
+  EXPECT_EQ(media::SetSessionFlag(nullptr, 1), -1);
+  EXPECT_EQ(media::StartSessionHeartbeat(nullptr, WireAddress("127.0.0.1"), server_.Port(), 1, 20, 10, 0), -1);
+  Session* s = media::OpenSession(1, WireAddress("127.0.0.1"), 6000, L"", false);
+  EXPECT_EQ(media::StopListen(s, 12345), media::kSessionNotFound);
+  EXPECT_EQ(media::StopListenAndWait(s, 12345), media::kSessionDone);
+  EXPECT_EQ(media::SetSessionFlag(s, 3), 0);
+  EXPECT_EQ(media::GetSessionFlag(s), 3);
+}
+
+TEST_F(EngineTest, ASecondEngineInitStartsNoSecondScheduler) {
+  const size_t threads = ThreadCount();
+  EXPECT_EQ(media::EngineInit(), 1);
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(media::StreamScheduler::Instance().IsRunning());
+  EXPECT_EQ(&media::MediaRegistryLock(), &media::MediaRegistryLock());
+}
+
+TEST_F(EngineTest, AFinishedTalkLeavesTheMapBeforeItIsDeleted) {
+  Session* s = OpenWithHeartbeat(1);
+  ASSERT_EQ(media::StartListen(s, 777, "900"), 777u);
+  EXPECT_NE(s->FindIncoming(777), nullptr);
+  SendEnd(s, 777);
+  // The scheduler reaps and deletes it on its own thread; its map entry
+  // goes with it, so a later StopListen finds nothing instead of freed memory.
+  EXPECT_TRUE(Eventually([] { return media::StreamPlayCallback::LastFinishedKey() == 777; }));
+  EXPECT_EQ(s->FindIncoming(777), nullptr);
+  EXPECT_EQ(media::StopListen(s, 777), media::kSessionNotFound);
+}
+
+TEST_F(EngineTest, StopListenStopsAndForgetsTheTalk) {
+  Session* s = OpenWithHeartbeat(1);
+  ASSERT_EQ(media::StartListen(s, 778, ""), 778u);
+  EXPECT_EQ(media::StopListen(s, 778), media::kSessionDone);
+  EXPECT_EQ(s->FindIncoming(778), nullptr);
+  EXPECT_EQ(media::StopListen(s, 778), media::kSessionNotFound);
+  SendEnd(s, 778);  // the transaction itself still finishes with its talk
+  EXPECT_TRUE(Eventually([] { return media::StreamPlayCallback::LastFinishedKey() == 778; }));
+}
+
+TEST_F(EngineTest, ARefusedListenLeavesNoMapEntry) {
+  Session* s = media::OpenSession(1, WireAddress("127.0.0.1"), 6000, L"", false);
+  media::StreamScheduler::Instance().Stop();
+  EXPECT_EQ(media::StartListen(s, 779, ""), 0u);
+  EXPECT_EQ(s->FindIncoming(779), nullptr);
+  EXPECT_EQ(s->IncomingCount(), 0u);
+  media::EngineInit();
+  EXPECT_EQ(media::StartListen(s, 779, ""), 779u);
+  EXPECT_NE(s->FindIncoming(779), nullptr);
+}
+
+TEST_F(EngineTest, ClosingASessionStopsItsTransactionsBeforeTheEndpointGoes) {
+  Session* s = OpenWithHeartbeat(1);
+  ASSERT_EQ(media::StartListen(s, 780, ""), 780u);
+  // A duplicate SSRC is not in the map but is the session's all the same.
+  ASSERT_EQ(s->CreateIncoming(780, 0, 55, ""), 780u);
+  ASSERT_NE(media::StartTalk(s, 781, 55, 900, 1, 3, 10, ""), 0u);
+  EXPECT_EQ(media::CloseSession(1), 0);
+  // The last session is gone, and its endpoint with it; the scheduler still
+  // holds the transactions, detached, and finishes them.
+  EXPECT_EQ(media::EndPointPool::Instance().Size(), 0u);
+  EXPECT_TRUE(Eventually([] { return media::StreamPlayCallback::LastFinishedKey() == 780; }));
+  EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsRecordSourceDone(); }, 5s));
+  EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
+}
+
+TEST_F(EngineTest, CleanupJoinsTheSchedulerThenDestroysTheSessions) {
+  Session* s = OpenWithHeartbeat(1);
+  ASSERT_EQ(media::StartListen(s, 782, ""), 782u);
+  media::EngineCleanup();
+  EXPECT_FALSE(media::StreamScheduler::Instance().IsRunning());
+  EXPECT_TRUE(media::SessionRegistry().empty());
+  EXPECT_EQ(media::EndPointPool::Instance().Size(), 0u);
+  // A new connect starts the engine again; the detached transaction is reaped.
+  EXPECT_EQ(media::EngineInit(), 1);
+  EXPECT_TRUE(Eventually([] { return media::StreamPlayCallback::LastFinishedKey() == 782; }));
+}
+
+}  // namespace
