@@ -85,7 +85,7 @@ class ProbeBackend : public audio::AudioBackend {
       std::lock_guard<std::mutex> hold(mu_);
       for (uint32_t j = 0; j < samples; ++j) {
         const bool loud = std::abs(s[j]) > kQuiet;
-        if (loud && quiet_run_ > rate / 10) out_us_.push_back(now_us - int64_t(samples - j) * 1000000 / rate);
+        if (loud && quiet_run_ > static_cast<uint32_t>(rate / 10)) out_us_.push_back(now_us - int64_t(samples - j) * 1000000 / rate);
         quiet_run_ = loud ? 0 : quiet_run_ + 1;
       }
     });

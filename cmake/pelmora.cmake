@@ -62,7 +62,8 @@ endmacro()
 # pelmora_test_folder(LIBS <libs>... [LABEL <label>])
 # One test program per *_test.cpp of the current folder; files ending in
 # _integration_test.cpp get the label "integration", _e2e_test.cpp "e2e",
-# the rest "unit" (or LABEL).
+# the rest "unit" (or LABEL). Tests find the source folder in the environment
+# (PELMORA_SOURCE_DIR) and the build folder as PELMORA_TEST_BINARY_DIR.
 function(pelmora_test_folder)
   cmake_parse_arguments(A "" "LABEL" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -86,9 +87,12 @@ function(pelmora_test_folder)
     elseif(name MATCHES "_e2e_test$")
       set(label e2e)
     endif()
+    # The source folder reaches the tests through the environment (one value:
+    # gtest_discover_tests splits lists); the build folder is compiled in.
+    target_compile_definitions(${exe} PRIVATE PELMORA_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS ${label} ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELMORA_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      PROPERTIES LABELS ${label} ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

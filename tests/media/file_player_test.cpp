@@ -167,7 +167,9 @@ TEST_F(FilePlayback, SilRecordingsPlayWholeAtTheirRate) {
     const std::string sil = File("speech_" + std::to_string(c.rate) + ".sil");
     RecordSil(sil, pcm, c.rate, 200);
     const auto expected = DecodeSil(sil);
-    if (c.repeats > 1) ASSERT_GT(expected.size(), kPlayerSampleCapacity);  // the ring wraps
+    if (c.repeats > 1) {
+      ASSERT_GT(expected.size(), kPlayerSampleCapacity);  // the ring wraps
+    }
 
     ASSERT_EQ(PlayVoiceFile(Wide(sil), 1), 0);
     EXPECT_EQ(FilePlayer::Instance().DeviceRate(), c.rate);

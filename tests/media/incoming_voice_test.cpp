@@ -103,7 +103,9 @@ TEST_F(IncomingTest, DecoderFollowsThePayloadTypeOfEachPacket) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->Kind(), s.kind);
     EXPECT_EQ(d->SampleRate(), s.rate);
-    if (s.same_decoder) EXPECT_EQ(d, last);
+    if (s.same_decoder) {
+      EXPECT_EQ(d, last);
+    }
     last = d;
   }
 }

@@ -100,7 +100,9 @@ TEST_F(JitterTest, FirstPacketIsHeldAndTheSecondDecidesTheHoldCount) {
     Arrive(jb, 200 + c.second_delay, Voice(0, 1000200));
     EXPECT_EQ(jb.HoldCount(), c.hold_after);
     EXPECT_EQ(q.Size(), c.released);
-    if (c.released == 2) EXPECT_EQ(Drain(q), (std::vector<uint16_t>{0, 1}));
+    if (c.released == 2) {
+      EXPECT_EQ(Drain(q), (std::vector<uint16_t>{0, 1}));
+    }
   }
 }
 

@@ -139,9 +139,7 @@ class BrowserE2E : public ::testing::Test {
     // The engine's caches and site data go to a scratch folder of the build,
     // emptied at the start of each run (the engine's helper processes may
     // still write there for a moment after the test).
-    const char* bin = std::getenv("PELMORA_BINARY_DIR");
-    scratch_ = std::filesystem::path(bin ? bin : std::filesystem::temp_directory_path().string()) /
-               "browser-e2e-home";
+    scratch_ = std::filesystem::path(PELMORA_TEST_BINARY_DIR) / "browser-e2e-home";
     std::error_code ec;
     std::filesystem::remove_all(scratch_, ec);
     std::filesystem::create_directories(scratch_);
