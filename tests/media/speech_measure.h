@@ -1,8 +1,8 @@
 // Speech for voice tests and the measure that says whether what came out of
 // the engine is still that speech: a sentence spoken by espeak-ng, resampled
 // by sox, and the peak normalised cross-correlation plus segmental SNR after
-// alignment (the measure and thresholds of speech_quality_test.cpp, where
-// they are checked against silence, noise and other speech).
+// alignment. speech_quality_test.cpp explains the thresholds and checks that
+// the measure rejects silence, noise and other speech.
 #pragma once
 
 #include <algorithm>

@@ -32,14 +32,12 @@
 #include "media/payload_types.h"
 #include "media/silk_decoder.h"
 #include "media/silk_encoder.h"
+#include "tests/media/speech_measure.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace media;
-
-constexpr double kMinCorrelation = 0.8;
-constexpr double kMinSegmentalSnrDb = 4.0;
 
 class SpeechQuality : public ::testing::Test {
  protected:
@@ -97,70 +95,10 @@ std::vector<int16_t> RoundTrip(const std::vector<int16_t>& pcm, int32_t rate, in
   return out;
 }
 
-struct Alignment {
-  int lag = 0;
-  double correlation = 0;
-};
-
-// Peak normalised cross-correlation of out against ref over lags 0..max_lag.
-Alignment Align(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, int max_lag) {
-  Alignment best;
-  const size_t n = ref.size();
-  for (int lag = 0; lag <= max_lag; ++lag) {
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i + lag < out.size() && i < n; ++i) {
-      const double x = ref[i], y = out[i + lag];
-      xy += x * y;
-      xx += x * x;
-      yy += y * y;
-    }
-    const double c = (xx > 0 && yy > 0) ? xy / std::sqrt(xx * yy) : 0.0;
-    if (c > best.correlation) best = Alignment{lag, c};
-  }
-  return best;
-}
-
-// Mean SNR over the 20-ms segments of ref that carry speech (energy above
-// 1/1000 of the loudest), with out taken at lag and scaled by least squares.
-double SegmentalSnrDb(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, int lag, int32_t rate) {
-  const size_t seg = static_cast<size_t>(rate / 50);
-  double xy = 0, yy = 0;
-  for (size_t i = 0; i < ref.size() && i + lag < out.size(); ++i) {
-    xy += double(ref[i]) * out[i + lag];
-    yy += double(out[i + lag]) * out[i + lag];
-  }
-  const double gain = yy > 0 ? xy / yy : 0;
-  std::vector<double> energy;
-  for (size_t s = 0; s + seg <= ref.size(); s += seg) {
-    double e = 0;
-    for (size_t i = s; i < s + seg; ++i) e += double(ref[i]) * ref[i];
-    energy.push_back(e);
-  }
-  const double loudest = *std::max_element(energy.begin(), energy.end());
-  double sum = 0;
-  int count = 0;
-  for (size_t k = 0; k < energy.size(); ++k) {
-    if (energy[k] < loudest / 1000) continue;
-    double noise = 0;
-    for (size_t i = k * seg; i < (k + 1) * seg; ++i) {
-      const double y = i + lag < out.size() ? gain * out[i + lag] : 0.0;
-      noise += (ref[i] - y) * (ref[i] - y);
-    }
-    double snr = 10 * std::log10(energy[k] / std::max(noise, 1e-9));
-    sum += std::clamp(snr, -10.0, 35.0);  // the usual segmental SNR limits
-    ++count;
-  }
-  return count ? sum / count : -10.0;
-}
-
-struct Score {
-  double correlation, snr_db;
-};
-
-Score Measure(const std::vector<int16_t>& ref, const std::vector<int16_t>& out, int32_t rate) {
-  Alignment a = Align(ref, out, rate / 25);
-  return Score{a.correlation, SegmentalSnrDb(ref, out, a.lag, rate)};
-}
+using speech_measure::kMinCorrelation;
+using speech_measure::kMinSegmentalSnrDb;
+using speech_measure::Measure;
+using speech_measure::Score;
 
 TEST_F(SpeechQuality, EachRateRoundTripsTheSentence) {
   ASSERT_TRUE(ready_) << "espeak-ng could not speak the test sentence (scripts/install-deps installs it)";
