@@ -20,23 +20,13 @@
 #include "media/rtpobject.h"
 #include "media/rtpprotocol.h"
 #include "media/udpendpoint.h"
+#include "tests/media/media_test_util.h"
 
 namespace {
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Runs on the receiving endpoint's receive thread for every packet its queue
@@ -72,8 +62,8 @@ class ArrivalClock : public media::IOFilter {
 void BM_EndpointRoundTrip(benchmark::State& state) {
   const size_t window = static_cast<size_t>(state.range(0));
   constexpr uint32_t kPayload = 160;
-  const uint16_t port_a = FreePort();
-  const uint16_t port_b = FreePort();
+  const uint16_t port_a = media_test::FreeUdpPort();
+  const uint16_t port_b = media_test::FreeUdpPort();
   media::UdpEndPoint a(port_a, &media::SessionPacketPool, 512);
   media::UdpEndPoint b(port_b, &media::SessionPacketPool, 512);
   a.SetProtocol(&media::GlobalRtpProtocol);

@@ -46,6 +46,7 @@
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_device.h"
 #include "tools/sim/media_server.h"
+#include "tests/media/media_test_util.h"
 
 namespace {
 
@@ -55,17 +56,6 @@ constexpr int32_t kRate = 8000;
 constexpr int64_t kBurstEveryMs = 1500;
 constexpr int kBurstSamples = 160;  // 20 ms
 constexpr int16_t kQuiet = 400;      // onset threshold of the played sound
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The sound card of the delay benchmark: paced in real time; capture puts
 // bursts in and notes when each entered, playback notes when each onset left.
@@ -228,8 +218,8 @@ void BM_EngineAddedDelay(benchmark::State& state) {
   server.Start();
   server.SetRelay(true);
   const uint32_t loop = 0x7F000001;
-  media::Session a(loop, server.Port(), L"", 0, FreePort());
-  media::Session b(loop, server.Port(), L"", 0, FreePort());
+  media::Session a(loop, server.Port(), L"", 0, media_test::FreeUdpPort());
+  media::Session b(loop, server.Port(), L"", 0, media_test::FreeUdpPort());
   ListenHooks hooks(&b);
   media::InstallShellHooks(&hooks);
   in_addr wire{};
