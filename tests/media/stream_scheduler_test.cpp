@@ -334,6 +334,10 @@ TEST_F(Scheduler, RecordSourceIsWalkedThroughItsStates) {
   auto* next = new FakeRecord(&log_, 3);
   ASSERT_EQ(sched_.SetRecordSource(next), 1);
   EXPECT_EQ(log_.Count("delete rec 1"), 1);
+  // Let the worker take it to recording first: a state written while a pass
+  // is between reading it and calling Record would be overwritten.
+  Pass();
+  ASSERT_EQ(log_.Count("record 3"), 1);
   next->state = 5;
   next->queue_done = true;
   Pass();
