@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -68,7 +69,15 @@ int WriteCallRecordJson(const std::string& index_path, const std::string& file_n
     in.close();
     const std::string content = text.str();
     Json::Reader reader;
-    const bool parsed = reader.parse(content, root, true);
+    // The reader throws on input nested past its depth limit: such a file is
+    // as unreadable as a cut-off one, not a reason to end the thread.
+    bool parsed = false;
+    try {
+      parsed = reader.parse(content, root, true);
+    } catch (const std::exception&) {
+      parsed = false;
+      root = Json::Value();
+    }
     const bool blank = content.find_first_not_of(" \t\r\n") == std::string::npos;
     if (!blank && (!parsed || !(root.isArray() || root.isNull()))) KeepAside(index_path, key);
     if (!parsed || !root.isArray()) root = Json::Value(Json::arrayValue);

@@ -29,7 +29,8 @@ bool ParseWav(const std::vector<uint8_t>& file, BlockFormat* format, std::vector
     return false;
   bool have_format = false;
   size_t pos = 12;
-  while (file.size() - pos >= 8) {
+  // pos may pass the end by the pad byte of a last odd-sized chunk.
+  while (pos <= file.size() && file.size() - pos >= 8) {
     const uint8_t* chunk = file.data() + pos;
     const uint32_t size = Le32(chunk + 4);
     const size_t body = pos + 8;

@@ -281,11 +281,12 @@ TEST_F(Recording, AKilledWriterLeavesAValidIndex) {
 
 TEST_F(Recording, DamagedOrForeignIndexIsKeptAsideAndAFreshArrayStarted) {
   struct Case {
-    const char* content;
+    std::string content;
     bool kept_aside;
     const char* entries;
   };
   for (const Case& c : {Case{"[{\"uin\": 1, \"filename\": \"x\"", true, "1"},  // cut off mid-write
+                        Case{std::string(5000, '['), true, "1"},  // nested past the reader's depth limit
                         Case{"{\"not\": \"an array\"}", true, "1"},
                         Case{"42", true, "1"},
                         Case{"", false, "1"},

@@ -372,6 +372,12 @@ TEST_F(AudioDevices, WavReaderRefusesDamagedHeaders) {
   EXPECT_FALSE(edit([](auto& v) { v[20] = 3; }).first);                     // float
   EXPECT_FALSE(edit([](auto& v) { std::memcpy(v.data() + 36, "junk", 4); v[40] = 0xFF; v[43] = 0x7F; }).first);
   EXPECT_FALSE(edit([](auto& v) { v[8] = 'X'; }).first);
+  // A last chunk of odd size ends the file without its pad byte: no data chunk, and nothing read past the end.
+  EXPECT_FALSE(edit([](auto& v) {
+                 v.resize(36);
+                 const uint8_t odd[] = {'j', 'u', 'n', 'k', 1, 0, 0, 0, 0};
+                 v.insert(v.end(), std::begin(odd), std::end(odd));
+               }).first);
 }
 
 TEST_F(AudioDevices, SoundPlayerLoopsUntilStopped) {
