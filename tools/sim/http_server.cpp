@@ -126,6 +126,8 @@ bool HttpServer::Start() {
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   stop_ = false;
+  // A stop signal left by an earlier run would end every wait of this one.
+  wake_.Wait(std::chrono::milliseconds(0));
   thread_ = std::thread([this] { Serve(); });
   return true;
 }

@@ -50,6 +50,8 @@ bool PttServer::Start() {
   }
   port_ = sys::LocalPort(fd_);
   stop_ = false;
+  // A stop signal left by an earlier run would end every wait of this one.
+  wake_.Wait(std::chrono::milliseconds(0));
   thread_ = std::thread([this] { Serve(); });
   return true;
 }
