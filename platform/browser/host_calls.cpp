@@ -19,13 +19,15 @@ std::optional<bool> ShowScriptBox(ControlSite* site, ui::WindowId owner, ScriptB
                                   const std::wstring& text, const std::wstring& page) {
   auto* show = Query<IDocHostShowUI>(site, com::IID_IDocHostShowUI);
   if (show == nullptr) return std::nullopt;
+  // The count does not keep the site alive, and the box's nested loop may
+  // destroy the browser and its site: give the reference back before it runs.
+  show->Release();
   const uint32_t type =
       kind == ScriptBox::Alert ? (ui::MB_OK | ui::MB_ICONWARNING) : (ui::MB_OKCANCEL | ui::MB_ICONQUESTION);
   // A host that shows the box but leaves the answer alone has confirm()
   // answered OK, never an undefined value.
   int32_t result = ui::IDOK;
   com::HRESULT hr = show->ShowMessage(owner, text, page, type, L"", 0, &result);
-  show->Release();
   if (hr != com::S_OK) result = ui::MessageBox(owner, text, page, type);
   return kind == ScriptBox::Confirm && result == ui::IDOK;
 }

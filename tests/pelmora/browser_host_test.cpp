@@ -3,6 +3,7 @@
 // window.external reached through the page bridge, nested loops included.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 
 #include "pelmora/browser_host.h"
@@ -164,6 +165,24 @@ TEST_F(BrowserHost, SiteAnswersTheHostQuestions) {
   };
   for (const auto& a : answers) EXPECT_EQ(a.got, a.want);
   handler->Release();
+}
+
+// The dialog may close (and take its browser with it) while a page's box is
+// open: the box's nested loop runs posts and timers.
+TEST_F(BrowserHost, BrowserDestroyedWhileThePagesBoxIsOpen) {
+  for (bool confirm : {false, true}) {
+    auto b = std::make_unique<pelmora::CWebBrowser2>();
+    ASSERT_TRUE(b->Create(L"", pelmora::WS_VISIBLE, {0, 0, 10, 10}, main_.Id(), 1002));
+    browser::headless::Page* page = &PageOf(*b);
+    ui::headless::ScriptMessageBox({ui::IDOK, 0, [&] { b.reset(); }});
+    if (confirm) {
+      EXPECT_TRUE(page->Confirm(L"sure?"));
+    } else {
+      page->Alert(L"bye");
+    }
+    EXPECT_EQ(b, nullptr);
+  }
+  EXPECT_EQ(ui::headless::MessageBoxes().size(), 2u);
 }
 
 TEST_F(BrowserHost, EachWrapperMakesItsManagerCurrentAndItsDestructionTheDefault) {
