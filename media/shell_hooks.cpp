@@ -24,4 +24,8 @@ void SignalLinkLost() {
   if (ShellHooks* h = InstalledShellHooks()) h->SignalLinkLost();
 }
 
+void SoundDeviceFailed(int code) {
+  if (ShellHooks* h = InstalledShellHooks()) h->SoundDeviceFailed(code);
+}
+
 }  // namespace media

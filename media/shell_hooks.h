@@ -36,6 +36,10 @@ class ShellHooks {
   // More than the link-loss interval passed without a heartbeat reply.
   // Called on the thread that resets the heartbeats.
   virtual void SignalLinkLost() = 0;
+  // The sound card could not be opened (code: the device's error). Called
+  // once per failure, on the thread that tried; the engine does not try the
+  // device again at every pass after it.
+  virtual void SoundDeviceFailed(int code) {}
 };
 
 // Installs the process-wide hooks (nullptr uninstalls); must outlive the engine.
@@ -45,5 +49,6 @@ ShellHooks* InstalledShellHooks();
 // Forward to the installed hooks, or do nothing.
 void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word, uint32_t ssrc);
 void SignalLinkLost();
+void SoundDeviceFailed(int code);
 
 }  // namespace media

@@ -1,0 +1,265 @@
+// CPelmoraDlg: the console's main window. It hosts the embedded browser that
+// shows the dispatch service's pages, logs in to the web server, connects the
+// signalling and the media engine when the page names the user, runs the
+// page's window.external methods (PageMethods), and turns what the worker
+// threads and the media engine report into calls of the page's functions.
+//
+// Threads and who may touch what:
+// - Call state (the media session, CallMode, the call flags, the texts handed
+//   to the engine) belongs to the UI thread. The receive, status, rejoin and
+//   download workers never change it themselves: they parse, acknowledge and
+//   hand the work to the UI thread (RunOnUi), where it runs in order with
+//   the page's calls. The one wait the UI thread does for a worker, the
+//   answer to a call or join request, waits on answer_event_ with a time-out.
+// - The words the workers read (UserId, PeerId, MediaIp/MediaPort, LinkError,
+//   StopFlag, the presence of a media session and of the video wall) are
+//   atomics; texts a worker needs are copied under text_mu_.
+// - Worker threads are started by Connect (UI thread) after EngineInit and
+//   are woken and joined by StopWorkers, which the destructor and every end
+//   of the process run before the members go.
+//
+// Ownership: the login dialog (or a test) creates the dialog and deletes it
+// after its modal run; the dialog owns its browser, events and workers.
+// Work handed to the UI thread is dropped when the dialog is gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "pelmora/browser_host.h"
+#include "pelmora/page_methods.h"
+#include "platform/sys/auto_reset_event.h"
+#include "platform/ui/dialog.h"
+
+namespace media {
+class Session;
+}
+
+namespace pelmora {
+
+// What the login dialog hands over.
+struct LoginData {
+  std::wstring ip;        // dotted IPv4 of the dispatcher web server
+  std::wstring number;    // user number as typed
+  std::wstring password;  // wiped by the dialog once the login request is sent
+  int32_t url_code = 0;
+  int32_t url_code_vek = 0;
+};
+
+// CallMode values.
+inline constexpr int32_t kCallIdle = -1;
+inline constexpr int32_t kCallSingle = 0;
+inline constexpr int32_t kCallGroup = 1;
+inline constexpr int32_t kCallTemporary = 3;
+
+// Process-wide words of the shell (the media engine's live in media/shell_hooks.h).
+extern std::atomic<int32_t> CallTypeGlobal;     // kind of the call last started; -1 at first
+extern std::atomic<bool> IncomingCallActive;    // an incoming single call was taken
+
+// Timer ids of the main dialog.
+inline constexpr uint32_t kTimerSingleRetry = 22;
+inline constexpr uint32_t kTimerTempRetry = 55;
+inline constexpr uint32_t kTimerVideoStart = 2233;
+inline constexpr uint32_t kTimerVideoDispose = 66;
+
+// One SOS alarm as the push carried it; travels with its WM_SOS_RECEIVED.
+struct SosRecord {
+  uint32_t sender = 0;
+  uint32_t lat = 0;
+  uint32_t lon = 0;
+  uint32_t time = 0;
+};
+
+class CPelmoraDlg : public ui::Dialog, public PageMethods {
+ public:
+  explicit CPelmoraDlg(LoginData login);
+  ~CPelmoraDlg() override;
+
+  // --- Life cycle (UI thread) -------------------------------------------------
+  // Maximises, creates the browser, writes the browser settings, sends the
+  // login request and navigates to the start page. A refused login shows its
+  // message and ends the process.
+  bool OnInitDialog() override;
+  bool PreTranslateMessage(const ui::Message& message) override;
+  intptr_t DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) override;
+  // The modal run the login dialog does; ends when the window closes.
+  using ui::Dialog::DoModal;
+
+  // Every end of the process goes through here: leaves the current call,
+  // stops playback, wakes and joins the workers, releases the engine and the
+  // socket, restores the screen saver. Safe to repeat. UI thread.
+  void Shutdown();
+  // Shutdown, then the process ends with code (ProcessControl).
+  void EndProcess(int code);
+
+  // --- Page methods (window.external; UI thread) --------------------------------
+  void I_InitializeOcx(int32_t user_id, int32_t region_code) override;
+  bool m_group_in(int32_t user_id, const std::wstring& group_list) override;
+  void m_group_out(int32_t user_id) override;
+  int32_t m_temp_group_call(int32_t user_id, const std::wstring& member_list) override;
+  int32_t m_temp_group_close(int32_t user_id) override;
+  int32_t m_record_insome() override;
+  void m_record_inone(int32_t user_id, int32_t callee_id) override;
+  void m_record_out() override;
+  void m_hang(int32_t user_id, int32_t peer_id) override;
+  int32_t m_canSpeak() override;
+  void m_broad_play(const std::wstring& file_name, int32_t kind) override;
+  void m_broad_play_stop(const std::wstring& unused) override;
+  std::wstring m_getOcxDirectory(int32_t user_id, int32_t kind) override;
+  void m_uninitizlizeOcx() override;
+  void m_select_language(const std::wstring& code) override;
+  void m_CHeckVersion(int32_t number) override;
+  void m_video_member_name(const std::wstring& id_list, const std::wstring& name_list) override;
+  void m_StopPlayWarn() override;
+  // Video call control arrives with the video wall; until then these answer
+  // as a console without video does.
+  int32_t m_video_call(int32_t user_id, const std::wstring& member_list) override;
+  void m_CloseVideoWin() override;
+  void m_ShowVideoWin() override;
+  void m_HideVideoWin() override;
+  int32_t m_CHeckVideoStatus() override;
+  int32_t m_CHeckSingelVideo() override;
+  void m_CBrushVideoWin(int32_t unused) override;
+  void m_SetVideoNum(int32_t pane_count) override;
+
+  // --- Connect and media session (UI thread) ----------------------------------
+  void Connect(uint32_t user_id, int32_t region_code);
+  bool IsConnected() const { return connected_; }
+  bool StartMediaSession(uint32_t user_id, uint32_t media_ip, uint32_t media_port, const std::wstring& dir);
+  bool StopMediaSession();
+  void EndCurrentCall();  // by CallMode, only while a session exists
+  // SSRC of the started talk, or 0.
+  uint32_t StartTalking(uint32_t ssrc, uint32_t talker, uint32_t target, uint8_t group_flag);
+
+  // --- Page calls (UI thread) --------------------------------------------------
+  bool CallTalkStatusScript(uint32_t id, int32_t status);
+  bool CallOpenSosScript(const SosRecord& sos);
+  bool CallClientToPcScript(uint32_t partner);
+
+  // --- For workers ---------------------------------------------------------------
+  // Runs fn on the UI thread, in order with posted messages; dropped when the
+  // dialog is gone by then. Any thread.
+  void RunOnUi(std::function<void()> fn);
+  // Posts WM_LOGGED_ELSEWHERE (UserId, PeerId). Receive thread.
+  void PostLoggedElsewhere();
+
+  // --- State, readable by tests and workers -------------------------------------
+  uint32_t UserId() const { return user_id_.load(); }
+  uint32_t PeerId() const { return peer_id_.load(); }
+  int32_t CallMode() const { return call_mode_.load(); }
+  bool HasMediaSession() const { return has_session_.load(); }
+  int32_t SessionKey() const { return session_key_; }
+  uint32_t OutgoingSsrc() const { return outgoing_ssrc_; }
+  bool LinkError() const { return link_error_.load(); }
+  const std::wstring& Language() const { return language_; }
+  int32_t PageState() const { return page_state_; }
+  std::wstring GroupList() const;
+  browser::WebView& BrowserView() { return browser_.View(); }
+
+ private:
+  friend class ReceiveLoop;
+  friend class ShellWorkers;
+
+  // Message handlers.
+  intptr_t OnTalkStatus(intptr_t wparam, intptr_t lparam);
+  intptr_t OnSosReceived(intptr_t wparam, intptr_t lparam);
+  intptr_t OnLoggedElsewhere(intptr_t wparam, intptr_t lparam);
+  intptr_t OnPeerToPc(intptr_t wparam, intptr_t lparam);
+  intptr_t OnSosVideoRequest(intptr_t wparam, intptr_t lparam);
+  intptr_t OnTimer(intptr_t id);
+  void OnDocumentComplete(const browser::DocumentCompleteInfo& info);
+
+  bool SendLoginRequest();  // false: refused (message shown)
+  void NavigateStartPage();
+  void ShowMessage(const std::wstring& text);
+  void ShowLanguageMessage(int message);  // LanguageMessage
+  bool RefusedForConference();
+  void StopRecordingPlayback();  // m_broad_play_stop when something plays
+  void KillRetryTimers();
+  // Waits up to answer_wait for the receive thread's answer to a request.
+  void WaitForAnswer();
+  void TellTalkFailed(const std::wstring& why);
+
+  // Work the receive thread hands over (UI thread).
+  void OnGroupAnswer(uint32_t ip, uint32_t port);
+  void OnCallAnswer(uint32_t ip, uint32_t port);
+  void OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
+  void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
+  void OnPeerStatus(int32_t status);
+  void OnGroupMembersAnswered();
+  void OnSos(const SosRecord& sos);
+  void OnLinkLost();                      // rejoin thread
+  void OnTalkerReported(uint32_t talker, int32_t status, uint32_t ssrc);  // status thread
+  void OnDownloadDone(int32_t playing_id, std::wstring path, std::string error);  // download thread
+  void SignalDownload();
+
+  void StartWorkers();
+  void StopWorkers();
+
+  LoginData login_;
+  CWebBrowser2 browser_;
+  std::shared_ptr<bool> alive_;  // false once the dialog goes; UI thread only
+
+  // Connection.
+  bool connected_ = false;
+  std::atomic<uint32_t> user_id_{0};
+  std::atomic<uint32_t> directories_user_id_{0};
+  std::atomic<bool> stop_flag_{false};
+  std::atomic<bool> link_error_{false};
+  std::unique_ptr<sys::AutoResetEvent> answer_event_;
+  std::unique_ptr<class ShellWorkers> workers_;
+
+  // Call state (UI thread, mirrored into atomics where workers read it).
+  std::atomic<uint32_t> media_ip_{0};
+  std::atomic<uint32_t> media_port_{0};
+  std::atomic<uint32_t> peer_id_{0};
+  std::atomic<int32_t> call_mode_{kCallIdle};
+  std::atomic<bool> has_session_{false};
+  media::Session* media_session_ = nullptr;
+  int32_t session_key_ = 0;
+  uint32_t session_ip_ = 0;
+  uint32_t session_port_ = 0;
+  uint32_t outgoing_ssrc_ = 0;
+  bool group_answered_ = false;
+  bool group_joined_ = false;
+  bool call_set_up_ = false;
+  bool peer_answered_ = false;
+  std::atomic<bool> video_call_active_{false};
+  std::atomic<post::WindowId> video_wall_window_{0};  // 0: no video wall
+  bool key_swallow_ = false;
+  int32_t page_state_ = 0;
+  std::wstring language_;
+  std::wstring temp_group_members_;
+  std::wstring p2p_directory_;
+  std::wstring temp_call_directory_;
+
+  // Texts workers copy (under text_mu_).
+  mutable std::mutex text_mu_;
+  std::wstring group_list_;
+  std::string called_party_;
+  std::string download_url_;
+
+  // Recording playback.
+  int32_t playing_id_ = 0;
+  std::wstring playing_file_;
+
+  // Retry prompts: true while no prompt of that timer is open.
+  bool single_prompt_free_ = true;
+  bool temp_prompt_free_ = true;
+
+  // SOS records waiting for their WM_SOS_RECEIVED (key: lParam).
+  std::mutex sos_mu_;
+  std::map<intptr_t, SosRecord> sos_pending_;
+  intptr_t next_sos_ = 1;
+
+  bool shut_down_ = false;
+  bool screen_saver_restored_ = false;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,111 @@
+// Small pieces of the console shell that stand on their own: the user's
+// recording folders, recording downloads, the login request's text, the
+// page's lists, and the names of video call members. Plain functions, no
+// dialog state, so each is tested by itself.
+//
+// Thread: any, unless a function says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmora {
+
+// --- Per-user folders -------------------------------------------------------
+
+// Kinds of GetUserDirectory.
+inline constexpr int kDirP2p = 1;       // "p2p": single calls the user placed
+inline constexpr int kDirTempCall = 2;  // "tempcall": temporary group calls
+inline constexpr int kDirDownload = 3;  // "download": fetched recordings
+
+// The root under which each user's folder lives: $XDG_DATA_HOME/pelmora
+// (default ~/.local/share/pelmora). Tests move it with SetUserDataRoot.
+std::filesystem::path UserDataRoot();
+void SetUserDataRoot(const std::filesystem::path& root);  // empty: back to the default
+
+// root/<user id in decimal>/<kind's name>, created when missing (any other
+// kind: root/<user id>). No trailing separator.
+std::wstring GetUserDirectory(uint32_t user_id, int kind);
+
+// --- Recording downloads ----------------------------------------------------
+
+// The file name a URL's last path segment gives (query and fragment left
+// out), when it is a plain name: not empty, not "." or "..", no separator,
+// no control character. nullopt otherwise.
+std::optional<std::string> PlainFileNameOfUrl(std::string_view url);
+// True when name is a plain file name as above.
+bool IsPlainFileName(std::wstring_view name);
+
+struct DownloadOutcome {
+  std::wstring path;   // the local file; empty on failure
+  std::string error;   // why it failed (for the log and the page)
+};
+// Fetches url (http or https only) into directory/<file name of the URL>.
+// An existing file counts as downloaded and is answered at once. The body
+// goes to a temporary name beside it and is renamed into place only after a
+// complete transfer with status 200, at most limit_bytes long; a failure
+// leaves no file behind. Blocks the calling thread (the download thread).
+DownloadOutcome DownloadRecording(const std::string& url, const std::wstring& directory, size_t limit_bytes);
+
+// --- Random keys -------------------------------------------------------------
+
+// Session keys, SSRCs and playback ids: one generator for the process, seeded
+// once, answering 1..32767 (never 0, which means "none" everywhere).
+uint32_t NextRandomId();
+
+// --- Text helpers -------------------------------------------------------------
+
+// Every piece between separators, as a decimal integer (empty or non-numeric
+// pieces give 0, values saturate to 32 bits): "12,,7" -> 12, 0, 7.
+std::vector<int32_t> SplitIntList(std::string_view text, std::string_view separator);
+
+// --- The login request ------------------------------------------------------
+
+// The password's bytes shifted by position: out[i] = in[i] + i + shift (mod 256).
+std::string ShiftPassword(std::string_view password_utf8, uint32_t shift);
+// Longest password (in bytes) the shift takes.
+inline constexpr size_t kMaxPasswordBytes = 99;
+// "/home/login/pclogin?name=%s&password=%s&lgtype=index" with both values
+// percent-encoded (RFC 3986 unreserved characters stay as they are).
+std::string LoginRequestObject(std::string_view number_utf8, std::string_view shifted_password);
+
+enum class LoginVerdict { Accepted, WrongPassword, EmptyFields, Expired };
+// Judges the body of the web server's reply by its length alone: 45 wrong
+// user or password, 58 empty fields, 40 expired, anything else accepted.
+LoginVerdict JudgeLoginReply(const std::string& body);
+// The message shown for a refused verdict ("" for Accepted).
+std::wstring LoginVerdictText(LoginVerdict verdict);
+
+// Overwrites a secret's bytes before the string lets them go.
+void WipeSecret(std::string& secret);
+void WipeSecret(std::wstring& secret);
+
+// --- Names of video call members ----------------------------------------------
+
+// id -> display name, filled by the page's m_video_member_name and read by the
+// video wall's captions; cleared when the wall closes. Locked: the UI thread
+// writes, the caption thread reads.
+class MemberNameMap {
+ public:
+  // Records the pairs of two ";"-separated lists matched from the end (the
+  // last id with the last name; when names run out the remaining ids get the
+  // rest of the list, then ""). An id already present keeps its name. Ids that
+  // are not decimal integers are skipped.
+  void Record(const std::wstring& id_list, const std::wstring& name_list);
+  std::optional<std::wstring> Find(int32_t id) const;
+  std::map<int32_t, std::wstring> Snapshot() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int32_t, std::wstring> names_;
+};
+MemberNameMap& MemberNames();
+
+}  // namespace pelmora
