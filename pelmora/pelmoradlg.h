@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ class Session;
 }
 
 namespace pelmora {
+
+class ShellWorkers;
 
 // What the login dialog hands over.
 struct LoginData {
@@ -67,6 +70,15 @@ inline constexpr uint32_t kTimerSingleRetry = 22;
 inline constexpr uint32_t kTimerTempRetry = 55;
 inline constexpr uint32_t kTimerVideoStart = 2233;
 inline constexpr uint32_t kTimerVideoDispose = 66;
+
+// The alarm sound of an SOS: the siren setting, else SIREN2.WAV beside the program.
+std::filesystem::path SirenPath();
+
+// What the download thread fetches, copied under the dialog's lock.
+struct DownloadRequest {
+  std::string url;
+  int32_t playing_id = 0;
+};
 
 // One SOS alarm as the push carried it; travels with its WM_SOS_RECEIVED.
 struct SosRecord {
@@ -142,12 +154,29 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool CallOpenSosScript(const SosRecord& sos);
   bool CallClientToPcScript(uint32_t partner);
 
-  // --- For workers ---------------------------------------------------------------
+  // --- For workers (any thread) ------------------------------------------------
   // Runs fn on the UI thread, in order with posted messages; dropped when the
-  // dialog is gone by then. Any thread.
+  // dialog is gone (or shut down) by then.
   void RunOnUi(std::function<void()> fn);
   // Posts WM_LOGGED_ELSEWHERE (UserId, PeerId). Receive thread.
   void PostLoggedElsewhere();
+  // Records the media address of an answer and ends the UI thread's wait.
+  void NoteAnswer(uint32_t ip, uint32_t port);
+  // Keeps the record for its WM_SOS_RECEIVED and posts that message.
+  void PostSos(const SosRecord& sos);
+  DownloadRequest TakeDownloadRequest();
+
+  // --- Work the workers hand over (UI thread) -----------------------------------
+  void OnGroupAnswer(uint32_t ip, uint32_t port);
+  void OnCallAnswer(uint32_t ip, uint32_t port);
+  void OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
+  void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
+  void OnPeerStatus(int32_t status);
+  void OnGroupMembersAnswered();
+  void OnLinkLost();
+  void OnTalkerReported(int32_t status, uint32_t ssrc);
+  void OnDownloadDone(int32_t playing_id, std::wstring path, std::string error);
+  void OnSoundDeviceFailed(int code);
 
   // --- State, readable by tests and workers -------------------------------------
   uint32_t UserId() const { return user_id_.load(); }
@@ -186,21 +215,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void WaitForAnswer();
   void TellTalkFailed(const std::wstring& why);
 
-  // Work the receive thread hands over (UI thread).
-  void OnGroupAnswer(uint32_t ip, uint32_t port);
-  void OnCallAnswer(uint32_t ip, uint32_t port);
-  void OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
-  void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
-  void OnPeerStatus(int32_t status);
-  void OnGroupMembersAnswered();
-  void OnSos(const SosRecord& sos);
-  void OnLinkLost();                      // rejoin thread
-  void OnTalkerReported(uint32_t talker, int32_t status, uint32_t ssrc);  // status thread
-  void OnDownloadDone(int32_t playing_id, std::wstring path, std::string error);  // download thread
-  void SignalDownload();
-
-  void StartWorkers();
-  void StopWorkers();
+  void EndCallBy(int32_t mode, uint32_t own, uint32_t partner);
+  // The video timers' bodies (video call start and wall disposal).
+  void OnVideoTimer(uint32_t id);
 
   LoginData login_;
   CWebBrowser2 browser_;
@@ -213,7 +230,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> link_error_{false};
   std::unique_ptr<sys::AutoResetEvent> answer_event_;
-  std::unique_ptr<class ShellWorkers> workers_;
+  std::unique_ptr<ShellWorkers> workers_;
 
   // Call state (UI thread, mirrored into atomics where workers read it).
   std::atomic<uint32_t> media_ip_{0};
@@ -247,6 +264,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
 
   // Recording playback.
   int32_t playing_id_ = 0;
+  std::atomic<int32_t> pending_download_id_{0};  // playing_id_ as the download thread takes it
   std::wstring playing_file_;
 
   // Retry prompts: true while no prompt of that timer is open.
@@ -258,8 +276,12 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   std::map<intptr_t, SosRecord> sos_pending_;
   intptr_t next_sos_ = 1;
 
+  // Media address of the last incoming call taken; forgotten when it ends.
+  uint32_t last_incoming_ip_ = 0;
+  uint32_t last_incoming_port_ = 0;
+
+  bool sound_failure_told_ = false;
   bool shut_down_ = false;
-  bool screen_saver_restored_ = false;
 };
 
 }  // namespace pelmora

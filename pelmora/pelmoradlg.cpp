@@ -1,0 +1,356 @@
+// The main dialog's life cycle, login request, page calls and message
+// handlers. Group and call control: pelmoradlg_calls.cpp; recordings, timers
+// and the small page methods: pelmoradlg_small.cpp.
+#include "pelmora/pelmoradlg.h"
+
+#include <cstdio>
+
+#include "media/engine_playback.h"
+#include "media/media_engine.h"
+#include "media/shell_hooks.h"
+#include "pelmora/console_settings.h"
+#include "pelmora/language_texts.h"
+#include "pelmora/shell_support.h"
+#include "pelmora/shell_workers.h"
+#include "platform/audio/sound_player.h"
+#include "platform/http/http_get.h"
+#include "platform/sys/process.h"
+#include "platform/sys/text_convert.h"
+#include "platform/ui/ui.h"
+#include "proto/server_discovery.h"
+#include "proto/signalling_client.h"
+
+namespace pelmora {
+
+// The login dialog's counterpart of its screen-saver switch.
+void RestoreScreenSaver();
+
+std::atomic<int32_t> CallTypeGlobal{-1};
+std::atomic<bool> IncomingCallActive{false};
+
+namespace {
+
+constexpr uint32_t kBrowserControlId = 1002;
+
+std::string Utf8(const std::wstring& text) { return sys::WideToUtf8(text); }
+
+// What became of the login request.
+struct LoginReply {
+  bool reached = false;  // an HTTP answer came back
+  int status = 0;
+  std::string body;
+};
+
+LoginReply RequestLogin(const std::string& host, uint16_t port, const std::string& object) {
+  LoginReply reply;
+  reply.body = http::HttpGet(host, port, object, "GET");
+  reply.reached = !reply.body.empty();
+  reply.status = reply.reached ? 200 : 0;
+  return reply;
+}
+
+// The message of a failed login ("" when it was accepted). A server that
+// cannot be reached, or answers with an error status, is a failed login as
+// much as a refused one is.
+std::wstring LoginReplyText(const LoginReply& reply, const std::string& host, uint16_t port) {
+  const std::wstring where = sys::Utf8ToWide(host) + L":" + std::to_wstring(port);
+  if (!reply.reached) return L"The dispatch server " + where + L" cannot be reached. Login failed.";
+  if (reply.status < 200 || reply.status > 299) {
+    return L"The dispatch server " + where + L" answered the login with HTTP status " +
+           std::to_wstring(reply.status) + L". Login failed.";
+  }
+  return LoginVerdictText(JudgeLoginReply(reply.body));
+}
+
+std::string LoginReplySummary(const LoginReply& reply) {
+  if (!reply.reached) return "no answer";
+  return "HTTP " + std::to_string(reply.status) + ", " + std::to_string(reply.body.size()) + " bytes";
+}
+
+// The caption of the dialog's own boxes: the program's name.
+std::wstring AppCaption() {
+  std::wstring name = sys::Process().ExecutablePath().stem().wstring();
+  return name.empty() ? L"pelmora" : name;
+}
+
+}  // namespace
+
+std::filesystem::path SirenPath() {
+  const auto& configured = CurrentConsoleSettings().siren_path;
+  if (!configured.empty()) return configured;
+  return sys::ExecutableDirectory() / "SIREN2.WAV";
+}
+
+CPelmoraDlg::CPelmoraDlg(LoginData login)
+    : login_(std::move(login)),
+      alive_(std::make_shared<bool>(true)),
+      answer_event_(std::make_unique<sys::AutoResetEvent>()),
+      workers_(std::make_unique<ShellWorkers>(*this)) {
+  SetInitialTitle(L"PTT");
+  media::TalkerSsrc.store(0);
+  media::CurrentTalkerId.store(0);
+  OnMessage(post::WM_TALK_STATUS, [this](intptr_t w, intptr_t l) { return OnTalkStatus(w, l); });
+  OnMessage(post::WM_TILE_SHOW_ONE, [this](intptr_t w, intptr_t l) { return OnTalkStatus(w, l); });
+  OnMessage(post::WM_SOS_RECEIVED, [this](intptr_t w, intptr_t l) { return OnSosReceived(w, l); });
+  OnMessage(post::WM_LOGGED_ELSEWHERE, [this](intptr_t w, intptr_t l) { return OnLoggedElsewhere(w, l); });
+  OnMessage(post::WM_PEER_TO_PC, [this](intptr_t w, intptr_t l) { return OnPeerToPc(w, l); });
+  OnMessage(post::WM_SOS_VIDEO_REQUEST, [this](intptr_t w, intptr_t l) { return OnSosVideoRequest(w, l); });
+  OnMessage(post::WM_TIMER, [this](intptr_t w, intptr_t) { return OnTimer(w); });
+  // The caption cannot drag the window.
+  OnMessage(ui::WM_NCLBUTTONDOWN, [](intptr_t, intptr_t) -> intptr_t { return 0; });
+  media::InstallShellHooks(workers_.get());
+}
+
+CPelmoraDlg::~CPelmoraDlg() {
+  Shutdown();
+  *alive_ = false;
+  if (media::InstalledShellHooks() == workers_.get()) media::InstallShellHooks(nullptr);
+  WipeSecret(login_.password);
+}
+
+bool CPelmoraDlg::OnInitDialog() {
+  ui::SetMainWindow(Id());
+  if (CImpIDispatch* dispatch = ApplicationDispatch()) dispatch->SetPageMethods(this);
+  const std::string login_host = Utf8(login_.ip);
+  proto::SetLoginAddressSource([login_host] { return login_host; });
+
+  const int width = ui::GetSystemMetrics(ui::SM_CXSCREEN);
+  const int height = ui::GetSystemMetrics(ui::SM_CYSCREEN);
+  Move(ui::Rect{0, 0, width, height});
+  Show(ui::ShowCmd::ShowMaximized);
+  browser_.Create(L"", WS_CHILD | WS_VISIBLE, ui::Rect{0, 0, width, height}, Id(), kBrowserControlId);
+  browser_.OnDocumentComplete([this](const browser::DocumentCompleteInfo& info) { OnDocumentComplete(info); });
+
+  if (!SendLoginRequest()) return true;  // the process is ending
+  NavigateStartPage();
+  return true;
+}
+
+bool CPelmoraDlg::SendLoginRequest() {
+  const ConsoleSettings& settings = CurrentConsoleSettings();
+  std::string password = Utf8(login_.password);
+  WipeSecret(login_.password);
+  if (password.size() > kMaxPasswordBytes) {
+    WipeSecret(password);
+    ui::MessageBox(Id(), L"The password is too long (at most 99 bytes).", std::wstring(L"提示"), ui::MB_OK);
+    EndProcess(0);
+    return false;
+  }
+  std::string shifted = ShiftPassword(password, settings.password_shift);
+  WipeSecret(password);
+  std::string object = LoginRequestObject(Utf8(login_.number), shifted);
+  WipeSecret(shifted);
+  const std::string host = Utf8(login_.ip);
+  const LoginReply reply = RequestLogin(host, settings.web_port, object);
+  WipeSecret(object);
+  std::fprintf(stderr, "pelmora: login of user %s at %s:%u: %s\n", Utf8(login_.number).c_str(), host.c_str(),
+               settings.web_port, LoginReplySummary(reply).c_str());
+  const std::wstring text = LoginReplyText(reply, host, settings.web_port);
+  if (text.empty()) return true;
+  ui::MessageBox(Id(), text, std::wstring(L"提示"), ui::MB_OK);
+  EndProcess(0);
+  return false;
+}
+
+void CPelmoraDlg::NavigateStartPage() {
+  // The login dialog always hands over both start-page codes as 0: the
+  // dispatch service's start page on the login address.
+  char port[16];
+  std::snprintf(port, sizeof port, "%u", CurrentConsoleSettings().web_port);
+  browser_.Navigate("http://" + Utf8(login_.ip) + ":" + port + "/home/index/index");
+}
+
+void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo&) {
+  // The browser layer calls page functions on the current top-level document
+  // itself; nothing is held here.
+}
+
+bool CPelmoraDlg::PreTranslateMessage(const ui::Message& message) {
+  // Enter and Esc would end the dialog. Only key messages are looked at: a
+  // posted status for user 13 or 27 carries the same number in wParam.
+  if (key_swallow_ && ui::IsKeyboardMessage(message.msg) &&
+      (message.wparam == ui::VK_RETURN || message.wparam == ui::VK_ESCAPE)) {
+    return true;
+  }
+  return message.msg == ui::WM_NCLBUTTONDBLCLK;
+}
+
+intptr_t CPelmoraDlg::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
+  if (msg == ui::WM_CLOSE) {
+    if (has_session_.load()) EndCallBy(call_mode_.load(), UserId(), PeerId());
+  }
+  return ui::Dialog::DefaultProc(msg, wparam, lparam);
+}
+
+void CPelmoraDlg::EndCallBy(int32_t mode, uint32_t own, uint32_t partner) {
+  switch (mode) {
+    case kCallGroup:
+      m_group_out(static_cast<int32_t>(own));
+      break;
+    case kCallSingle:
+      m_hang(static_cast<int32_t>(own), static_cast<int32_t>(partner));
+      break;
+    case kCallTemporary:
+      // (the video call's own end comes with the video wall)
+      m_temp_group_close(static_cast<int32_t>(own));
+      break;
+    default:
+      break;
+  }
+}
+
+void CPelmoraDlg::EndCurrentCall() {
+  if (has_session_.load()) EndCallBy(call_mode_.load(), UserId(), PeerId());
+}
+
+void CPelmoraDlg::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  KillRetryTimers();
+  EndCurrentCall();
+  StopRecordingPlayback();
+  audio::StopSound();
+  stop_flag_.store(true);
+  workers_->Stop();
+  // Work the workers handed over and that has not run yet is dropped: the
+  // engine it would use is going.
+  *alive_ = false;
+  if (connected_) {
+    media::EngineCleanup();
+    proto::ClosePttSocket();
+    media_session_ = nullptr;
+    has_session_.store(false);
+  }
+  RestoreScreenSaver();
+  if (CImpIDispatch* dispatch = ApplicationDispatch()) {
+    if (dispatch->GetPageMethods() == this) dispatch->SetPageMethods(nullptr);
+  }
+}
+
+void CPelmoraDlg::EndProcess(int code) {
+  Shutdown();
+  std::fflush(stderr);
+  sys::Process().ExitProcess(code);
+}
+
+void CPelmoraDlg::RunOnUi(std::function<void()> fn) {
+  std::weak_ptr<bool> alive = alive_;
+  ui::RunOnUiThread([alive = std::move(alive), fn = std::move(fn)] {
+    std::shared_ptr<bool> live = alive.lock();
+    if (live && *live) fn();
+  });
+}
+
+void CPelmoraDlg::PostLoggedElsewhere() {
+  post::PostTo(Id(), post::WM_LOGGED_ELSEWHERE, static_cast<intptr_t>(UserId()), static_cast<intptr_t>(PeerId()));
+}
+
+void CPelmoraDlg::NoteAnswer(uint32_t ip, uint32_t port) {
+  media_ip_.store(ip);
+  media_port_.store(port);
+  answer_event_->Set();
+}
+
+void CPelmoraDlg::PostSos(const SosRecord& sos) {
+  intptr_t key;
+  {
+    std::lock_guard<std::mutex> lock(sos_mu_);
+    key = next_sos_++;
+    sos_pending_[key] = sos;
+  }
+  if (!post::PostTo(Id(), post::WM_SOS_RECEIVED, static_cast<intptr_t>(sos.sender), key)) {
+    std::lock_guard<std::mutex> lock(sos_mu_);
+    sos_pending_.erase(key);
+  }
+}
+
+std::wstring CPelmoraDlg::GroupList() const {
+  std::lock_guard<std::mutex> lock(text_mu_);
+  return group_list_;
+}
+
+// --- Page calls -------------------------------------------------------------------
+
+bool CPelmoraDlg::CallTalkStatusScript(uint32_t id, int32_t status) {
+  if (!browser_.HasDocument()) return false;
+  int32_t type = CallTypeGlobal.load();
+  if (type == 0) type = 2;
+  const char* function = (status == 0 || status == -1) ? "uschatStaus" : "usingroupStaus";
+  const int32_t state = status == -1 ? 1 : status;
+  return browser_.CallPageFunction(function, {static_cast<int32_t>(id), type, state});
+}
+
+bool CPelmoraDlg::CallOpenSosScript(const SosRecord& sos) {
+  if (!browser_.HasDocument()) return false;
+  return browser_.CallPageFunction(
+      "Open_SOS", {std::wstring(L"abcdefg"), static_cast<int32_t>(sos.time), static_cast<int32_t>(sos.sender),
+                   static_cast<int32_t>(sos.lat), static_cast<int32_t>(sos.lon)});
+}
+
+bool CPelmoraDlg::CallClientToPcScript(uint32_t partner) {
+  if (!browser_.HasDocument()) return false;
+  return browser_.CallPageFunction("client2PC", {static_cast<int32_t>(partner)});
+}
+
+// --- Message handlers -----------------------------------------------------------
+
+intptr_t CPelmoraDlg::OnTalkStatus(intptr_t wparam, intptr_t lparam) {
+  CallTalkStatusScript(static_cast<uint32_t>(wparam), static_cast<int32_t>(lparam));
+  return 1;
+}
+
+intptr_t CPelmoraDlg::OnSosReceived(intptr_t wparam, intptr_t lparam) {
+  SosRecord sos;
+  sos.sender = static_cast<uint32_t>(wparam);
+  {
+    std::lock_guard<std::mutex> lock(sos_mu_);
+    auto it = sos_pending_.find(lparam);
+    if (it != sos_pending_.end()) {
+      sos = it->second;
+      sos_pending_.erase(it);
+    }
+  }
+  CallOpenSosScript(sos);
+  return 1;
+}
+
+intptr_t CPelmoraDlg::OnLoggedElsewhere(intptr_t wparam, intptr_t lparam) {
+  if (has_session_.load()) {
+    EndCallBy(call_mode_.load(), static_cast<uint32_t>(wparam), static_cast<uint32_t>(lparam));
+  }
+  ui::MessageBox(Id(), L"该用户已在其他地方登陆", std::wstring(L"提示"), ui::MB_OK);
+  EndProcess(0);
+  return 1;
+}
+
+intptr_t CPelmoraDlg::OnPeerToPc(intptr_t wparam, intptr_t) {
+  CallClientToPcScript(static_cast<uint32_t>(wparam));
+  return 1;
+}
+
+intptr_t CPelmoraDlg::OnSosVideoRequest(intptr_t wparam, intptr_t lparam) {
+  const std::wstring sender = std::to_wstring(static_cast<uint32_t>(wparam));
+  const std::wstring question = LanguageTexts::Lookup(LanguageMessage::SosCallRequest, language_);
+  if (ui::MessageBox(0, question, std::wstring(L"Warn"), ui::MB_OKCANCEL, 0x0409) == ui::IDOK) {
+    m_video_call(static_cast<int32_t>(lparam), sender);
+  }
+  return 1;
+}
+
+void CPelmoraDlg::ShowMessage(const std::wstring& text) {
+  ui::MessageBox(Id(), text, AppCaption(), ui::MB_OK);
+}
+
+void CPelmoraDlg::ShowLanguageMessage(int message) {
+  ShowMessage(LanguageTexts::Lookup(static_cast<LanguageMessage>(message), language_));
+}
+
+void CPelmoraDlg::OnSoundDeviceFailed(int code) {
+  std::fprintf(stderr, "pelmora: the sound card could not be opened (%d); the console goes on without sound\n",
+               code);
+  if (sound_failure_told_) return;
+  sound_failure_told_ = true;
+  ShowMessage(L"The sound card could not be opened. The console goes on without sound.");
+}
+
+}  // namespace pelmora

@@ -1,0 +1,400 @@
+// The main dialog's group and call control, its media session, and the work
+// the receive thread hands over when the server answers or pushes a call.
+// All of it runs on the UI thread.
+#include <cstdio>
+
+#include "media/engine_talk.h"
+#include "media/media_engine.h"
+#include "media/shell_hooks.h"
+#include "pelmora/console_settings.h"
+#include "pelmora/language_texts.h"
+#include "pelmora/pelmoradlg.h"
+#include "pelmora/shell_support.h"
+#include "pelmora/shell_workers.h"
+#include "platform/sys/text_convert.h"
+#include "platform/ui/ui.h"
+#include "proto/call_signalling.h"
+#include "proto/server_discovery.h"
+#include "proto/signalling_client.h"
+
+namespace pelmora {
+
+namespace {
+
+// Longest member list a temporary group request carries.
+constexpr size_t kMaxMemberListChars = 1023;
+
+constexpr bool IsMediaPort(uint32_t port) { return port >= 1 && port <= 65535; }
+
+}  // namespace
+
+// --- Connect ------------------------------------------------------------------------
+
+void CPelmoraDlg::Connect(uint32_t user_id, int32_t region_code) {
+  if (connected_) return;
+  proto::OpenPttSocket();
+  user_id_.store(user_id);
+  directories_user_id_.store(0);
+  stop_flag_.store(false);
+  if (proto::FetchServerIp(user_id, region_code) == 0) {
+    ShowLanguageMessage(static_cast<int>(LanguageMessage::ServerIpFailed));
+    return;
+  }
+  // The engine is up before any worker can hand it work.
+  media::EngineInit();
+  if (!workers_->Start()) {
+    media::EngineCleanup();
+    ShowMessage(L"The console could not start its workers.");
+    return;
+  }
+  connected_ = true;
+  p2p_directory_ = GetUserDirectory(user_id, kDirP2p);
+  temp_call_directory_ = GetUserDirectory(user_id, kDirTempCall);
+  std::fprintf(stderr, "pelmora: connected as user %u to the PTT server %s\n", user_id,
+               proto::SignallingServerIp().c_str());
+}
+
+// --- Media session ------------------------------------------------------------------
+
+bool CPelmoraDlg::StartMediaSession(uint32_t user_id, uint32_t media_ip, uint32_t media_port,
+                                    const std::wstring& dir) {
+  if (!IsMediaPort(media_port) || media_ip == 0) return false;
+  if (media_session_ != nullptr) {
+    if (session_ip_ == media_ip && session_port_ == media_port) return true;
+    StopMediaSession();
+  }
+  const int32_t key = static_cast<int32_t>(NextRandomId());
+  media::Session* session =
+      media::OpenSession(key, media_ip, static_cast<uint16_t>(media_port), dir, /*filter=*/false);
+  if (session == nullptr) return false;
+  media::StartSessionHeartbeat(session, media_ip, static_cast<uint16_t>(media_port), user_id, 20, 10, 0);
+  media_session_ = session;
+  has_session_.store(true);
+  session_ip_ = media_ip;
+  session_port_ = media_port;
+  session_key_ = key;
+  return true;
+}
+
+bool CPelmoraDlg::StopMediaSession() {
+  if (media_session_ == nullptr) return true;
+  if (outgoing_ssrc_ != 0) {
+    media::StopTalk(media_session_, outgoing_ssrc_);
+    m_record_out();
+  }
+  if (const uint32_t talker = media::TalkerSsrc.load(); talker != 0) media::StopListen(media_session_, talker);
+  media_session_ = nullptr;
+  has_session_.store(false);
+  media::CloseSession(session_key_);
+  session_key_ = 0;
+  return true;
+}
+
+uint32_t CPelmoraDlg::StartTalking(uint32_t ssrc, uint32_t talker, uint32_t target, uint8_t group_flag) {
+  std::string called;
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    called = called_party_;
+  }
+  const uint32_t started =
+      media::StartTalk(media_session_, ssrc, talker, target, group_flag, 3, 10, called.c_str());
+  if (started != 0 && media::CheckTalk(media_session_, started) != 0) {
+    media::StopTalk(media_session_, started);
+    return 0;
+  }
+  return started;
+}
+
+// --- Shared steps -------------------------------------------------------------------
+
+bool CPelmoraDlg::RefusedForConference() {
+  if (video_wall_window_.load() == 0 || page_state_ != 5) return false;
+  ShowLanguageMessage(static_cast<int>(LanguageMessage::VideoConferenceBusy));
+  return true;
+}
+
+void CPelmoraDlg::StopRecordingPlayback() {
+  if (playing_id_ != 0) m_broad_play_stop(L"");
+}
+
+void CPelmoraDlg::KillRetryTimers() {
+  if (!IsCreated()) return;
+  KillTimer(kTimerSingleRetry);
+  KillTimer(kTimerTempRetry);
+}
+
+void CPelmoraDlg::WaitForAnswer() {
+  if (media_port_.load() != 0) return;
+  answer_event_->Wait(CurrentConsoleSettings().answer_wait);
+}
+
+void CPelmoraDlg::TellTalkFailed(const std::wstring& why) {
+  std::fprintf(stderr, "pelmora: the talk did not start: %s\n", sys::WideToUtf8(why).c_str());
+  // The page shows the dispatcher as not talking, and the dispatcher is told why.
+  CallTalkStatusScript(UserId(), 0);
+  ShowMessage(why);
+}
+
+// --- Page methods: calls ------------------------------------------------------------
+
+void CPelmoraDlg::I_InitializeOcx(int32_t user_id, int32_t region_code) {
+  key_swallow_ = true;
+  const uint32_t user = static_cast<uint32_t>(user_id);
+  if (user != UserId()) {
+    user_id_.store(user);
+    proto::CurrentSessionKey.store(0);
+    stop_flag_.store(false);
+    if (connected_) {
+      // The running workers use the new id; recordings go to its folders.
+      p2p_directory_ = GetUserDirectory(user, kDirP2p);
+      temp_call_directory_ = GetUserDirectory(user, kDirTempCall);
+    } else {
+      Connect(user, region_code);
+    }
+  }
+  stop_flag_.store(false);
+}
+
+bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
+  if (RefusedForConference()) return false;
+  StopRecordingPlayback();
+  if (media::TalkerSsrc.load() != 0) {
+    PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(media::CurrentTalkerId.load()), 0);
+  }
+  EndCurrentCall();
+  outgoing_ssrc_ = 0;
+  const std::string list = sys::WideToUtf8(group_list);
+  if (list.empty()) return false;
+  const std::vector<int32_t> groups = SplitIntList(list, ",");
+  if (groups.empty()) return false;
+  media_port_.store(0);
+  answer_event_->Wait(std::chrono::milliseconds(0));  // an earlier answer's signal
+  if (proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupJoin,
+                                    static_cast<uint32_t>(groups.front())) != 0) {
+    return false;  // not signed in to the PTT server yet: nothing was sent
+  }
+  WaitForAnswer();
+  peer_id_.store(static_cast<uint32_t>(groups.front()));
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    group_list_ = group_list;
+    called_party_.clear();
+  }
+  call_mode_.store(kCallGroup);
+  CallTypeGlobal.store(kCallGroup);
+  return !link_error_.load();
+}
+
+void CPelmoraDlg::m_group_out(int32_t user_id) {
+  KillRetryTimers();
+  StopRecordingPlayback();
+  proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupLeave, PeerId());
+  StopMediaSession();
+  group_joined_ = false;
+  call_mode_.store(kCallIdle);
+}
+
+int32_t CPelmoraDlg::m_temp_group_call(int32_t user_id, const std::wstring& member_list) {
+  if (RefusedForConference()) return 0;
+  if (member_list.size() > kMaxMemberListChars) {
+    ShowMessage(L"The member list is too long for one call request (at most 1023 characters).");
+    return 0;
+  }
+  KillRetryTimers();
+  call_set_up_ = false;
+  group_answered_ = false;
+  peer_answered_ = false;
+  EndCurrentCall();
+  const std::string members = sys::WideToUtf8(member_list);
+  call_mode_.store(kCallTemporary);
+  CallTypeGlobal.store(kCallTemporary);
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    called_party_ = std::to_string(user_id) + ";" + members;
+  }
+  answer_event_->Wait(std::chrono::milliseconds(0));
+  proto::SendCallGroupUserReq(proto::kTemporaryGroupCall, static_cast<uint32_t>(user_id), members);
+  WaitForAnswer();
+  temp_group_members_ = member_list;
+  SetTimer(kTimerTempRetry, 33000);
+  return 1;
+}
+
+int32_t CPelmoraDlg::m_temp_group_close(int32_t user_id) {
+  KillRetryTimers();
+  call_set_up_ = false;
+  group_answered_ = false;
+  StopRecordingPlayback();
+  proto::SendUserCloseGroupCallReq(static_cast<uint32_t>(user_id), PeerId());
+  StopMediaSession();
+  call_mode_.store(kCallIdle);
+  video_call_active_.store(false);
+  media::VideoCallFlag.store(false);
+  return 1;
+}
+
+void CPelmoraDlg::m_record_inone(int32_t user_id, int32_t callee_id) {
+  if (RefusedForConference()) return;
+  if (peer_answered_) return;
+  group_answered_ = false;
+  peer_answered_ = false;
+  EndCurrentCall();
+  peer_answered_ = false;
+  call_set_up_ = false;
+  outgoing_ssrc_ = 0;
+  media::TalkerSsrc.store(0);
+  media_port_.store(0);
+  answer_event_->Wait(std::chrono::milliseconds(0));
+  proto::SendCallUserReq(static_cast<uint32_t>(user_id), static_cast<uint32_t>(callee_id));
+  WaitForAnswer();
+  peer_id_.store(static_cast<uint32_t>(callee_id));
+  CallTypeGlobal.store(kCallSingle);
+  call_mode_.store(kCallSingle);
+  KillRetryTimers();
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    called_party_ = std::to_string(callee_id);
+  }
+  SetTimer(kTimerSingleRetry, 10000);
+}
+
+void CPelmoraDlg::m_hang(int32_t user_id, int32_t peer_id) {
+  StopRecordingPlayback();
+  KillRetryTimers();
+  proto::SendUserCloseCallReq(static_cast<uint32_t>(user_id), static_cast<uint32_t>(peer_id));
+  peer_answered_ = false;
+  call_set_up_ = false;
+  StopMediaSession();
+  call_mode_.store(kCallIdle);
+  IncomingCallActive.store(false);
+  // The next incoming call from the same media server is a new call.
+  last_incoming_ip_ = 0;
+  last_incoming_port_ = 0;
+}
+
+int32_t CPelmoraDlg::m_record_insome() {
+  const int32_t mode = call_mode_.load();
+  LanguageMessage refusal;
+  if (mode == kCallSingle && !peer_answered_) {
+    refusal = LanguageMessage::CallFailedOrRejected;
+  } else if (mode == kCallGroup && !group_joined_) {
+    refusal = LanguageMessage::GroupEntryFailed;
+  } else if (mode == kCallTemporary && !group_answered_) {
+    refusal = LanguageMessage::TempGroupNotStarted;
+  } else if (outgoing_ssrc_ != 0) {
+    refusal = LanguageMessage::InSpeaking;
+  } else if (media_session_ == nullptr) {
+    refusal = LanguageMessage::NotOnlineOrNotInGroup;
+  } else {
+    StopRecordingPlayback();
+    const uint32_t ssrc = NextRandomId();
+    outgoing_ssrc_ = StartTalking(ssrc, UserId(), PeerId(), mode >= kCallGroup ? 1 : 0);
+    if (outgoing_ssrc_ == 0) {
+      TellTalkFailed(L"The talk could not start: the sound card or the talk channel is not available.");
+    }
+    return 1;
+  }
+  CallTalkStatusScript(UserId(), 0);
+  ShowLanguageMessage(static_cast<int>(refusal));
+  return 0;
+}
+
+void CPelmoraDlg::m_record_out() {
+  outgoing_ssrc_ = 0;
+  if (media_session_ != nullptr) {
+    media::StopTalk(media_session_, 0);
+    outgoing_ssrc_ = 0;
+  }
+}
+
+int32_t CPelmoraDlg::m_canSpeak() { return (group_answered_ || peer_answered_) ? 1 : 0; }
+
+// --- Work handed over by the workers ------------------------------------------------
+
+void CPelmoraDlg::OnGroupAnswer(uint32_t ip, uint32_t port) {
+  if (StartMediaSession(UserId(), ip, port, L"")) group_joined_ = true;
+}
+
+void CPelmoraDlg::OnCallAnswer(uint32_t ip, uint32_t port) {
+  call_set_up_ = true;
+  StartMediaSession(UserId(), ip, port, GetUserDirectory(UserId(), kDirP2p));
+}
+
+void CPelmoraDlg::OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port) {
+  peer_id_.store(group_id);
+  if (port == 0) return;
+  call_set_up_ = true;
+  StartMediaSession(UserId(), ip, port, GetUserDirectory(UserId(), kDirTempCall));
+}
+
+void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
+  EndCurrentCall();
+  // Ending a single call clears the incoming-call word; this call is taken.
+  IncomingCallActive.store(true);
+  media_ip_.store(ip);
+  media_port_.store(port);
+  peer_id_.store(caller);
+  proto::SendCalledUserActionReq(caller, UserId(), proto::kCallAccept);
+  StartMediaSession(UserId(), ip, port, L"");
+  if (ip != last_incoming_ip_ || port != last_incoming_port_) {
+    PostMessage(post::WM_PEER_TO_PC, static_cast<intptr_t>(caller), 0);
+    group_answered_ = true;
+    peer_answered_ = true;
+    CallTypeGlobal.store(kCallSingle);
+    call_mode_.store(kCallSingle);
+  }
+  last_incoming_ip_ = ip;
+  last_incoming_port_ = port;
+}
+
+void CPelmoraDlg::OnPeerStatus(int32_t status) {
+  const uint32_t peer = PeerId();
+  switch (status) {
+    case 2:
+      peer_answered_ = true;
+      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), 2);
+      break;
+    case 1:
+    case 7:
+      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
+      peer_answered_ = false;
+      call_mode_.store(kCallSingle);
+      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), 1);
+      break;
+    case 3:
+    case 4:
+    case 9:
+      IncomingCallActive.store(false);
+      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
+      peer_answered_ = false;
+      call_mode_.store(kCallSingle);
+      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), status);
+      break;
+    default:
+      break;
+  }
+}
+
+void CPelmoraDlg::OnGroupMembersAnswered() { group_answered_ = true; }
+
+void CPelmoraDlg::OnLinkLost() {
+  if (media_session_ == nullptr || call_mode_.load() != kCallGroup) return;
+  std::fprintf(stderr, "pelmora: media link lost; joining the group again\n");
+  m_group_in(static_cast<int32_t>(UserId()), GroupList());
+}
+
+void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc) {
+  if (status != -1) {
+    media::TalkerSsrc.store(0);
+    return;
+  }
+  if (media_session_ == nullptr) return;
+  std::string called;
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    called = called_party_;
+  }
+  media::StartListen(media_session_, ssrc, called);
+}
+
+}  // namespace pelmora

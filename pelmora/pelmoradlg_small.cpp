@@ -1,0 +1,176 @@
+// The main dialog's recordings, retry timers and small page methods, and
+// the seams where video call control joins. UI thread.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "media/engine_playback.h"
+#include "media/shell_hooks.h"
+#include "pelmora/console_settings.h"
+#include "pelmora/language_texts.h"
+#include "pelmora/pelmoradlg.h"
+#include "pelmora/shell_support.h"
+#include "pelmora/shell_workers.h"
+#include "platform/audio/sound_player.h"
+#include "platform/registry/registry_dword.h"
+#include "platform/sys/process.h"
+#include "platform/sys/text_convert.h"
+#include "platform/ui/ui.h"
+
+namespace pelmora {
+
+// --- Recordings ---------------------------------------------------------------------
+
+void CPelmoraDlg::m_broad_play(const std::wstring& file_name, int32_t kind) {
+  media::VoiceFileKind.store(kind);
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    download_url_ = sys::WideToUtf8(file_name);
+  }
+  if (outgoing_ssrc_ != 0 || media::TalkerSsrc.load() != 0) {
+    ShowLanguageMessage(static_cast<int>(LanguageMessage::InSpeaking));
+    return;
+  }
+  if (kind == 0) {
+    playing_id_ = static_cast<int32_t>(NextRandomId());
+    pending_download_id_.store(playing_id_);
+    workers_->SignalDownload();
+    if (!workers_->Running()) {
+      // Without a connection there is no download thread to fetch it.
+      OnDownloadDone(playing_id_, L"", "not connected");
+    }
+    return;
+  }
+  if (kind == kDirP2p || kind == kDirTempCall) {
+    // The page names a recording of the user's own folders; anything that
+    // is not a plain file name would reach outside them.
+    if (!IsPlainFileName(file_name)) {
+      std::fprintf(stderr, "pelmora: recording name refused: %s\n", sys::WideToUtf8(file_name).c_str());
+      ShowLanguageMessage(static_cast<int>(LanguageMessage::RecordingNotDownloaded));
+      return;
+    }
+    playing_file_ = GetUserDirectory(UserId(), kind) + L"/" + file_name + L".sil";
+    playing_id_ = static_cast<int32_t>(NextRandomId());
+  }
+  if (playing_file_.empty()) return;
+  media::PlayVoiceFile(playing_file_, playing_id_);
+}
+
+DownloadRequest CPelmoraDlg::TakeDownloadRequest() {
+  DownloadRequest request;
+  std::lock_guard<std::mutex> lock(text_mu_);
+  request.url = download_url_;
+  request.playing_id = pending_download_id_.load();
+  return request;
+}
+
+void CPelmoraDlg::OnDownloadDone(int32_t playing_id, std::wstring path, std::string error) {
+  // A stop or another recording chosen meanwhile wins.
+  if (playing_id != playing_id_ || playing_id_ == 0) return;
+  if (path.empty()) {
+    playing_id_ = 0;
+    std::fprintf(stderr, "pelmora: the recording was not played: %s\n", error.c_str());
+    ShowLanguageMessage(static_cast<int>(LanguageMessage::RecordingNotDownloaded));
+    return;
+  }
+  playing_file_ = std::move(path);
+  media::PlayVoiceFile(playing_file_, playing_id_);
+}
+
+void CPelmoraDlg::m_broad_play_stop(const std::wstring&) {
+  if (playing_id_ == 0) return;
+  media::StopVoiceFile();
+  playing_id_ = 0;
+}
+
+std::wstring CPelmoraDlg::m_getOcxDirectory(int32_t user_id, int32_t kind) {
+  return GetUserDirectory(static_cast<uint32_t>(user_id), kind);
+}
+
+// --- Restart ----------------------------------------------------------------------------
+
+void CPelmoraDlg::m_uninitizlizeOcx() {
+  registry::WriteRegistryDword(registry::HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora\\", L"AllowMoreOpen", 1);
+  std::this_thread::sleep_for(CurrentConsoleSettings().restart_delay);
+  const std::filesystem::path program = sys::Process().ExecutablePath();
+  if (program.empty() || !sys::Process().StartProgram(program)) {
+    // The console keeps running; the next start is checked as usual again.
+    registry::WriteRegistryDword(registry::HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora\\", L"AllowMoreOpen", 0);
+    std::fprintf(stderr, "pelmora: the console could not be restarted\n");
+    ShowMessage(L"The console could not be restarted; it goes on running.");
+    return;
+  }
+  EndProcess(0);
+}
+
+// --- Small methods ------------------------------------------------------------------
+
+void CPelmoraDlg::m_select_language(const std::wstring& code) { language_ = code; }
+
+void CPelmoraDlg::m_CHeckVersion(int32_t number) { page_state_ = number; }
+
+void CPelmoraDlg::m_video_member_name(const std::wstring& id_list, const std::wstring& name_list) {
+  MemberNames().Record(id_list, name_list);
+}
+
+void CPelmoraDlg::m_StopPlayWarn() { audio::StopSound(); }
+
+// --- Timers -------------------------------------------------------------------------
+
+intptr_t CPelmoraDlg::OnTimer(intptr_t id) {
+  switch (id) {
+    case kTimerSingleRetry: {
+      if (call_set_up_ || !single_prompt_free_) break;
+      single_prompt_free_ = false;
+      const std::wstring text = LanguageTexts::Lookup(LanguageMessage::RecallPrompt, language_);
+      if (ui::MessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409) == ui::IDOK) {
+        KillRetryTimers();
+        m_record_inone(static_cast<int32_t>(UserId()), static_cast<int32_t>(PeerId()));
+      } else {
+        KillTimer(kTimerSingleRetry);
+      }
+      single_prompt_free_ = true;
+      break;
+    }
+    case kTimerTempRetry: {
+      if (group_answered_ || !temp_prompt_free_) break;
+      temp_prompt_free_ = false;
+      const std::wstring text = LanguageTexts::Lookup(LanguageMessage::RecallPrompt, language_);
+      if (ui::MessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409) == ui::IDOK) {
+        KillTimer(kTimerTempRetry);
+        const std::wstring members = temp_group_members_;
+        m_temp_group_call(static_cast<int32_t>(UserId()), members);
+      } else {
+        KillTimer(kTimerTempRetry);
+      }
+      temp_prompt_free_ = true;
+      break;
+    }
+    case kTimerVideoStart:
+    case kTimerVideoDispose:
+      OnVideoTimer(static_cast<uint32_t>(id));
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// --- Video call control: the seam --------------------------------------------------
+// Video calls arrive with the video wall. Until then the console answers as
+// one without video: no call starts, no wall exists.
+
+int32_t CPelmoraDlg::m_video_call(int32_t, const std::wstring&) {
+  std::fprintf(stderr, "pelmora: video calls are not available in this console\n");
+  return 0;
+}
+void CPelmoraDlg::m_CloseVideoWin() { MemberNames().Clear(); }
+void CPelmoraDlg::m_ShowVideoWin() {}
+void CPelmoraDlg::m_HideVideoWin() {}
+int32_t CPelmoraDlg::m_CHeckVideoStatus() { return 0; }
+int32_t CPelmoraDlg::m_CHeckSingelVideo() { return 0; }
+void CPelmoraDlg::m_CBrushVideoWin(int32_t) {}
+void CPelmoraDlg::m_SetVideoNum(int32_t) {}
+void CPelmoraDlg::OnVideoTimer(uint32_t) {}
+
+}  // namespace pelmora

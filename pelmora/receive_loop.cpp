@@ -1,0 +1,216 @@
+#include "pelmora/receive_loop.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "pelmora/pelmoradlg.h"
+#include "pelmora/console_settings.h"
+#include "pelmora/shell_support.h"
+#include "pelmora/shell_workers.h"
+#include "platform/audio/sound_player.h"
+#include "platform/post/poster.h"
+#include "platform/post/window_messages.h"
+#include "proto/byte_buffer.h"
+#include "proto/call_signalling.h"
+#include "proto/protocal_msg.pb.h"
+#include "proto/ptt_header.h"
+#include "proto/push_signalling.h"
+#include "proto/signalling_client.h"
+
+namespace pelmora {
+
+namespace {
+
+// Commands of the PTT server the console acts on.
+enum : uint32_t {
+  kPingReply = 18,
+  kGroupActionReply = 21,
+  kPushUserStatus = 625,
+  kCallUserReply = 1025,
+  kIncomingCall = 1026,
+  kPeerStatus = 1030,
+  kUserVideoReply = 1684,
+  kPushVideoStatus = 1685,
+  kPushVideoStatusReply = 1686,
+  kUserVideoAction = 1687,
+  kCallGroupReply = 1857,
+  kGroupStatusPush = 1862,
+  kSosAlarm = 2082,
+};
+
+}  // namespace
+
+void ReceiveLoop::Run() {
+  proto::CurrentSessionKey.store(0);
+  proto::SendPing(dialog_.UserId());
+  const ConsoleSettings& settings = CurrentConsoleSettings();
+  proto::ByteBuffer in;
+  while (!workers_.Stopping()) {
+    RebuildDirectoriesIfNeeded();
+    in.Clear();
+    switch (proto::ReceiveFromPttServer(settings.receive_wait, in, workers_.WakeFd())) {
+      case proto::PttReceiveResult::kDatagram:
+        HandleDatagram(std::string_view(reinterpret_cast<const char*>(in.Data()), in.Size()));
+        break;
+      case proto::PttReceiveResult::kReceiveError:
+        dialog_.link_error_.store(true);
+        break;
+      case proto::PttReceiveResult::kWaitError: {
+        // A socket that cannot be waited on (closed or never opened) would
+        // make every round fail at once: pause instead of spinning, and stay
+        // wakeable for the stop.
+        workers_.WaitForStop(settings.wait_error_pause);
+        break;
+      }
+      case proto::PttReceiveResult::kTimeout:
+      case proto::PttReceiveResult::kWoken:
+        break;
+    }
+  }
+}
+
+void ReceiveLoop::RebuildDirectoriesIfNeeded() {
+  const uint32_t user = dialog_.UserId();
+  if (user == directories_user_) return;
+  GetUserDirectory(user, kDirP2p);
+  GetUserDirectory(user, kDirTempCall);
+  directories_user_ = user;
+}
+
+bool ReceiveLoop::HandleDatagram(std::string_view datagram) {
+  if (datagram.size() < proto::kPttHeaderSize) return false;
+  proto::ByteBuffer in;
+  in.Append(datagram.data(), static_cast<uint32_t>(datagram.size()));
+  proto::PttHeader header;
+  if (!header.Parse(in)) return false;
+  dialog_.link_error_.store(false);
+  const std::string_view body(reinterpret_cast<const char*>(in.ReadPtr()), in.Readable());
+  OnCommand(header.Command, body);
+  return true;
+}
+
+void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
+  CPelmoraDlg& dlg = dialog_;
+  const uint32_t user = dlg.UserId();
+  switch (command) {
+    case kPingReply:
+      if (proto::ParsePingResponse(body) == -4) dlg.PostLoggedElsewhere();
+      dlg.link_error_.store(false);
+      break;
+    case kGroupActionReply: {
+      uint32_t ip = 0, port = 0;
+      proto::ParseGroupUserActionRep(body, ip, port);
+      dlg.NoteAnswer(ip, port);
+      if (port != 0) dlg.RunOnUi([&dlg, ip, port] { dlg.OnGroupAnswer(ip, port); });
+      break;
+    }
+    case kPushUserStatus: {
+      ptt::PushUserStatusReq push;
+      push.ParsePartialFromArray(body.data(), static_cast<int>(body.size()));
+      proto::HandlePushUserStatusReq(push, dlg.PeerId());
+      break;
+    }
+    case kCallUserReply: {
+      uint32_t ip = 0, port = 0;
+      proto::ParseCallUserRep(body, ip, port);
+      dlg.NoteAnswer(ip, port);
+      if (port != 0) dlg.RunOnUi([&dlg, ip, port] { dlg.OnCallAnswer(ip, port); });
+      break;
+    }
+    case kIncomingCall:
+      OnIncomingCall(body);
+      break;
+    case kPeerStatus: {
+      const int status = proto::ParseNotifyUserStatusReq(body);
+      dlg.RunOnUi([&dlg, status] { dlg.OnPeerStatus(status); });
+      proto::SendNotifyUserStatusRep(user, 0, 0);
+      break;
+    }
+    case kUserVideoReply:
+    case kPushVideoStatusReply:
+      proto::SendUserVedioRep(0, user, dlg.PeerId());
+      break;
+    case kPushVideoStatus:
+      proto::SendPushVedioStatuReq(proto::kPushVedioStatuUin, proto::kPushVedioStatuStatus);
+      break;
+    case kUserVideoAction: {
+      uint32_t a = 0, b = 0, c = 0;
+      proto::ParsePushVedioStatuReq(body, a, b, c);
+      break;
+    }
+    case kCallGroupReply: {
+      uint32_t group = 0, ip = 0, port = 0;
+      proto::ParseCallGroupUserRep(body, group, ip, port);
+      dlg.NoteAnswer(ip, port);
+      dlg.RunOnUi([&dlg, group, ip, port] { dlg.OnTempGroupAnswer(group, ip, port); });
+      break;
+    }
+    case kGroupStatusPush:
+      OnGroupStatus(body);
+      break;
+    case kSosAlarm:
+      OnSos(body);
+      break;
+    default:
+      break;  // not for the console
+  }
+}
+
+void ReceiveLoop::OnIncomingCall(std::string_view body) {
+  CPelmoraDlg& dlg = dialog_;
+  // Parsed first, into values of its own: a call that names no caller or no
+  // media server cannot be taken, and must not end the call in progress.
+  uint32_t ip = 0, port = 0, caller = 0;
+  proto::ParseUserCalledNotifyReq(body, ip, port, caller);
+  const uint32_t user = dlg.UserId();
+  if (caller == 0) {
+    std::fprintf(stderr, "pelmora: incoming call without caller ignored\n");
+    return;
+  }
+  bool expected = false;
+  const bool busy = dlg.video_wall_window_.load() != 0 ||
+                    !IncomingCallActive.compare_exchange_strong(expected, true);
+  if (busy || ip == 0 || port == 0 || port > 65535) {
+    if (!busy) IncomingCallActive.store(false);
+    if (!busy) std::fprintf(stderr, "pelmora: incoming call from %u without media server refused\n", caller);
+    proto::SendCalledUserActionReq(caller, user, proto::kCallRefuse);
+    return;
+  }
+  dlg.RunOnUi([&dlg, caller, ip, port] { dlg.OnIncomingCall(caller, ip, port); });
+}
+
+void ReceiveLoop::OnGroupStatus(std::string_view body) {
+  CPelmoraDlg& dlg = dialog_;
+  ptt::PushGroupUserStatusReq push;
+  push.ParsePartialFromArray(body.data(), static_cast<int>(body.size()));
+  proto::SendPushGroupUserStatusRep(dlg.UserId(), push.seq());
+  const post::WindowId wall = dlg.video_wall_window_.load();
+  PacedGroupStatus paced;
+  paced.target = (dlg.video_call_active_.load() && wall != 0) ? wall : dlg.Id();
+  paced.current_group = dlg.PeerId();
+  paced.body.assign(body);
+  workers_.PaceGroupStatus(std::move(paced));
+}
+
+void ReceiveLoop::OnSos(std::string_view body) {
+  CPelmoraDlg& dlg = dialog_;
+  ptt::SosRecvRequest push;
+  push.ParsePartialFromArray(body.data(), static_cast<int>(body.size()));
+  SosRecord sos;
+  sos.sender = push.senduin();
+  sos.lat = push.lat();
+  sos.lon = push.lon();
+  sos.time = push.time();
+  dlg.PostSos(sos);
+  proto::SendSosRecvResponse(dlg.UserId());
+  const std::string siren = SirenPath().string();
+  if (!audio::PlaySoundAsync(siren, /*loop=*/true)) {
+    std::fprintf(stderr, "pelmora: the alarm sound %s could not be played\n", siren.c_str());
+  }
+  if (dlg.video_wall_window_.load() == 0) {
+    post::PostTo(dlg.Id(), post::WM_SOS_VIDEO_REQUEST, static_cast<intptr_t>(sos.sender),
+                 static_cast<intptr_t>(dlg.UserId()));
+  }
+}
+
+}  // namespace pelmora

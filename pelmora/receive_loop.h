@@ -1,0 +1,45 @@
+// ReceiveLoop: the body of the receive and dispatch thread, the only reader
+// of the signalling socket. Each round it waits for one datagram from the PTT
+// server, checks its header and acts on the command: it records the media
+// address of call and join answers (and wakes the UI thread's answer wait),
+// acknowledges pushes, and hands everything that changes the call to the UI
+// thread (CPelmoraDlg::RunOnUi) or posts a window message. It never calls the
+// page, and never waits for the UI thread.
+//
+// Thread: Run on the receive thread; HandleDatagram is the same work for one
+// datagram (tests feed it directly).
+// Borrows the dialog and its workers; both outlive the thread (joined first).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelmora {
+
+class CPelmoraDlg;
+class ShellWorkers;
+
+class ReceiveLoop {
+ public:
+  ReceiveLoop(CPelmoraDlg& dialog, ShellWorkers& workers) : dialog_(dialog), workers_(workers) {}
+
+  // Pings once, then rounds until the workers stop.
+  void Run();
+  // One datagram as it came off the socket (header included). False when it
+  // was dropped (too short, header refused).
+  bool HandleDatagram(std::string_view datagram);
+
+ private:
+  void RebuildDirectoriesIfNeeded();
+  void OnCommand(uint32_t command, std::string_view body);
+  void OnIncomingCall(std::string_view body);
+  void OnGroupStatus(std::string_view body);
+  void OnSos(std::string_view body);
+
+  CPelmoraDlg& dialog_;
+  ShellWorkers& workers_;
+  uint32_t directories_user_ = 0;
+};
+
+}  // namespace pelmora

@@ -1,0 +1,170 @@
+#include "pelmora/shell_workers.h"
+
+#include <cstdio>
+
+#include "media/media_engine.h"
+#include "pelmora/console_settings.h"
+#include "pelmora/pelmoradlg.h"
+#include "pelmora/receive_loop.h"
+#include "pelmora/shell_support.h"
+#include "proto/protocal_msg.pb.h"
+#include "proto/push_signalling.h"
+#include "proto/signalling_client.h"
+#include "proto/signalling_settings.h"
+
+namespace pelmora {
+
+ShellWorkers::ShellWorkers(CPelmoraDlg& dialog) : dialog_(dialog) {}
+
+ShellWorkers::~ShellWorkers() { Stop(); }
+
+bool ShellWorkers::Start() {
+  if (running_) return true;
+  if (!wake_.IsValid() || !talker_event_.IsValid() || !link_lost_event_.IsValid() ||
+      !download_event_.IsValid()) {
+    return false;
+  }
+  stop_.store(false);
+  // The member-status pauses are taken by the pacer; they end at the stop so
+  // that shutting down never waits for a long push to be shown.
+  saved_signalling_ = proto::CurrentSignallingSettings();
+  proto::SignallingSettings paced = saved_signalling_;
+  if (!paced.sleep) paced.sleep = [this](std::chrono::milliseconds ms) { WaitForStop(ms); };
+  proto::SetSignallingSettings(paced);
+  running_ = true;
+  started_.store(true);
+  threads_.emplace_back([this] { ReceiveLoop(dialog_, *this).Run(); });
+  threads_.emplace_back([this] { StatusThread(); });
+  threads_.emplace_back([this] { RejoinThread(); });
+  threads_.emplace_back([this] { KeepAliveThread(); });
+  threads_.emplace_back([this] { DownloadThread(); });
+  threads_.emplace_back([this] { PacerThread(); });
+  return true;
+}
+
+void ShellWorkers::Stop() {
+  if (!running_) return;
+  started_.store(false);
+  stop_.store(true);
+  // Each thread leaves at its next look at the flag; every wait it can be
+  // in is ended here, so the joins are prompt.
+  wake_.Set();
+  talker_event_.Set();
+  link_lost_event_.Set();
+  download_event_.Set();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  proto::SetSignallingSettings(saved_signalling_);
+  running_ = false;
+}
+
+bool ShellWorkers::WaitForStop(std::chrono::milliseconds how_long) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, how_long, [this] { return stop_.load(); });
+}
+
+void ShellWorkers::PaceGroupStatus(PacedGroupStatus push) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (paced_.size() >= kMaxPacedPushes) {
+    std::fprintf(stderr, "pelmora: member statuses arrive faster than they are shown; oldest push dropped\n");
+    paced_.pop_front();
+  }
+  paced_.push_back(std::move(push));
+  cv_.notify_one();
+}
+
+void ShellWorkers::NotifyTalkerFromMedia(uint8_t, uint32_t, uint32_t, uint32_t ssrc) {
+  media::TalkerSsrc.store(ssrc);
+  if (!started_.load()) return;
+  talk_status_.store(-1);
+  talker_event_.Set();
+}
+
+void ShellWorkers::SignalLinkLost() {
+  if (started_.load()) link_lost_event_.Set();
+}
+
+void ShellWorkers::SoundDeviceFailed(int code) {
+  CPelmoraDlg& dlg = dialog_;
+  dlg.RunOnUi([&dlg, code] { dlg.OnSoundDeviceFailed(code); });
+}
+
+void ShellWorkers::StatusThread() {
+  while (true) {
+    talker_event_.Wait();
+    if (stop_.load()) break;
+    const uint32_t ssrc = media::TalkerSsrc.load();
+    if (!dialog_.HasMediaSession() && ssrc == 0) continue;
+    const uint32_t talker = media::CurrentTalkerId.load();
+    const int32_t status = talk_status_.load();
+    const post::WindowId wall = dialog_.video_wall_window_.load();
+    const post::WindowId target = (dialog_.video_call_active_.load() && wall != 0) ? wall : dialog_.Id();
+    post::PostTo(target, post::WM_TALK_STATUS, static_cast<intptr_t>(talker), status);
+    CPelmoraDlg& dlg = dialog_;
+    dlg.RunOnUi([&dlg, status, ssrc] { dlg.OnTalkerReported(status, ssrc); });
+  }
+}
+
+void ShellWorkers::RejoinThread() {
+  while (true) {
+    link_lost_event_.Wait();
+    if (stop_.load()) break;
+    CPelmoraDlg& dlg = dialog_;
+    dlg.RunOnUi([&dlg] { dlg.OnLinkLost(); });
+  }
+}
+
+void ShellWorkers::KeepAliveThread() {
+  const auto period = CurrentConsoleSettings().keepalive_period;
+  while (!stop_.load()) {
+    proto::SendPing(dialog_.UserId());
+    media::ResetHeartbeats();
+    if (WaitForStop(period)) break;
+  }
+}
+
+void ShellWorkers::DownloadThread() {
+  const size_t limit = CurrentConsoleSettings().download_limit_bytes;
+  while (true) {
+    download_event_.Wait();
+    if (stop_.load()) break;
+    const DownloadRequest request = dialog_.TakeDownloadRequest();
+    if (request.url.empty()) continue;
+    const std::wstring dir = GetUserDirectory(dialog_.UserId(), kDirDownload);
+    DownloadOutcome outcome = DownloadRecording(request.url, dir, limit);
+    if (!outcome.error.empty()) {
+      std::fprintf(stderr, "pelmora: recording download failed: %s\n", outcome.error.c_str());
+    }
+    CPelmoraDlg& dlg = dialog_;
+    dlg.RunOnUi([&dlg, id = request.playing_id, outcome = std::move(outcome)]() mutable {
+      dlg.OnDownloadDone(id, std::move(outcome.path), std::move(outcome.error));
+    });
+  }
+}
+
+void ShellWorkers::PacerThread() {
+  while (true) {
+    PacedGroupStatus item;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stop_.load() || !paced_.empty(); });
+      if (stop_.load()) break;
+      item = std::move(paced_.front());
+      paced_.pop_front();
+    }
+    ptt::PushGroupUserStatusReq push;
+    push.ParsePartialFromString(item.body);
+    if (proto::DispatchGroupUserStatus(item.target, push, item.current_group)) {
+      CPelmoraDlg& dlg = dialog_;
+      dlg.RunOnUi([&dlg] { dlg.OnGroupMembersAnswered(); });
+    }
+  }
+}
+
+}  // namespace pelmora

@@ -1,0 +1,110 @@
+// ShellWorkers: the main dialog's worker threads and the media engine's way
+// into the shell.
+//
+// Threads, started by Start (the dialog's connect, after EngineInit) and
+// woken and joined by Stop (the dialog's shutdown, before the engine is
+// released):
+// - receive: the only reader of the signalling socket (ReceiveLoop);
+// - status: turns talker reports of the media engine into page messages and
+//   listens to the new talker;
+// - rejoin: repeats the group join when the media link was lost;
+// - keep-alive: a ping and a heartbeat reset every keep-alive period;
+// - download: fetches the recording the page asked to play;
+// - member-status pacer: posts the member statuses of group-status pushes
+//   one by one with their pauses, so that the receive thread never waits.
+// Workers change no call state: what needs the dialog's call state runs on
+// the UI thread through CPelmoraDlg::RunOnUi.
+//
+// It is also the engine's ShellHooks (installed while the dialog lives):
+// NotifyTalkerFromMedia, SignalLinkLost and SoundDeviceFailed come on engine
+// threads and only set words, signal events or hand work to the UI thread.
+//
+// Ownership: owned by the dialog; borrows it. Start and Stop on the UI thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/shell_hooks.h"
+#include "platform/post/poster.h"
+#include "platform/sys/auto_reset_event.h"
+#include "proto/signalling_settings.h"
+
+namespace ptt {
+class PushGroupUserStatusReq;
+}
+
+namespace pelmora {
+
+class CPelmoraDlg;
+
+// One group-status push waiting to be posted member by member.
+struct PacedGroupStatus {
+  post::WindowId target = 0;
+  uint32_t current_group = 0;
+  std::string body;  // the push as it arrived (parsed again by the pacer)
+};
+
+class ShellWorkers : public media::ShellHooks {
+ public:
+  explicit ShellWorkers(CPelmoraDlg& dialog);
+  ~ShellWorkers() override;  // Stop()
+  ShellWorkers(const ShellWorkers&) = delete;
+  ShellWorkers& operator=(const ShellWorkers&) = delete;
+
+  // Starts the six threads once; false when an event could not be made.
+  bool Start();
+  // Sets the stop flag, wakes every thread and joins it. Safe to repeat.
+  void Stop();
+  bool Running() const { return running_; }
+
+  void SignalDownload() { download_event_.Set(); }
+  // Queues a group-status push for the pacer (receive thread). The oldest
+  // push is dropped when too many wait.
+  void PaceGroupStatus(PacedGroupStatus push);
+
+  // media::ShellHooks (engine threads).
+  void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word, uint32_t ssrc) override;
+  void SignalLinkLost() override;
+  void SoundDeviceFailed(int code) override;
+
+  // The receive thread's wake descriptor (readable once Stop began).
+  int WakeFd() const { return wake_.Fd(); }
+  bool Stopping() const { return stop_.load(); }
+  // Waits up to how_long, or until Stop began; true when stopping.
+  bool WaitForStop(std::chrono::milliseconds how_long);
+
+  static constexpr size_t kMaxPacedPushes = 32;
+
+ private:
+  void StatusThread();
+  void RejoinThread();
+  void KeepAliveThread();
+  void DownloadThread();
+  void PacerThread();
+
+  CPelmoraDlg& dialog_;
+  bool running_ = false;
+  std::atomic<bool> started_{false};  // events may be signalled
+  std::atomic<bool> stop_{false};
+  std::atomic<int32_t> talk_status_{0};
+  sys::AutoResetEvent wake_;  // the receive thread's socket wait
+  sys::AutoResetEvent talker_event_;
+  sys::AutoResetEvent link_lost_event_;
+  sys::AutoResetEvent download_event_;
+  std::mutex mu_;  // guards paced_; with cv_ also the waits for the stop
+  std::condition_variable cv_;
+  std::deque<PacedGroupStatus> paced_;
+  std::vector<std::thread> threads_;
+  proto::SignallingSettings saved_signalling_;
+};
+
+}  // namespace pelmora
