@@ -1,0 +1,479 @@
+// The main dialog driven as the page drives it: window.external calls go
+// through the headless browser's page into CImpIDispatch::Invoke, against the
+// local PTT server, web server and media server on loopback. The console's
+// waits are shortened through its settings; every wait for a real peer has a
+// deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "media/shell_hooks.h"
+#include "pelmora/browser_host.h"
+#include "pelmora/console_settings.h"
+#include "pelmora/impidispatch.h"
+#include "pelmora/pelmoradlg.h"
+#include "pelmora/shell_support.h"
+#include "platform/browser/headless.h"
+#include "platform/ui/headless.h"
+#include "platform/ui/ui.h"
+#include "proto/protocal_msg.pb.h"
+#include "proto/signalling_client.h"
+#include "proto/signalling_settings.h"
+#include "tests/support/recording_process_control.h"
+#include "tests/support/recording_screen_saver.h"
+#include "tools/sim/http_server.h"
+#include "tools/sim/media_server.h"
+#include "tools/sim/ptt_server.h"
+#include "tools/sim/server_lookup.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using browser::headless::JsValue;
+using browser::headless::PageCall;
+
+constexpr uint32_t kUser = 1001;
+
+class ConsoleDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PELMORA_AUDIO", "null", 1);
+    data_root_ = std::filesystem::temp_directory_path() /
+                 ("pelmora-dlg-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(data_root_);
+    pelmora::SetUserDataRoot(data_root_);
+
+    ptt_ = std::make_unique<sim::PttServer>(sim::PttServer::Options{"127.0.0.1", 0});
+    ASSERT_TRUE(ptt_->Start());
+    media_ = std::make_unique<sim::MediaServer>(0);
+    ASSERT_TRUE(media_->Start());
+    media_address_ = {sim::MediaIpValue("127.0.0.1"), media_->Port()};
+    ptt_->SetGroupMedia(media_address_);
+    ptt_->SetCallMedia(media_address_);
+
+    web_ = std::make_unique<sim::HttpServer>(sim::HttpServer::Options{"127.0.0.1", 0});
+    lookup_ = std::make_unique<sim::ServerLookup>(*web_, "127.0.0.1;127.0.0.1");
+    web_->Handle("/home/login/pclogin", [this](const sim::HttpRequest&) {
+      sim::HttpResponse r;
+      r.body = login_body_;
+      r.status = login_status_;
+      return r;
+    });
+    ASSERT_TRUE(web_->Start());
+
+    pelmora::ConsoleSettings s;
+    s.web_port = web_->port();
+    s.lookup_port = web_->port();
+    s.ptt_port = ptt_->port();
+    s.answer_wait = 2000ms;  // ends early: the peers answer at once
+    s.receive_wait = 200ms;
+    s.wait_error_pause = 50ms;
+    s.restart_delay = 0ms;
+    s.siren_path = data_root_ / "no-siren.wav";
+    pelmora::SetConsoleSettings(s);
+    proto::SignallingSettings sig;
+    sig.lookup_port = web_->port();
+    sig.server_port = ptt_->port();
+    sig.probe_wait = 500ms;
+    sig.member_status_pause = 0ms;
+    proto::SetSignallingSettings(sig);
+    proto::CurrentSessionKey = 0;
+
+    ASSERT_TRUE(ui::Initialize(ui::BackendKind::Headless));
+    pelmora::SetApplicationDispatch(&dispatch_);
+    ui::headless::ClearMessageBoxes();
+  }
+
+  void TearDown() override {
+    dialog_.reset();
+    pelmora::SetApplicationDispatch(nullptr);
+    ui::Shutdown();
+    web_->Stop();
+    ptt_->Stop();
+    media_->Stop();
+    proto::ResetSignallingSettings();
+    pelmora::SetConsoleSettings(pelmora::ConsoleSettings{});
+    pelmora::SetUserDataRoot({});
+    std::filesystem::remove_all(data_root_);
+    pelmora::IncomingCallActive = false;
+    pelmora::CallTypeGlobal = -1;
+  }
+
+  // Opens the main dialog as the login dialog's OK does, and loads the page.
+  void Open(const std::wstring& password = L"secret") {
+    dialog_ = std::make_unique<pelmora::CPelmoraDlg>(pelmora::LoginData{L"127.0.0.1", L"1001", password});
+    ASSERT_TRUE(dialog_->Create(0, L"PTT", ui::Rect{0, 0, 800, 600}, true));
+    dialog_->OnInitDialog();
+    page_ = browser::headless::PageOf(dialog_->BrowserView());
+    ASSERT_NE(page_, nullptr);
+    if (!page_->Navigations().empty()) page_->CompleteDocument(page_->Navigations().back());
+  }
+
+  JsValue Call(const std::string& name, std::vector<JsValue> args = {}) {
+    auto outcome = page_->CallExternal(name, args);
+    EXPECT_FALSE(outcome.threw) << name << ": " << outcome.error;
+    return outcome.value;
+  }
+
+  // Connects as the page does on load and waits until signed in.
+  void Connect() {
+    Call("I_InitializeOcx", {double(kUser), 0.0});
+    ASSERT_TRUE(dialog_->IsConnected());
+    ASSERT_TRUE(Pump([] { return proto::CurrentSessionKey.load() != 0; }));
+  }
+
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    return ui::headless::RunUntil(done, limit);
+  }
+
+  // Packets of one command the PTT server received.
+  std::vector<sim::ReceivedPacket> Received(uint32_t command) {
+    std::vector<sim::ReceivedPacket> out;
+    for (auto& p : ptt_->Received()) {
+      if (p.command == command) out.push_back(p);
+    }
+    return out;
+  }
+  bool WaitForCommand(uint32_t command, size_t count = 1) {
+    return Pump([&] { return Received(command).size() >= count; });
+  }
+
+  std::vector<PageCall> PageCalls(const std::string& function) {
+    std::vector<PageCall> out;
+    for (auto& c : page_->Calls()) {
+      if (c.function == function) out.push_back(c);
+    }
+    return out;
+  }
+
+  void JoinGroup(const std::string& list = "100") {
+    ASSERT_EQ(std::get<bool>(Call("m_group_in", {double(kUser), list})), true);
+    ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+  }
+
+  std::unique_ptr<testing_support::RecordingProcessControl> process_ =
+      std::make_unique<testing_support::RecordingProcessControl>();
+  testing_support::RecordingScreenSaver screen_saver_;
+  std::filesystem::path data_root_;
+  std::unique_ptr<sim::PttServer> ptt_;
+  std::unique_ptr<sim::MediaServer> media_;
+  sim::MediaAddress media_address_;
+  std::unique_ptr<sim::HttpServer> web_;
+  std::unique_ptr<sim::ServerLookup> lookup_;
+  std::string login_body_ = std::string(120, 'x');
+  int login_status_ = 200;
+  pelmora::CImpIDispatch dispatch_;
+  std::unique_ptr<pelmora::CPelmoraDlg> dialog_;
+  browser::headless::Page* page_ = nullptr;
+};
+
+// --- Login ---------------------------------------------------------------------------
+
+struct LoginCase {
+  size_t length;
+  int status;
+  const wchar_t* message;  // nullptr: accepted
+};
+
+TEST_F(ConsoleDialog, LoginAnswersAreJudgedByLengthAndTransport) {
+  const LoginCase cases[] = {
+      {44, 200, nullptr},
+      {45, 200, L"Wrong username or password!"},
+      {46, 200, nullptr},
+      {58, 200, L"User Name or Password Can Not Be Empty!"},
+      {40, 200, L"User Has Been Expired!"},
+      {120, 500, L"HTTP status 500"},
+  };
+  for (const LoginCase& c : cases) {
+    SCOPED_TRACE(c.length);
+    login_body_ = std::string(c.length, 'a');
+    login_status_ = c.status;
+    ui::headless::ClearMessageBoxes();
+    Open();
+    const auto boxes = ui::headless::MessageBoxes();
+    if (c.message == nullptr) {
+      EXPECT_TRUE(boxes.empty());
+      EXPECT_TRUE(process_->ExitCodes().empty());
+      ASSERT_FALSE(page_->Navigations().empty());
+      EXPECT_NE(page_->Navigations().back().find("/home/index/index"), std::string::npos);
+    } else {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_NE(boxes[0].text.find(c.message), std::wstring::npos);
+      ASSERT_EQ(process_->ExitCodes().size(), 1u);
+      EXPECT_EQ(process_->ExitCodes()[0], 0);
+    }
+    dialog_.reset();
+    process_.reset();
+    process_ = std::make_unique<testing_support::RecordingProcessControl>();
+  }
+}
+
+TEST_F(ConsoleDialog, AnUnreachableServerIsAFailedLoginThatNamesIt) {
+  web_->Stop();
+  Open();
+  const auto boxes = ui::headless::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].text.find(L"127.0.0.1:" + std::to_wstring(web_->port())), std::wstring::npos);
+  EXPECT_EQ(process_->ExitCodes(), std::vector<int>{0});
+}
+
+TEST_F(ConsoleDialog, TheLoginRequestCarriesTheShiftedPasswordPercentEncoded) {
+  Open(L"a b");
+  auto requests = web_->Requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string target = requests[0].target;
+  // 'a'+0+7, ' '+1+7, 'b'+2+7 = "h(k" -> "h%28k"
+  EXPECT_NE(target.find("name=1001&password=h%28k&lgtype=index"), std::string::npos) << target;
+}
+
+// --- Connect, group join and the media session -------------------------------------
+
+TEST_F(ConsoleDialog, AGroupJoinOpensTheMediaSessionOfTheAnswer) {
+  Open();
+  Connect();
+  JoinGroup("100,200,300");
+  auto joins = Received(20);
+  ASSERT_EQ(joins.size(), 1u);
+  ptt::GroupUserActionReq req;
+  ASSERT_TRUE(req.ParseFromString(joins[0].body));
+  EXPECT_EQ(req.cmd(), 3u);
+  EXPECT_EQ(req.groupid(), 100u);
+  EXPECT_EQ(dialog_->PeerId(), 100u);
+  EXPECT_EQ(dialog_->GroupList(), L"100,200,300");
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallGroup);
+  EXPECT_GE(dialog_->SessionKey(), 1);
+  EXPECT_LE(dialog_->SessionKey(), 32767);
+  // The session's heartbeat reaches the media server.
+  EXPECT_TRUE(Pump([&] { return media_->HeartbeatsReceived() > 0; }));
+  // Both recording folders exist once the receive thread ran a round.
+  EXPECT_TRUE(Pump([&] {
+    return std::filesystem::is_directory(data_root_ / "1001" / "p2p") &&
+           std::filesystem::is_directory(data_root_ / "1001" / "tempcall");
+  }));
+}
+
+TEST_F(ConsoleDialog, AJoinThatCannotBeSentAnswersZero) {
+  Open();
+  // Not connected: no session key, nothing sent.
+  EXPECT_EQ(std::get<bool>(Call("m_group_in", {double(kUser), std::string("100")})), false);
+  Connect();
+  EXPECT_EQ(std::get<bool>(Call("m_group_in", {double(kUser), std::string("")})), false);
+  EXPECT_TRUE(Received(20).empty());
+}
+
+// --- Single calls -------------------------------------------------------------------
+
+TEST_F(ConsoleDialog, AnUnansweredSingleCallOffersARetryOnTimer22) {
+  Open();
+  Connect();
+  ptt_->SetCallMedia({});  // the server answers without a media server
+  pelmora::ConsoleSettings s = pelmora::CurrentConsoleSettings();
+  s.answer_wait = 50ms;
+  pelmora::SetConsoleSettings(s);
+  Call("m_record_inone", {double(kUser), 2002.0});
+  ASSERT_TRUE(WaitForCommand(1024));
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallSingle);
+  EXPECT_EQ(dialog_->PeerId(), 2002u);
+  ui::headless::ClearMessageBoxes();
+  // The prompt stays open for 25 s of ticks; they show no second prompt.
+  ui::headless::ScriptMessageBox({ui::IDOK, 25000, nullptr});
+  ui::headless::AdvanceBy(10000);
+  auto boxes = ui::headless::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].type & ui::MB_TYPEMASK, ui::MB_OKCANCEL);
+  EXPECT_EQ(boxes[0].language, 0x0409);
+  EXPECT_FALSE(boxes[0].caption.has_value());
+  ASSERT_TRUE(WaitForCommand(1024, 2));  // the same callee again
+  ptt::CallUserReq again;
+  ASSERT_TRUE(again.ParseFromString(Received(1024)[1].body));
+  EXPECT_EQ(again.uin(), 2002u);
+}
+
+TEST_F(ConsoleDialog, AnIncomingCallIsTakenAndASecondOneRefusedAsBusy) {
+  Open();
+  Connect();
+  ASSERT_TRUE(ptt_->PushIncomingCall(3003, media_address_));
+  ASSERT_TRUE(WaitForCommand(1028));
+  ASSERT_TRUE(Pump([&] { return !PageCalls("client2PC").empty(); }));
+  EXPECT_EQ(PageCalls("client2PC")[0].args, (std::vector<browser::ScriptArg>{int32_t(3003)}));
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallSingle);
+  EXPECT_EQ(dialog_->PeerId(), 3003u);
+  EXPECT_TRUE(dialog_->HasMediaSession());
+  EXPECT_EQ(Call("m_canSpeak"), JsValue(1.0));
+
+  ASSERT_TRUE(ptt_->PushIncomingCall(4004, media_address_));
+  ASSERT_TRUE(WaitForCommand(1028, 2));
+  auto answers = Received(1028);
+  ptt::CalledUserActionReq first, second;
+  ASSERT_TRUE(first.ParseFromString(answers[0].body));
+  ASSERT_TRUE(second.ParseFromString(answers[1].body));
+  EXPECT_EQ(first.action(), 1u);
+  EXPECT_EQ(second.action(), 2u);
+  EXPECT_EQ(dialog_->PeerId(), 3003u);  // the refused call changed nothing
+
+  Call("m_hang", {double(kUser), 3003.0});
+  EXPECT_EQ(Call("m_canSpeak"), JsValue(0.0));
+  EXPECT_FALSE(dialog_->HasMediaSession());
+}
+
+TEST_F(ConsoleDialog, AnIncomingCallWithoutMediaServerOpensNothing) {
+  Open();
+  Connect();
+  JoinGroup("100");
+  ASSERT_TRUE(ptt_->PushIncomingCall(3003, {media_address_.ip, 0}));
+  ASSERT_TRUE(WaitForCommand(1028));
+  ptt::CalledUserActionReq refused;
+  ASSERT_TRUE(refused.ParseFromString(Received(1028)[0].body));
+  EXPECT_EQ(refused.action(), 2u);
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallGroup);  // the group call goes on
+  EXPECT_TRUE(PageCalls("client2PC").empty());
+}
+
+struct PeerStatusCase {
+  uint32_t status;
+  const char* function;  // nullptr: only the acknowledgement
+  int32_t state;
+  bool hangs_up;
+};
+
+TEST_F(ConsoleDialog, PeerStatusesReachThePageAndEndTheCallAsTheyMean) {
+  const PeerStatusCase cases[] = {
+      {2, "usingroupStaus", 2, false}, {1, "usingroupStaus", 1, true}, {7, "usingroupStaus", 1, true},
+      {3, "usingroupStaus", 3, true},  {4, "usingroupStaus", 4, true}, {9, "usingroupStaus", 9, true},
+      {5, nullptr, 0, false},          {8, nullptr, 0, false},
+  };
+  Open();
+  Connect();
+  for (const PeerStatusCase& c : cases) {
+    SCOPED_TRACE(c.status);
+    Call("m_hang", {double(kUser), 2002.0});
+    Call("m_record_inone", {double(kUser), 2002.0});
+    ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+    ptt_->ClearReceived();
+    page_->ClearCalls();
+    ASSERT_TRUE(ptt_->PushPartnerStatus(2002, c.status, 1));
+    ASSERT_TRUE(WaitForCommand(1031));  // acknowledged in every case
+    ui::headless::AdvanceBy(100);
+    if (c.function != nullptr) {
+      ASSERT_TRUE(Pump([&] { return !PageCalls(c.function).empty(); }));
+      EXPECT_EQ(PageCalls(c.function)[0].args,
+                (std::vector<browser::ScriptArg>{int32_t(2002), int32_t(2), c.state}));
+    } else {
+      ui::headless::RunUntilIdle();
+      EXPECT_TRUE(PageCalls("usingroupStaus").empty());
+    }
+    EXPECT_EQ(Received(1040).size(), c.hangs_up ? 1u : 0u);
+    EXPECT_EQ(dialog_->HasMediaSession(), !c.hangs_up);
+  }
+}
+
+// --- Pushes -------------------------------------------------------------------------
+
+TEST_F(ConsoleDialog, AGroupStatusPushShowsTheMembersOfTheCurrentGroup) {
+  Open();
+  Connect();
+  JoinGroup("100");
+  page_->ClearCalls();
+  ASSERT_TRUE(ptt_->PushGroupStatus(77, {{2001, 1, 100, 1}, {2002, 2, 100, 2}, {2003, 3, 555, 3}}));
+  ASSERT_TRUE(WaitForCommand(1863));
+  ASSERT_TRUE(Pump([&] { return PageCalls("usingroupStaus").size() >= 2; }));
+  ui::headless::RunUntilIdle();
+  auto calls = PageCalls("usingroupStaus");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, (std::vector<browser::ScriptArg>{int32_t(2001), int32_t(1), int32_t(1)}));
+  EXPECT_EQ(calls[1].args, (std::vector<browser::ScriptArg>{int32_t(2002), int32_t(1), int32_t(2)}));
+}
+
+TEST_F(ConsoleDialog, AnSosOpensThePanelWithItsOwnRecordAndAsksForVideo) {
+  Open();
+  Connect();
+  ui::headless::ScriptMessageBox({ui::IDCANCEL, 0, nullptr});
+  ASSERT_TRUE(ptt_->PushSos(5005, "member", 111, 222, 333));
+  ASSERT_TRUE(ptt_->PushSos(6006, "other", 444, 555, 666));
+  ASSERT_TRUE(WaitForCommand(2083, 2));
+  ASSERT_TRUE(Pump([&] { return PageCalls("Open_SOS").size() >= 2; }));
+  auto calls = PageCalls("Open_SOS");
+  EXPECT_EQ(calls[0].args, (std::vector<browser::ScriptArg>{std::wstring(L"abcdefg"), int32_t(333), int32_t(5005),
+                                                           int32_t(111), int32_t(222)}));
+  EXPECT_EQ(calls[1].args, (std::vector<browser::ScriptArg>{std::wstring(L"abcdefg"), int32_t(666), int32_t(6006),
+                                                           int32_t(444), int32_t(555)}));
+  ASSERT_TRUE(Pump([&] { return ui::headless::MessageBoxes().size() >= 2; }));
+  auto boxes = ui::headless::MessageBoxes();
+  EXPECT_EQ(boxes[0].text, L"The have sos calling");
+  EXPECT_EQ(boxes[0].caption, std::optional<std::wstring>(L"Warn"));
+}
+
+TEST_F(ConsoleDialog, LoggedInElsewhereLeavesTheGroupAndEnds) {
+  Open();
+  Connect();
+  JoinGroup("100");
+  ptt_->SetLoggedElsewhere(true);
+  media::ResetHeartbeats();
+  ASSERT_TRUE(Pump([&] { return !process_->ExitCodes().empty(); }, 30s));
+  EXPECT_EQ(process_->ExitCodes(), std::vector<int>{0});
+  auto boxes = ui::headless::MessageBoxes();
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back().text, L"该用户已在其他地方登陆");
+  auto group = Received(20);
+  ASSERT_EQ(group.size(), 2u);
+  ptt::GroupUserActionReq leave;
+  ASSERT_TRUE(leave.ParseFromString(group[1].body));
+  EXPECT_EQ(leave.cmd(), 4u);
+}
+
+TEST_F(ConsoleDialog, ALostLinkRejoinsOnlyAGroup) {
+  Open();
+  Connect();
+  Call("m_record_inone", {double(kUser), 2002.0});
+  ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+  media::SignalLinkLost();
+  ui::headless::RunUntilIdle();
+  EXPECT_TRUE(Received(20).empty());
+
+  JoinGroup("100");
+  ptt_->ClearReceived();
+  media::SignalLinkLost();
+  ASSERT_TRUE(WaitForCommand(20, 2));  // leave and join again
+  ptt::GroupUserActionReq join;
+  ASSERT_TRUE(join.ParseFromString(Received(20)[1].body));
+  EXPECT_EQ(join.cmd(), 3u);
+  EXPECT_EQ(join.groupid(), 100u);
+}
+
+// --- Shutdown -------------------------------------------------------------------------
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(ConsoleDialog, ClosingLeavesTheGroupAndJoinsEveryWorker) {
+  const int before = ThreadCount();
+  screen_saver_.KeepDisplayOn(true);
+  Open();
+  Connect();
+  JoinGroup("100");
+  dialog_->PostMessage(ui::WM_CLOSE);
+  ui::headless::RunUntilIdle();
+  auto group = Received(20);
+  ASSERT_EQ(group.size(), 2u);
+  ptt::GroupUserActionReq leave;
+  ASSERT_TRUE(leave.ParseFromString(group[1].body));
+  EXPECT_EQ(leave.cmd(), 4u);
+  dialog_.reset();
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_FALSE(screen_saver_.DisplayKeptOn());
+}
+
+}  // namespace
