@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr http::HttpLimits kLimits{std::chrono::seconds(10), 1 << 20};
+
 class HttpGetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,7 +43,7 @@ class HttpGetTest : public ::testing::Test {
     http::SetHttpTimeouts({});
     ::unlink(secret_path_.c_str());
   }
-  std::string Get(const std::string& object) { return http::HttpGet("127.0.0.1", server_->port(), object, "GET"); }
+  std::string Get(const std::string& object) { return http::HttpGet("127.0.0.1", server_->port(), object, "GET", kLimits); }
   std::unique_ptr<sim::HttpServer> server_;
   std::string secret_path_ = MakeSecretFile();
 
@@ -111,7 +113,7 @@ TEST_F(HttpGetTest, RefusesControlCharactersAndHostsThatAreNotJustHosts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(http::HttpGet(c.host, c.port, c.object, c.verb), "");
+    EXPECT_EQ(http::HttpGet(c.host, c.port, c.object, c.verb, kLimits), "");
   }
   EXPECT_TRUE(server_->Requests().empty());
 }
@@ -125,12 +127,12 @@ TEST_F(HttpGetTest, FailsEmptyWhenNothingListensOrNothingIsAnswered) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const int free_port = ntohs(addr.sin_port);
-  EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET"), "");
+  EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET", kLimits), "");
 
   // Listening but never answering: the read time-out ends the request.
   ASSERT_EQ(::listen(fd, 4), 0);
   http::SetHttpTimeouts({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
-  EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET"), "");
+  EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET", kLimits), "");
   ::close(fd);
 }
 
