@@ -15,6 +15,9 @@ namespace proto {
 std::atomic<bool> ServerProbeOk{false};
 
 namespace {
+// The lookup's reply is two addresses: a few bytes, quickly.
+constexpr http::HttpLimits kServerLookupLimits{std::chrono::seconds(30), 64 * 1024};
+
 std::mutex g_source_mu;
 std::function<std::string()> g_login_address_source;
 
@@ -78,7 +81,7 @@ void ProbeServer(uint32_t uin, const std::string& ip) {
 int FetchServerIp(uint32_t uin, int region_code) {
   const std::string host = LoginAddress();
   const std::string reply =
-      http::HttpGet(host, CurrentSignallingSettings().lookup_port, kServerLookupObject, "GET");
+      http::HttpGet(host, CurrentSignallingSettings().lookup_port, kServerLookupObject, "GET", kServerLookupLimits);
   std::vector<std::string> entries;
   SplitString(reply, ";", &entries);
 

@@ -1,19 +1,24 @@
-// HttpGet against the local web server: bodies whatever the status, bytes by
-// count, the agent name, no credentials, and refused hosts and objects.
+// HttpGet and HttpFetch against the local web server and a scripted peer:
+// bodies and statuses whatever the status, bytes by count, the agent name, no
+// credentials, refused hosts and objects, and each call's deadline and cap.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "platform/http/http_get.h"
 #include "platform/sys/udp_socket.h"
+#include "tests/support/scripted_http_peer.h"
 #include "tools/sim/http_server.h"
 
 namespace {
+
+constexpr http::HttpLimits kLimits{std::chrono::seconds(10), 1 << 20};
 
 class HttpGetTest : public ::testing::Test {
  protected:
@@ -41,7 +46,7 @@ class HttpGetTest : public ::testing::Test {
     http::SetHttpTimeouts({});
     ::unlink(secret_path_.c_str());
   }
-  std::string Get(const std::string& object) { return http::HttpGet("127.0.0.1", server_->port(), object, "GET"); }
+  std::string Get(const std::string& object) { return http::HttpGet("127.0.0.1", server_->port(), object, "GET", kLimits); }
   std::unique_ptr<sim::HttpServer> server_;
   std::string secret_path_ = MakeSecretFile();
 
@@ -111,7 +116,7 @@ TEST_F(HttpGetTest, RefusesControlCharactersAndHostsThatAreNotJustHosts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(http::HttpGet(c.host, c.port, c.object, c.verb), "");
+    EXPECT_EQ(http::HttpGet(c.host, c.port, c.object, c.verb, kLimits), "");
   }
   EXPECT_TRUE(server_->Requests().empty());
 }
@@ -125,13 +130,111 @@ TEST_F(HttpGetTest, FailsEmptyWhenNothingListensOrNothingIsAnswered) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const int free_port = ntohs(addr.sin_port);
-  EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET"), "");
+  EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET", kLimits), "");
 
   // Listening but never answering: the read time-out ends the request.
   ASSERT_EQ(::listen(fd, 4), 0);
   http::SetHttpTimeouts({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
-  EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET"), "");
+  EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET", kLimits), "");
   ::close(fd);
+}
+
+TEST_F(HttpGetTest, FetchReportsTheStatusWithTheBody) {
+  const http::HttpReply missing = http::HttpFetch("127.0.0.1", server_->port(), "/missing", "GET", kLimits);
+  EXPECT_TRUE(missing.ok());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "<html>Not Found</html>");
+  const http::HttpReply moved = http::HttpFetch("127.0.0.1", server_->port(), "/moved", "GET", kLimits);
+  EXPECT_EQ(moved.status, 200);  // the final reply's, after the redirect
+  EXPECT_EQ(moved.body, "hello");
+  const http::HttpReply refused = http::HttpFetch("", server_->port(), "/page", "GET", kLimits);
+  EXPECT_EQ(refused.failure, http::HttpFailure::kRefused);
+  EXPECT_EQ(refused.status, 0);
+}
+
+TEST_F(HttpGetTest, AnnouncedBodyOverTheCapIsRefusedWhole) {
+  const std::string big(200 * 1024, 'b');
+  server_->Handle("/big", [&](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/plain", big, {}}; });
+  struct Case {
+    size_t cap;
+    http::HttpFailure failure;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {big.size(), http::HttpFailure::kNone, big.size()},
+      {big.size() - 1, http::HttpFailure::kTooLarge, 0},
+      {64 * 1024, http::HttpFailure::kTooLarge, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    const http::HttpReply reply =
+        http::HttpFetch("127.0.0.1", server_->port(), "/big", "GET", {std::chrono::seconds(10), c.cap});
+    EXPECT_EQ(reply.failure, c.failure);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(), c.kept);
+  }
+  EXPECT_EQ(http::HttpGet("127.0.0.1", server_->port(), "/big", "GET", {std::chrono::seconds(10), 1024}), "");
+}
+
+TEST(HttpLimitsTest, EndlessBodyOfUnknownLengthStopsAtTheCap) {
+  constexpr size_t kChunk = 16 * 1024;
+  constexpr int kChunks = 4096;  // 64 MiB: far more than the cap
+  std::atomic<size_t> sent{0};
+  http::HttpReply reply;
+  {
+    testing_support::ScriptedHttpPeer peer([&](testing_support::ScriptedConnection& conn) {
+      if (!conn.ReadRequest() || !conn.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+      const std::string chunk(kChunk, 'z');
+      for (int i = 0; i < kChunks && conn.Send(chunk); ++i) sent += chunk.size();
+    });
+    reply = http::HttpFetch("127.0.0.1", peer.port(), "/stream", "GET", {std::chrono::seconds(20), 100 * 1024});
+  }
+  EXPECT_EQ(reply.failure, http::HttpFailure::kTooLarge);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body.empty());
+  EXPECT_LT(sent.load(), kChunk * kChunks);  // the client hung up instead of reading on
+}
+
+TEST(HttpLimitsTest, TrickleThatNeverStallsEndsAtTheDeadline) {
+  // A byte every 50 ms keeps the read time-out from ever firing.
+  testing_support::ScriptedHttpPeer peer([](testing_support::ScriptedConnection& conn) {
+    if (!conn.ReadRequest() || !conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+    while (conn.Send("x") && !conn.ClientGone(std::chrono::milliseconds(50))) {
+    }
+  });
+  http::SetHttpTimeouts({std::chrono::seconds(5), std::chrono::seconds(5)});
+  const http::HttpReply reply =
+      http::HttpFetch("127.0.0.1", peer.port(), "/slow", "GET", {std::chrono::milliseconds(400), 1 << 20});
+  http::SetHttpTimeouts({});
+  EXPECT_EQ(reply.failure, http::HttpFailure::kDeadline);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_STREQ(http::DescribeHttpFailure(reply.failure), "timed out");
+}
+
+TEST(HttpLimitsTest, SilenceAfterTheHeadersIsAStallNotADeadline) {
+  testing_support::ScriptedHttpPeer peer([](testing_support::ScriptedConnection& conn) {
+    if (!conn.ReadRequest() || !conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")) return;
+    conn.ClientGone(std::chrono::seconds(30));
+  });
+  http::SetHttpTimeouts({std::chrono::seconds(5), std::chrono::milliseconds(1000)});
+  const http::HttpReply reply =
+      http::HttpFetch("127.0.0.1", peer.port(), "/quiet", "GET", {std::chrono::seconds(30), 1 << 20});
+  http::SetHttpTimeouts({});
+  EXPECT_EQ(reply.failure, http::HttpFailure::kStalled);
+  EXPECT_EQ(reply.status, 200);
+}
+
+TEST(HttpLimitsTest, NothingListeningIsAConnectFailure) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  ASSERT_TRUE(sys::MakeIpv4Address("127.0.0.1", 0, &addr));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const http::HttpReply reply = http::HttpFetch("127.0.0.1", ntohs(addr.sin_port), "/", "GET", kLimits);
+  ::close(fd);
+  EXPECT_EQ(reply.failure, http::HttpFailure::kConnect);
+  EXPECT_EQ(reply.status, 0);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(SimRestartTest, HttpServerAnswersAfterARestart) {
   server.Stop();
   ASSERT_TRUE(server.Start());
   http::SetHttpTimeouts({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
-  EXPECT_EQ(http::HttpGet("127.0.0.1", server.port(), sim::kServerLookupPath, "GET"), "127.0.0.1;127.0.0.1");
+  EXPECT_EQ(http::HttpGet("127.0.0.1", server.port(), sim::kServerLookupPath, "GET",
+                          {std::chrono::seconds(10), 4096}), "127.0.0.1;127.0.0.1");
   http::SetHttpTimeouts({});
   server.Stop();
 }
