@@ -34,45 +34,6 @@ constexpr uint32_t kBrowserControlId = 1002;
 
 std::string Utf8(const std::wstring& text) { return sys::WideToUtf8(text); }
 
-// What became of the login request.
-struct LoginReply {
-  bool reached = false;  // an HTTP answer came back
-  int status = 0;
-  std::string body;
-};
-
-LoginReply RequestLogin(const std::string& host, uint16_t port, const std::string& object) {
-  LoginReply reply;
-  reply.body = http::HttpGet(host, port, object, "GET");
-  reply.reached = !reply.body.empty();
-  reply.status = reply.reached ? 200 : 0;
-  return reply;
-}
-
-// The message of a failed login ("" when it was accepted). A server that
-// cannot be reached, or answers with an error status, is a failed login as
-// much as a refused one is.
-std::wstring LoginReplyText(const LoginReply& reply, const std::string& host, uint16_t port) {
-  const std::wstring where = sys::Utf8ToWide(host) + L":" + std::to_wstring(port);
-  if (!reply.reached) return L"The dispatch server " + where + L" cannot be reached. Login failed.";
-  if (reply.status < 200 || reply.status > 299) {
-    return L"The dispatch server " + where + L" answered the login with HTTP status " +
-           std::to_wstring(reply.status) + L". Login failed.";
-  }
-  return LoginVerdictText(JudgeLoginReply(reply.body));
-}
-
-std::string LoginReplySummary(const LoginReply& reply) {
-  if (!reply.reached) return "no answer";
-  return "HTTP " + std::to_string(reply.status) + ", " + std::to_string(reply.body.size()) + " bytes";
-}
-
-// The caption of the dialog's own boxes: the program's name.
-std::wstring AppCaption() {
-  std::wstring name = sys::Process().ExecutablePath().stem().wstring();
-  return name.empty() ? L"pelmora" : name;
-}
-
 }  // namespace
 
 std::filesystem::path SirenPath() {
@@ -121,31 +82,23 @@ bool CPelmoraDlg::OnInitDialog() {
   browser_.Create(L"", WS_CHILD | WS_VISIBLE, ui::Rect{0, 0, width, height}, Id(), kBrowserControlId);
   browser_.OnDocumentComplete([this](const browser::DocumentCompleteInfo& info) { OnDocumentComplete(info); });
 
-  if (!SendLoginRequest()) return true;  // the process is ending
+  if (!Login()) return true;  // the process is ending
   NavigateStartPage();
   return true;
 }
 
-bool CPelmoraDlg::SendLoginRequest() {
+bool CPelmoraDlg::Login() {
   const ConsoleSettings& settings = CurrentConsoleSettings();
-  std::string password = Utf8(login_.password);
+  const LoginResult result = SendLoginRequest(login_.ip, settings.web_port, login_.number, login_.password,
+                                              settings.password_shift);
   WipeSecret(login_.password);
-  if (password.size() > kMaxPasswordBytes) {
-    WipeSecret(password);
-    ui::MessageBox(Id(), L"The password is too long (at most 99 bytes).", std::wstring(L"提示"), ui::MB_OK);
-    EndProcess(0);
-    return false;
+  std::string outcome = "accepted";
+  if (result.verdict != LoginVerdict::Accepted) {
+    outcome = result.reason.empty() ? "refused, HTTP " + std::to_string(result.http_status) : result.reason;
   }
-  std::string shifted = ShiftPassword(password, settings.password_shift);
-  WipeSecret(password);
-  std::string object = LoginRequestObject(Utf8(login_.number), shifted);
-  WipeSecret(shifted);
-  const std::string host = Utf8(login_.ip);
-  const LoginReply reply = RequestLogin(host, settings.web_port, object);
-  WipeSecret(object);
-  std::fprintf(stderr, "pelmora: login of user %s at %s:%u: %s\n", Utf8(login_.number).c_str(), host.c_str(),
-               settings.web_port, LoginReplySummary(reply).c_str());
-  const std::wstring text = LoginReplyText(reply, host, settings.web_port);
+  std::fprintf(stderr, "pelmora: login of user %s at %s: %s\n", Utf8(login_.number).c_str(), result.server.c_str(),
+               outcome.c_str());
+  const std::wstring text = LoginResultText(result);
   if (text.empty()) return true;
   ui::MessageBox(Id(), text, std::wstring(L"提示"), ui::MB_OK);
   EndProcess(0);

@@ -204,7 +204,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   intptr_t OnTimer(intptr_t id);
   void OnDocumentComplete(const browser::DocumentCompleteInfo& info);
 
-  bool SendLoginRequest();  // false: refused (message shown)
+  bool Login();  // false: refused (message shown, the process ends)
   void NavigateStartPage();
   void ShowMessage(const std::wstring& text);
   void ShowLanguageMessage(int message);  // LanguageMessage
