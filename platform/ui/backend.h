@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/controls.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/ui.h"
 
@@ -47,6 +48,17 @@ class Backend {
   virtual void SetTitleNative(WindowId id, const std::wstring& title) = 0;
   // A modal dialog's window blocks input to the others while it runs.
   virtual void SetModalNative(WindowId id, bool modal) = 0;
+  // Brings a top-level window in front of the others.
+  virtual void RaiseNative(WindowId id) = 0;
+
+  // Form controls (controls.h). A window's controls go with its native
+  // window (DestroyNative forgets them).
+  virtual bool CreateControl(ControlHandle handle, WindowId parent, const ControlSpec& spec) = 0;
+  virtual void DestroyControl(ControlHandle handle) = 0;
+  virtual bool HasControl(ControlHandle handle) const = 0;
+  virtual std::wstring ControlText(ControlHandle handle) const = 0;
+  virtual void SetControlText(ControlHandle handle, const std::wstring& text) = 0;
+  virtual void FocusControl(ControlHandle handle) = 0;
 
   // Arms a periodic timer that calls Core::TimerElapsed(key) each period.
   virtual void StartTimer(TimerKey key, uint32_t period_ms) = 0;

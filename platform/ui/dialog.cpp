@@ -55,7 +55,15 @@ void Dialog::OnDestroyed() {
 
 intptr_t Dialog::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
   if (msg == WM_CLOSE) {
-    EndDialog(IDCANCEL);
+    OnCancel();
+    return 0;
+  }
+  if (msg == WM_COMMAND && (wparam & 0xFFFF) == IDOK) {
+    OnOK();
+    return 0;
+  }
+  if (msg == WM_COMMAND && (wparam & 0xFFFF) == IDCANCEL) {
+    OnCancel();
     return 0;
   }
   return Window::DefaultProc(msg, wparam, lparam);

@@ -31,7 +31,11 @@ class Dialog : public Window {
 
   // Runs after the window exists, before it is shown. Default: true.
   virtual bool OnInitDialog() { return true; }
-  // WM_CLOSE ends the modal loop with IDCANCEL; the rest as Window.
+  // The OK and Cancel commands (WM_COMMAND IDOK / IDCANCEL, WM_CLOSE is
+  // Cancel). Defaults: EndDialog(IDOK), EndDialog(IDCANCEL).
+  virtual void OnOK() { EndDialog(IDOK); }
+  virtual void OnCancel() { EndDialog(IDCANCEL); }
+  // WM_CLOSE and the OK and Cancel commands as above; the rest as Window.
   intptr_t DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) override;
 
  protected:

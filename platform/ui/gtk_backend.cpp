@@ -103,6 +103,8 @@ class GtkBackend : public Backend {
   void DestroyNative(WindowId id) override {
     auto it = windows_.find(id);
     if (it == windows_.end()) return;
+    // The window's widgets go with it.
+    std::erase_if(controls_, [id](const auto& c) { return c.second.parent == id; });
     GtkWidget* w = it->second.toplevel ? it->second.toplevel : it->second.fixed;
     windows_.erase(it);
     gtk_widget_destroy(w);
@@ -141,6 +143,90 @@ class GtkBackend : public Backend {
   void SetModalNative(WindowId id, bool modal) override {
     auto it = windows_.find(id);
     if (it != windows_.end() && it->second.toplevel) gtk_window_set_modal(GTK_WINDOW(it->second.toplevel), modal);
+  }
+
+  void RaiseNative(WindowId id) override {
+    auto it = windows_.find(id);
+    if (it != windows_.end() && it->second.toplevel) gtk_window_present(GTK_WINDOW(it->second.toplevel));
+  }
+
+  bool CreateControl(ControlHandle handle, WindowId parent, const ControlSpec& spec) override {
+    GtkFixed* host = ui::gtk::ContainerOf(parent);
+    if (host == nullptr) return false;
+    GtkWidget* w = nullptr;
+    const std::string text = ToUtf8(spec.text);
+    gpointer key = reinterpret_cast<gpointer>(static_cast<uintptr_t>(handle));
+    switch (spec.kind) {
+      case ControlKind::Label:
+        w = gtk_label_new(text.c_str());
+        gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
+        if (spec.centered) gtk_label_set_justify(GTK_LABEL(w), GTK_JUSTIFY_CENTER);
+        gtk_label_set_xalign(GTK_LABEL(w), spec.centered ? 0.5f : 0.0f);
+        gtk_label_set_yalign(GTK_LABEL(w), spec.centered ? 0.5f : 0.0f);
+        break;
+      case ControlKind::Edit:
+      case ControlKind::IpAddress:
+        w = gtk_entry_new();
+        gtk_entry_set_activates_default(GTK_ENTRY(w), TRUE);
+        if (spec.masked) {
+          gtk_entry_set_visibility(GTK_ENTRY(w), FALSE);
+          gtk_entry_set_input_purpose(GTK_ENTRY(w), GTK_INPUT_PURPOSE_PASSWORD);
+        }
+        if (spec.kind == ControlKind::IpAddress) {
+          gtk_entry_set_max_length(GTK_ENTRY(w), kIpv4TextMax);
+          g_signal_connect(w, "insert-text", G_CALLBACK(OnIpInsert), nullptr);
+        }
+        gtk_entry_set_width_chars(GTK_ENTRY(w), 1);  // the rect decides the width
+        break;
+      case ControlKind::Button:
+        w = gtk_button_new_with_label(text.c_str());
+        g_signal_connect(w, "clicked", G_CALLBACK(OnClicked), key);
+        break;
+    }
+    gtk_widget_set_size_request(w, std::max(spec.rect.Width(), 0), std::max(spec.rect.Height(), 0));
+    gtk_fixed_put(host, w, spec.rect.left, spec.rect.top);
+    if (spec.default_button) {
+      gtk_widget_set_can_default(w, TRUE);
+      gtk_widget_grab_default(w);
+    }
+    gtk_widget_show(w);
+    controls_[handle] = NativeControl{w, parent, spec.kind, spec.id};
+    return true;
+  }
+
+  void DestroyControl(ControlHandle handle) override {
+    auto it = controls_.find(handle);
+    if (it == controls_.end()) return;
+    GtkWidget* w = it->second.widget;
+    controls_.erase(it);
+    gtk_widget_destroy(w);
+  }
+
+  bool HasControl(ControlHandle handle) const override { return controls_.count(handle) != 0; }
+
+  std::wstring ControlText(ControlHandle handle) const override {
+    auto it = controls_.find(handle);
+    if (it == controls_.end()) return {};
+    GtkWidget* w = it->second.widget;
+    const char* text = nullptr;
+    if (GTK_IS_ENTRY(w)) text = gtk_entry_get_text(GTK_ENTRY(w));
+    else if (GTK_IS_LABEL(w)) text = gtk_label_get_text(GTK_LABEL(w));
+    else if (GTK_IS_BUTTON(w)) text = gtk_button_get_label(GTK_BUTTON(w));
+    return text ? sys::Utf8ToWide(text) : std::wstring();
+  }
+
+  void SetControlText(ControlHandle handle, const std::wstring& text) override {
+    auto it = controls_.find(handle);
+    if (it == controls_.end()) return;
+    GtkWidget* w = it->second.widget;
+    const std::string utf8 = ToUtf8(text);
+    if (GTK_IS_ENTRY(w)) gtk_entry_set_text(GTK_ENTRY(w), utf8.c_str());
+    else if (GTK_IS_LABEL(w)) gtk_label_set_text(GTK_LABEL(w), utf8.c_str());
+    else if (GTK_IS_BUTTON(w)) gtk_button_set_label(GTK_BUTTON(w), utf8.c_str());
+  }
+
+  void FocusControl(ControlHandle handle) override {
+    if (auto it = controls_.find(handle); it != controls_.end()) gtk_widget_grab_focus(it->second.widget);
   }
 
   void StartTimer(TimerKey key, uint32_t period_ms) override {
@@ -230,6 +316,26 @@ class GtkBackend : public Backend {
     return core->PreTranslate(Message{id, down ? WM_KEYDOWN : WM_KEYUP, vk, 0}) ? TRUE : FALSE;
   }
 
+  static void OnClicked(GtkButton*, gpointer data) {
+    Core* core = Core::Get();
+    if (core == nullptr || core->Kind() != BackendKind::Gtk) return;
+    auto& self = static_cast<GtkBackend&>(core->backend());
+    auto it = self.controls_.find(static_cast<ControlHandle>(reinterpret_cast<uintptr_t>(data)));
+    if (it == self.controls_.end()) return;
+    ui::SendMessage(it->second.parent, WM_COMMAND, it->second.id, 0);
+  }
+
+  // The address field takes digits and dots only.
+  static void OnIpInsert(GtkEditable* editable, const gchar* text, gint length, gint*, gpointer) {
+    const std::wstring wide = sys::Utf8ToWide(length < 0 ? std::string(text) : std::string(text, length));
+    for (wchar_t c : wide) {
+      if (!IsIpv4FieldChar(c)) {
+        g_signal_stop_emission_by_name(editable, "insert-text");
+        return;
+      }
+    }
+  }
+
   static void OnResponse(GtkDialog*, gint response, gpointer data) {
     auto* frame = static_cast<ModalFrame*>(data);
     Core* core = Core::Get();
@@ -240,7 +346,14 @@ class GtkBackend : public Backend {
   }
 
   GSource* source_ = nullptr;
+  struct NativeControl {
+    GtkWidget* widget = nullptr;
+    WindowId parent = 0;
+    ControlKind kind = ControlKind::Label;
+    int id = 0;
+  };
   std::unordered_map<WindowId, Native> windows_;
+  std::unordered_map<ControlHandle, NativeControl> controls_;
   std::unordered_map<TimerKey, guint, TimerKeyHash> timers_;
 };
 

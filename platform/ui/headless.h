@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/controls.h"
 #include "platform/ui/ui.h"
 
 namespace ui::headless {
@@ -80,8 +81,25 @@ struct WindowState {
   bool shown = false;
   bool maximized = false;
   bool modal = false;
+  int raised = 0;  // BringToFront calls
 };
 std::optional<WindowState> StateOf(WindowId window);
+
+// The form controls of a window (controls.h), in the order they were created.
+struct ControlState {
+  ControlSpec spec;     // as created; spec.text follows the control's text
+  bool focused = false;  // the last control of the window given the focus
+};
+std::vector<ControlState> ControlsOf(WindowId window);
+// What typing does: replaces the text of the window's control with that id
+// (only what the control accepts: an address field takes digits and dots, up
+// to 15). False when there is no such edit or address field.
+bool SetControlText(WindowId window, int id, const std::wstring& text);
+// A click on the window's button with that id (WM_COMMAND to the window).
+// False when there is no such button.
+bool ClickButton(WindowId window, int id);
+// Enter in the window: clicks its default button; false when it has none.
+bool PressEnter(WindowId window);
 
 // Real-time idle limit and virtual-time horizon of one modal loop.
 void SetModalLimits(std::chrono::milliseconds idle_limit, int64_t virtual_horizon_ms);

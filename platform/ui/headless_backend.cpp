@@ -57,7 +57,10 @@ class HeadlessBackend : public Backend {
     windows_[id] = headless::WindowState{title, rect, top_level, false, false, false};
     return true;
   }
-  void DestroyNative(WindowId id) override { windows_.erase(id); }
+  void DestroyNative(WindowId id) override {
+    windows_.erase(id);
+    std::erase_if(controls_, [id](const auto& c) { return c.second.parent == id; });
+  }
   void ShowNative(WindowId id, ShowCmd cmd) override {
     auto it = windows_.find(id);
     if (it == windows_.end()) return;
@@ -75,6 +78,38 @@ class HeadlessBackend : public Backend {
   }
   void SetModalNative(WindowId id, bool modal) override {
     if (auto it = windows_.find(id); it != windows_.end()) it->second.modal = modal;
+  }
+  void RaiseNative(WindowId id) override {
+    if (auto it = windows_.find(id); it != windows_.end()) ++it->second.raised;
+  }
+
+  bool CreateControl(ControlHandle handle, WindowId parent, const ControlSpec& spec) override {
+    if (windows_.find(parent) == windows_.end()) return false;
+    controls_[handle] = HeadlessControl{parent, headless::ControlState{spec, false}};
+    return true;
+  }
+  void DestroyControl(ControlHandle handle) override { controls_.erase(handle); }
+  bool HasControl(ControlHandle handle) const override { return controls_.count(handle) != 0; }
+  std::wstring ControlText(ControlHandle handle) const override {
+    auto it = controls_.find(handle);
+    return it == controls_.end() ? std::wstring() : it->second.state.spec.text;
+  }
+  void SetControlText(ControlHandle handle, const std::wstring& text) override {
+    if (auto it = controls_.find(handle); it != controls_.end()) it->second.state.spec.text = text;
+  }
+  void FocusControl(ControlHandle handle) override {
+    auto it = controls_.find(handle);
+    if (it == controls_.end()) return;
+    for (auto& [h, c] : controls_)
+      if (c.parent == it->second.parent) c.state.focused = h == handle;
+  }
+
+  // Controls of a window in creation order (handles grow).
+  std::vector<std::pair<ControlHandle, headless::ControlState*>> ControlsOf(WindowId window) {
+    std::vector<std::pair<ControlHandle, headless::ControlState*>> out;
+    for (auto& [h, c] : controls_)
+      if (c.parent == window) out.emplace_back(h, &c.state);
+    return out;
   }
 
   void StartTimer(TimerKey key, uint32_t period_ms) override {
@@ -194,6 +229,11 @@ class HeadlessBackend : public Backend {
   std::unordered_map<const ModalFrame*, std::pair<int64_t, int>> box_close_;
   std::vector<MessageBoxRecord> log_;
   std::unordered_map<WindowId, headless::WindowState> windows_;
+  struct HeadlessControl {
+    WindowId parent = 0;
+    headless::ControlState state;
+  };
+  std::map<ControlHandle, HeadlessControl> controls_;
   int width_ = 1920;
   int height_ = 1080;
   std::chrono::milliseconds idle_limit_{5000};
@@ -280,6 +320,43 @@ void SetKeyState(int vk, bool down) {
 bool PreTranslate(const Message& message) {
   Require();
   return Core::Get()->PreTranslate(message);
+}
+
+std::vector<ControlState> ControlsOf(WindowId window) {
+  std::vector<ControlState> out;
+  for (auto& [handle, state] : Require().ControlsOf(window)) out.push_back(*state);
+  return out;
+}
+
+bool SetControlText(WindowId window, int id, const std::wstring& text) {
+  for (auto& [handle, state] : Require().ControlsOf(window)) {
+    const ControlKind kind = state->spec.kind;
+    if (state->spec.id != id || (kind != ControlKind::Edit && kind != ControlKind::IpAddress)) continue;
+    std::wstring accepted;
+    for (wchar_t c : text) {
+      if (kind == ControlKind::IpAddress && (!IsIpv4FieldChar(c) || accepted.size() >= kIpv4TextMax)) continue;
+      accepted.push_back(c);
+    }
+    state->spec.text = accepted;
+    return true;
+  }
+  return false;
+}
+
+bool ClickButton(WindowId window, int id) {
+  for (auto& [handle, state] : Require().ControlsOf(window)) {
+    if (state->spec.kind != ControlKind::Button || state->spec.id != id) continue;
+    ui::SendMessage(window, WM_COMMAND, id, 0);
+    return true;
+  }
+  return false;
+}
+
+bool PressEnter(WindowId window) {
+  for (auto& [handle, state] : Require().ControlsOf(window)) {
+    if (state->spec.kind == ControlKind::Button && state->spec.default_button) return ClickButton(window, state->spec.id);
+  }
+  return false;
 }
 
 void SetScreenSize(int width, int height) { Require().SetScreen(width, height); }

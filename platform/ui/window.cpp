@@ -70,6 +70,10 @@ void Window::SetTitle(const std::wstring& title) {
   if (Core* core = Core::Get(); core && id_) core->backend().SetTitleNative(id_, title);
 }
 
+void Window::BringToFront() {
+  if (Core* core = Core::Get(); core && id_) core->backend().RaiseNative(id_);
+}
+
 intptr_t Window::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
   if (msg == WM_CLOSE) Destroy();
   return 0;

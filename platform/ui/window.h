@@ -51,6 +51,8 @@ class Window {
   void Show(ShowCmd cmd);
   void Move(Rect rect);
   void SetTitle(const std::wstring& title);
+  // Brings a top-level window in front of the others, without moving it.
+  void BringToFront();
 
   // Called for every message taken from the queue for this window or one of
   // its child windows (not for windows it owns), before delivery; true

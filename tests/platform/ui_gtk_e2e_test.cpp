@@ -1,7 +1,8 @@
 // The GTK ui backend on a real display (scripts/test runs the suite under
 // xvfb-run): posts from other threads reach the GTK loop, a message box is a
 // real GTK dialog whose nested loop keeps delivering, and a modal dialog ends
-// on its close. Waits have deadlines; nothing here measures time.
+// on its close; form controls are GTK widgets whose clicks and typing reach
+// the window. Waits have deadlines; nothing here measures time.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -9,10 +10,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/ui/controls.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/gtk_backend.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/window.h"
 #include "tests/support/gtk_pump.h"
@@ -109,6 +113,74 @@ TEST_F(UiGtk, ModalDialogEndsOnClose) {
   } dlg;
   EXPECT_EQ(dlg.DoModal(), ui::IDCANCEL);
   EXPECT_FALSE(dlg.IsCreated());
+}
+
+// The widget of the window's container whose type and text match.
+GtkWidget* FindWidget(ui::WindowId window, GType type, const char* text) {
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(ui::gtk::ContainerOf(window)));
+  for (GList* l = children; l != nullptr; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(w, type)) continue;
+    const char* t = GTK_IS_BUTTON(w) ? gtk_button_get_label(GTK_BUTTON(w)) : "";
+    if (text == nullptr || std::string(t) == text) found = w;
+  }
+  g_list_free(children);
+  return found;
+}
+
+TEST_F(UiGtk, ControlsAreWidgetsWhoseInputReachesTheDialog) {
+  struct Dlg : ui::Dialog {
+    ui::IpAddressField ip;
+    ui::Edit secret;
+    ui::PushButton ok;
+    uint32_t address = 0;
+    std::wstring typed;
+    bool OnInitDialog() override {
+      EXPECT_TRUE(ip.Create(Id(), 1028, {10, 10, 200, 30}));
+      EXPECT_TRUE(secret.Create(Id(), 1031, {10, 50, 200, 30}, /*masked=*/true));
+      EXPECT_TRUE(ok.Create(Id(), ui::IDOK, L"Enter", {10, 90, 80, 30}, /*default_button=*/true));
+      return true;
+    }
+    void OnOK() override {
+      address = ip.Address();
+      typed = secret.Text();
+      EndDialog(ui::IDOK);
+    }
+  } dlg;
+  dlg.SetInitialRect({0, 0, 300, 150});
+  bool clicked = false;
+  ui::RunOnUiThread([&] {
+    GtkWidget* ip = nullptr;
+    GtkWidget* secret = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(ui::gtk::ContainerOf(dlg.Id())));
+    for (GList* l = children; l != nullptr; l = l->next) {
+      if (!GTK_IS_ENTRY(l->data)) continue;
+      (ip == nullptr ? ip : secret) = GTK_WIDGET(l->data);
+    }
+    g_list_free(children);
+    ASSERT_NE(secret, nullptr);
+    EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(secret)));
+    // Typed text passes the address field's filter; letters do not.
+    int pos = 0;
+    gtk_editable_insert_text(GTK_EDITABLE(ip), "10.1.x2.3", -1, &pos);
+    EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(ip)), "");
+    pos = 0;
+    gtk_editable_insert_text(GTK_EDITABLE(ip), "10.1.2.3", -1, &pos);
+    gtk_entry_set_text(GTK_ENTRY(secret), "pässword");
+    GtkWidget* button = FindWidget(dlg.Id(), GTK_TYPE_BUTTON, "Enter");
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(gtk_widget_has_default(button));
+    clicked = true;
+    gtk_button_clicked(GTK_BUTTON(button));
+  });
+  EXPECT_EQ(dlg.DoModal(), ui::IDOK);
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(dlg.address, 0x0A010203u);
+  EXPECT_EQ(dlg.typed, L"pässword");
+  // The window took its controls with it.
+  EXPECT_FALSE(dlg.ip.IsCreated());
+  EXPECT_EQ(dlg.ip.Text(), L"");
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/post/poster.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/ui.h"
@@ -286,6 +290,107 @@ TEST_F(UiHeadless, ScreenMetricsAndKeyState) {
   EXPECT_TRUE(ui::IsKeyDown(ui::VK_F5));
   ui::headless::KeyUp(w.Id(), ui::VK_F5);
   EXPECT_FALSE(ui::IsKeyDown(ui::VK_F5));
+}
+
+TEST(Ipv4Fields, ReadsFieldsAsTheAddressControlDoes) {
+  struct Case {
+    const wchar_t* text;
+    std::array<uint8_t, 4> fields;
+  } cases[] = {
+      {L"10.1.2.3", {10, 1, 2, 3}},
+      {L"", {0, 0, 0, 0}},
+      {L"192.168", {192, 168, 0, 0}},
+      {L"1..3.", {1, 0, 3, 0}},
+      {L"300.256.255.99999", {255, 255, 255, 255}},
+      {L"1.2.3.4.5", {1, 2, 3, 4}},
+      {L"1.x2.3.4", {1, 0, 3, 4}},
+      {L"007.08.9.0", {7, 8, 9, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ui::Ipv4Fields(c.text), c.fields) << std::wstring(c.text).size();
+}
+
+// A dialog with one of each control; OK and Cancel record how it ended.
+struct FormDialog : ui::Dialog {
+  ui::Label label;
+  ui::IpAddressField ip;
+  ui::Edit secret;
+  ui::PushButton ok;
+  ui::PushButton quit;
+  std::vector<std::string> ended;
+  std::function<void()> while_open;
+  bool OnInitDialog() override {
+    EXPECT_TRUE(label.Create(Id(), L"Address:", {0, 0, 50, 20}, /*centered=*/true));
+    EXPECT_TRUE(ip.Create(Id(), 1028, {60, 0, 100, 20}));
+    EXPECT_TRUE(secret.Create(Id(), 1031, {60, 30, 100, 20}, /*masked=*/true));
+    EXPECT_TRUE(ok.Create(Id(), ui::IDOK, L"Enter", {0, 60, 50, 20}, /*default_button=*/true));
+    EXPECT_TRUE(quit.Create(Id(), ui::IDCANCEL, L"Quit", {60, 60, 50, 20}));
+    ip.SetFocus();
+    if (while_open) ui::headless::After(0, while_open);
+    return true;
+  }
+  void OnOK() override {
+    ended.push_back("ok " + std::to_string(ip.Address()));
+    EndDialog(ui::IDOK);
+  }
+  void OnCancel() override {
+    ended.push_back("cancel");
+    EndDialog(ui::IDCANCEL);
+  }
+};
+
+TEST_F(UiHeadless, ControlsAreListedInOrderAndTypingKeepsWhatTheFieldTakes) {
+  FormDialog dlg;
+  dlg.while_open = [&] {
+    auto controls = ui::headless::ControlsOf(dlg.Id());
+    ASSERT_EQ(controls.size(), 5u);
+    EXPECT_EQ(controls[0].spec.kind, ui::ControlKind::Label);
+    EXPECT_EQ(controls[0].spec.text, L"Address:");
+    EXPECT_TRUE(controls[0].spec.centered);
+    EXPECT_EQ(controls[1].spec.kind, ui::ControlKind::IpAddress);
+    EXPECT_TRUE(controls[1].focused);
+    EXPECT_TRUE(controls[2].spec.masked);
+    EXPECT_TRUE(controls[3].spec.default_button);
+    EXPECT_FALSE(controls[4].spec.default_button);
+    EXPECT_TRUE(ui::headless::SetControlText(dlg.Id(), 1028, L"10.1.a2.3 "));
+    EXPECT_EQ(dlg.ip.Text(), L"10.1.2.3");
+    EXPECT_TRUE(ui::headless::SetControlText(dlg.Id(), 1031, L"a b"));
+    EXPECT_EQ(dlg.secret.Text(), L"a b");
+    EXPECT_FALSE(ui::headless::SetControlText(dlg.Id(), ui::IDOK, L"x"));  // not an edit
+    EXPECT_FALSE(ui::headless::ClickButton(dlg.Id(), 1028));               // not a button
+    EXPECT_TRUE(ui::headless::PressEnter(dlg.Id()));
+  };
+  EXPECT_EQ(dlg.DoModal(), ui::IDOK);
+  EXPECT_EQ(dlg.ended, std::vector<std::string>{"ok " + std::to_string(0x0A010203u)});
+  EXPECT_FALSE(dlg.ip.IsCreated());
+  EXPECT_EQ(dlg.ip.Text(), L"");
+}
+
+TEST_F(UiHeadless, CancelButtonAndCloseBothCancel) {
+  for (bool by_close : {false, true}) {
+    FormDialog dlg;
+    dlg.while_open = [&] {
+      if (by_close) dlg.PostMessage(ui::WM_CLOSE);
+      else EXPECT_TRUE(ui::headless::ClickButton(dlg.Id(), ui::IDCANCEL));
+    };
+    EXPECT_EQ(dlg.DoModal(), ui::IDCANCEL);
+    EXPECT_EQ(dlg.ended, std::vector<std::string>{"cancel"});
+  }
+}
+
+TEST_F(UiHeadless, ControlDestroyedByItsObjectLeavesTheOthers) {
+  Recorder w;
+  {
+    ui::Edit gone;
+    ASSERT_TRUE(gone.Create(w.Id(), 5, {0, 0, 10, 10}));
+  }
+  ui::Edit kept;
+  ASSERT_TRUE(kept.Create(w.Id(), 6, {0, 0, 10, 10}));
+  ASSERT_EQ(ui::headless::ControlsOf(w.Id()).size(), 1u);
+  EXPECT_EQ(ui::headless::ControlsOf(w.Id())[0].spec.id, 6);
+  ui::Edit orphan;
+  EXPECT_FALSE(orphan.Create(0x7FFFFFFF, 7, {0, 0, 10, 10}));
+  w.BringToFront();
+  EXPECT_EQ(ui::headless::StateOf(w.Id())->raised, 1);
 }
 
 }  // namespace

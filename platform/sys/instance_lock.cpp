@@ -1,0 +1,79 @@
+#include "platform/sys/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+namespace sys {
+namespace {
+// How often the background wait looks whether the predecessor has gone.
+constexpr std::chrono::milliseconds kWaitStep{200};
+
+std::filesystem::path ConfigFolder() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') return xdg;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::filesystem::path(home) / ".config";
+  return {};
+}
+}  // namespace
+
+std::filesystem::path DefaultInstanceLockFile() {
+  std::filesystem::path base;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run == '/') base = run;
+  else base = ConfigFolder();
+  if (base.empty()) return {};
+  return base / "pelmora" / "instance.lock";
+}
+
+InstanceLock::InstanceLock(std::filesystem::path file) : file_(std::move(file)) {}
+
+InstanceLock::~InstanceLock() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (waiter_.joinable()) waiter_.join();
+  if (fd_ >= 0) ::close(fd_);  // lets go of the lock
+}
+
+bool InstanceLock::Open() {
+  if (fd_ >= 0) return true;
+  if (file_.empty()) {
+    unusable_ = true;
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  unusable_ = fd_ < 0;
+  return fd_ >= 0;
+}
+
+bool InstanceLock::TryAcquire() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_) return true;
+  if (!Open()) return false;
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) held_ = true;
+  return held_;
+}
+
+void InstanceLock::AcquireWhenFree() {
+  if (TryAcquire() || Unusable() || waiter_.joinable()) return;
+  waiter_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      stop_cv_.wait_for(lock, kWaitStep, [this] { return stopping_; });
+    }
+  });
+}
+
+}  // namespace sys
