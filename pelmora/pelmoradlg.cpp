@@ -12,6 +12,7 @@
 #include "pelmora/language_texts.h"
 #include "pelmora/shell_support.h"
 #include "pelmora/shell_workers.h"
+#include "pelmora/welcome_dlg.h"
 #include "platform/audio/sound_player.h"
 #include "platform/http/http_get.h"
 #include "platform/sys/process.h"
@@ -22,9 +23,6 @@
 
 namespace pelmora {
 
-// The login dialog's counterpart of its screen-saver switch.
-void RestoreScreenSaver();
-
 std::atomic<int32_t> CallTypeGlobal{-1};
 std::atomic<bool> IncomingCallActive{false};
 
@@ -33,6 +31,12 @@ namespace {
 constexpr uint32_t kBrowserControlId = 1002;
 
 std::string Utf8(const std::wstring& text) { return sys::WideToUtf8(text); }
+
+// The caption of the dialog's own boxes: the program's name.
+std::wstring AppCaption() {
+  std::wstring name = sys::Process().ExecutablePath().stem().wstring();
+  return name.empty() ? L"pelmora" : name;
+}
 
 }  // namespace
 

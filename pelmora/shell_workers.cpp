@@ -76,7 +76,7 @@ void ShellWorkers::PaceGroupStatus(PacedGroupStatus push) {
     paced_.pop_front();
   }
   paced_.push_back(std::move(push));
-  cv_.notify_one();
+  cv_.notify_all();  // the stop waits share the condition
 }
 
 void ShellWorkers::NotifyTalkerFromMedia(uint8_t, uint32_t, uint32_t, uint32_t ssrc) {

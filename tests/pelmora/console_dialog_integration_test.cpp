@@ -12,12 +12,14 @@
 #include <memory>
 #include <string>
 
+#include "media/media_engine.h"
 #include "media/shell_hooks.h"
 #include "pelmora/browser_host.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/impidispatch.h"
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/shell_support.h"
+#include "pelmora/welcome_dlg.h"
 #include "platform/browser/headless.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/ui.h"
@@ -318,8 +320,8 @@ TEST_F(ConsoleDialog, AnIncomingCallIsTakenAndASecondOneRefusedAsBusy) {
   EXPECT_EQ(dialog_->PeerId(), 3003u);  // the refused call changed nothing
 
   Call("m_hang", {double(kUser), 3003.0});
-  EXPECT_EQ(Call("m_canSpeak"), JsValue(0.0));
   EXPECT_FALSE(dialog_->HasMediaSession());
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallIdle);
 }
 
 TEST_F(ConsoleDialog, AnIncomingCallWithoutMediaServerOpensNothing) {
@@ -358,6 +360,7 @@ TEST_F(ConsoleDialog, PeerStatusesReachThePageAndEndTheCallAsTheyMean) {
     ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
     ptt_->ClearReceived();
     page_->ClearCalls();
+    EXPECT_EQ(Call("m_canSpeak"), JsValue(0.0));
     ASSERT_TRUE(ptt_->PushPartnerStatus(2002, c.status, 1));
     ASSERT_TRUE(WaitForCommand(1031));  // acknowledged in every case
     ui::headless::AdvanceBy(100);
@@ -370,6 +373,7 @@ TEST_F(ConsoleDialog, PeerStatusesReachThePageAndEndTheCallAsTheyMean) {
       EXPECT_TRUE(PageCalls("usingroupStaus").empty());
     }
     EXPECT_EQ(Received(1040).size(), c.hangs_up ? 1u : 0u);
+    EXPECT_EQ(Call("m_canSpeak"), JsValue(c.status == 2 ? 1.0 : 0.0));
     EXPECT_EQ(dialog_->HasMediaSession(), !c.hangs_up);
   }
 }
@@ -460,7 +464,8 @@ int ThreadCount() {
 
 TEST_F(ConsoleDialog, ClosingLeavesTheGroupAndJoinsEveryWorker) {
   const int before = ThreadCount();
-  screen_saver_.KeepDisplayOn(true);
+  pelmora::DisableScreenSaver();  // as the login dialog does
+  ASSERT_TRUE(screen_saver_.DisplayKeptOn());
   Open();
   Connect();
   JoinGroup("100");
@@ -474,6 +479,7 @@ TEST_F(ConsoleDialog, ClosingLeavesTheGroupAndJoinsEveryWorker) {
   dialog_.reset();
   EXPECT_EQ(ThreadCount(), before);
   EXPECT_FALSE(screen_saver_.DisplayKeptOn());
+  EXPECT_TRUE(screen_saver_.IsScreenSaverActive());
 }
 
 }  // namespace
