@@ -159,7 +159,9 @@ class GtkBackend : public Backend {
     switch (spec.kind) {
       case ControlKind::Label:
         w = gtk_label_new(text.c_str());
-        gtk_label_set_line_wrap(GTK_LABEL(w), TRUE);
+        // A centred label wraps inside its box; a plain one keeps one line
+        // even where the toolkit's font is wider than the box.
+        gtk_label_set_line_wrap(GTK_LABEL(w), spec.centered);
         if (spec.centered) gtk_label_set_justify(GTK_LABEL(w), GTK_JUSTIFY_CENTER);
         gtk_label_set_xalign(GTK_LABEL(w), spec.centered ? 0.5f : 0.0f);
         gtk_label_set_yalign(GTK_LABEL(w), spec.centered ? 0.5f : 0.0f);
