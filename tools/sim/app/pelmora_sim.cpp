@@ -1,146 +1,137 @@
-// pelmora-sim: the local peers the console talks to, in one program, on
-// loopback by default: the PTT server (UDP), the web server's server
-// lookup (HTTP) and, when given a port, the media server (UDP relay). Ports default to the system's own.
-//
-// Adding a server: give it its options in SimOptions and kOptions, and one
-// block in StartServers that starts it and keeps it in `running`.
-#include <pthread.h>
+// pelmora-sim: the demo dispatch service on its own, until SIGINT or SIGTERM.
+// It prints one machine-readable line with the ports it uses (see --help).
 #include <signal.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
+#include <iostream>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "tools/sim/http_server.h"
-#include "tools/sim/media_server.h"
-#include "tools/sim/ptt_server.h"
-#include "tools/sim/server_lookup.h"
+#include "tools/sim/demo_service.h"
 
 namespace {
 
-struct SimOptions {
-  std::string bind_ip = "127.0.0.1";
-  uint16_t ptt_port = 22346;
-  uint16_t lookup_port = 80;
-  std::string lookup_reply;  // default: the PTT server's address twice
-  int32_t session_key = 1;
-  std::string media_ip;      // media server named in call and group answers
-  uint16_t media_port = 0;
-  uint16_t media_server_port = 0;  // the relaying media server; 0: none
-};
+constexpr const char* kHelp =
+    "Usage: pelmora-sim [options]\n"
+    "The demo dispatch service: web server (login, start page, server lookup,\n"
+    "recordings, /sim/ control endpoints), PTT server and media servers.\n"
+    "\n"
+    "  --ip IP                   address to serve on (127.0.0.1)\n"
+    "  --web-port N              login, pages and recordings (9995; 0 = a free port)\n"
+    "  --lookup-port N           server lookup (80; equal to --web-port: the same server)\n"
+    "  --ptt-port N              PTT server, UDP (22346)\n"
+    "  --media-port N            group media server, UDP (0)\n"
+    "  --call-media-port N       call media server, UDP (0)\n"
+    "  --user NUMBER:PASSWORD    a user who may log in (repeatable; default 1001:demo)\n"
+    "  --expired-user NUMBER:PASSWORD  a user refused as expired (default 1009:expired)\n"
+    "  --password-shift N        the login password's shift (7)\n"
+    "  --language CODE           the start page's language (en)\n"
+    "  --sentence TEXT           what every member says (default: each their own)\n"
+    "  --demo-schedule on|off    members act by themselves (on)\n"
+    "  --schedule-seconds N      time between two acts of the schedule (15)\n"
+    "  --answer-ms N             a called member's delay before answering (1500)\n"
+    "  --packet-ms N             time between two voice packets of a talk (200)\n"
+    "  --help                    this text\n"
+    "\n"
+    "Once everything listens it prints, on standard output:\n"
+    "  PELMORA_SIM_PORTS ip=IP web=N lookup=N ptt=N media=N call_media=N\n"
+    "Control: POST /sim/talk?member=ID[&text=T], /sim/call?member=ID,\n"
+    "  /sim/hangup?member=ID, /sim/sos?member=ID[&lat=N&lon=N],\n"
+    "  /sim/status?member=ID&status=N; GET /sim/received, /sim/events,\n"
+    "  /sim/recordings, /sim/ports.\n";
 
-bool ParsePort(const std::string& text, uint16_t* out) {
-  char* end = nullptr;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < 0 || v > 65535) return false;
-  *out = static_cast<uint16_t>(v);
+bool ParseNumber(std::string_view text, unsigned long max, unsigned long* out) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (v > max) return false;
+  *out = v;
   return true;
 }
 
-bool ParseInt32(const std::string& text, int32_t* out) {
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-  *out = static_cast<int32_t>(v);
+bool ParseUser(std::string_view text, bool expired, sim::DemoUser* out) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  out->number = std::string(text.substr(0, colon));
+  out->password = std::string(text.substr(colon + 1));
+  out->expired = expired;
   return true;
 }
 
-struct OptionEntry {
-  const char* name;
-  const char* help;
-  std::function<bool(SimOptions&, const std::string&)> set;
-};
-
-const std::vector<OptionEntry> kOptions = {
-    {"--bind", "address every server listens on (127.0.0.1)",
-     [](SimOptions& o, const std::string& v) { o.bind_ip = v; return !v.empty(); }},
-    {"--ptt-port", "UDP port of the PTT server (22346)",
-     [](SimOptions& o, const std::string& v) { return ParsePort(v, &o.ptt_port); }},
-    {"--lookup-port", "HTTP port of the server lookup (80)",
-     [](SimOptions& o, const std::string& v) { return ParsePort(v, &o.lookup_port); }},
-    {"--lookup-reply", "body of the server lookup (\"<bind>;<bind>\")",
-     [](SimOptions& o, const std::string& v) { o.lookup_reply = v; return true; }},
-    {"--session-key", "session key the PTT server hands out (1)",
-     [](SimOptions& o, const std::string& v) { return ParseInt32(v, &o.session_key); }},
-    {"--media-ip", "media server address named in call and group answers",
-     [](SimOptions& o, const std::string& v) { o.media_ip = v; return true; }},
-    {"--media-port", "media server port named in call and group answers (0: none)",
-     [](SimOptions& o, const std::string& v) { return ParsePort(v, &o.media_port); }},
-    {"--media-server-port", "UDP port of the media server that relays voice between members (0: none)",
-     [](SimOptions& o, const std::string& v) { return ParsePort(v, &o.media_server_port); }},
-};
-
-void Usage(FILE* to) {
-  std::fprintf(to, "usage: pelmora-sim [option value]...\n");
-  for (const OptionEntry& e : kOptions) std::fprintf(to, "  %-16s %s\n", e.name, e.help);
-}
-
-bool ParseOptions(int argc, char** argv, SimOptions* options) {
+// Fills options from the command line; false with *error on a bad one.
+bool ParseOptions(int argc, char** argv, sim::DemoOptions* o, bool* help, std::string* error) {
+  bool users_given = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
+    const std::string_view name = argv[i];
     if (name == "--help" || name == "-h") {
-      Usage(stdout);
-      std::exit(0);
+      *help = true;
+      return true;
     }
-    const OptionEntry* entry = nullptr;
-    for (const OptionEntry& s : kOptions) {
-      if (name == s.name) entry = &s;
-    }
-    if (entry == nullptr || i + 1 >= argc || !entry->set(*options, argv[i + 1])) {
-      std::fprintf(stderr, "pelmora-sim: bad option %s\n", name.c_str());
+    if (i + 1 >= argc) {
+      *error = "missing value after " + std::string(name);
       return false;
     }
-    ++i;
-  }
-  return true;
-}
-
-// What keeps a started server alive until the program ends.
-using Running = std::vector<std::shared_ptr<void>>;
-
-bool StartServers(const SimOptions& o, Running* running) {
-  // PTT server.
-  auto ptt = std::make_shared<sim::PttServer>(sim::PttServer::Options{o.bind_ip, o.ptt_port});
-  ptt->SetSessionKey(o.session_key);
-  if (o.media_port != 0) {
-    const sim::MediaAddress media{sim::MediaIpValue(o.media_ip.empty() ? o.bind_ip : o.media_ip), o.media_port};
-    ptt->SetGroupMedia(media);
-    ptt->SetCallMedia(media);
-  }
-  if (!ptt->Start()) {
-    std::fprintf(stderr, "pelmora-sim: cannot serve UDP %s:%u\n", o.bind_ip.c_str(), o.ptt_port);
-    return false;
-  }
-  std::printf("PTT server on udp %s:%u\n", o.bind_ip.c_str(), ptt->port());
-  running->push_back(ptt);
-
-  // Web server: the server lookup.
-  auto web = std::make_shared<sim::HttpServer>(sim::HttpServer::Options{o.bind_ip, o.lookup_port});
-  auto lookup = std::make_shared<sim::ServerLookup>(
-      *web, o.lookup_reply.empty() ? o.bind_ip + ";" + o.bind_ip : o.lookup_reply);
-  if (!web->Start()) {
-    std::fprintf(stderr, "pelmora-sim: cannot serve HTTP %s:%u\n", o.bind_ip.c_str(), o.lookup_port);
-    return false;
-  }
-  std::printf("server lookup on http://%s:%u%s\n", o.bind_ip.c_str(), web->port(), sim::kServerLookupPath);
-  running->push_back(web);
-  running->push_back(lookup);
-
-  // Media server: relays voice between the members of its session.
-  if (o.media_server_port != 0) {
-    auto media = std::make_shared<sim::MediaServer>(o.bind_ip, o.media_server_port);
-    media->SetKeepReceived(false);
-    media->SetRelay(true);
-    if (!media->Start()) {
-      std::fprintf(stderr, "pelmora-sim: cannot serve UDP %s:%u\n", o.bind_ip.c_str(), o.media_server_port);
+    const std::string_view value = argv[++i];
+    unsigned long n = 0;
+    auto port = [&](uint16_t* p) {
+      if (!ParseNumber(value, 65535, &n)) return false;
+      *p = static_cast<uint16_t>(n);
+      return true;
+    };
+    auto millis = [&](std::chrono::milliseconds* ms, unsigned long scale) {
+      if (!ParseNumber(value, 86400000ul / scale, &n)) return false;
+      *ms = std::chrono::milliseconds(n * scale);
+      return true;
+    };
+    bool ok = true;
+    if (name == "--ip") {
+      o->ip = std::string(value);
+    } else if (name == "--web-port") {
+      ok = port(&o->web_port);
+    } else if (name == "--lookup-port") {
+      ok = port(&o->lookup_port);
+    } else if (name == "--ptt-port") {
+      ok = port(&o->ptt_port);
+    } else if (name == "--media-port") {
+      ok = port(&o->media_port);
+    } else if (name == "--call-media-port") {
+      ok = port(&o->call_media_port);
+    } else if (name == "--user" || name == "--expired-user") {
+      if (!users_given) {
+        o->users.clear();
+        users_given = true;
+      }
+      sim::DemoUser user;
+      ok = ParseUser(value, name == "--expired-user", &user);
+      if (ok) o->users.push_back(user);
+    } else if (name == "--password-shift") {
+      ok = ParseNumber(value, 255, &n);
+      o->password_shift = static_cast<uint32_t>(n);
+    } else if (name == "--language") {
+      o->language = std::string(value);
+    } else if (name == "--sentence") {
+      o->sentence = std::string(value);
+    } else if (name == "--demo-schedule") {
+      ok = value == "on" || value == "off";
+      o->schedule = value == "on";
+    } else if (name == "--schedule-seconds") {
+      ok = millis(&o->schedule_period, 1000) && n > 0;
+    } else if (name == "--answer-ms") {
+      ok = millis(&o->answer_delay, 1);
+    } else if (name == "--packet-ms") {
+      ok = millis(&o->packet_interval, 1);
+    } else {
+      *error = "unknown option " + std::string(name);
       return false;
     }
-    std::printf("media server on udp %s:%u\n", o.bind_ip.c_str(), media->Port());
-    running->push_back(media);
+    if (!ok) {
+      *error = "bad value for " + std::string(name) + ": " + std::string(value);
+      return false;
+    }
   }
   return true;
 }
@@ -148,24 +139,47 @@ bool StartServers(const SimOptions& o, Running* running) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  SimOptions options;
-  if (!ParseOptions(argc, argv, &options)) {
-    Usage(stderr);
+  sim::DemoOptions options = sim::DefaultDemoOptions();
+  options.schedule = true;
+  bool help = false;
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &help, &error)) {
+    std::cerr << "pelmora-sim: " << error << "\n" << kHelp;
     return 2;
   }
-  // Block the stop signals before any server thread starts, then wait for one.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (help) {
+    std::cout << kHelp;
+    return 0;
+  }
+  options.log = [](const std::string& line) { std::cerr << "pelmora-sim: " << line << std::endl; };
 
-  Running running;
-  if (!StartServers(options, &running)) return 1;
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  // Servers stop in reverse order of starting.
-  while (!running.empty()) running.pop_back();
+  // Every thread inherits the blocked signals; only sigwait below takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  sim::DemoService service(options);
+  if (!service.Start(&error)) {
+    std::cerr << "pelmora-sim: " << error << "\n";
+    return 1;
+  }
+  std::cout << service.PortLine() << std::endl;
+  std::cerr << "pelmora-sim: serving on " << options.ip << "; log in as ";
+  for (const sim::DemoUser& u : options.users) {
+    if (!u.expired) {
+      std::cerr << u.number;
+      break;
+    }
+  }
+  std::cerr << " (Ctrl-C ends)" << std::endl;
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  std::cerr << "pelmora-sim: stopping" << std::endl;
+  service.Stop();
   return 0;
 }

@@ -1,0 +1,320 @@
+#include "tools/sim/demo_page.h"
+
+#include "tools/sim/event_log.h"
+
+namespace sim {
+namespace {
+
+constexpr const char* kHead = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Dispatch</title>
+<style>
+  body { margin: 0; font: 14px sans-serif; background: #eef1f4; color: #1d2733; }
+  header { background: #1f4e79; color: #fff; padding: 10px 16px; display: flex; align-items: center; gap: 16px; }
+  header h1 { font-size: 18px; margin: 0; flex: 1; }
+  main { display: grid; grid-template-columns: 260px 1fr 300px; gap: 12px; padding: 12px; }
+  section { background: #fff; border-radius: 6px; padding: 10px 12px; box-shadow: 0 1px 2px #0002; }
+  h2 { font-size: 15px; margin: 0 0 8px; }
+  ul { list-style: none; margin: 0; padding: 0; }
+  li { padding: 6px 4px; border-bottom: 1px solid #e4e8ec; display: flex; align-items: center; gap: 6px; }
+  li .name { flex: 1; }
+  li.joined { background: #e3f1e3; }
+  li.talking { background: #fff3c4; }
+  .state { font-size: 12px; padding: 1px 6px; border-radius: 8px; background: #dde3ea; }
+  .state.s2 { background: #bfe5bf; } .state.s9 { background: #f0c8c8; } .state.s3 { background: #f5dca8; }
+  button { font: inherit; padding: 3px 8px; border-radius: 4px; border: 1px solid #8aa; background: #f7fafc; cursor: pointer; }
+  #ptt { width: 100%; height: 90px; font-size: 20px; margin-top: 8px; background: #2e7d32; color: #fff; border: none; }
+  #ptt.pressed { background: #c62828; }
+  #talker { margin-top: 8px; min-height: 20px; font-weight: bold; }
+  #sos { display: none; background: #c62828; color: #fff; }
+  #sos button { background: #fff; color: #c62828; font-weight: bold; }
+  #status { font-size: 12px; color: #445; min-height: 16px; margin-top: 6px; }
+  #log { font: 11px monospace; max-height: 220px; overflow: auto; white-space: pre-wrap; }
+</style>
+</head>
+<body>
+<header>
+  <h1>Dispatch console demo &mdash; <span id="me"></span></h1>
+  <label>Language <select id="language">
+    <option value="zh">中文</option><option value="en">English</option><option value="ru">Русский</option>
+    <option value="fr">Français</option><option value="de">Deutsch</option><option value="pt">Português</option>
+    <option value="sp">Español</option><option value="jp">日本語</option>
+  </select></label>
+</header>
+<main>
+  <div>
+    <section>
+      <h2>Groups</h2>
+      <ul id="groups"></ul>
+      <button id="leave">Leave group</button>
+    </section>
+    <section style="margin-top:12px">
+      <h2>Talk</h2>
+      <button id="ptt">Hold to talk (space)</button>
+      <div id="talker"></div>
+      <div id="status"></div>
+    </section>
+  </div>
+  <div>
+    <section id="sos">
+      <h2>SOS alarm</h2>
+      <div id="sos-text"></div>
+      <button id="sos-stop">Stop the siren</button>
+    </section>
+    <section>
+      <h2>Members</h2>
+      <div id="call"></div>
+      <ul id="members"></ul>
+      <div style="margin-top:8px">
+        <button id="temp-call">Call the ticked members</button>
+        <button id="temp-close">End the group call</button>
+      </div>
+    </section>
+  </div>
+  <div>
+    <section>
+      <h2>Recordings</h2>
+      <ul id="recordings"></ul>
+      <button id="rec-refresh">Refresh</button> <button id="rec-stop">Stop playing</button>
+    </section>
+    <section style="margin-top:12px">
+      <h2>Events</h2>
+      <div id="log"></div>
+    </section>
+  </div>
+</main>
+<script>
+var SIM = )PAGE";
+
+constexpr const char* kTail = R"PAGE(;
+(function () {
+  'use strict';
+  var user = SIM.user;
+  var stateNames = {0: 'idle', 1: 'idle', 2: 'online', 3: 'busy', 4: 'no answer', 9: 'offline'};
+  var chain = Promise.resolve();
+  var callPeer = 0;
+  var pressed = false;
+
+  function $(id) { return document.getElementById(id); }
+  function memberById(id) {
+    for (var i = 0; i < SIM.members.length; i++) if (SIM.members[i].id === id) return SIM.members[i];
+    return null;
+  }
+  function nameOf(id) { var m = memberById(id); return m ? m.name + ' (' + id + ')' : String(id); }
+  function log(text) {
+    var line = document.createElement('div');
+    line.textContent = new Date().toLocaleTimeString() + ' ' + text;
+    $('log').insertBefore(line, $('log').firstChild);
+  }
+  function status(text) { $('status').textContent = text; }
+
+  // Reports an entry to the service, in order.
+  function report(kind, name, args) {
+    var body = JSON.stringify({kind: kind, name: name, args: Array.prototype.slice.call(args)});
+    chain = chain.then(function () {
+      return fetch('/sim/events', {method: 'POST', body: body, headers: {'Content-Type': 'application/json'}});
+    }).catch(function () {});
+  }
+  // Calls a console method and reports it.
+  function ext(name) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    report('external', name, args);
+    try {
+      var fn = window.external && window.external[name];
+      if (typeof fn !== 'function') throw new Error('not offered by this browser');
+      return fn.apply(window.external, args);
+    } catch (e) {
+      status(name + ': ' + e.message);
+      return undefined;
+    }
+  }
+
+  function stateText(state) { return stateNames.hasOwnProperty(state) ? stateNames[state] : 'state ' + state; }
+  function showState(id, state) {
+    var m = memberById(id);
+    if (m) m.state = state;
+    var el = document.querySelector('[data-state="' + id + '"]');
+    if (el) { el.textContent = stateText(state); el.className = 'state s' + state; }
+  }
+  function showTalking(id, talking) {
+    var row = document.querySelector('[data-member="' + id + '"]');
+    if (row) row.classList.toggle('talking', talking);
+    $('talker').textContent = talking ? 'Talking: ' + (id === user ? 'you' : nameOf(id)) : '';
+  }
+  function showCall(text) { $('call').textContent = text; }
+
+  // --- Page functions the console calls ---------------------------------------
+  window.uschatStaus = function (id, type, state) {
+    report('page', 'uschatStaus', arguments);
+    showTalking(id, state === 1);
+    log('talk ' + nameOf(id) + ' type ' + type + ' ' + (state === 1 ? 'started' : 'stopped'));
+  };
+  window.usingroupStaus = function (id, type, state) {
+    report('page', 'usingroupStaus', arguments);
+    showState(id, state);
+    if (id === callPeer) {
+      if (state === 2) showCall('In a call with ' + nameOf(id));
+      else { showCall('Call with ' + nameOf(id) + ' ended (' + stateText(state) + ')'); callPeer = 0; }
+    }
+    log('status ' + nameOf(id) + ' type ' + type + ': ' + stateText(state));
+  };
+  window.Open_SOS = function (code, time, sender, lat, lon) {
+    report('page', 'Open_SOS', arguments);
+    $('sos-text').textContent = 'SOS from ' + nameOf(sender) + ' at ' + new Date(time * 1000).toLocaleString() +
+        ', position ' + lat + ', ' + lon;
+    $('sos').style.display = 'block';
+    log('SOS from ' + nameOf(sender));
+  };
+  window.client2PC = function (partner) {
+    report('page', 'client2PC', arguments);
+    callPeer = partner;
+    showCall('Call from ' + nameOf(partner) + ' taken');
+    log('incoming call from ' + nameOf(partner));
+  };
+
+  // --- Building the lists -------------------------------------------------------
+  function button(text, onclick) {
+    var b = document.createElement('button');
+    b.textContent = text;
+    b.addEventListener('click', onclick);
+    return b;
+  }
+  function span(cls, text) { var s = document.createElement('span'); s.className = cls; s.textContent = text; return s; }
+
+  function joinGroup(id) {
+    var ids = [id];
+    SIM.groups.forEach(function (g) { if (g.id !== id) ids.push(g.id); });
+    var joined = ext('m_group_in', user, ids.join(','));
+    document.querySelectorAll('[data-group]').forEach(function (li) {
+      li.classList.toggle('joined', Number(li.getAttribute('data-group')) === id);
+    });
+    status(joined === 0 ? 'The group could not be joined' : 'Joined ' + id);
+  }
+  SIM.groups.forEach(function (g) {
+    var li = document.createElement('li');
+    li.setAttribute('data-group', g.id);
+    li.appendChild(span('name', g.name + ' (' + g.id + ')'));
+    li.appendChild(button('Join', function () { joinGroup(g.id); }));
+    $('groups').appendChild(li);
+  });
+  $('leave').addEventListener('click', function () {
+    ext('m_group_out', user);
+    document.querySelectorAll('[data-group]').forEach(function (li) { li.classList.remove('joined'); });
+  });
+
+  SIM.members.forEach(function (m) {
+    var li = document.createElement('li');
+    li.setAttribute('data-member', m.id);
+    var tick = document.createElement('input');
+    tick.type = 'checkbox';
+    tick.value = m.id;
+    tick.className = 'tick';
+    li.appendChild(tick);
+    li.appendChild(span('name', m.name + ' (' + m.id + ')'));
+    var st = span('state s' + m.state, stateText(m.state));
+    st.setAttribute('data-state', m.id);
+    li.appendChild(st);
+    li.appendChild(button('Call', function () {
+      callPeer = m.id;
+      showCall('Calling ' + nameOf(m.id) + '...');
+      ext('m_record_inone', user, m.id);
+    }));
+    li.appendChild(button('Hang up', function () {
+      ext('m_hang', user, m.id);
+      if (callPeer === m.id) { callPeer = 0; showCall(''); }
+    }));
+    $('members').appendChild(li);
+  });
+  $('temp-call').addEventListener('click', function () {
+    var ids = [];
+    document.querySelectorAll('.tick:checked').forEach(function (t) { ids.push(t.value); });
+    if (ids.length === 0) { status('Tick the members to call first'); return; }
+    ext('m_temp_group_call', user, ids.join(';'));
+  });
+  $('temp-close').addEventListener('click', function () { ext('m_temp_group_close', user); });
+
+  // --- Talk button and space bar -------------------------------------------------
+  function press() {
+    if (pressed) return;
+    pressed = true;
+    $('ptt').classList.add('pressed');
+    ext('m_record_insome');
+  }
+  function release() {
+    if (!pressed) return;
+    pressed = false;
+    $('ptt').classList.remove('pressed');
+    ext('m_record_out');
+  }
+  $('ptt').addEventListener('mousedown', function (e) { e.preventDefault(); press(); });
+  $('ptt').addEventListener('mouseup', release);
+  $('ptt').addEventListener('mouseleave', release);
+  $('ptt').addEventListener('touchstart', function (e) { e.preventDefault(); press(); });
+  $('ptt').addEventListener('touchend', release);
+  document.addEventListener('keydown', function (e) {
+    if (e.code !== 'Space' || e.target.tagName === 'INPUT' || e.target.tagName === 'SELECT') return;
+    e.preventDefault();
+    if (!e.repeat) press();
+  });
+  document.addEventListener('keyup', function (e) {
+    if (e.code !== 'Space') return;
+    e.preventDefault();
+    release();
+  });
+
+  // --- SOS, recordings, language ---------------------------------------------------
+  $('sos-stop').addEventListener('click', function () {
+    ext('m_StopPlayWarn');
+    $('sos').style.display = 'none';
+  });
+  function loadRecordings() {
+    fetch('/sim/recordings').then(function (r) { return r.json(); }).then(function (list) {
+      $('recordings').textContent = '';
+      list.forEach(function (rec) {
+        var li = document.createElement('li');
+        li.appendChild(span('name', rec.title));
+        li.appendChild(button('Play', function () {
+          ext('m_broad_play', new URL(rec.url, location.href).href, 0);
+        }));
+        $('recordings').appendChild(li);
+      });
+    }).catch(function () { status('The recordings could not be listed'); });
+  }
+  $('rec-refresh').addEventListener('click', loadRecordings);
+  $('rec-stop').addEventListener('click', function () { ext('m_broad_play_stop', ''); });
+  $('language').value = SIM.language;
+  $('language').addEventListener('change', function () { ext('m_select_language', $('language').value); });
+
+  $('me').textContent = 'dispatcher ' + user;
+  loadRecordings();
+  ext('I_InitializeOcx', user, 0);
+  ext('m_select_language', SIM.language);
+  ext('m_CHeckVersion', '0');
+})();
+</script>
+</body>
+</html>
+)PAGE";
+
+// JSON inside a script element: no "<" may start a closing tag.
+std::string ScriptSafeJson(const Json::Value& value) {
+  std::string out;
+  for (char c : JsonText(value)) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StartPageHtml(const Json::Value& config) {
+  return std::string(kHead) + ScriptSafeJson(config) + kTail;
+}
+
+}  // namespace sim
