@@ -96,7 +96,9 @@ class VideoStreamHelper : public SubscribeEvent {
   // Counts one pending wake of the receive thread (endpoint's receive thread).
   void Notify() override;
 
-  // The local port the stream's endpoint is bound to (0 without one).
+  // The stream's endpoint (held until the destructor ends) and the port it
+  // is bound to (0 before it is bound).
+  UdpEndPoint* Endpoint() const { return endpoint_; }
   uint16_t LocalPort() const;
   // The milliseconds the encode thread waits between two pictures.
   void SetEncodeIntervalMs(int32_t ms) { encode_interval_ms_.store(ms); }
