@@ -1,0 +1,112 @@
+#include "media/video/h264_decoder.h"
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace media {
+
+H264Decoder::~H264Decoder() {
+  sws_freeContext(scaler_);
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  avcodec_free_context(&context_);
+}
+
+int H264Decoder::Open(int width, int height) {
+  avcodec_free_context(&context_);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (codec == nullptr) return -1;
+  context_ = avcodec_alloc_context3(codec);
+  if (context_ == nullptr) return -1;
+  context_->codec_type = AVMEDIA_TYPE_VIDEO;
+  context_->time_base = AVRational{1, 20};
+  context_->width = width;
+  context_->height = height;
+  context_->thread_count = 1;
+  if (frame_ == nullptr) frame_ = av_frame_alloc();
+  if (packet_ == nullptr) packet_ = av_packet_alloc();
+  if (frame_ == nullptr || packet_ == nullptr || avcodec_open2(context_, codec, nullptr) < 0) {
+    avcodec_free_context(&context_);
+    return -1;
+  }
+  return 0;
+}
+
+const AVFrame* H264Decoder::Decode(const uint8_t* data, int32_t length) {
+  if (context_ == nullptr || data == nullptr || length <= 0) return nullptr;
+  av_frame_unref(frame_);
+  av_packet_unref(packet_);
+  // The packet borrows the frame bytes (no buffer reference): the decoder
+  // copies what it keeps.
+  packet_->data = const_cast<uint8_t*>(data);
+  packet_->size = length;
+  const int sent = avcodec_send_packet(context_, packet_);
+  packet_->data = nullptr;
+  packet_->size = 0;
+  if (sent < 0 && sent != AVERROR(EAGAIN)) return nullptr;
+  if (avcodec_receive_frame(context_, frame_) < 0) return nullptr;  // EAGAIN: no picture yet
+  return frame_;
+}
+
+bool H264Decoder::ConvertToBgr24(const AVFrame* picture, std::vector<uint8_t>* out) {
+  if (picture == nullptr || out == nullptr || picture->width <= 0 || picture->height <= 0) return false;
+  const auto format = static_cast<AVPixelFormat>(picture->format);
+  if (av_pix_fmt_desc_get(format) == nullptr) return false;
+  const int w = picture->width;
+  const int h = picture->height;
+  const size_t row = static_cast<size_t>(w) * 3;
+  out->resize(row * static_cast<size_t>(h));
+  if (format == AV_PIX_FMT_BGR24) {
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(out->data() + row * y, picture->data[0] + static_cast<ptrdiff_t>(picture->linesize[0]) * y, row);
+    }
+    return true;
+  }
+  scaler_ = sws_getCachedContext(scaler_, w, h, format, w, h, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr,
+                                 nullptr, nullptr);
+  if (scaler_ == nullptr) {
+    std::fprintf(stderr, "sws_getContext false\n");
+    return false;
+  }
+  uint8_t* dst[4] = {out->data(), nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
+  const int lines = sws_scale(scaler_, picture->data, picture->linesize, 0, h, dst, dst_stride);
+  if (lines != h) {
+    std::fprintf(stderr, "sws_scale fail:%d\n", lines);
+    return false;
+  }
+  return true;
+}
+
+int64_t CopyPlanarYuv420(const AVFrame* picture, uint8_t* buffer, int64_t capacity) {
+  if (picture == nullptr || buffer == nullptr) return -1;
+  if (picture->format != AV_PIX_FMT_YUV420P && picture->format != AV_PIX_FMT_YUVJ420P) return -1;
+  const int w = picture->width;
+  const int h = picture->height;
+  if (w <= 0 || h <= 0) return -1;
+  const int cw = (w + 1) / 2;
+  const int ch = (h + 1) / 2;
+  const int64_t total = static_cast<int64_t>(w) * h + 2LL * cw * ch;
+  if (total > capacity) return -1;
+  uint8_t* out = buffer;
+  const int widths[3] = {w, cw, cw};
+  const int heights[3] = {h, ch, ch};
+  for (int plane = 0; plane < 3; ++plane) {
+    if (picture->data[plane] == nullptr || picture->linesize[plane] < widths[plane]) return -1;
+  }
+  for (int plane = 0; plane < 3; ++plane) {
+    for (int y = 0; y < heights[plane]; ++y) {
+      std::memcpy(out, picture->data[plane] + static_cast<ptrdiff_t>(picture->linesize[plane]) * y,
+                  static_cast<size_t>(widths[plane]));
+      out += widths[plane];
+    }
+  }
+  return total;
+}
+
+}  // namespace media

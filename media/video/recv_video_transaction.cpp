@@ -1,0 +1,218 @@
+#include "media/video/recv_video_transaction.h"
+
+#include <arpa/inet.h>
+
+#include <optional>
+
+#include "media/endpointpool.h"
+#include "media/rtpobject.h"
+#include "media/transmittable.h"
+#include "media/udpendpoint.h"
+#include "media/video/video_slots.h"
+
+namespace media {
+namespace {
+
+sockaddr_in PeerOf(uint32_t address, uint16_t port) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  peer.sin_addr.s_addr = htonl(address);
+  return peer;
+}
+
+RTPObject* RtpOf(Transmittable* item) {
+  return item != nullptr ? dynamic_cast<RTPObject*>(item->Packet()) : nullptr;
+}
+
+// Extension word i of a packet, when the extension holds it.
+std::optional<uint32_t> ExtensionWord(const RTPObject& rtp, uint32_t i) {
+  if (rtp.HasExtension() != 1 || rtp.ExtensionData() == nullptr || rtp.ExtensionLength() < 4 * (i + 1)) {
+    return std::nullopt;
+  }
+  return LoadBe32(rtp.ExtensionData() + 4 * i);
+}
+
+}  // namespace
+
+int RecvVideoTransaction::SSRCMatcher::Match(Transmittable* item) {
+  const RTPObject* rtp = RtpOf(item);
+  return (rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && rtp->PayloadType() == kPayloadVideo) ? 1 : 0;
+}
+
+RecvVideoTransaction::RecvVideoTransaction(uint32_t address, uint16_t port, UdpEndPoint* endpoint,
+                                           MemoryPool* pool, uint32_t ssrc)
+    : ssrc_(ssrc),
+      queue_(std::make_unique<RTPRecvIOQueue>(kRtpChannel, PeerOf(address, port))),
+      pool_(pool),
+      endpoint_(endpoint),
+      matcher_(ssrc) {
+  queue_->Subscribe(this);
+  queue_->SetPeerMatcher(&matcher_);
+  queue_->Enable();
+  if (endpoint_ != nullptr) EndPointPool::Instance().AddRecvQueue(endpoint_, queue_.get());
+  attached_ = true;
+}
+
+RecvVideoTransaction::~RecvVideoTransaction() {
+  if (attached_ && endpoint_ != nullptr) EndPointPool::Instance().RemoveRecvQueue(endpoint_, queue_.get());
+  attached_ = false;
+  Flush();
+}
+
+void RecvVideoTransaction::OnQueueEvent() {
+  if (SubscribeEvent* sink = sink_.load()) sink->Notify();
+}
+
+void RecvVideoTransaction::Start() {
+  if (attached_) return;
+  Flush();
+  if (endpoint_ != nullptr) EndPointPool::Instance().AddRecvQueue(endpoint_, queue_.get());
+  attached_ = true;
+}
+
+void RecvVideoTransaction::Stop() {
+  if (attached_ && endpoint_ != nullptr) EndPointPool::Instance().RemoveRecvQueue(endpoint_, queue_.get());
+  attached_ = false;
+  Flush();
+}
+
+void RecvVideoTransaction::Flush() {
+  queue_->Open();
+  while (Transmittable* item = queue_->Pop()) ReleaseItem(item);
+  depacketizer_ = DepacketizerState{};
+}
+
+void RecvVideoTransaction::ResetFrame() {
+  running_length_ = 0;
+  running_crc_ = 0;
+  depacketizer_ = DepacketizerState{};
+}
+
+bool RecvVideoTransaction::DrainToFrameEnd() {
+  for (;;) {
+    queue_->Open();
+    Transmittable* item = queue_->Pop();
+    if (item == nullptr) return false;
+    const RTPObject* rtp = RtpOf(item);
+    const bool end = rtp != nullptr && rtp->Marker() == 0;
+    ReleaseItem(item);
+    if (end) {
+      depacketizer_ = DepacketizerState{};
+      return true;
+    }
+  }
+}
+
+int RecvVideoTransaction::ReadFrame(uint8_t* buffer, int32_t capacity, int64_t* timestamp, int32_t* value_a,
+                                    int32_t* value_b) {
+  int64_t count = 0;
+  std::optional<uint16_t> previous;
+  Transmittable* item = nullptr;
+  for (;;) {
+    queue_->Open();
+    item = queue_->Pop();
+    if (item == nullptr) break;
+    RTPObject* rtp = RtpOf(item);
+
+    // A packet whose sender is unknown (no extension word 0), or that would
+    // need a 17th slot, cannot be shown: its frame is dropped like a broken one.
+    bool discard = rtp == nullptr;
+    if (rtp != nullptr) {
+      const std::optional<uint32_t> source = ExtensionWord(*rtp, 0);
+      const int32_t slot =
+          source.has_value() ? VideoSlots().AssignSlot(static_cast<int32_t>(*source), &slot_counter_) : -1;
+      if (slot < 0) {
+        discard = true;
+      } else {
+        current_slot_ = slot;
+        current_source_ = static_cast<int32_t>(*source);
+      }
+    }
+    if (!discard) {
+      const uint16_t seq = rtp->SequenceNumber();
+      if (previous.has_value() && seq != static_cast<uint16_t>(*previous + 1)) {
+        if (rtp->Marker() == 0) {
+          ReleaseItem(item);
+          ResetFrame();
+          return kFrameBrokenAtEnd;
+        }
+        previous = seq;
+        count = static_cast<int64_t>(capacity) + 1;
+        ReleaseItem(item);
+        continue;
+      }
+      previous = seq;
+      discard = buffer == nullptr || count >= capacity;
+    }
+    if (discard) {
+      const bool frame_end = rtp != nullptr && rtp->Marker() == 0;
+      ReleaseItem(item);
+      running_length_ = 0;
+      running_crc_ = 0;
+      if (frame_end) {
+        depacketizer_ = DepacketizerState{};
+        return kFrameBrokenAtEnd;
+      }
+      DrainToFrameEnd();
+      return kFrameBrokenDrained;
+    }
+
+    const uint8_t* payload = rtp->Payload();
+    int32_t length = static_cast<int32_t>(rtp->PayloadLength());
+    if (payload == nullptr || length < 1) {
+      count = static_cast<int64_t>(capacity) + 1;
+      ReleaseItem(item);
+      continue;
+    }
+    const bool last = rtp->Marker() == 0;
+    if (static_cast<int64_t>(length) + count + 64 >= capacity) {
+      count += static_cast<int64_t>(length) + 64;
+      if (last) break;
+      ReleaseItem(item);
+      continue;
+    }
+    const bool has_trailer = last && length > static_cast<int32_t>(kVideoTrailerLength);
+    if (has_trailer) length -= static_cast<int32_t>(kVideoTrailerLength);
+    running_crc_ = Crc16Ccitt(payload, length, running_crc_);
+    running_length_ += static_cast<uint32_t>(length);
+
+    int32_t written = 0;
+    if (DepacketizeH264Rtp(payload, length, buffer + count, static_cast<int32_t>(capacity - count), &written,
+                           &depacketizer_) != 0) {
+      // Left out of the output, but counted as the sender counted it.
+      if (!last) {
+        ReleaseItem(item);
+        continue;
+      }
+    } else {
+      count += written;
+    }
+    if (!last) {
+      ReleaseItem(item);
+      continue;
+    }
+    if (has_trailer && LoadBe32(payload + length) == VideoTrailer(running_length_, running_crc_)) {
+      running_length_ = 0;
+      running_crc_ = 0;
+      if (timestamp != nullptr) *timestamp = rtp->Timestamp();
+      const std::optional<uint32_t> a = ExtensionWord(*rtp, 3);
+      const std::optional<uint32_t> b = ExtensionWord(*rtp, 4);
+      if (a && b) {
+        if (value_a != nullptr) *value_a = static_cast<int32_t>(*a);
+        if (value_b != nullptr) *value_b = static_cast<int32_t>(*b);
+      }
+    } else {
+      running_length_ = 0;
+      running_crc_ = 0;
+      count = static_cast<int64_t>(capacity) + 1;
+    }
+    break;
+  }
+  if (item != nullptr) ReleaseItem(item);
+  if (count < capacity) return static_cast<int>(count);
+  ResetFrame();
+  return kFrameRejected;
+}
+
+}  // namespace media

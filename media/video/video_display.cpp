@@ -1,0 +1,18 @@
+#include "media/video/video_display.h"
+
+namespace media {
+
+void VideoDisplay::SetTarget(post::WindowId owner, std::shared_ptr<gfx::PaneBoard> board) {
+  owner_ = owner;
+  board_ = std::move(board);
+}
+
+void VideoDisplay::Show(int32_t slot, int picture_width, int picture_height, int display_width, int display_height,
+                        const uint8_t* bgr) {
+  if (!board_) return;
+  gfx::PaneBuffer* pane = board_->Pane(slot);
+  if (pane == nullptr) return;
+  pane->SetPicture(picture_width, picture_height, bgr, picture_width * 3, display_width - 4, display_height - 8);
+}
+
+}  // namespace media

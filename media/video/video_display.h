@@ -1,0 +1,37 @@
+// VideoDisplay: where a video stream puts its decoded pictures, the pane
+// buffers of the video wall (platform/gfx), addressed by source slot.
+//
+// Called on the stream's receive thread (Show) and the UI thread (SetTarget,
+// Close), both under the stream's decoder lock. Shares the wall's board, so
+// the board outlives every picture being written into it; the owner window id
+// is kept for the caller and not used for drawing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/gfx/pane_buffer.h"
+#include "platform/post/poster.h"
+
+namespace media {
+
+class VideoDisplay {
+ public:
+  void SetTarget(post::WindowId owner, std::shared_ptr<gfx::PaneBoard> board);
+  void Close() { SetTarget(0, nullptr); }
+
+  // Puts a BGR24 picture (picture_width * 3 bytes per row) into the pane of
+  // slot, to be stretched to (display_width - 4) x (display_height - 8).
+  // Nothing when no board is set or it has no pane for the slot.
+  void Show(int32_t slot, int picture_width, int picture_height, int display_width, int display_height,
+            const uint8_t* bgr);
+
+  post::WindowId Owner() const { return owner_; }
+  const std::shared_ptr<gfx::PaneBoard>& Board() const { return board_; }
+
+ private:
+  post::WindowId owner_ = 0;
+  std::shared_ptr<gfx::PaneBoard> board_;
+};
+
+}  // namespace media

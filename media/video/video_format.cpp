@@ -1,0 +1,105 @@
+#include "media/video/video_format.h"
+
+#include <cstring>
+
+namespace media {
+
+const uint8_t* FindStartCode(const uint8_t* start, const uint8_t* end) {
+  if (start == nullptr || end == nullptr) return nullptr;
+  for (const uint8_t* p = start; end - p >= 3; ++p) {
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return (p > start && p[-1] == 0) ? p - 1 : p;
+  }
+  return nullptr;
+}
+
+int NextNalUnit(const uint8_t* frame, int32_t length, int32_t* position, const uint8_t** unit, int32_t* unit_length) {
+  if (frame == nullptr || position == nullptr || unit == nullptr || unit_length == nullptr) return -1;
+  if (*position < 0 || *position >= length) return -1;
+  const uint8_t* end = frame + length;
+  const uint8_t* p = frame + *position;
+  if (end - p >= 4 && FindStartCode(p, p + 4) == p) {
+    while (p < end && *p == 0) ++p;
+    ++p;  // the 01 byte
+  }
+  const uint8_t* window_end = (end - p > kMaxVideoUnit) ? p + kMaxVideoUnit : end;
+  const uint8_t* next = FindStartCode(p, window_end);
+  if (next == nullptr) next = window_end;
+  if (next - p >= kMaxVideoUnit) return -1;
+  *unit = p;
+  *unit_length = static_cast<int32_t>(next - p);
+  *position = static_cast<int32_t>(next - frame);
+  return 0;
+}
+
+uint32_t Crc16Ccitt(const uint8_t* bytes, int32_t length, uint32_t start) {
+  uint32_t crc = start & 0xFFFF;
+  for (int32_t i = 0; bytes != nullptr && i < length; ++i) {
+    crc ^= static_cast<uint32_t>(bytes[i]) << 8;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+    crc &= 0xFFFF;
+  }
+  return crc;
+}
+
+namespace {
+
+constexpr uint8_t kStartCode[3] = {0, 0, 1};
+
+void Put(uint8_t* output, int32_t* written, const uint8_t* bytes, int32_t n) {
+  std::memcpy(output + *written, bytes, static_cast<size_t>(n));
+  *written += n;
+}
+
+}  // namespace
+
+int DepacketizeH264Rtp(const uint8_t* payload, int32_t length, uint8_t* output, int32_t capacity, int32_t* written,
+                       DepacketizerState* state) {
+  if (payload == nullptr || output == nullptr || written == nullptr || state == nullptr || length < 2) return -1;
+  if (*written < 0 || *written > capacity) return -1;
+  if (*written == 0) state->unit_end = 0;
+  const int32_t room = capacity - *written;
+  const int type = payload[0] & 0x1F;
+  if (type >= 1 && type <= 23) {
+    if (static_cast<int64_t>(room) < static_cast<int64_t>(length) + 3) return -1;
+    Put(output, written, kStartCode, 3);
+    Put(output, written, payload, length);
+    state->unit_end = *written;
+  } else if (type == 24) {
+    if (static_cast<int64_t>(room) < static_cast<int64_t>(length) + 32) return -1;
+    int32_t at = 1;
+    // A unit size needs two bytes; a lone trailing byte is not a unit.
+    while (length - at >= 2) {
+      const int32_t size = (payload[at] << 8) | payload[at + 1];
+      at += 2;
+      if (size > length - at) return -1;
+      if (static_cast<int64_t>(capacity - *written) < static_cast<int64_t>(size) + 3) return -1;
+      Put(output, written, kStartCode, 3);
+      Put(output, written, payload + at, size);
+      at += size;
+      state->unit_end = *written;
+    }
+  } else if (type == 28) {
+    if (static_cast<int64_t>(room) < static_cast<int64_t>(length) + 3) {
+      state->overflow = 1;
+      return -1;
+    }
+    const bool start = (payload[1] & 0x80) != 0;
+    if (start) {
+      Put(output, written, kStartCode, 3);
+      const uint8_t header = static_cast<uint8_t>((payload[0] & 0x60) | (payload[1] & 0x1F));
+      Put(output, written, &header, 1);
+    } else if (state->overflow != 0) {
+      *written = state->unit_end;
+      return -1;
+    }
+    Put(output, written, payload + 2, length - 2);
+    if ((payload[1] & 0x40) != 0) state->unit_end = *written;
+  } else {
+    *written = 0;
+    return -1;
+  }
+  state->overflow = 0;
+  return 0;
+}
+
+}  // namespace media

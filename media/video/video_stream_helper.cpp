@@ -1,0 +1,338 @@
+#include "media/video/video_stream_helper.h"
+
+#include <chrono>
+#include <cstring>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "media/endpointpool.h"
+#include "media/media_clock.h"
+#include "media/udpendpoint.h"
+
+namespace media {
+
+VideoStreamHelper::VideoStreamHelper(uint32_t address, uint16_t port, uint32_t ssrc, const uint8_t* extension,
+                                     int32_t extension_length, int32_t extension_profile, uint16_t local_port) {
+  encoder_request_.bit_rate = kDefaultBitRate;
+  OpenDecoder(kDecoderWidth, kDecoderHeight);
+  EndPointPool& pool = EndPointPool::Instance();
+  endpoint_ = pool.Acquire(local_port, kEndpointKindUdp, &VideoPacketPool, kDefaultBacklogCapacity);
+  if (endpoint_ != nullptr) pool.InstallRtp(endpoint_, kRtpChannel);
+  {
+    std::lock_guard<std::mutex> lock(decoder_mu_);
+    receiver_ = std::make_unique<RecvVideoTransaction>(address, port, endpoint_, &VideoPacketPool, ssrc);
+    receiver_->SetSink(this);
+  }
+  {
+    std::lock_guard<std::mutex> lock(encoder_mu_);
+    sender_ = std::make_unique<SendVideoTransaction>(address, port, endpoint_, &VideoPacketPool, ssrc, extension,
+                                                     extension_length, extension_profile);
+    mobile_sender_ = std::make_unique<AndroidVideoTransaction>(address, port, endpoint_, &VideoPacketPool, ssrc,
+                                                               extension, extension_length, extension_profile);
+  }
+}
+
+VideoStreamHelper::~VideoStreamHelper() {
+  Stop();
+  {
+    std::lock_guard<std::mutex> lock(decoder_mu_);
+    receiver_.reset();
+    display_.Close();
+    CloseDecoders();
+  }
+  {
+    std::lock_guard<std::mutex> lock(encoder_mu_);
+    sender_.reset();
+    mobile_sender_.reset();
+    encoder_.reset();
+    sws_freeContext(camera_scaler_);
+    camera_scaler_ = nullptr;
+  }
+  // Last: nothing of the stream refers to the endpoint any more.
+  if (endpoint_ != nullptr) EndPointPool::Instance().Release(endpoint_);
+}
+
+bool VideoStreamHelper::Start() {
+  if (threads_started_.load()) return false;
+  running_.store(true);
+  threads_started_.store(true);
+  receive_thread_ = std::thread([this] { ReceiveLoop(); });
+  encode_thread_ = std::thread([this] { EncodeLoop(); });
+  std::lock_guard<std::mutex> lock(decoder_mu_);
+  if (receiver_) {
+    receiver_->SetSink(this);
+    receiver_->Start();
+  }
+  return true;
+}
+
+void VideoStreamHelper::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    running_.store(false);
+  }
+  if (!threads_started_.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(decoder_mu_);
+    if (receiver_) {
+      receiver_->Stop();
+      receiver_->SetSink(nullptr);
+    }
+  }
+  wake_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(encoder_mu_);
+  }
+  encoder_cv_.notify_all();
+  if (receive_thread_.joinable()) receive_thread_.join();
+  if (encode_thread_.joinable()) encode_thread_.join();
+  threads_started_.store(false);
+}
+
+void VideoStreamHelper::Notify() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    if (!running_.load()) return;
+    ++pending_wakes_;
+  }
+  wake_cv_.notify_one();
+}
+
+uint16_t VideoStreamHelper::LocalPort() const { return endpoint_ != nullptr ? endpoint_->BoundPort() : 0; }
+
+void VideoStreamHelper::SetDisplay(post::WindowId owner, std::shared_ptr<gfx::PaneBoard> board) {
+  std::lock_guard<std::mutex> lock(decoder_mu_);
+  display_.SetTarget(owner, std::move(board));
+}
+
+void VideoStreamHelper::SetDisplaySize(int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  std::lock_guard<std::mutex> lock(decoder_mu_);
+  display_width_ = width;
+  display_height_ = height;
+}
+
+void VideoStreamHelper::SetRawMode(int32_t value_a, int32_t value_b) {
+  send_value_a_.store(value_a);
+  send_value_b_.store(value_b);
+}
+
+void VideoStreamHelper::Configure(int width, int height, int bit_rate, const std::string& preset,
+                                  const std::string& tune) {
+  if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > kMaxConfiguredPixels) return;
+  {
+    std::lock_guard<std::mutex> lock(decoder_mu_);
+    if (!decoder_available_ || static_cast<int64_t>(width) * height !=
+                                   static_cast<int64_t>(decoder_width_) * decoder_height_) {
+      OpenDecoder(width, height);
+    }
+  }
+  std::lock_guard<std::mutex> lock(encoder_mu_);
+  const EncoderSettings wanted{width, height, bit_rate, preset, tune};
+  encoder_request_ = wanted;
+  if (!encoder_ || !(encoder_->Settings() == wanted)) OpenEncoder(wanted);
+}
+
+// ---- receive side -------------------------------------------------------
+
+int VideoStreamHelper::OpenDecoder(int width, int height) {
+  CloseDecoders();
+  decoder_width_ = width;
+  decoder_height_ = height;
+  receive_buffer_.assign(static_cast<size_t>(kReceiveCapacity) + kDecoderInputPadding, 0);
+  picture_buffer_.assign(static_cast<size_t>(kPictureCapacity), 0);
+  // Each slot opens its own context on its first frame; here only whether
+  // FFmpeg can decode H.264 at all.
+  decoder_available_ = avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr;
+  return decoder_available_ ? 0 : -1;
+}
+
+void VideoStreamHelper::CloseDecoders() {
+  for (auto& decoder : decoders_) decoder.reset();
+  receive_fill_ = 0;
+}
+
+void VideoStreamHelper::ReceiveLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(wake_mu_);
+      wake_cv_.wait(lock, [this] { return pending_wakes_ > 0 || !running_.load(); });
+      if (!running_.load()) return;
+      pending_wakes_ = 0;
+    }
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(decoder_mu_);
+      if (running_.load() && receiver_) more = ReadFrames();
+    }
+    if (more) {
+      std::lock_guard<std::mutex> lock(wake_mu_);
+      ++pending_wakes_;
+    }
+  }
+}
+
+bool VideoStreamHelper::ReadFrames() {
+  for (int i = 0; i < kReadsPerWake; ++i) {
+    if (!running_.load()) return false;
+    int64_t timestamp = -1;
+    int32_t value_a = -1;
+    int32_t value_b = -1;
+    const int32_t room = kReceiveCapacity - receive_fill_;
+    const int result =
+        receiver_->ReadFrame(receive_buffer_.data() + receive_fill_, room, &timestamp, &value_a, &value_b);
+    if (result == 0) return false;
+    if (result < 0 || !running_.load()) {
+      receive_fill_ = 0;
+      continue;
+    }
+    receive_fill_ += result;
+    if (receive_fill_ + 4 >= kReceiveCapacity) receive_fill_ = 0;
+    if (timestamp == -1) continue;  // the rest of the frame is still on its way
+    HandleCompleteFrame();
+    receive_fill_ = 0;
+    TimeOfDay now;
+    LocalTimeOfDay(&now);
+    last_frame_time_.store(now.seconds);
+  }
+  return true;
+}
+
+void VideoStreamHelper::HandleCompleteFrame() {
+  // Raw delivery: frames are not decoded while send value B is set.
+  if (send_value_b_.load() != 0) return;
+  VideoSlotTable& slots = VideoSlots();
+  slots.NoteCaptionSource(receiver_->CurrentSlot(), receiver_->CurrentSource());
+  slots.RebuildIfReassigned();
+  const int32_t slot = slots.SlotOf(receiver_->CurrentSource());
+  if (slot >= 0) DecodeAndShow(slot);
+}
+
+int VideoStreamHelper::DecodeAndShow(int32_t slot) {
+  if (!running_.load() || !decoder_available_ || display_width_ < 2 || display_height_ < 2) return 0;
+  if (receive_fill_ < 3) return -1;
+  // A slot past the last pane of any wall is never shown.
+  if (slot < 0 || slot >= kVideoSlotCount) return 0;
+  std::memset(receive_buffer_.data() + receive_fill_, 0, kDecoderInputPadding);
+  std::unique_ptr<H264Decoder>& decoder = decoders_[static_cast<size_t>(slot)];
+  if (!decoder) {
+    decoder = std::make_unique<H264Decoder>();
+    if (decoder->Open(decoder_width_, decoder_height_) != 0) {
+      decoder.reset();
+      receive_fill_ = 0;
+      return -1;
+    }
+  }
+  const AVFrame* picture = decoder->Decode(receive_buffer_.data(), receive_fill_);
+  receive_fill_ = 0;
+  if (picture == nullptr) {
+    decode_failures_.fetch_add(1);
+    return -1;
+  }
+  CopyPlanarYuv420(picture, picture_buffer_.data(), static_cast<int64_t>(picture_buffer_.size()));
+  if (!decoder->ConvertToBgr24(picture, &bgr_)) {
+    decode_failures_.fetch_add(1);
+    return -1;
+  }
+  if (running_.load()) {
+    display_.Show(slot, picture->width, picture->height, display_width_, display_height_, bgr_.data());
+  }
+  return 0;
+}
+
+// ---- send side ----------------------------------------------------------
+
+int VideoStreamHelper::OpenEncoder(const EncoderSettings& settings) {
+  encoder_.reset();
+  const int64_t size = 2LL * settings.width * settings.height + 1024;
+  encoder_picture_.assign(static_cast<size_t>(size), 0);
+  camera_buffer_.assign(static_cast<size_t>(size), 0);
+  auto encoder = std::make_unique<H264Encoder>();
+  if (encoder->Open(settings) != 0) return -1;
+  encoder_ = std::move(encoder);
+  frames_in_window_ = 0;
+  frames_per_second_.store(0);
+  window_start_ms_ = -1;
+  return 0;
+}
+
+void VideoStreamHelper::EncodeLoop() {
+  std::unique_lock<std::mutex> lock(encoder_mu_);
+  while (running_.load()) {
+    // At most one picture per interval; a stop ends the wait at once.
+    encoder_cv_.wait_for(lock, std::chrono::milliseconds(encode_interval_ms_.load()),
+                         [this] { return !running_.load(); });
+    if (!running_.load()) break;
+    encoder_cv_.wait(lock, [this] { return !running_.load() || pending_picture_ > 0; });
+    if (!running_.load()) break;
+    EncodeOnce();
+    pending_picture_ = 0;
+  }
+}
+
+int VideoStreamHelper::EncodeOnce() {
+  if (!sender_ || !encoder_) return -1;
+  const int64_t now = MonotonicMs();
+  if (window_start_ms_ < 0) window_start_ms_ = now;
+  const std::vector<uint8_t> frame = encoder_->Encode(encoder_picture_.data(), frame_index_ * 1000 / 20);
+  ++frame_index_;
+  if (frame.empty()) return -1;
+  const uint32_t timestamp = WallClockMs();
+  const int32_t a = send_value_a_.load();
+  const int32_t b = send_value_b_.load();
+  if (sender_->SendFrame(frame.data(), static_cast<int32_t>(frame.size()), &timestamp, &a, &b) != 0) return -1;
+  ++frames_in_window_;
+  if (now - window_start_ms_ > 999) {
+    frames_per_second_.store(frames_in_window_);
+    frames_in_window_ = 0;
+    window_start_ms_ = -1;
+  }
+  return 0;
+}
+
+void VideoStreamHelper::PushCameraFrame(const uint8_t* nv21, int width, int height, int rotation) {
+  if (nv21 == nullptr || !enabled_.load() || !running_.load() || width <= 0 || height <= 0) return;
+  std::lock_guard<std::mutex> lock(encoder_mu_);
+  if (camera_buffer_.empty() || !running_.load()) return;
+  if (!encoder_ || encoder_->Settings().width != width || encoder_->Settings().height != height) {
+    EncoderSettings settings = encoder_request_;
+    settings.width = width;
+    settings.height = height;
+    OpenEncoder(settings);
+  }
+  if (!encoder_) return;
+  const int64_t bytes = Yuv420Bytes(width, height);
+  if (bytes > static_cast<int64_t>(camera_buffer_.size()) || (width % 2) != 0 || (height % 2) != 0) return;
+  RotateNv21(nv21, width, height, rotation, camera_buffer_.data());
+  const bool turned = rotation == 1 || rotation == 2;
+  const int in_w = turned ? height : width;
+  const int in_h = turned ? width : height;
+  const EncoderSettings& target = encoder_->Settings();
+  if (!Nv21ToYuv420(&camera_scaler_, camera_buffer_.data(), in_w, in_h, encoder_picture_.data(), target.width,
+                    target.height)) {
+    return;
+  }
+  pending_picture_ = bytes;
+  encoder_cv_.notify_all();
+}
+
+void VideoStreamHelper::SendChunk(const uint8_t* chunk, int32_t length, uint32_t timestamp) {
+  std::lock_guard<std::mutex> lock(encoder_mu_);
+  if (encoder_picture_.empty() || !mobile_sender_ || !enabled_.load() || length <= 2) return;
+  const int32_t a = send_value_a_.load();
+  const int32_t b = send_value_b_.load();
+  mobile_sender_->SendFrame(chunk, length, &timestamp, &a, &b);
+}
+
+void VideoStreamHelper::BeginChunkedFrame(int width, int height) {
+  std::lock_guard<std::mutex> lock(encoder_mu_);
+  const int64_t size = 2LL * width * height + 1024;
+  if (width > 0 && height > 0 && static_cast<int64_t>(encoder_picture_.size()) != size) {
+    encoder_picture_.assign(static_cast<size_t>(size), 0);
+  }
+  if (mobile_sender_) mobile_sender_->SendFrame(nullptr, 0, nullptr, nullptr, nullptr);
+}
+
+}  // namespace media

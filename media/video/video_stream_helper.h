@@ -1,0 +1,172 @@
+// VideoStreamHelper: one H.264 video stream of the console. It holds a
+// reference on a UDP endpoint of the endpoint pool, the stream's receive
+// transaction and its two senders, one H.264 decoder per source slot, an
+// H.264 encoder, and two threads:
+// - the receive thread wakes when packets arrive (Notify), reads frames from
+//   the receiver, decodes each in its source's slot, converts it to BGR24 and
+//   puts it into that slot's pane of the video wall (VideoDisplay);
+// - the encode thread encodes at most one pending camera picture per encode
+//   interval and sends it.
+//
+// Threads: the UI thread constructs, starts, configures, stops and destroys
+// the helper (video_stream.h). The endpoint's receive thread calls Notify,
+// which counts a pending wake under the wake lock (a leaf lock), so no wake
+// is lost and the endpoint never waits for decoding. The decoder lock guards
+// the receive side (receiver, decoders, buffers, display), the encoder lock
+// the send side; no path holds both. The receive thread never waits for the
+// UI thread: pictures go to locked pane buffers and repaints are posted.
+//
+// Teardown: the destructor stops and joins both threads, destroys the
+// transactions (detaching their queues) and only then releases the endpoint.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/video/h264_decoder.h"
+#include "media/video/h264_encoder.h"
+#include "media/video/recv_video_transaction.h"
+#include "media/video/send_video_transaction.h"
+#include "media/video/video_display.h"
+#include "media/video/video_slots.h"
+
+struct SwsContext;
+
+namespace media {
+
+class UdpEndPoint;
+
+class VideoStreamHelper : public SubscribeEvent {
+ public:
+  // Pictures up to this size are decoded.
+  static constexpr int kDecoderWidth = 2500;
+  static constexpr int kDecoderHeight = 1200;
+  // The receive buffer holds one Annex B frame (2500 x 1200 x 3 + 1024).
+  static constexpr int32_t kReceiveCapacity = 9001024;
+  // The planar copy of the last picture (2500 x 1200 x 2 + 1024).
+  static constexpr int32_t kPictureCapacity = 6001024;
+  static constexpr int kReadsPerWake = 9;
+  static constexpr int kDefaultBitRate = 400000;
+  static constexpr int64_t kMaxConfiguredPixels = 3000000;
+
+  // address and port of the media server in host byte order; ssrc: the
+  // stream's key; extension: the configured header-extension bytes (may be
+  // null); local_port 0 lets the system choose.
+  VideoStreamHelper(uint32_t address, uint16_t port, uint32_t ssrc, const uint8_t* extension,
+                    int32_t extension_length, int32_t extension_profile, uint16_t local_port);
+  ~VideoStreamHelper() override;
+  VideoStreamHelper(const VideoStreamHelper&) = delete;
+  VideoStreamHelper& operator=(const VideoStreamHelper&) = delete;
+
+  // Starts both threads and re-attaches the receiver; false when they run.
+  bool Start();
+  // Ends both threads (joined) and detaches the receiver; idempotent.
+  void Stop();
+
+  void SetEnabled(bool enabled) { enabled_.store(enabled); }
+  bool Enabled() const { return enabled_.load(); }
+  // A null board detaches the stream from its wall.
+  void SetDisplay(post::WindowId owner, std::shared_ptr<gfx::PaneBoard> board);
+  void SetDisplaySize(int width, int height);
+  // Send values written into extension words 3 and 4; value B other than 0
+  // also stops decoding (frames are delivered raw, and nothing consumes them).
+  void SetRawMode(int32_t value_a, int32_t value_b);
+  // Reopens the decoders for a new size and the encoder when its settings
+  // change. Nothing when a size is 0 or below or the picture has more than
+  // kMaxConfiguredPixels.
+  void Configure(int width, int height, int bit_rate, const std::string& preset, const std::string& tune);
+
+  // Seconds since 1970 of the last complete frame; 0 before the first.
+  int32_t LastFrameTime() const { return last_frame_time_.load(); }
+  // Pictures per second the encode side sent in its last measuring window.
+  int32_t SendRate() const { return frames_per_second_.load(); }
+
+  // Sending entry points (nothing in the console calls them).
+  void PushCameraFrame(const uint8_t* nv21, int width, int height, int rotation);
+  void SendChunk(const uint8_t* chunk, int32_t length, uint32_t timestamp);
+  void BeginChunkedFrame(int width, int height);
+
+  // Counts one pending wake of the receive thread (endpoint's receive thread).
+  void Notify() override;
+
+  // The stream's endpoint (held until the destructor ends) and the port it
+  // is bound to (0 before it is bound).
+  UdpEndPoint* Endpoint() const { return endpoint_; }
+  uint16_t LocalPort() const;
+  // The milliseconds the encode thread waits between two pictures.
+  void SetEncodeIntervalMs(int32_t ms) { encode_interval_ms_.store(ms); }
+  // Frames that failed to decode or convert so far.
+  uint64_t DecodeFailures() const { return decode_failures_.load(); }
+
+ private:
+  void ReceiveLoop();
+  // Up to kReadsPerWake reads; true when the queue may hold more.
+  bool ReadFrames();
+  void HandleCompleteFrame();
+  int DecodeAndShow(int32_t slot);
+  int OpenDecoder(int width, int height);
+  void CloseDecoders();
+
+  void EncodeLoop();
+  int EncodeOnce();
+  int OpenEncoder(const EncoderSettings& settings);
+
+  std::atomic<bool> running_{true};
+  std::atomic<bool> enabled_{true};
+  std::atomic<bool> threads_started_{false};
+  std::atomic<int32_t> send_value_a_{0};
+  std::atomic<int32_t> send_value_b_{0};
+  std::atomic<int32_t> last_frame_time_{0};
+  std::atomic<int32_t> frames_per_second_{0};
+  std::atomic<uint64_t> decode_failures_{0};
+  std::atomic<int32_t> encode_interval_ms_{1000};
+
+  std::thread receive_thread_;
+  std::thread encode_thread_;
+
+  // Wakes of the receive thread.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  int pending_wakes_ = 0;
+
+  // Receive side, under decoder_mu_.
+  std::mutex decoder_mu_;
+  int display_width_ = 0;
+  int display_height_ = 0;
+  int decoder_width_ = 0;
+  int decoder_height_ = 0;
+  bool decoder_available_ = false;
+  int32_t receive_fill_ = 0;
+  std::vector<uint8_t> receive_buffer_;  // kReceiveCapacity + the decoder's input padding
+  std::vector<uint8_t> picture_buffer_;
+  std::vector<uint8_t> bgr_;
+  std::array<std::unique_ptr<H264Decoder>, kVideoSlotCount> decoders_;
+  VideoDisplay display_;
+  std::unique_ptr<RecvVideoTransaction> receiver_;
+
+  // Send side, under encoder_mu_.
+  std::mutex encoder_mu_;
+  std::condition_variable encoder_cv_;
+  EncoderSettings encoder_request_;
+  std::unique_ptr<H264Encoder> encoder_;
+  std::vector<uint8_t> encoder_picture_;
+  std::vector<uint8_t> camera_buffer_;
+  SwsContext* camera_scaler_ = nullptr;
+  int64_t pending_picture_ = 0;
+  int64_t frame_index_ = 0;
+  int32_t frames_in_window_ = 0;
+  int64_t window_start_ms_ = -1;
+  std::unique_ptr<SendVideoTransaction> sender_;
+  std::unique_ptr<AndroidVideoTransaction> mobile_sender_;
+
+  UdpEndPoint* endpoint_ = nullptr;
+};
+
+}  // namespace media

@@ -1,0 +1,117 @@
+// Pane buffers: what the video wall shows in each of its panes, held apart
+// from the windows so that worker threads never touch GTK.
+//
+// A PaneBuffer keeps the last picture drawn into one pane (24-bit BGR, top
+// row first, at the picture's own size, with the size it is to be stretched
+// to), the pane's caption and its blank flag. Writers are the media engine's
+// video receive thread (pictures) and the shell's caption and refresh threads
+// (captions, refresh requests); the UI thread takes a snapshot and paints it
+// (pane_painter.h). Every operation takes the pane's own lock for a copy only,
+// so no writer ever waits for painting.
+//
+// A PaneBoard is the fixed set of panes of one wall, addressed by slot index.
+// Boards are shared (std::shared_ptr): a video stream that draws into a wall
+// keeps the board alive, so closing the wall cannot leave the stream writing
+// into freed memory. When a pane changes, the board calls its repaint handler
+// once until the UI thread has painted the pane again (requests coalesce);
+// the handler runs on the writer's thread and must only post.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace gfx {
+
+// Largest picture a pane takes (width times height).
+inline constexpr int64_t kMaxPanePixels = 4096LL * 4096LL;
+
+struct PaneCaption {
+  std::wstring text;
+  int x = 0;
+  int y = 0;
+  bool operator==(const PaneCaption&) const = default;
+};
+
+// A copy of one pane's state, taken under its lock.
+struct PaneSnapshot {
+  int width = 0;   // picture size; 0 when nothing was drawn
+  int height = 0;
+  int draw_width = 0;  // the size the picture is stretched to in the pane
+  int draw_height = 0;
+  std::vector<uint8_t> bgr;  // width * 3 bytes per row, rows top first
+  bool blank = false;
+  bool has_caption = false;
+  PaneCaption caption;
+  uint64_t pictures = 0;  // pictures drawn so far
+};
+
+class PaneBoard;
+
+class PaneBuffer {
+ public:
+  PaneBuffer() = default;
+  PaneBuffer(const PaneBuffer&) = delete;
+  PaneBuffer& operator=(const PaneBuffer&) = delete;
+
+  // Copies a BGR24 picture whose rows lie stride bytes apart. False (nothing
+  // changes) when a size is 0 or below, the picture is larger than
+  // kMaxPanePixels, the stride is shorter than a row or the data is null.
+  // Clears the blank flag, as drawing into a tile does.
+  bool SetPicture(int width, int height, const uint8_t* bgr, int stride, int draw_width, int draw_height);
+  // Caption drawn over the picture; an empty text still occupies the pane.
+  void SetCaption(const std::wstring& text, int x, int y);
+  void ClearCaption();
+  void SetBlank(bool blank);
+  // Asks for a repaint without changing anything (the wall's refresh).
+  void Invalidate();
+
+  PaneSnapshot Snapshot() const;
+  uint64_t Pictures() const;
+
+ private:
+  friend class PaneBoard;
+  void Changed();
+
+  PaneBoard* board_ = nullptr;
+  int index_ = 0;
+  mutable std::mutex mu_;
+  PaneSnapshot state_;
+};
+
+class PaneBoard {
+ public:
+  using RepaintHandler = std::function<void(int pane)>;
+
+  // pane_count panes (negative counts as 0).
+  explicit PaneBoard(int pane_count);
+  PaneBoard(const PaneBoard&) = delete;
+  PaneBoard& operator=(const PaneBoard&) = delete;
+
+  int PaneCount() const { return static_cast<int>(panes_.size()); }
+  // The pane of slot index, or null when the board has no such pane.
+  PaneBuffer* Pane(int index);
+
+  // Installs the handler told of changed panes (null: nobody is told). Once
+  // this returns, the previous handler is not running and will not run again.
+  void SetRepaintHandler(RepaintHandler handler);
+  // UI thread, before it paints pane index: later changes ask again.
+  void MarkPainted(int index);
+  // True while a repaint of pane index was asked for and not yet painted.
+  bool RepaintPending(int index) const;
+
+ private:
+  friend class PaneBuffer;
+  void RequestRepaint(int index);
+
+  std::vector<std::unique_ptr<PaneBuffer>> panes_;
+  std::unique_ptr<std::atomic<bool>[]> pending_;
+  mutable std::mutex handler_mu_;
+  RepaintHandler handler_;
+};
+
+}  // namespace gfx

@@ -1,0 +1,2 @@
+# The video tests live in their own folder.
+add_subdirectory(video)

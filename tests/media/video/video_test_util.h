@@ -1,0 +1,88 @@
+// Helpers shared by the video tests: packets as they travel between a video
+// sender and a receive transaction, without sockets.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/rtpobject.h"
+#include "media/rtpprotocol.h"
+#include "media/transmittable.h"
+#include "media/video/recv_video_transaction.h"
+#include "media/video/send_video_transaction.h"
+
+namespace video_test {
+
+inline constexpr uint32_t kServerAddress = 0x7F000001;  // 127.0.0.1
+inline constexpr uint16_t kServerPort = 40000;
+
+using Datagram = std::vector<uint8_t>;
+
+// The wire form of every packet the sender queued (the queue is emptied).
+inline std::vector<Datagram> TakeDatagrams(media::SendVideoTransaction& sender) {
+  std::vector<Datagram> out;
+  while (media::Transmittable* item = sender.Queue()->Pop()) {
+    auto* rtp = dynamic_cast<media::RTPObject*>(item->Packet());
+    // As the endpoint does: the header goes in front of the payload, in the
+    // packet's own buffer.
+    if (media::GlobalRtpProtocol.Encode(rtp, nullptr, nullptr) == 0) {
+      out.emplace_back(rtp->Buffer(), rtp->Buffer() + rtp->DatagramLength());
+    }
+    media::ReleaseItem(item);
+  }
+  return out;
+}
+
+// A datagram made by hand: RTP header with the five-word video extension.
+struct PacketSpec {
+  uint16_t sequence = 0;
+  int marker = 0;
+  uint32_t source = 1;        // extension word 0
+  std::vector<uint8_t> payload;
+  uint8_t payload_type = 102;
+  int extension_words = 5;    // 0: no extension
+  uint32_t timestamp = 1000;
+  uint32_t value_a = 0;
+  uint32_t value_b = 0;
+};
+
+inline Datagram BuildDatagram(const PacketSpec& p) {
+  Datagram d;
+  auto put16 = [&](uint16_t v) { d.push_back(v >> 8); d.push_back(v & 0xFF); };
+  auto put32 = [&](uint32_t v) { put16(v >> 16); put16(v & 0xFFFF); };
+  d.push_back(static_cast<uint8_t>(0x80 | (p.extension_words > 0 ? 0x10 : 0)));
+  d.push_back(static_cast<uint8_t>((p.marker ? 0x80 : 0) | p.payload_type));
+  put16(p.sequence);
+  put32(p.timestamp);
+  put32(1234);
+  if (p.extension_words > 0) {
+    put16(0);
+    put16(static_cast<uint16_t>(p.extension_words));
+    const uint32_t words[5] = {p.source, 99, 0, p.value_a, p.value_b};
+    for (int i = 0; i < p.extension_words; ++i) put32(i < 5 ? words[i] : 0);
+  }
+  d.insert(d.end(), p.payload.begin(), p.payload.end());
+  return d;
+}
+
+// Hands a datagram to the receive transaction's queue as the endpoint would,
+// but past the jitter buffer (the queue proper), so tests see exact orders.
+inline void Deliver(media::RecvVideoTransaction& receiver, const Datagram& d) {
+  auto* block = static_cast<uint8_t*>(media::HeapAlloc(static_cast<uint32_t>(d.size())));
+  std::memcpy(block, d.data(), d.size());
+  media::ProtoObject* packet = media::GlobalRtpProtocol.CreatePacket(block, static_cast<uint32_t>(d.size()));
+  ASSERT_EQ(media::GlobalRtpProtocol.Decode(packet, block, static_cast<uint32_t>(d.size())), 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_port = htons(kServerPort);
+  source.sin_addr.s_addr = htonl(kServerAddress);
+  media::Transmittable* item = media::Transmittable::Received(media::kRtpChannel, source, packet);
+  ASSERT_EQ(receiver.Queue()->IOQueue::Push(item), 0);
+}
+
+}  // namespace video_test
