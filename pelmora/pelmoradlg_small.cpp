@@ -12,7 +12,7 @@
 #include "pelmora/shell_support.h"
 #include "pelmora/shell_workers.h"
 #include "platform/audio/sound_player.h"
-#include "platform/registry/registry_dword.h"
+#include "pelmora/console_registry.h"
 #include "platform/sys/process.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
@@ -90,12 +90,12 @@ std::wstring CPelmoraDlg::m_getOcxDirectory(int32_t user_id, int32_t kind) {
 // --- Restart ----------------------------------------------------------------------------
 
 void CPelmoraDlg::m_uninitizlizeOcx() {
-  registry::WriteRegistryDword(registry::HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora\\", L"AllowMoreOpen", 1);
+  WriteConsoleDword(L"AllowMoreOpen", 1);
   std::this_thread::sleep_for(CurrentConsoleSettings().restart_delay);
   const std::filesystem::path program = sys::Process().ExecutablePath();
   if (program.empty() || !sys::Process().StartProgram(program)) {
     // The console keeps running; the next start is checked as usual again.
-    registry::WriteRegistryDword(registry::HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora\\", L"AllowMoreOpen", 0);
+    WriteConsoleDword(L"AllowMoreOpen", 0);
     std::fprintf(stderr, "pelmora: the console could not be restarted\n");
     ShowMessage(L"The console could not be restarted; it goes on running.");
     return;

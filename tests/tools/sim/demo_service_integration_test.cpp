@@ -34,6 +34,9 @@
 
 namespace {
 
+// Replies of the local web server are small and quick.
+const http::HttpLimits kTestLimits{std::chrono::seconds(10), 16u << 20};
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using proto::PttCommand;
@@ -138,7 +141,7 @@ class DemoServiceTest : public ::testing::Test {
     return std::nullopt;
   }
   std::string Web(const std::string& object, const std::string& verb = "GET", const std::string& body = "") {
-    return http::HttpGet("127.0.0.1", service_->WebPort(), object, verb, body.empty() ? nullptr : body.data(),
+    return http::HttpGet("127.0.0.1", service_->WebPort(), object, verb, kTestLimits, body.empty() ? nullptr : body.data(),
                          body.size());
   }
   static std::vector<ptt::NotifyGroupUserStatusReq> Entries(const std::string& body) {

@@ -11,6 +11,9 @@
 
 namespace {
 
+// Replies of the local web server are small and quick.
+const http::HttpLimits kTestLimits{std::chrono::seconds(10), 16u << 20};
+
 // The console's side of the shift, written out here: out[i] = in[i] + i + shift.
 std::string Shift(const std::string& in, uint32_t shift) {
   std::string out = in;
@@ -66,7 +69,7 @@ class LoginOverHttp : public ::testing::Test {
     const std::string object =
         std::string(sim::kLoginPath) + "?name=" + Encode(name) + "&password=" + Encode(Shift(password, shift)) +
         "&lgtype=index";
-    return http::HttpGet("127.0.0.1", server_.port(), object, "GET");
+    return http::HttpGet("127.0.0.1", server_.port(), object, "GET", kTestLimits);
   }
 
   sim::HttpServer server_{sim::HttpServer::Options{"127.0.0.1", 0}};
@@ -110,7 +113,7 @@ TEST_F(LoginOverHttp, AcceptedLoginIsNoRefusalAndIsRemembered) {
 
 TEST_F(LoginOverHttp, UnencodedQueryWithBrokenEscapeIsRefused) {
   const std::string answer =
-      http::HttpGet("127.0.0.1", server_.port(), std::string(sim::kLoginPath) + "?name=1001&password=%G1", "GET");
+      http::HttpGet("127.0.0.1", server_.port(), std::string(sim::kLoginPath) + "?name=1001&password=%G1", "GET", kTestLimits);
   EXPECT_EQ(answer.size(), 45u);
 }
 
