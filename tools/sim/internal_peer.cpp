@@ -1,6 +1,7 @@
 #include "tools/sim/internal_peer.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@ using proto::internal::kPackageHeaderSize;
 using proto::internal::kStx;
 
 constexpr size_t kMaxPacket = 65535;
+constexpr uint32_t kRouteRequestCommand = 120;
 
 std::string Datagram(uint32_t command, const std::string& body) {
   proto::PttHeader header;
@@ -134,6 +136,11 @@ bool InternalPeer::WaitForReceived(size_t n, std::chrono::milliseconds timeout) 
   return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
 }
 
+bool InternalPeer::WaitForAccepted(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return accepted_ >= n; });
+}
+
 size_t InternalPeer::Accepted() const {
   std::lock_guard<std::mutex> lock(mu_);
   return accepted_;
@@ -156,6 +163,7 @@ void InternalPeer::Serve() {
         std::lock_guard<std::mutex> lock(mu_);
         ++accepted_;
       }
+      cv_.notify_all();
     }
     std::vector<Client> keep;
     for (size_t i = 0; i < clients_.size(); ++i) {
@@ -196,7 +204,9 @@ bool InternalPeer::Consume(Client& client) {
       received_.push_back(packet);
     }
     cv_.notify_all();
-    if (packet.header.flag == 1 && !SendShaped(client, Answer(packet))) return false;
+    // Route queries go out with the flag 0 and are answered all the same.
+    const bool answer = packet.header.flag == 1 || packet.header.command == kRouteRequestCommand;
+    if (answer && !SendShaped(client, Answer(packet))) return false;
   }
   return true;
 }
@@ -238,13 +248,18 @@ std::string InternalPeer::Answer(const InternalPacket& packet) {
     reply.encode(out);
     return out;
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (packet.header.command == kRouteRequestCommand) {
+    proto::internal::RouteResponse reply;
+    reply.header = header;
+    reply.field1 = result_;
+    reply.encode(out);
+    return out;
+  }
   proto::internal::Package reply;
   reply.header = header;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    reply.result = result_;
-    reply.message = result_text_;
-  }
+  reply.result = result_;
+  reply.message = result_text_;
   reply.encode(out);
   return out;
 }
@@ -276,12 +291,25 @@ bool InternalPeer::SendShaped(Client& client, std::string reply) {
       PutBigEndian32(reply, 11, 192);
       break;
     case Corruption::kExtraBytes:
-      reply += "\x02\x00";
+      reply += std::string("\x02\x00", 2);
+      break;
+    case Corruption::kOtherSequence:
+      PutBigEndian32(reply, 7, 0xFFFF0000u);
+      break;
+    case Corruption::kHeaderOnly:
+      reply.resize(kPackageHeaderSize);
+      reply[1] = 0;
+      reply[2] = static_cast<char>(kPackageHeaderSize);
+      reply.back() = static_cast<char>(kEtx);
       break;
   }
   if (reply.size() > kMaxPacket) reply.resize(kMaxPacket);
   if (shape.close_after) {
     SendAll(client.fd, reply.data(), std::min(*shape.close_after, reply.size()));
+    if (shape.reset) {
+      linger hard{1, 0};  // closing now sends a reset
+      ::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
     return false;
   }
   if (shape.stall_after) {

@@ -5,7 +5,9 @@
 // A packet that is a Message tunnelling one signalling datagram is answered
 // with a Message holding the signalling reply (a ping gets a PingResponse
 // with the session key; a hook may answer the rest). Any other packet is
-// answered with a Package carrying the configured result byte and text.
+// answered with a Package carrying the configured result byte and text, or,
+// for a RouteRequest (120), a RouteResponse whose first field is that result
+// (route queries are answered even though they go out with the flag 0).
 // Replies carry the request's uin and sequence and its command plus 1.
 //
 // Faults for the client's checks: replies split into two pieces, a stall
@@ -54,6 +56,8 @@ class InternalPeer {
     kCommandZero,  // command field 0
     kCommand192,   // command field 192
     kExtraBytes,   // two bytes beyond packageLength in the same write
+    kHeaderOnly,   // the reply's header alone, packageLength 20, ETX in place of the flag
+    kOtherSequence,  // a sequence other than the request's
   };
   struct Shape {
     Corruption corruption = Corruption::kNone;
@@ -61,6 +65,7 @@ class InternalPeer {
     std::chrono::milliseconds split_pause{20};
     std::optional<size_t> stall_after;  // send this many bytes, then nothing
     std::optional<size_t> close_after;  // send this many bytes, then close
+    bool reset = false;                 // close with a reset instead of an orderly end
   };
 
   // Answers a tunnelled signalling datagram (inner command and body) with a
@@ -87,6 +92,7 @@ class InternalPeer {
   bool WaitForReceived(size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted since construction.
   size_t Accepted() const;
+  bool WaitForAccepted(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Client {
