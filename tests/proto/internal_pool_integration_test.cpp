@@ -169,7 +169,10 @@ class InternalPoolTest : public ::testing::Test {
     b_ = std::make_unique<InternalPeer>(InternalPeer::Options{});
     ASSERT_TRUE(a_->Start());
     ASSERT_TRUE(b_->Start());
-    pool_ = std::make_unique<ServerPool>(ServerPool::Settings{2, 3, 5, &clock_, [this] { return now_; }});
+    pool_ = MakePool(clock_);
+  }
+  std::unique_ptr<ServerPool> MakePool(sys::WaitClock& clock) {
+    return std::make_unique<ServerPool>(ServerPool::Settings{2, 3, 5, &clock, [this] { return now_; }});
   }
   void TearDown() override {
     pool_.reset();
@@ -186,7 +189,8 @@ class InternalPoolTest : public ::testing::Test {
     return r;
   }
 
-  sys::VirtualWaitClock clock_;
+  // Generous: data that is on its way must never look like a stall.
+  sys::VirtualWaitClock clock_{std::chrono::seconds(2)};
   int64_t now_ = 100;
   std::unique_ptr<InternalPeer> a_, b_;
   std::unique_ptr<ServerPool> pool_;
@@ -265,6 +269,10 @@ TEST_F(InternalPoolTest, RepliesThatFailTheFramingChecksAreRefusedAndReconnect) 
 }
 
 TEST_F(InternalPoolTest, AStalledPeerCostsExactlyTheReplyTimeOut) {
+  // A short look before each jump to the deadline: a stall ends either way
+  // after exactly the time-out.
+  sys::VirtualWaitClock clock(200ms);
+  pool_ = MakePool(clock);
   UseOnlyA();
   struct Case {
     const char* name;
@@ -277,11 +285,12 @@ TEST_F(InternalPoolTest, AStalledPeerCostsExactlyTheReplyTimeOut) {
     InternalPeer::Shape shape;
     shape.stall_after = c.stall_after;
     a_->SetShape(shape);
-    const auto before = clock_.Elapsed();
+    const auto before = clock.Elapsed();
     GroupChatRequest request = Request(5, seq++);
     EXPECT_EQ(pool_->RequestByUin(request, true), -1);
-    EXPECT_EQ(clock_.Elapsed() - before, 3000ms);
+    EXPECT_EQ(clock.Elapsed() - before, 3000ms);
   }
+  pool_.reset();  // before the clock its sockets borrow
 }
 
 TEST_F(InternalPoolTest, APeerThatClosesOrResetsMidReplyIsAFailedRequest) {
