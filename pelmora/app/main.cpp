@@ -85,6 +85,11 @@ class SignalWatcher {
 
  private:
   void Run() {
+    // Every other thread of the console blocks the stop signals; this one
+    // takes them, so that a signal is never left pending with no thread
+    // able to receive it.
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     for (;;) {
       unsigned char sig = 0;
       const ssize_t n = read(g_signal_pipe[0], &sig, 1);
