@@ -378,6 +378,21 @@ TEST_F(ConsoleDialog, PeerStatusesReachThePageAndEndTheCallAsTheyMean) {
   }
 }
 
+TEST_F(ConsoleDialog, ATalkersStateReachesThePageOncePerChange) {
+  Open();
+  const intptr_t statuses[] = {-1, -1, 0, 0, 0, -1, 0};
+  for (intptr_t st : statuses) dialog_->PostMessage(post::WM_TALK_STATUS, 2001, st);
+  dialog_->PostMessage(post::WM_TALK_STATUS, 2002, 0);  // never shown talking
+  ui::headless::RunUntilIdle();
+  std::vector<int32_t> states;
+  for (const auto& c : PageCalls("uschatStaus")) {
+    ASSERT_EQ(c.args.size(), 3u);
+    EXPECT_EQ(std::get<int32_t>(c.args[0]), 2001);
+    states.push_back(std::get<int32_t>(c.args[2]));
+  }
+  EXPECT_EQ(states, (std::vector<int32_t>{1, 0, 1, 0}));
+}
+
 // --- Pushes -------------------------------------------------------------------------
 
 TEST_F(ConsoleDialog, AGroupStatusPushShowsTheMembersOfTheCurrentGroup) {
