@@ -372,6 +372,7 @@ TEST_F(ConsoleDialog, PeerStatusesReachThePageAndEndTheCallAsTheyMean) {
       ui::headless::RunUntilIdle();
       EXPECT_TRUE(PageCalls("usingroupStaus").empty());
     }
+    if (c.hangs_up) EXPECT_TRUE(WaitForCommand(1040));
     EXPECT_EQ(Received(1040).size(), c.hangs_up ? 1u : 0u);
     EXPECT_EQ(Call("m_canSpeak"), JsValue(c.status == 2 ? 1.0 : 0.0));
     EXPECT_EQ(dialog_->HasMediaSession(), !c.hangs_up);
@@ -440,6 +441,7 @@ TEST_F(ConsoleDialog, LoggedInElsewhereLeavesTheGroupAndEnds) {
   auto boxes = ui::headless::MessageBoxes();
   ASSERT_FALSE(boxes.empty());
   EXPECT_EQ(boxes.back().text, L"该用户已在其他地方登陆");
+  ASSERT_TRUE(WaitForCommand(20, 2));
   auto group = Received(20);
   ASSERT_EQ(group.size(), 2u);
   ptt::GroupUserActionReq leave;
@@ -486,6 +488,7 @@ TEST_F(ConsoleDialog, ClosingLeavesTheGroupAndJoinsEveryWorker) {
   JoinGroup("100");
   dialog_->PostMessage(ui::WM_CLOSE);
   ui::headless::RunUntilIdle();
+  ASSERT_TRUE(WaitForCommand(20, 2));
   auto group = Received(20);
   ASSERT_EQ(group.size(), 2u);
   ptt::GroupUserActionReq leave;
