@@ -1,5 +1,6 @@
 #include "media/endpoint.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -98,15 +99,24 @@ int EndPoint::ResetHeartbeats() {
   return 0;
 }
 
-bool EndPoint::CreditHeartbeatReply(const uint8_t* data, uint32_t length) {
-  std::lock_guard<std::mutex> lock(heartbeat_mu_);
-  if (heartbeats_.empty() || data == nullptr || length != kHeartbeatReplyLength ||
-      data[0] != kHeartbeatReplyFirstByte) {
+bool EndPoint::CreditHeartbeatReply(const uint8_t* data, uint32_t length, const sockaddr_in& source) {
+  if (data == nullptr || length != kHeartbeatReplyLength || data[0] != kHeartbeatReplyFirstByte ||
+      source.sin_family != AF_INET) {
     return false;
   }
-  // Replies carry nothing that names their heartbeat: the first counter gets it.
-  heartbeats_.front()->CreditReply();
-  return true;
+  // A reply names nothing but its sender: it counts for the heartbeat sent to
+  // that server only, so that one server's answers never hide another's
+  // silence (each session watches the link to its own server).
+  const uint32_t address = ntohl(source.sin_addr.s_addr);
+  const uint16_t port = ntohs(source.sin_port);
+  std::lock_guard<std::mutex> lock(heartbeat_mu_);
+  for (HBTimeOutRetryCounter* c : heartbeats_) {
+    if (c->Heartbeat().Address() == address && c->Heartbeat().Port() == port) {
+      c->CreditReply();
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<HeartbeatCounterInfo> EndPoint::HeartbeatCounters() const {

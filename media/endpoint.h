@@ -88,10 +88,10 @@ class EndPoint {
   int SendHeartbeat(const EptHeartBeat& heartbeat);
   int AckHeartbeat(uint32_t address, uint16_t port);
   int ResetHeartbeats();
-  // Credits a 20-byte datagram beginning with 0x1F to the first heartbeat
-  // counter; false (not a reply) when there is no counter or the datagram
-  // does not have that shape.
-  bool CreditHeartbeatReply(const uint8_t* data, uint32_t length);
+  // Credits a 20-byte datagram beginning with 0x1F to the heartbeat counter
+  // of its source (address and port); false (not a reply) when the datagram
+  // does not have that shape or no counter is kept for its source.
+  bool CreditHeartbeatReply(const uint8_t* data, uint32_t length, const sockaddr_in& source);
   std::vector<HeartbeatCounterInfo> HeartbeatCounters() const;
 
   // Backlog of received items that no receive queue took, oldest first. A full

@@ -328,7 +328,7 @@ void UdpEndPoint::ReceiveLoop() {
 }
 
 void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source) {
-  if (CreditHeartbeatReply(data, length)) {
+  if (CreditHeartbeatReply(data, length, source)) {
     HeapFree(data);
     return;
   }

@@ -143,13 +143,19 @@ TEST_F(DispatchTest, HeartbeatReplyNeedsACounterAndTheExactShape) {
   Deliver(reply, server_);  // no counter: not a reply, and not RTP either
   EXPECT_EQ(endpoint_.BacklogSize(), 0u);
 
-  media::SessionHeartbeat hb(0x7F000001, media_test::FreeUdpPort(), 1000, 20, 10, 0);
+  const uint16_t port = media_test::FreeUdpPort();
+  media::SessionHeartbeat hb(0x7F000001, port, 1000, 20, 10, 0);
   endpoint_.SendHeartbeat(hb);
+  const sockaddr_in heartbeat_server = Ipv4("127.0.0.1", port);
   std::vector<uint8_t> longer(21, 0);
   longer[0] = 0x1F;
-  Deliver(longer, server_);
+  Deliver(longer, heartbeat_server);
   EXPECT_EQ(endpoint_.HeartbeatCounters().at(0).reply_count, 0);
-  Deliver(reply, Ipv4("192.0.2.1", 1));  // from anywhere
+  // Only the server the heartbeat went to answers for it.
+  Deliver(reply, Ipv4("192.0.2.1", port));
+  Deliver(reply, Ipv4("127.0.0.1", static_cast<uint16_t>(port + 1)));
+  EXPECT_EQ(endpoint_.HeartbeatCounters().at(0).reply_count, 0);
+  Deliver(reply, heartbeat_server);
   EXPECT_EQ(endpoint_.HeartbeatCounters().at(0).reply_count, 1);
   EXPECT_EQ(endpoint_.BacklogSize(), 0u);
 }
