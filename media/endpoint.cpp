@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "media/hbcounter.h"
+#include "media/media_clock.h"
 #include "media/tickmanager.h"
 
 namespace media {
@@ -34,7 +35,7 @@ EndPoint::~EndPoint() {
     heartbeats_.clear();
   }
   std::lock_guard<std::mutex> lock(backlog_mu_);
-  for (Transmittable* item : backlog_) ReleaseItem(item);
+  for (const BacklogEntry& e : backlog_) ReleaseItem(e.item);
   backlog_.clear();
 }
 
@@ -131,23 +132,33 @@ std::vector<HeartbeatCounterInfo> EndPoint::HeartbeatCounters() const {
 
 bool EndPoint::AddToBacklog(Transmittable* item) {
   if (backlog_capacity_ <= 0) return false;
+  const int64_t now = MonotonicMs();
   Transmittable* evicted = nullptr;
   {
     std::lock_guard<std::mutex> lock(backlog_mu_);
+    DropAgedBacklog(now);
     if (backlog_.size() >= static_cast<size_t>(backlog_capacity_)) {
-      evicted = backlog_.front();
+      evicted = backlog_.front().item;
       backlog_.pop_front();
     }
-    backlog_.push_back(item);
+    backlog_.push_back({item, now});
   }
   ReleaseItem(evicted);
   return true;
 }
 
+void EndPoint::DropAgedBacklog(int64_t now_ms) {
+  while (!backlog_.empty() && now_ms - backlog_.front().arrived_ms > kBacklogMaxAgeMs) {
+    ReleaseItem(backlog_.front().item);
+    backlog_.pop_front();
+  }
+}
+
 void EndPoint::DeliverBacklog(IOQueue* queue) {
   std::lock_guard<std::mutex> lock(backlog_mu_);
+  DropAgedBacklog(MonotonicMs());
   for (auto it = backlog_.begin(); it != backlog_.end();) {
-    Transmittable* item = *it;
+    Transmittable* item = it->item;
     if (queue->Accept(item) == 1) {
       it = backlog_.erase(it);
       // A queue that accepted but then refused the item does not own it.

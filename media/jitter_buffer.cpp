@@ -220,10 +220,22 @@ void JitterBuffer::Release() {
   std::lock_guard<std::recursive_mutex> hold(mu_);
   if (!(heap_.size() > hold_count_ || ended_ == 1)) return;
   if (hold_count_ > 0) hold_count_ = 0;
+  if (!heap_.empty()) released_ = true;
   while (!heap_.empty()) {
     Transmittable* item = PopHeap();
     if (owner_ == nullptr || owner_->IOQueue::Push(item) != 0) ReleaseItem(item);
   }
+}
+
+void JitterBuffer::End() {
+  std::lock_guard<std::recursive_mutex> hold(mu_);
+  ended_ = 1;
+  Release();
+}
+
+bool JitterBuffer::HasReleased() const {
+  std::lock_guard<std::recursive_mutex> hold(mu_);
+  return released_;
 }
 
 uint32_t JitterBuffer::EstimateWait() {

@@ -86,6 +86,12 @@ class JitterBuffer {
   // Passes every held item to the owner queue when more are held than the
   // hold count or the talk has ended.
   void Release();
+  // The talk ended without its end packet (it fell silent): everything held
+  // is released, as after a marker.
+  void End();
+  // Whether the buffer has passed packets on to its queue: once it has, as
+  // many were held as the hold count asked for.
+  bool HasReleased() const;
   // Milliseconds of playable audio estimated as buffered (saturating).
   uint32_t EstimateWait();
   // Lost packets in percent of those sent (the span of sequence numbers
@@ -121,6 +127,7 @@ class JitterBuffer {
   uint32_t hold_count_;
   uint32_t initial_hold_ = kInitialHold;
   int32_t ended_ = 0;
+  bool released_ = false;
   int32_t duration_ = 0;
   int32_t largest_transit_ = 0;
   int64_t count_ = 0;
