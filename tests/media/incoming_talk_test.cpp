@@ -334,6 +334,9 @@ class IncomingTalk : public ::testing::Test {
       p.timestamp = shape.advancing_timestamps ? 5000 + 200u * static_cast<uint32_t>(i) : 5000;
       p.payload = VoicePayload(media::PayloadTypeSampleRate(type));
       Send(s, p);
+      // Engine time runs ahead of the listening thread here: the talk goes on
+      // once its first report has been answered, as it would in real time.
+      if (i == 0) ASSERT_TRUE(Eventually([&] { return s->FindIncoming(ssrc) != nullptr; }));
     }
     if (!shape.end_packets) return;
     for (int i = 0; i < 2; ++i) {
