@@ -179,7 +179,7 @@ int AudioDeviceManager::StartRecorder(uint32_t handle) {
 
 int AudioDeviceManager::PauseRecorder(uint32_t handle) {
   if (handle != recorder_handle_) return kDeviceBadHandle;
-  pause_stamp_.store(WallClockMs64());
+  pause_stamp_.store(MonotonicMs());
   return 0;
 }
 
@@ -191,8 +191,11 @@ int AudioDeviceManager::StopRecorder(uint32_t handle) {
   return 0;
 }
 
+// Capture start and release are taken on the monotonic clock: the audio to
+// send is the time the talk button was held, and a wall-clock step (NTP, the
+// user setting the time) during a talk must neither stretch nor cut it.
 void AudioDeviceManager::ResetCaptureTiming() {
-  capture_start_.store(WallClockMs64());
+  capture_start_.store(MonotonicMs());
   pause_stamp_.store(kNoPause);
   delivered_ms_.store(0);
 }

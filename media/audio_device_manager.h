@@ -41,7 +41,7 @@ class AudioDeviceManager {
   // Size given to a player's source ring that has no storage yet.
   static constexpr uint32_t kPlaybackRingSamples = 3200 * 5000;
   // Pause stamp meaning "no pause asked": long before any start.
-  static constexpr int64_t kNoPause = 18446741;
+  static constexpr int64_t kNoPause = -1;
 
   // The process-wide instance on CurrentBackend(), made on first use (thread-safe)
   // and never destroyed.

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "media/payload_types.h"
 #include "media/rtpobject.h"
 #include "media/shell_hooks.h"
 #include "platform/post/poster.h"
@@ -328,7 +329,7 @@ void UdpEndPoint::ReceiveLoop() {
 }
 
 void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source) {
-  if (CreditHeartbeatReply(data, length)) {
+  if (CreditHeartbeatReply(data, length, source)) {
     HeapFree(data);
     return;
   }
@@ -352,6 +353,12 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
     // packet its consumer may release it at any moment.
     const TalkInfo talk = ReadTalk(rtp);
     const uint32_t ssrc = rtp != nullptr ? rtp->Ssrc() : 0;
+    // Only voice names a talker to listen to. An end-of-talk packet (marker)
+    // belongs to a talk already received or missed, and a listen started on
+    // it would stop the talk still playing out; other payload types carry no
+    // talk at all.
+    const bool names_talker =
+        talk.has_talker && rtp != nullptr && (video || (IsVoicePayloadType(rtp->PayloadType()) && rtp->Marker() == 0));
 
     Transmittable* item = Transmittable::Received(ch, source, packet);
     bool taken = false;
@@ -377,12 +384,12 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
       }
       if (!taken) {
         if (ch == kRtpChannel && talk.has_extension) {
-          if (talk.has_talker) CurrentTalkerId.store(talk.talker_id);
+          if (names_talker) CurrentTalkerId.store(talk.talker_id);
           if (video) {
             ReleaseItem(item);
             item = nullptr;
           } else {
-            notify_shell = talk.has_talker;
+            notify_shell = names_talker;
           }
         }
         // In the backlog before the shell hears of the talker, so that a queue
