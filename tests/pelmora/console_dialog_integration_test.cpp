@@ -17,9 +17,12 @@
 #include "pelmora/browser_host.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/impidispatch.h"
+#include "pelmora/language_texts.h"
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/shell_support.h"
 #include "pelmora/welcome_dlg.h"
+#include "pelmora/console_registry.h"
+#include "platform/registry/registry_store.h"
 #include "platform/browser/headless.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/ui.h"
@@ -50,6 +53,7 @@ class ConsoleDialog : public ::testing::Test {
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(data_root_);
     pelmora::SetUserDataRoot(data_root_);
+    registry::SetRegistryDirectory(data_root_ / "config");
 
     ptt_ = std::make_unique<sim::PttServer>(sim::PttServer::Options{"127.0.0.1", 0});
     ASSERT_TRUE(ptt_->Start());
@@ -61,6 +65,12 @@ class ConsoleDialog : public ::testing::Test {
 
     web_ = std::make_unique<sim::HttpServer>(sim::HttpServer::Options{"127.0.0.1", 0});
     lookup_ = std::make_unique<sim::ServerLookup>(*web_, "127.0.0.1;127.0.0.1");
+    web_->Handle("/rec/talk-1.sil", [](const sim::HttpRequest&) {
+      sim::HttpResponse r;
+      r.content_type = "application/octet-stream";
+      r.body = "#!SILK\n";
+      return r;
+    });
     web_->Handle("/home/login/pclogin", [this](const sim::HttpRequest&) {
       sim::HttpResponse r;
       r.body = login_body_;
@@ -102,6 +112,7 @@ class ConsoleDialog : public ::testing::Test {
     proto::ResetSignallingSettings();
     pelmora::SetConsoleSettings(pelmora::ConsoleSettings{});
     pelmora::SetUserDataRoot({});
+    registry::SetRegistryDirectory({});
     std::filesystem::remove_all(data_root_);
     pelmora::IncomingCallActive = false;
     pelmora::CallTypeGlobal = -1;
@@ -466,6 +477,72 @@ TEST_F(ConsoleDialog, ALostLinkRejoinsOnlyAGroup) {
   ASSERT_TRUE(join.ParseFromString(Received(20)[1].body));
   EXPECT_EQ(join.cmd(), 3u);
   EXPECT_EQ(join.groupid(), 100u);
+}
+
+// --- Talk key, recordings and restart -----------------------------------------------
+
+TEST_F(ConsoleDialog, ATalkKeyPressWithoutACallIsRefusedAndThePageShowsNoTalk) {
+  Open();
+  Connect();
+  Call("m_record_insome");
+  auto boxes = ui::headless::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text,
+            pelmora::LanguageTexts::Lookup(pelmora::LanguageMessage::NotOnlineOrNotInGroup, L""));
+  auto calls = PageCalls("uschatStaus");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(std::get<int32_t>(calls[0].args[0]), int32_t(kUser));
+  EXPECT_EQ(std::get<int32_t>(calls[0].args[2]), 0);
+}
+
+TEST_F(ConsoleDialog, ARecordingIsFetchedOnceIntoTheDownloadFolder) {
+  Open();
+  Connect();
+  const std::string url = "http://127.0.0.1:" + std::to_string(web_->port()) + "/rec/talk-1.sil";
+  Call("m_broad_play", {url, 0.0});
+  const auto file = data_root_ / "1001" / "download" / "talk-1.sil";
+  ASSERT_TRUE(Pump([&] { return std::filesystem::exists(file); }));
+  ui::headless::RunUntilIdle();
+  EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+  Call("m_broad_play_stop", {std::string("")});
+}
+
+TEST_F(ConsoleDialog, RecordingsThatCannotBePlayedAreToldAndNothingIsLeftBehind) {
+  Open();
+  Connect();
+  const std::string missing = "http://127.0.0.1:" + std::to_string(web_->port()) + "/rec/none.sil";
+  const std::string bad_names[] = {"../../etc/passwd", "a/b", ".."};
+  Call("m_broad_play", {missing, 0.0});
+  ASSERT_TRUE(Pump([] { return !ui::headless::MessageBoxes().empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(data_root_ / "1001" / "download" / "none.sil"));
+  for (const std::string& name : bad_names) {
+    SCOPED_TRACE(name);
+    ui::headless::ClearMessageBoxes();
+    Call("m_broad_play", {name, 1.0});
+    EXPECT_EQ(ui::headless::MessageBoxes().size(), 1u);
+  }
+}
+
+TEST_F(ConsoleDialog, ARestartThatCannotStartKeepsTheConsoleRunning) {
+  Open();
+  Connect();
+  JoinGroup("100");
+  process_->SetStartSucceeds(false);
+  Call("m_uninitizlizeOcx");
+  EXPECT_EQ(process_->Started().size(), 1u);
+  EXPECT_TRUE(process_->ExitCodes().empty());
+  EXPECT_TRUE(dialog_->HasMediaSession());  // nothing was torn down
+  uint32_t allow = 9;
+  ASSERT_TRUE(pelmora::ReadConsoleDword(L"AllowMoreOpen", &allow));
+  EXPECT_EQ(allow, 0u);
+  EXPECT_EQ(ui::headless::MessageBoxes().size(), 1u);
+
+  process_->SetStartSucceeds(true);
+  Call("m_uninitizlizeOcx");
+  EXPECT_EQ(process_->ExitCodes(), std::vector<int>{0});
+  ASSERT_TRUE(pelmora::ReadConsoleDword(L"AllowMoreOpen", &allow));
+  EXPECT_EQ(allow, 1u);
+  ASSERT_TRUE(WaitForCommand(20, 2));  // the group was left before the end
 }
 
 // --- Shutdown -------------------------------------------------------------------------
