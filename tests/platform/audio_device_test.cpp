@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -407,3 +408,20 @@ TEST_F(AudioDevices, SoundPlayerLoopsUntilStopped) {
 }
 
 }  // namespace
+
+// Devices that are never destroyed (the media engine's) keep a thread that
+// asks the system pace clock the time; the clock must still answer while the
+// process runs its exit handlers and static destructors.
+TEST(SystemPaceClockDeathTest, StillAnswersAfterStaticDestruction) {
+  EXPECT_EXIT(
+      {
+        // Registered before the clock exists, so it runs after the clock's
+        // static destruction would have run.
+        std::atexit([] {
+          if (audio::SystemPaceClock().Now().count() <= 0) std::_Exit(3);
+        });
+        (void)audio::SystemPaceClock().Now();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
