@@ -22,6 +22,7 @@ namespace media {
 namespace {
 
 constexpr int kSendBufferBytes = 8192;
+constexpr int kReceivePollMs = 500;
 
 // Talker facts of a talk header extension: word 0 talker id, word 1 the peer
 // or group id (both big-endian), byte 8 the group flag. An extension shorter
@@ -81,6 +82,10 @@ UdpEndPoint::~UdpEndPoint() {
 }
 
 int UdpEndPoint::Start() {
+  // Without its wake descriptor the receive thread could never be told to
+  // stop (and whoever releases the endpoint would wait for ever); without a
+  // socket there is nothing to serve.
+  if (wake_fd_ < 0 || SocketHandle() < 0) return kErrEndpointThread;
   if (!recv_thread_.joinable()) {
     recv_running_.store(1);
     try {
@@ -290,7 +295,9 @@ void UdpEndPoint::ReceiveLoop() {
   std::vector<uint8_t> buffer(kReceiveBufferSize, 0);
   while (recv_running_.load() != 0) {
     pollfd fds[2] = {{SocketHandle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
+    // Stop wakes the thread through wake_fd_; the time-out only bounds how
+    // long a lost wake-up could keep it.
+    const int ready = ::poll(fds, 2, kReceivePollMs);
     if (recv_running_.load() == 0) break;
     if (ready < 0) {
       if (errno != EINTR) WaitForWake(100);

@@ -45,7 +45,9 @@ class UdpEndPoint : public EndPoint {
   ~UdpEndPoint() override;
 
   // Starts the receive thread, then the send thread; kErrEndpointThread when
-  // one cannot start. State 2 on success.
+  // one cannot start, or when the socket or the receive thread's wake
+  // descriptor could not be made (no thread is started then). State 2 on
+  // success.
   int Start() override;
   // Asks both threads to end and returns at once. The send thread drains its
   // queues once more before it ends.
