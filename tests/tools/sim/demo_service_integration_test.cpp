@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "media/frame_list.h"
-#include "media/silk_storage.h"
+#include "media/voice/frame_list.h"
+#include "media/record/silk_storage.h"
 #include "platform/http/http_get.h"
 #include "platform/silk/speech_codec.h"
 #include "proto/byte_buffer.h"
