@@ -267,6 +267,13 @@ void DemoService::InstallHandlers() {
     v["call_media"] = CallMediaPort();
     return JsonResponse(v);
   });
+  // How many endpoints each media server has heard from: a talk reaches only those.
+  web_.Handle("/sim/media", [this](const HttpRequest&) {
+    Json::Value v(Json::objectValue);
+    v["group_members"] = static_cast<Json::UInt64>(group_media_.Members().size());
+    v["call_members"] = static_cast<Json::UInt64>(call_media_.Members().size());
+    return JsonResponse(v);
+  });
   // The page's remote control: commands wait here until the page fetches them.
   web_.Handle("/sim/page", [this](const HttpRequest& r) {
     if (r.method != "POST") return Failure(405, "use POST");

@@ -110,7 +110,8 @@ class DemoService {
   // Starts every server and the schedule; false (with *error) when a port
   // cannot be had. Web endpoints:
   //   GET  /home/login/pclogin, /home/index/index[?user=N], /phpapi/cGetserverIp.php
-  //   GET  /recordings/<name>.sil, /sim/recordings, /sim/received, /sim/events, /sim/ports
+  //   GET  /recordings/<name>.sil, /sim/recordings, /sim/received, /sim/events, /sim/ports,
+  //        /sim/media (how many endpoints each media server has heard from)
   //   POST /sim/events (the page's log)
   //   POST /sim/talk?member=ID[&text=...], /sim/call?member=ID, /sim/hangup?member=ID,
   //        /sim/sos?member=ID[&lat=N&lon=N], /sim/status?member=ID&status=N
