@@ -1,5 +1,6 @@
 #include "media/audio_device_manager.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "media/media_clock.h"
@@ -30,15 +31,57 @@ AudioDeviceManager& AudioDeviceManager::Instance() {
 
 AudioDeviceManager::AudioDeviceManager(audio::AudioBackend* backend) : backend_(backend) {
   open_ = 1;
-  // A capture device that cannot be opened is not reported: capture then
-  // simply delivers nothing.
-  backend_->OpenCapture(kCaptureFormat, kBlockBytes,
-                        [this](const uint8_t* data, uint32_t bytes) {
-                          if (recording_.load() == 0) return;
-                          OnCaptureData(data, bytes);
-                          if (recording_.load() == 1 && capture_) capture_->QueueBlock();
-                        },
-                        &capture_);
+  // A capture device that cannot be opened leaves the object open; the shell
+  // is told, and the next talk tries the device again.
+  const int code = OpenCaptureDevice();
+  if (code != audio::kOk) DeviceFailed(code);
+}
+
+int AudioDeviceManager::OpenCaptureDevice() {
+  if (capture_) return audio::kOk;
+  const int code = backend_->OpenCapture(kCaptureFormat, kBlockBytes,
+                                         [this](const uint8_t* data, uint32_t bytes) {
+                                           if (recording_.load() == 0) return;
+                                           OnCaptureData(data, bytes);
+                                           if (recording_.load() == 1 && capture_) capture_->QueueBlock();
+                                         },
+                                         &capture_);
+  if (code != audio::kOk) capture_.reset();
+  return code;
+}
+
+void AudioDeviceManager::DeviceFailed(int code) {
+  if (device_failed_.exchange(true)) return;
+  std::fprintf(stderr, "pelmora: the sound device (%s) failed (error %d); talks and listens stay silent until it works\n",
+               backend_->Name(), code);
+  SoundDeviceFailed(code);
+}
+
+int AudioDeviceManager::PrepareCapture() {
+  std::lock_guard<std::mutex> hold(recorder_lock_);
+  const int code = OpenCaptureDevice();
+  if (code != audio::kOk) {
+    DeviceFailed(code);
+    return code;
+  }
+  DeviceWorks();
+  return 0;
+}
+
+bool AudioDeviceManager::CaptureStalled() const {
+  return recording_.load() == 1 && MonotonicMs() - last_block_ms_.load() >= kCaptureStallMs;
+}
+
+int AudioDeviceManager::AbandonRecorder(uint32_t handle) {
+  if (handle != recorder_handle_) return kDeviceBadHandle;
+  StopRecorder(handle);
+  {
+    std::lock_guard<std::mutex> hold(recorder_lock_);
+    if (capture_) capture_->Close();  // no callback after this
+    capture_.reset();
+  }
+  DeviceFailed(kDeviceCaptureStalled);
+  return 0;
 }
 
 AudioDeviceManager::~AudioDeviceManager() {
@@ -83,16 +126,25 @@ int AudioDeviceManager::StartPlayer(uint32_t handle) {
     playback_->Close();
     playback_.reset();
   }
+  // After a failed open the device is left alone for a while: the scheduler
+  // asks again at every pass.
+  if (playback_has_failed_ && MonotonicMs() - playback_failed_at_ < kPlaybackRetryMs) return kDeviceBadHandle;
   PCMFeeder* feeder = feeder_;
   UnitCircleBuffer* source = source_;
   const PcmFormat stream = player_format_;
+  int code = audio::kBadFormat;
   if (!backend_->QueryPlaybackFormat(format) ||
-      backend_->OpenPlayback(
-          format, [this, feeder, source, stream] { OnPlaybackDone(feeder, source, stream); }, &playback_) !=
+      (code = backend_->OpenPlayback(
+           format, [this, feeder, source, stream] { OnPlaybackDone(feeder, source, stream); }, &playback_)) !=
           audio::kOk) {
     playback_.reset();
+    playback_has_failed_ = true;
+    playback_failed_at_ = MonotonicMs();
+    DeviceFailed(code);
     return kDeviceBadHandle;
   }
+  playback_has_failed_ = false;
+  DeviceWorks();
   if (playing_.load() == 1) return 0;
   playing_.store(1);
   PlayNextBlock(feeder, source, stream);
@@ -172,6 +224,7 @@ int AudioDeviceManager::StartRecorder(uint32_t handle) {
   recording_.store(1);
   if (!capture_ || capture_->QueueBlock() != audio::kOk || capture_->Start() != audio::kOk) {
     recording_.store(0);
+    DeviceFailed(capture_ ? audio::kIoError : audio::kNoDevice);
     return -1;
   }
   return 0;
@@ -179,7 +232,7 @@ int AudioDeviceManager::StartRecorder(uint32_t handle) {
 
 int AudioDeviceManager::PauseRecorder(uint32_t handle) {
   if (handle != recorder_handle_) return kDeviceBadHandle;
-  pause_stamp_.store(WallClockMs64());
+  pause_stamp_.store(MonotonicMs());
   return 0;
 }
 
@@ -191,10 +244,14 @@ int AudioDeviceManager::StopRecorder(uint32_t handle) {
   return 0;
 }
 
+// Capture start and release are taken on the monotonic clock: the audio to
+// send is the time the talk button was held, and a wall-clock step (NTP, the
+// user setting the time) during a talk must neither stretch nor cut it.
 void AudioDeviceManager::ResetCaptureTiming() {
-  capture_start_.store(WallClockMs64());
+  capture_start_.store(MonotonicMs());
   pause_stamp_.store(kNoPause);
   delivered_ms_.store(0);
+  last_block_ms_.store(MonotonicMs());
 }
 
 bool AudioDeviceManager::CaptureDone() const {
@@ -206,6 +263,7 @@ bool AudioDeviceManager::CaptureDone() const {
 
 void AudioDeviceManager::OnCaptureData(const uint8_t* data, uint32_t bytes) {
   if (recording_.load() != 1) return;
+  last_block_ms_.store(MonotonicMs());
   if (PCMConsumer* consumer = consumer_.load()) {
     const PcmFormat format{recorder_rate_.load(), recorder_frame_.load(), recorder_channels_.load(),
                            recorder_bits_.load(), 0};

@@ -14,6 +14,14 @@
 // Playback opens at the sample rate of the stream (the player format); the
 // posts of WM_TALK_STATUS (CurrentTalkerId, -1 / 0) go to the main window
 // when the player starts and stops.
+//
+// A sound card that fails is told to the shell once (SoundDeviceFailed and
+// one line on stderr) until it works again, and is not hammered: capture is
+// opened again only when a new talk asks for it (PrepareCapture), playback
+// only after kPlaybackRetryMs. A capture device that stops delivering blocks
+// (unplugged) counts as failed once kCaptureStallMs pass without a block; the
+// talk then ends and the next one opens the device afresh. Both times are on
+// the monotonic media clock.
 #pragma once
 
 #include <atomic>
@@ -33,6 +41,8 @@ inline constexpr int kDeviceNoConsumer = -19804;
 inline constexpr int kDeviceNotOpen = -19809;
 inline constexpr int kDeviceNoGrant = -19811;
 inline constexpr int kDeviceBadHandle = -19812;
+// Capture delivered no block for AudioDeviceManager::kCaptureStallMs.
+inline constexpr int kDeviceCaptureStalled = -19813;
 
 class AudioDeviceManager {
  public:
@@ -41,7 +51,13 @@ class AudioDeviceManager {
   // Size given to a player's source ring that has no storage yet.
   static constexpr uint32_t kPlaybackRingSamples = 3200 * 5000;
   // Pause stamp meaning "no pause asked": long before any start.
-  static constexpr int64_t kNoPause = 18446741;
+  static constexpr int64_t kNoPause = -1;
+  // Ten blocks without one: the capture device has stalled.
+  static constexpr int64_t kCaptureStallMs = 2000;
+  // How long playback is not tried again after it failed to open. A card
+  // plugged in later is found within this time, and a missing one costs one
+  // failed open per period instead of one per scheduler pass.
+  static constexpr int64_t kPlaybackRetryMs = 30000;
 
   // The process-wide instance on CurrentBackend(), made on first use (thread-safe)
   // and never destroyed.
@@ -67,6 +83,14 @@ class AudioDeviceManager {
   int PauseRecorder(uint32_t handle);
   int StopRecorder(uint32_t handle);
   int IsRecording() const { return recording_.load(); }
+  // Opens the capture device when it is not open (a talk is about to start):
+  // 0, or the device's error (told to the shell as above).
+  int PrepareCapture();
+  // True while recording when no captured block arrived for kCaptureStallMs.
+  bool CaptureStalled() const;
+  // StopRecorder for a capture that stalled: also closes the device, so that
+  // the next talk opens it afresh, and tells the shell.
+  int AbandonRecorder(uint32_t handle);
 
   int IsOpen() const { return open_; }
   int IsPlaying() const { return playing_.load(); }
@@ -77,6 +101,12 @@ class AudioDeviceManager {
   void OnCaptureData(const uint8_t* data, uint32_t bytes);
   bool CaptureDone() const;
   void ResetCaptureTiming();
+  // Opens the capture device (recorder lock held, or in the constructor).
+  int OpenCaptureDevice();
+  // The sound card failed with code / worked: the shell hears of a failure
+  // once until the card works again.
+  void DeviceFailed(int code);
+  void DeviceWorks() { device_failed_.store(false); }
   // Takes the next block from source (after feeding it) and queues it.
   void PlayNextBlock(PCMFeeder* feeder, UnitCircleBuffer* source, const PcmFormat& format);
 
@@ -92,6 +122,9 @@ class AudioDeviceManager {
   PCMFeeder* feeder_ = nullptr;
   UnitCircleBuffer* source_ = nullptr;
   std::unique_ptr<audio::PlaybackDevice> playback_;
+  int64_t playback_failed_at_ = 0;  // MonotonicMs of the last failed open; 0 none
+  bool playback_has_failed_ = false;
+  std::atomic<bool> device_failed_{false};
 
   // Recorder side.
   std::mutex recorder_lock_;
@@ -106,6 +139,7 @@ class AudioDeviceManager {
   std::atomic<int64_t> capture_start_{0};
   std::atomic<int64_t> pause_stamp_{kNoPause};
   std::atomic<uint32_t> delivered_ms_{0};
+  std::atomic<int64_t> last_block_ms_{0};  // MonotonicMs of the start or last block
   std::unique_ptr<audio::CaptureDevice> capture_;
 };
 

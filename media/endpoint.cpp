@@ -1,10 +1,12 @@
 #include "media/endpoint.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 #include "media/hbcounter.h"
+#include "media/media_clock.h"
 #include "media/tickmanager.h"
 
 namespace media {
@@ -33,7 +35,7 @@ EndPoint::~EndPoint() {
     heartbeats_.clear();
   }
   std::lock_guard<std::mutex> lock(backlog_mu_);
-  for (Transmittable* item : backlog_) ReleaseItem(item);
+  for (const BacklogEntry& e : backlog_) ReleaseItem(e.item);
   backlog_.clear();
 }
 
@@ -98,15 +100,24 @@ int EndPoint::ResetHeartbeats() {
   return 0;
 }
 
-bool EndPoint::CreditHeartbeatReply(const uint8_t* data, uint32_t length) {
-  std::lock_guard<std::mutex> lock(heartbeat_mu_);
-  if (heartbeats_.empty() || data == nullptr || length != kHeartbeatReplyLength ||
-      data[0] != kHeartbeatReplyFirstByte) {
+bool EndPoint::CreditHeartbeatReply(const uint8_t* data, uint32_t length, const sockaddr_in& source) {
+  if (data == nullptr || length != kHeartbeatReplyLength || data[0] != kHeartbeatReplyFirstByte ||
+      source.sin_family != AF_INET) {
     return false;
   }
-  // Replies carry nothing that names their heartbeat: the first counter gets it.
-  heartbeats_.front()->CreditReply();
-  return true;
+  // A reply names nothing but its sender: it counts for the heartbeat sent to
+  // that server only, so that one server's answers never hide another's
+  // silence (each session watches the link to its own server).
+  const uint32_t address = ntohl(source.sin_addr.s_addr);
+  const uint16_t port = ntohs(source.sin_port);
+  std::lock_guard<std::mutex> lock(heartbeat_mu_);
+  for (HBTimeOutRetryCounter* c : heartbeats_) {
+    if (c->Heartbeat().Address() == address && c->Heartbeat().Port() == port) {
+      c->CreditReply();
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<HeartbeatCounterInfo> EndPoint::HeartbeatCounters() const {
@@ -121,23 +132,33 @@ std::vector<HeartbeatCounterInfo> EndPoint::HeartbeatCounters() const {
 
 bool EndPoint::AddToBacklog(Transmittable* item) {
   if (backlog_capacity_ <= 0) return false;
+  const int64_t now = MonotonicMs();
   Transmittable* evicted = nullptr;
   {
     std::lock_guard<std::mutex> lock(backlog_mu_);
+    DropAgedBacklog(now);
     if (backlog_.size() >= static_cast<size_t>(backlog_capacity_)) {
-      evicted = backlog_.front();
+      evicted = backlog_.front().item;
       backlog_.pop_front();
     }
-    backlog_.push_back(item);
+    backlog_.push_back({item, now});
   }
   ReleaseItem(evicted);
   return true;
 }
 
+void EndPoint::DropAgedBacklog(int64_t now_ms) {
+  while (!backlog_.empty() && now_ms - backlog_.front().arrived_ms > kBacklogMaxAgeMs) {
+    ReleaseItem(backlog_.front().item);
+    backlog_.pop_front();
+  }
+}
+
 void EndPoint::DeliverBacklog(IOQueue* queue) {
   std::lock_guard<std::mutex> lock(backlog_mu_);
+  DropAgedBacklog(MonotonicMs());
   for (auto it = backlog_.begin(); it != backlog_.end();) {
-    Transmittable* item = *it;
+    Transmittable* item = it->item;
     if (queue->Accept(item) == 1) {
       it = backlog_.erase(it);
       // A queue that accepted but then refused the item does not own it.

@@ -44,6 +44,13 @@ inline constexpr int kEndpointStarted = 2;
 inline constexpr int32_t kEndpointChannels = 2;
 // Backlog capacity of every endpoint of this system.
 inline constexpr int32_t kDefaultBacklogCapacity = 512;
+// Oldest a backlog item may be (monotonic ms) and still be handed to a queue.
+// The backlog bridges the moment between a talker's report and the listen
+// that answers it, which takes milliseconds; an item that waited 3 s (15
+// voice packets of 200 ms) was not claimed in answer to its report, and
+// handing it to a later listener would start that talk with stale audio or
+// end it at once with a stale end packet.
+inline constexpr int64_t kBacklogMaxAgeMs = 3000;
 
 // What a heartbeat counter holds, as seen from outside.
 struct HeartbeatCounterInfo {
@@ -88,17 +95,19 @@ class EndPoint {
   int SendHeartbeat(const EptHeartBeat& heartbeat);
   int AckHeartbeat(uint32_t address, uint16_t port);
   int ResetHeartbeats();
-  // Credits a 20-byte datagram beginning with 0x1F to the first heartbeat
-  // counter; false (not a reply) when there is no counter or the datagram
-  // does not have that shape.
-  bool CreditHeartbeatReply(const uint8_t* data, uint32_t length);
+  // Credits a 20-byte datagram beginning with 0x1F to the heartbeat counter
+  // of its source (address and port); false (not a reply) when the datagram
+  // does not have that shape or no counter is kept for its source.
+  bool CreditHeartbeatReply(const uint8_t* data, uint32_t length, const sockaddr_in& source);
   std::vector<HeartbeatCounterInfo> HeartbeatCounters() const;
 
-  // Backlog of received items that no receive queue took, oldest first. A full
-  // backlog pushes its oldest item out (released). False when the capacity is
-  // 0: the caller keeps the item.
+  // Backlog of received items that no receive queue took, oldest first, each
+  // with the monotonic time it arrived. A full backlog pushes its oldest item
+  // out (released), and items older than kBacklogMaxAgeMs are released. False
+  // when the capacity is 0: the caller keeps the item.
   bool AddToBacklog(Transmittable* item);
-  // Moves every backlog item the queue accepts onto it, in arrival order.
+  // Moves every backlog item the queue accepts onto it, in arrival order;
+  // items too old for that are released instead.
   void DeliverBacklog(IOQueue* queue);
   size_t BacklogSize() const;
 
@@ -125,7 +134,13 @@ class EndPoint {
  private:
   int32_t backlog_capacity_;
   mutable std::mutex backlog_mu_;
-  std::deque<Transmittable*> backlog_;
+  struct BacklogEntry {
+    Transmittable* item;
+    int64_t arrived_ms;
+  };
+  // Releases the entries older than kBacklogMaxAgeMs; with the backlog lock.
+  void DropAgedBacklog(int64_t now_ms);
+  std::deque<BacklogEntry> backlog_;
   mutable std::mutex heartbeat_mu_;
   std::vector<HBTimeOutRetryCounter*> heartbeats_;
 };

@@ -31,7 +31,12 @@ UdpEndPoint* EndPointPool::Acquire(uint16_t local_port, int32_t kind, MemoryPool
   }
   if (kind != kEndpointKindUdp) return nullptr;
   auto* endpoint = new UdpEndPoint(local_port, pool, backlog_capacity);
-  endpoint->Start();
+  // An endpoint that cannot run (out of descriptors, say) is not handed out:
+  // its owner would wait for ever for a receive thread that cannot be woken.
+  if (endpoint->Start() != 0) {
+    delete endpoint;
+    return nullptr;
+  }
   entries_.push_back({kind, 1, endpoint});
   return endpoint;
 }

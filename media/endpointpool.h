@@ -33,8 +33,8 @@ class EndPointPool {
   static EndPointPool& Instance();
 
   // The endpoint of that local port and kind with one more reference; for a
-  // new UDP one, constructs and starts it (the start result is not consulted).
-  // Null for any kind but UDP.
+  // new UDP one, constructs and starts it. Null for any kind but UDP, and
+  // when the new endpoint cannot start (it is destroyed then).
   UdpEndPoint* Acquire(uint16_t local_port, int32_t kind, MemoryPool* pool, int32_t backlog_capacity);
   // One reference less; the last one stops and destroys the endpoint (waiting
   // for its threads) and removes it from the pool. Unknown endpoints are left

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "media/outgoing_transaction.h"
 #include "media/session.h"
 #include "media/talk_config.h"
 
@@ -18,7 +19,10 @@ uint32_t StartTalk(Session* session, uint32_t ssrc, uint32_t own_user_id, uint32
   return session->CreateOutgoing(config, static_cast<int32_t>(own_user_id), called != nullptr ? called : "");
 }
 
-int CheckTalk(Session* session, uint32_t) { return session != nullptr ? 0 : -1; }
+int CheckTalk(Session* session, uint32_t ssrc) {
+  if (session == nullptr) return -1;
+  return TalkFailure(ssrc);
+}
 
 int StopTalk(Session* session, uint32_t ssrc) {
   if (session == nullptr) return -1;

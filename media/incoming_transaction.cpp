@@ -1,6 +1,7 @@
 #include "media/incoming_transaction.h"
 
 #include <cstring>
+#include <utility>
 
 #include "media/audio_device_manager.h"
 #include "media/call_record_index.h"
@@ -26,11 +27,15 @@ namespace {
 // packet at the highest rate decodes to 4800).
 constexpr uint32_t kFeedMinFreeSamples = 16000;
 
-bool IsVoiceType(int32_t type) { return type >= kPayloadSilk8k && type <= kPayloadEvrc16k; }
-
 bool StreamOver(int stream_state) { return stream_state == kStreamEnded || stream_state == kStreamIdleTwice; }
 
 }  // namespace
+
+int SSRCMatcher::Match(Transmittable* item) {
+  if (!own_only_.load()) return 1;
+  const auto* rtp = item != nullptr ? dynamic_cast<const RTPObject*>(item->Packet()) : nullptr;
+  return rtp != nullptr && rtp->Ssrc() == ssrc_ ? 1 : 0;
+}
 
 int LastPacket::Judge(Transmittable* item) {
   const auto* rtp = item != nullptr ? dynamic_cast<const RTPObject*>(item->Packet()) : nullptr;
@@ -39,19 +44,27 @@ int LastPacket::Judge(Transmittable* item) {
 
 // ---- feeder ----
 
-int TransactionPCMFeeder::Feed(const PcmFormat&, UnitCircleBuffer* buffer) {
+TransactionPCMFeeder::~TransactionPCMFeeder() { ReleaseItem(held_); }
+
+int TransactionPCMFeeder::Feed(const PcmFormat& format, UnitCircleBuffer* buffer) {
   if (buffer == nullptr || queue_ == nullptr) return 0;
   while (buffer->FreeSpace() >= kFeedMinFreeSamples) {
-    Transmittable* item = queue_->Pop();
+    Transmittable* item = held_ != nullptr ? std::exchange(held_, nullptr) : queue_->Pop();
     if (item == nullptr) break;
     auto* rtp = dynamic_cast<RTPObject*>(item->Packet());
     if (rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && rtp->Payload() != nullptr &&
         rtp->PayloadLength() != 0) {
       const int32_t type = rtp->PayloadType();
+      decoder_ = owner_ != nullptr ? owner_->GetDecoder(type) : nullptr;
+      if (decoder_ != nullptr && decoder_->SampleRate() != format.sample_rate) {
+        // Samples of another rate would play at the wrong speed: this packet
+        // and the rest wait until the player runs at the decoder's rate.
+        held_ = item;
+        break;
+      }
       FrameList view(rtp->Payload(), rtp->PayloadLength(), 0, nullptr, 1);
       view.SetCodecKind(PayloadTypeCodec(type));
       view.SetTimestamp(rtp->Timestamp());
-      decoder_ = owner_ != nullptr ? owner_->GetDecoder(type) : nullptr;
       if (decoder_ != nullptr && (type == kPayloadEvrc8k || type == kPayloadEvrc16k)) {
         if (auto* evrc = dynamic_cast<EvrcDecoder*>(decoder_)) {
           if (rtp->PayloadLength() == 200) evrc->SetRateIndex(4);
@@ -62,6 +75,11 @@ int TransactionPCMFeeder::Feed(const PcmFormat&, UnitCircleBuffer* buffer) {
       if (decoder_ != nullptr) decoder_->Decode(&view, buffer);
     }
     ReleaseItem(item);
+  }
+  if (held_ != nullptr) {
+    // What the player holds at the old rate plays out first.
+    if (buffer->IsEmpty() && owner_ != nullptr) owner_->RequestPlayerRestart();
+    return 0;
   }
   if (queue_->IsEnabled() == 0 && buffer->IsOpen()) buffer->Close();
   if (!buffer->IsEmpty()) return 0;
@@ -133,18 +151,23 @@ IncomingTransaction::~IncomingTransaction() {
 }
 
 int IncomingTransaction::Open() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   UdpEndPoint* endpoint = endpoint_.load();
   if (!queue_ || endpoint == nullptr) return kIncomingNotReady;
   queue_->SetPeerMatcher(&matcher_);
   queue_->SetEofJudge(&end_judge_);
   queue_->Enable();
+  queue_->NoteActivity(MonotonicMs());
+  matcher_.SetOwnOnly(true);  // the backlog: this talk's packets only
   EndPointPool::Instance().AddRecvQueue(endpoint, queue_.get());
+  matcher_.SetOwnOnly(false);
   state_.store(kIncomingOpened);
   return 0;
 }
 
 int IncomingTransaction::Start() {
-  const int result = StartPlayback();
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  const int result = StartPlaybackLocked();
   if (result == 0 && start_time_.load() == 0) start_time_.store(WallClockMs64());
   return result;
 }
@@ -171,7 +194,10 @@ int IncomingTransaction::Finish() {
 }
 
 int IncomingTransaction::IsReady() {
-  return (state_.load() == kIncomingOpened && queue_ && queue_->EstimateWait() > kIncomingReadyWaitMs) ? 1 : 0;
+  if (state_.load() != kIncomingOpened || !queue_) return 0;
+  // The estimate follows the RTP timestamps, which a sender may not advance;
+  // the jitter buffer's hold count bounds the wait whatever they say.
+  return (queue_->EstimateWait() > kIncomingReadyWaitMs || queue_->HoldReached()) ? 1 : 0;
 }
 
 int IncomingTransaction::IsFinished() {
@@ -192,18 +218,59 @@ void IncomingTransaction::GetStats(StreamPlayStats* stats) {
   std::memcpy(stats->bytes + 1, &figures, sizeof(figures));
 }
 
+void IncomingTransaction::SetState(int state) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  // Closed is final: a stop-current-play that comes after a detach must not
+  // bring the transaction back to a state in which it is never reaped.
+  if (state_.load() != kIncomingClosed) state_.store(state);
+}
+
 int IncomingTransaction::Stop() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
   if (queue_) queue_->Disable();
   state_.store(kIncomingClosed);
   return 0;
 }
 
+void IncomingTransaction::Poll() {
+  EndIfSilent();
+  RestartPlayerIfAsked();
+}
+
+void IncomingTransaction::EndIfSilent() {
+  if (!queue_ || queue_->IsOpen() == 0) return;
+  if (MonotonicMs() - queue_->LastActivityMs() < kIncomingSilenceEndMs) return;
+  // What is buffered still plays; the feeder then finds the queue over and
+  // the talk drains and closes as after its end packets.
+  queue_->EndStream();
+}
+
+void IncomingTransaction::RestartPlayerIfAsked() {
+  if (!restart_player_.exchange(false)) return;
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (state_.load() != kIncomingPlaying) return;
+  // Stopped as for a pause, then started again: the player opens at the
+  // decoder's rate, and the feeder's held packet is the first it decodes.
+  StopPlaybackLocked(1);
+  StartPlaybackLocked();
+}
+
+void IncomingTransaction::RequestPlayerRestart() {
+  restart_player_.store(true);
+  StreamScheduler::Instance().Wake();
+}
+
 void IncomingTransaction::OnQueueEvent() { StreamScheduler::Instance().Wake(); }
 
 int IncomingTransaction::StartPlayback() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return StartPlaybackLocked();
+}
+
+int IncomingTransaction::StartPlaybackLocked() {
   const int state = state_.load();
   if (state != kIncomingOpened && state != kIncomingPaused) return kIncomingNotReady;
-  if (!decoder_ && queue_ && IsVoiceType(queue_->PayloadType())) decoder_ = CreateDecoderForPayloadType(queue_->PayloadType());
+  if (!decoder_ && queue_ && IsVoicePayloadType(queue_->PayloadType())) decoder_ = CreateDecoderForPayloadType(queue_->PayloadType());
   if (!decoder_) return kIncomingNotReady;
 
   PcmFormat format;
@@ -225,6 +292,11 @@ int IncomingTransaction::StartPlayback() {
 }
 
 int IncomingTransaction::StopPlayback(int mode) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return StopPlaybackLocked(mode);
+}
+
+int IncomingTransaction::StopPlaybackLocked(int mode) {
   const uint32_t handle = player_handle_.exchange(0);
   if (handle == 0) return 0;
   AudioDeviceManager& device = AudioDeviceManager::Instance();
@@ -247,12 +319,15 @@ AudioDecoder* IncomingTransaction::GetDecoder(int32_t payload_type) {
 }
 
 void IncomingTransaction::MarkDrained() {
-  state_.store(kIncomingDrained);
+  int state = state_.load();
+  while (state != kIncomingClosed && !state_.compare_exchange_weak(state, kIncomingDrained)) {
+  }
   StreamScheduler::Instance().Wake();
 }
 
 void IncomingTransaction::Detach() {
-  StopPlayback(0);
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  StopPlaybackLocked(0);
   if (UdpEndPoint* endpoint = endpoint_.exchange(nullptr)) EndPointPool::Instance().RemoveRecvQueue(endpoint, queue_.get());
   if (queue_) {
     // Nothing reaches the queue any more: its stream is over, so the

@@ -92,12 +92,24 @@ void IOQueue::Subscribe(IOQObserver* observer) {
 }
 
 void IOQueue::Unsubscribe(IOQObserver* observer) {
-  std::lock_guard<std::mutex> lock(hooks_mu_);
+  std::unique_lock<std::mutex> lock(hooks_mu_);
   auto it = std::find(observers_->begin(), observers_->end(), observer);
   if (it == observers_->end()) return;
   auto next = std::make_shared<std::vector<IOQObserver*>>(*observers_);
   next->erase(next->begin() + (it - observers_->begin()));
   observers_ = std::move(next);
+  // A pusher may have taken its snapshot just before: the observer's owner
+  // may destroy it as soon as this returns, so wait until those
+  // notifications are over. Later ones use the new list; the caller's own
+  // notification (an observer leaving from its callback) is not waited for.
+  const uint64_t before = next_notification_;
+  const std::thread::id self = std::this_thread::get_id();
+  hooks_cv_.wait(lock, [&] {
+    return std::none_of(notifying_.begin(), notifying_.end(), [&](const Notifying& n) {
+      return n.number < before && n.thread != self &&
+             std::find(n.observers->begin(), n.observers->end(), observer) != n.observers->end();
+    });
+  });
 }
 
 size_t IOQueue::ObserverCount() const {
@@ -185,12 +197,20 @@ bool IOQueue::Empty() const {
 }
 
 void IOQueue::NotifyAll() {
+  std::list<Notifying>::iterator mine;
   std::shared_ptr<const std::vector<IOQObserver*>> observers;
   {
     std::lock_guard<std::mutex> lock(hooks_mu_);
+    if (observers_->empty()) return;
     observers = observers_;
+    mine = notifying_.insert(notifying_.end(), Notifying{next_notification_++, std::this_thread::get_id(), observers});
   }
   for (IOQObserver* o : *observers) o->OnQueueEvent();
+  {
+    std::lock_guard<std::mutex> lock(hooks_mu_);
+    notifying_.erase(mine);
+  }
+  hooks_cv_.notify_all();
 }
 
 void IOQueue::SetCloseState(int value) {

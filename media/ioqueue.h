@@ -13,6 +13,10 @@
 // their count and the hook lists are guarded by the queue's locks; the state
 // words are atomic. Observers are called with no queue lock held. The owner
 // installs matchers, judge and filters before it enables the queue.
+// Unsubscribe waits until no other thread is still inside a notification of
+// the observer, so the observer may be destroyed once it returns; a caller of
+// Unsubscribe therefore must not hold a lock that the observer's
+// OnQueueEvent takes.
 //
 // Ownership: an item that Push answers 0 for belongs to the queue (stored, or
 // released at once when the queue is disabled); an item Push refuses stays
@@ -23,11 +27,14 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "media/ioqueue_roles.h"
@@ -119,7 +126,9 @@ class IOQueue {
 
   // Appends an observer (subscribing twice means being told twice).
   void Subscribe(IOQObserver* observer);
-  // Removes the first subscription of observer, if any.
+  // Removes the first subscription of observer, if any, and waits for the
+  // notifications of other threads that may still call it (an observer may
+  // unsubscribe itself from its own notification).
   void Unsubscribe(IOQObserver* observer);
   size_t ObserverCount() const;
 
@@ -180,6 +189,17 @@ class IOQueue {
   mutable std::mutex hooks_mu_;
   std::shared_ptr<const std::vector<IOFilter*>> filters_;
   std::shared_ptr<const std::vector<IOQObserver*>> observers_;
+
+  // Notifications running now, each with the snapshot it calls; under
+  // hooks_mu_. Unsubscribe waits on hooks_cv_ for those that began before it.
+  struct Notifying {
+    uint64_t number;
+    std::thread::id thread;
+    std::shared_ptr<const std::vector<IOQObserver*>> observers;
+  };
+  std::list<Notifying> notifying_;
+  uint64_t next_notification_ = 0;
+  std::condition_variable hooks_cv_;
 
   mutable std::mutex mu_;
   std::deque<Transmittable*> items_;

@@ -65,6 +65,45 @@ void KeepLargest(int32_t* largest, int64_t d) {
 
 }  // namespace
 
+void SequenceTally::Observe(uint16_t sequence) {
+  if (!seen_) {
+    seen_ = true;
+    lowest_ = highest_ = sequence;
+    distinct_ = 1;
+    window_.reset();
+    window_.set(static_cast<size_t>(sequence % kWindow));
+    return;
+  }
+  const int64_t n = highest_ + static_cast<int16_t>(sequence - static_cast<uint16_t>(highest_));
+  if (n > highest_) {
+    if (n - highest_ >= kWindow) {
+      window_.reset();
+    } else {
+      for (int64_t k = highest_ + 1; k <= n; ++k) window_.reset(static_cast<size_t>(k % kWindow));
+    }
+    highest_ = n;
+  } else if (n <= highest_ - kWindow) {
+    // Too old to tell from a duplicate: counted only when it widens the span.
+    if (n < lowest_) {
+      lowest_ = n;
+      ++distinct_;
+    }
+    return;
+  }
+  const size_t bit = static_cast<size_t>(((n % kWindow) + kWindow) % kWindow);
+  if (window_.test(bit)) return;  // a duplicate
+  window_.set(bit);
+  ++distinct_;
+  if (n < lowest_) lowest_ = n;
+}
+
+int32_t SequenceTally::LossPercent() const {
+  if (!seen_) return 0;
+  const int64_t span = highest_ - lowest_ + 1;
+  const int64_t lost = std::max<int64_t>(0, span - distinct_);
+  return static_cast<int32_t>(lost * 100 / span);
+}
+
 bool RtpSeqGreater(const Transmittable* a, const Transmittable* b) {
   return static_cast<int16_t>(SequenceOf(a) - SequenceOf(b)) > 0;
 }
@@ -126,6 +165,7 @@ void JitterBuffer::OnPacket(Transmittable* item) {
       transit_sum_ = transit::SaturatingAdd(transit_sum_, d);
     }
     transit::ObserveSequence(rtp->SequenceNumber(), &seen_sequence_, &highest_sequence_);
+    tally_.Observe(rtp->SequenceNumber());
     last_timestamp_ = rtp->Timestamp();
     last_arrival_ = now;
     if (count_ < std::numeric_limits<int64_t>::max()) ++count_;
@@ -180,10 +220,22 @@ void JitterBuffer::Release() {
   std::lock_guard<std::recursive_mutex> hold(mu_);
   if (!(heap_.size() > hold_count_ || ended_ == 1)) return;
   if (hold_count_ > 0) hold_count_ = 0;
+  if (!heap_.empty()) released_ = true;
   while (!heap_.empty()) {
     Transmittable* item = PopHeap();
     if (owner_ == nullptr || owner_->IOQueue::Push(item) != 0) ReleaseItem(item);
   }
+}
+
+void JitterBuffer::End() {
+  std::lock_guard<std::recursive_mutex> hold(mu_);
+  ended_ = 1;
+  Release();
+}
+
+bool JitterBuffer::HasReleased() const {
+  std::lock_guard<std::recursive_mutex> hold(mu_);
+  return released_;
 }
 
 uint32_t JitterBuffer::EstimateWait() {
@@ -204,11 +256,7 @@ uint32_t JitterBuffer::EstimateWait() {
 
 int32_t JitterBuffer::LossPercent() {
   std::lock_guard<std::recursive_mutex> hold(mu_);
-  if (highest_sequence_ == 0) return 0;
-  const int64_t sent = static_cast<int64_t>(highest_sequence_) + 1;
-  // Duplicates can make more packets counted than were sent: no loss then.
-  const int64_t lost = std::max<int64_t>(0, sent - count_);
-  return static_cast<int32_t>(lost * 100 / sent);
+  return tally_.LossPercent();
 }
 
 int64_t JitterBuffer::TransitSumOrMax() {

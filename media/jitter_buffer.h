@@ -25,6 +25,7 @@
 // destroying it releases what it still holds. The owner queue is not owned.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -39,6 +40,26 @@ class Transmittable;
 // as the heap's "greater" it keeps the earliest packet on top. Items without
 // an RTP packet count as sequence 0.
 bool RtpSeqGreater(const Transmittable* a, const Transmittable* b);
+
+// The loss figure's count: distinct sequence numbers of a talk against the
+// span they cover. A duplicate counts once, and the span runs from the lowest
+// to the highest number actually seen (a talk's numbering starts anywhere).
+// Duplicates are recognised within the last kWindow numbers, far more than a
+// relay reorders; an older stray only counts when it widens the span.
+class SequenceTally {
+ public:
+  static constexpr int64_t kWindow = 1024;
+  void Observe(uint16_t sequence);
+  // Missing numbers in percent of the span, 0..100; 0 before any.
+  int32_t LossPercent() const;
+
+ private:
+  bool seen_ = false;
+  int64_t lowest_ = 0;   // extended numbers: they count on past 65535
+  int64_t highest_ = 0;
+  int64_t distinct_ = 0;
+  std::bitset<kWindow> window_;  // bit n % kWindow: n seen, for n in (highest - kWindow, highest]
+};
 
 class JitterBuffer {
  public:
@@ -65,9 +86,16 @@ class JitterBuffer {
   // Passes every held item to the owner queue when more are held than the
   // hold count or the talk has ended.
   void Release();
+  // The talk ended without its end packet (it fell silent): everything held
+  // is released, as after a marker.
+  void End();
+  // Whether the buffer has passed packets on to its queue: once it has, as
+  // many were held as the hold count asked for.
+  bool HasReleased() const;
   // Milliseconds of playable audio estimated as buffered (saturating).
   uint32_t EstimateWait();
-  // Lost packets in percent of those sent, 0..100.
+  // Lost packets in percent of those sent (the span of sequence numbers
+  // seen), 0..100.
   int32_t LossPercent();
   // The transit sum, or 2147483647 while fewer than 3 packets were counted.
   int64_t TransitSumOrMax();
@@ -99,6 +127,7 @@ class JitterBuffer {
   uint32_t hold_count_;
   uint32_t initial_hold_ = kInitialHold;
   int32_t ended_ = 0;
+  bool released_ = false;
   int32_t duration_ = 0;
   int32_t largest_transit_ = 0;
   int64_t count_ = 0;
@@ -107,6 +136,7 @@ class JitterBuffer {
   uint32_t last_timestamp_ = 0;
   bool seen_sequence_ = false;
   uint32_t highest_sequence_ = 0;
+  SequenceTally tally_;
 };
 
 // Shared arithmetic of the receive queue and the jitter buffer.

@@ -127,6 +127,9 @@ int ResetHeartbeats() {
 
 uint32_t CreateListen(Session* session, uint32_t ssrc, uint32_t talker_id, const std::string& called) {
   if (session == nullptr) return 0;
+  // Already listening to this talk (a repeated report of it): the playing
+  // talk, maybe this very one, is not stopped for it.
+  if (session->FindIncoming(ssrc) != nullptr) return ssrc;
   StreamScheduler::Instance().StopCurrentPlay();
   return session->CreateIncoming(ssrc, 0, talker_id, called);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "media/audio_device_manager.h"
 #include "media/call_record_index.h"
@@ -17,6 +18,32 @@
 #include "platform/sys/text_convert.h"
 
 namespace media {
+
+namespace {
+
+// The last talk that failed, so that CheckTalk can answer for it after the
+// scheduler has deleted it.
+std::mutex g_failure_mu;
+uint32_t g_failed_ssrc = 0;
+int g_failure = 0;
+
+}  // namespace
+
+void NoteTalkFailure(uint32_t ssrc, int code) {
+  std::lock_guard<std::mutex> hold(g_failure_mu);
+  if (code != 0) {
+    g_failed_ssrc = ssrc;
+    g_failure = code;
+  } else if (g_failed_ssrc == ssrc) {
+    g_failed_ssrc = 0;
+    g_failure = 0;
+  }
+}
+
+int TalkFailure(uint32_t ssrc) {
+  std::lock_guard<std::mutex> hold(g_failure_mu);
+  return g_failure != 0 && g_failed_ssrc == ssrc ? g_failure : 0;
+}
 
 int PushVoicePacket(IOQueue* queue, MemoryPool* pool, VoicePacketLayout* layout, uint8_t* buffer,
                     uint32_t capacity, uint8_t payload_type, uint32_t timestamp, uint32_t payload_length,
@@ -174,6 +201,14 @@ OutgoingTransaction::~OutgoingTransaction() {
 int OutgoingTransaction::Start() {
   if (endpoint_ == nullptr) return kTalkNoEndpoint;
   if (!queue_) return kTalkNoQueue;
+  // A talk that could capture nothing is refused here, before it records
+  // anything, so that StartTalk tells its caller.
+  if (const int device = AudioDeviceManager::Instance().PrepareCapture(); device != 0) {
+    failure_.store(device);
+    NoteTalkFailure(layout_.ssrc, device);
+    return device;
+  }
+  NoteTalkFailure(layout_.ssrc, 0);
   if (!recording_path_.empty() && !record_filter_) {
     record_filter_ = std::make_unique<RecordFilter>(recording_path_, -1, -1);
     queue_->AddFilter(record_filter_.get());
@@ -201,7 +236,18 @@ int OutgoingTransaction::Record() {
     return 0;
   }
   if (handle != 0) device.StopRecorder(handle);
+  // The recorder busy with a talk that is still ending: the next pass tries
+  // again. Any other failure is the device's: the talk ends (paused, it is
+  // stopped at the next pass) rather than try the device at every pass.
+  if (result != kDeviceNoGrant) Fail(result);
   return result;
+}
+
+void OutgoingTransaction::Fail(int code) {
+  failure_.store(code);
+  NoteTalkFailure(layout_.ssrc, code);
+  state_.store(kTalkPaused);
+  StreamScheduler::Instance().Wake();
 }
 
 int OutgoingTransaction::Pause(int) {
@@ -211,12 +257,22 @@ int OutgoingTransaction::Pause(int) {
 }
 
 bool OutgoingTransaction::IsIdle() {
-  return state_.load() == kTalkPaused && AudioDeviceManager::Instance().IsRecording() == 0;
+  AudioDeviceManager& device = AudioDeviceManager::Instance();
+  const int state = state_.load();
+  // A capture device that stopped delivering would hold the talk, and with it
+  // every later talk, for ever: the talk ends with an error.
+  if ((state == kTalkRecording || state == kTalkPaused) && recorder_handle_ != 0 && device.CaptureStalled()) {
+    Fail(kDeviceCaptureStalled);
+    return true;
+  }
+  return state == kTalkPaused && device.IsRecording() == 0;
 }
 
 int OutgoingTransaction::StopCapture() {
   if (recorder_handle_ == 0) return kDeviceBadHandle;
-  const int result = AudioDeviceManager::Instance().StopRecorder(recorder_handle_);
+  AudioDeviceManager& device = AudioDeviceManager::Instance();
+  const int result = failure_.load() == kDeviceCaptureStalled ? device.AbandonRecorder(recorder_handle_)
+                                                               : device.StopRecorder(recorder_handle_);
   recorder_handle_ = 0;
   return result;
 }

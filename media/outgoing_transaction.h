@@ -81,6 +81,12 @@ struct VoicePacketLayout {
   std::vector<uint8_t> extension;  // owned copy (extension_words * 4 bytes), empty = none
 };
 
+// The talk of ssrc failed with code (a device error), or (code 0) started
+// well; TalkFailure answers the code of the last failed talk for its SSRC, 0
+// for any other. Any thread.
+void NoteTalkFailure(uint32_t ssrc, int code);
+int TalkFailure(uint32_t ssrc);
+
 // Builds one RTP packet in buffer (payload already written at
 // layout.payload_offset, payload_length bytes) and pushes it onto queue; on
 // refusal the packet is released. The sequence number is taken either way.
@@ -128,12 +134,18 @@ class OutgoingTransaction : public StreamRecordSource {
   OutgoingTransaction& operator=(const OutgoingTransaction&) = delete;
 
   // StreamRecordSource.
-  int Start() override;              // 0, kTalkNoEndpoint, kTalkNoQueue
+  // 0, kTalkNoEndpoint, kTalkNoQueue, or the audio device's code when the
+  // capture device cannot be opened (nothing recorded then).
+  int Start() override;
   bool IsStarted() override;         // state 2
-  int Record() override;             // 0 or the audio device's code (state stays 2)
+  // 0 or the audio device's code: with kDeviceNoGrant the state stays 2 and
+  // the next pass tries again; any other failure ends the talk (state 4).
+  int Record() override;
   int Pause(int mode) override;      // state 4; kDeviceBadHandle without recorder
   bool IsQueueDone() override;       // IsFinished (after the drain limit: ends the queue)
-  bool IsIdle() override;            // state 4 and the device no longer records
+  // State 4 and the device no longer records; also (the talk failing) when
+  // capture has stalled in state 3 or 4.
+  bool IsIdle() override;
   void Stop() override;              // capture stopped, end packets, queue closing
   int GetState() override { return state_.load(); }
 
@@ -152,6 +164,8 @@ class OutgoingTransaction : public StreamRecordSource {
   int SendEndAndClose(uint32_t close_delay_ms);
 
   uint32_t Ssrc() const { return layout_.ssrc; }
+  // The device error that ended or refused the talk; 0 while none.
+  int Failure() const { return failure_.load(); }
   // Empty when the talk is not recorded.
   const std::string& RecordingPath() const { return recording_path_; }
   IOQueue* SendQueue() const { return queue_.get(); }
@@ -163,6 +177,8 @@ class OutgoingTransaction : public StreamRecordSource {
             const TalkConfig& config, int32_t own_user_id, const std::string& called);
   void Reset();
   int StopCapture();
+  // Ends the talk with the device's error: paused, so that it is stopped next.
+  void Fail(int code);
 
   MemoryPool* pool_;
   VoicePacketLayout layout_;
@@ -178,6 +194,7 @@ class OutgoingTransaction : public StreamRecordSource {
   std::string called_;
   std::unique_ptr<RecordFilter> record_filter_;
   std::atomic<int> state_{kTalkCreated};
+  std::atomic<int> failure_{0};
   int64_t stopped_at_ms_ = 0;
 
   // The transaction's observer face on its send queue (a member, since the

@@ -20,6 +20,11 @@ enum RtpPayloadType : int32_t {
   kPayloadEvrc16k = 101,
 };
 
+// Voice payload types: 96..101.
+inline bool IsVoicePayloadType(int32_t payload_type) {
+  return payload_type >= kPayloadSilk8k && payload_type <= kPayloadEvrc16k;
+}
+
 // Codec kind (1 SILK, 2 EVRC) of a payload type; -1 for any other type.
 int32_t PayloadTypeCodec(int32_t payload_type);
 // Rate index of a payload type; -1 for any other type.

@@ -7,8 +7,6 @@
 namespace media {
 namespace {
 
-bool IsVoicePayloadType(int32_t type) { return type >= kPayloadSilk8k && type <= kPayloadEvrc16k; }
-
 uint32_t LoadBig32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
@@ -59,11 +57,35 @@ void RTPRecvIOQueue::OnTick() {
   }
 }
 
+bool RTPRecvIOQueue::IsOfEndedTalk(Transmittable* item) const {
+  const auto* rtp = item != nullptr ? dynamic_cast<const RTPObject*>(item->Packet()) : nullptr;
+  const sockaddr_in* from = item != nullptr ? item->Peer() : nullptr;
+  const sockaddr_in* peer = PeerAddress();
+  return rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && has_ended_ssrc_.load() &&
+         rtp->Ssrc() == ended_ssrc_.load() && item->Channel() == Channel() && from != nullptr &&
+         from->sin_family == AF_INET && peer->sin_family == AF_INET &&
+         from->sin_addr.s_addr == peer->sin_addr.s_addr && from->sin_port == peer->sin_port;
+}
+
+int RTPRecvIOQueue::Accept(Transmittable* item) {
+  if (IOQueue::Accept(item) == 1) return 1;
+  return IsOpen() == 0 && IsOfEndedTalk(item) ? 1 : 0;
+}
+
 int RTPRecvIOQueue::Push(Transmittable* item) {
   if (item == nullptr || Accept(item) != 1) return -1;
+  if (IsOpen() == 0) {
+    ReleaseItem(item);  // absorbed: a packet of the talk that already ended
+    return 0;
+  }
+  last_activity_ms_.store(MonotonicMs());
   if (auto* rtp = dynamic_cast<const RTPObject*>(item->Packet())) {
     const int64_t now = WallClockMs64();
     if (IsVoicePayloadType(rtp->PayloadType())) payload_type_.store(rtp->PayloadType());
+    if (rtp->ProtocolId() == kRtpProtocolId && rtp->Marker() != 0) {
+      ended_ssrc_.store(rtp->Ssrc());
+      has_ended_ssrc_.store(true);
+    }
     std::lock_guard<std::mutex> hold(stats_mu_);
     if (received_ != 0xFFFFFFFFu) ++received_;
     if (received_ > 1) {
@@ -97,6 +119,16 @@ int RTPRecvIOQueue::Push(Transmittable* item) {
   jitter_->OnPacket(item);
   return 0;
 }
+
+void RTPRecvIOQueue::EndStream() {
+  // Released before the queue closes: a closed queue takes nothing.
+  if (jitter_) jitter_->End();
+  Close();
+  SetStreamState(kStreamEnded);
+  NotifyAll();
+}
+
+bool RTPRecvIOQueue::HoldReached() { return jitter_ && jitter_->HasReleased() && !Empty(); }
 
 uint32_t RTPRecvIOQueue::EstimateWait() { return jitter_ ? jitter_->EstimateWait() : 0; }
 

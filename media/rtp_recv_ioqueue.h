@@ -59,9 +59,27 @@ class RTPRecvIOQueue : public IOQueue {
   // Lets the jitter buffer recompute a hold count of 0; counts ticks that
   // followed pops.
   void OnTick() override;
-  // -1 when the admission test refuses item (the caller keeps it); else the
-  // statistics are updated, the jitter buffer takes the item, and 0.
+  // The base admission test; once an end packet has closed the queue, also
+  // every later packet of the talk it ended (see Push).
+  int Accept(Transmittable* item) override;
+  // -1 when the admission test refuses item (the caller keeps it). A packet
+  // of the ended talk after the queue closed is released (absorbed): the
+  // second end packet, a duplicate or a late one must not reach the endpoint's
+  // backlog, where it would be reported as a new talker and stop the talk
+  // still playing out. Else the statistics are updated, the jitter buffer
+  // takes the item, and 0.
   int Push(Transmittable* item) override;
+
+  // Ends the talk without an end packet: what the jitter buffer holds is
+  // released, then the queue closes and its stream is over, as if a marker
+  // had come. Any thread.
+  void EndStream();
+  // Monotonic ms of the last admitted packet, or of the last NoteActivity.
+  int64_t LastActivityMs() const { return last_activity_ms_.load(); }
+  void NoteActivity(int64_t monotonic_ms) { last_activity_ms_.store(monotonic_ms); }
+  // Playback may start: the jitter buffer held as many packets as its hold
+  // count asked for and passed them on, and they wait here.
+  bool HoldReached();
 
   // A fresh jitter buffer (hold count unset) and zeroed statistics.
   void ResetStats();
@@ -78,8 +96,14 @@ class RTPRecvIOQueue : public IOQueue {
  private:
   void UpdateStats();
 
+  // The talk of ssrc was ended by an end packet: see Push.
+  bool IsOfEndedTalk(Transmittable* item) const;
+
   std::unique_ptr<JitterBuffer> jitter_;
   std::atomic<int32_t> payload_type_{0};
+  std::atomic<bool> has_ended_ssrc_{false};
+  std::atomic<uint32_t> ended_ssrc_{0};
+  std::atomic<int64_t> last_activity_ms_{0};
   std::atomic<int32_t> popped_{0};
   std::atomic<uint16_t> ticks_after_pops_{0};
 

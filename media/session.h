@@ -73,7 +73,8 @@ class Session {
   int AckHeartbeat();
 
   // Incoming side. CreateIncoming: the SSRC when the scheduler took the new
-  // transaction, else 0 (the transaction is gone, the map unchanged).
+  // transaction or one for that SSRC is already listed (no second one is
+  // made), else 0 (the transaction is gone, the map unchanged).
   uint32_t CreateIncoming(uint32_t ssrc, int ignored, uint32_t talker_id, const std::string& called);
   // 1 inserted; 0 when the SSRC is taken (the earlier one stays).
   int AddIncoming(IncomingTransaction* transaction);
@@ -81,7 +82,8 @@ class Session {
   // this returns: use RemoveIncoming to act on it.
   IncomingTransaction* FindIncoming(uint32_t ssrc);
   void EraseIncoming(uint32_t ssrc);
-  // Stops the transaction's playback and forgets it: 19, or 25 when unknown.
+  // Detaches the transaction (playback stopped, its queue off the endpoint,
+  // its talk over) and forgets it: 19, or 25 when unknown.
   int RemoveIncoming(uint32_t ssrc);
   int CheckIncoming(uint32_t) { return kSessionDone; }
   int WaitIncoming(uint32_t, uint32_t) { return kSessionDone; }

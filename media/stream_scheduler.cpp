@@ -205,6 +205,7 @@ void StreamScheduler::RecordStep() {
 }
 
 void StreamScheduler::Tick() {
+  for (StreamPlaySource* s : play_list_) s->Poll();
   const int talk = talk_state_.load();
   if (talk == kTalkRequested) {
     if (keep_playing_ != 1 && current_ != nullptr) current_->Pause();

@@ -40,6 +40,10 @@ class StreamPlaySource {
   virtual void SetState(int state) = 0;
   virtual void GetStats(StreamPlayStats* stats) = 0;
   virtual int Stop() = 0;          // stop a waiting source (a talk silences it)
+  // At the start of every pass, for every listed source: a source acts here
+  // on the passing of time and on what its own threads asked of it (they
+  // cannot start or stop its player themselves).
+  virtual void Poll() {}
 
   // Filter key of the session that owns the stream, or 0.
   int OwnerKey() const { return owner_key_; }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "media/payload_types.h"
 #include "media/rtpobject.h"
 #include "media/shell_hooks.h"
 #include "platform/post/poster.h"
@@ -21,6 +22,7 @@ namespace media {
 namespace {
 
 constexpr int kSendBufferBytes = 8192;
+constexpr int kReceivePollMs = 500;
 
 // Talker facts of a talk header extension: word 0 talker id, word 1 the peer
 // or group id (both big-endian), byte 8 the group flag. An extension shorter
@@ -80,6 +82,10 @@ UdpEndPoint::~UdpEndPoint() {
 }
 
 int UdpEndPoint::Start() {
+  // Without its wake descriptor the receive thread could never be told to
+  // stop (and whoever releases the endpoint would wait for ever); without a
+  // socket there is nothing to serve.
+  if (wake_fd_ < 0 || SocketHandle() < 0) return kErrEndpointThread;
   if (!recv_thread_.joinable()) {
     recv_running_.store(1);
     try {
@@ -289,7 +295,9 @@ void UdpEndPoint::ReceiveLoop() {
   std::vector<uint8_t> buffer(kReceiveBufferSize, 0);
   while (recv_running_.load() != 0) {
     pollfd fds[2] = {{SocketHandle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
+    // Stop wakes the thread through wake_fd_; the time-out only bounds how
+    // long a lost wake-up could keep it.
+    const int ready = ::poll(fds, 2, kReceivePollMs);
     if (recv_running_.load() == 0) break;
     if (ready < 0) {
       if (errno != EINTR) WaitForWake(100);
@@ -328,7 +336,7 @@ void UdpEndPoint::ReceiveLoop() {
 }
 
 void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source) {
-  if (CreditHeartbeatReply(data, length)) {
+  if (CreditHeartbeatReply(data, length, source)) {
     HeapFree(data);
     return;
   }
@@ -352,6 +360,12 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
     // packet its consumer may release it at any moment.
     const TalkInfo talk = ReadTalk(rtp);
     const uint32_t ssrc = rtp != nullptr ? rtp->Ssrc() : 0;
+    // Only voice names a talker to listen to. An end-of-talk packet (marker)
+    // belongs to a talk already received or missed, and a listen started on
+    // it would stop the talk still playing out; other payload types carry no
+    // talk at all.
+    const bool names_talker =
+        talk.has_talker && rtp != nullptr && (video || (IsVoicePayloadType(rtp->PayloadType()) && rtp->Marker() == 0));
 
     Transmittable* item = Transmittable::Received(ch, source, packet);
     bool taken = false;
@@ -377,12 +391,12 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
       }
       if (!taken) {
         if (ch == kRtpChannel && talk.has_extension) {
-          if (talk.has_talker) CurrentTalkerId.store(talk.talker_id);
+          if (names_talker) CurrentTalkerId.store(talk.talker_id);
           if (video) {
             ReleaseItem(item);
             item = nullptr;
           } else {
-            notify_shell = talk.has_talker;
+            notify_shell = names_talker;
           }
         }
         // In the backlog before the shell hears of the talker, so that a queue

@@ -9,8 +9,9 @@
 // Receive thread: reads each datagram (dropping those longer than its 32000-
 // byte buffer), credits heartbeat replies, decodes RTP with the channel's codec,
 // hands each packet to the first receive queue that accepts it, reports talkers
-// to the shell (media/shell_hooks.h, WM_TALK_STATUS) and keeps packets nobody
-// claimed in the backlog. It survives receive errors and ends only when
+// to the shell (media/shell_hooks.h, WM_TALK_STATUS; only voice packets that
+// no queue took and that are not end packets name one) and keeps packets
+// nobody claimed in the backlog for a few seconds. It survives receive errors and ends only when
 // stopped.
 //
 // Threads that call in: session and video owners (queues, heartbeats), the
@@ -44,7 +45,9 @@ class UdpEndPoint : public EndPoint {
   ~UdpEndPoint() override;
 
   // Starts the receive thread, then the send thread; kErrEndpointThread when
-  // one cannot start. State 2 on success.
+  // one cannot start, or when the socket or the receive thread's wake
+  // descriptor could not be made (no thread is started then). State 2 on
+  // success.
   int Start() override;
   // Asks both threads to end and returns at once. The send thread drains its
   // queues once more before it ends.

@@ -38,6 +38,15 @@ struct SecretGuard {
   ~SecretGuard() { WipeSecret(secret); }
 };
 
+// The password in UTF-8, converted a character at a time into room reserved
+// up front: a growing buffer would leave copies behind in freed memory.
+std::string SecretToUtf8(std::wstring_view secret) {
+  std::string out;
+  out.reserve(4 * secret.size());
+  for (size_t i = 0; i < secret.size(); ++i) out += sys::WideToUtf8(secret.substr(i, 1));
+  return out;
+}
+
 std::string ServerText(std::wstring_view host, uint16_t port) {
   return sys::WideToUtf8(host) + ":" + std::to_string(port);
 }
@@ -105,7 +114,7 @@ LoginResult SendLoginRequest(std::wstring_view host, uint16_t port, std::wstring
   LoginResult result;
   result.server = ServerText(host, port);
 
-  std::string plain = sys::WideToUtf8(password);
+  std::string plain = SecretToUtf8(password);
   SecretGuard plain_guard{plain};
   if (plain.size() > kMaxPasswordBytes) {
     result.verdict = LoginVerdict::PasswordTooLong;

@@ -117,9 +117,10 @@ void CPelmoraDlg::NavigateStartPage() {
   browser_.Navigate("http://" + Utf8(login_.ip) + ":" + port + "/home/index/index");
 }
 
-void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo&) {
+void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo& info) {
   // The browser layer calls page functions on the current top-level document
-  // itself; nothing is held here.
+  // itself; a new page knows of no talker yet.
+  if (info.top_level) talk_shown_.clear();
 }
 
 bool CPelmoraDlg::PreTranslateMessage(const ui::Message& message) {
@@ -252,7 +253,21 @@ bool CPelmoraDlg::CallClientToPcScript(uint32_t partner) {
 // --- Message handlers -----------------------------------------------------------
 
 intptr_t CPelmoraDlg::OnTalkStatus(intptr_t wparam, intptr_t lparam) {
-  CallTalkStatusScript(static_cast<uint32_t>(wparam), static_cast<int32_t>(lparam));
+  const uint32_t id = static_cast<uint32_t>(wparam);
+  const int32_t status = static_cast<int32_t>(lparam);
+  // A talk's start and end are reported by several parts of the engine (the
+  // new talker, the start and end of its playback, the close of its voice):
+  // the page hears of each change of a talker's state once.
+  if (status == 0 || status == -1) {
+    auto [it, inserted] = talk_shown_.try_emplace(id, status);
+    if (!inserted) {
+      if (it->second == status) return 1;
+      it->second = status;
+    } else if (status == 0) {
+      return 1;  // never shown talking: nothing to stop
+    }
+  }
+  CallTalkStatusScript(id, status);
   return 1;
 }
 

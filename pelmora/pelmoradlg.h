@@ -271,6 +271,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool single_prompt_free_ = true;
   bool temp_prompt_free_ = true;
 
+  // The talk state the page was last told per talker (-1 talking, 0 stopped).
+  std::map<uint32_t, int32_t> talk_shown_;
+
   // SOS records waiting for their WM_SOS_RECEIVED (key: lParam).
   std::mutex sos_mu_;
   std::map<intptr_t, SosRecord> sos_pending_;

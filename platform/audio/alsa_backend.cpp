@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,11 @@ namespace audio {
 namespace {
 
 constexpr unsigned kLatencyUs = 100000;
+
+std::chrono::nanoseconds PlayTime(const BlockFormat& f, uint32_t bytes) {
+  const int64_t frames = bytes / static_cast<uint32_t>(f.BytesPerFrame());
+  return std::chrono::nanoseconds(frames * 1000000000LL / f.sample_rate);
+}
 
 // alsa-lib reports its errors on stderr; the console writes no log, and a
 // missing card is answered by the return codes.
@@ -79,6 +85,12 @@ struct AlsaShared {
     ::poll(fds, static_cast<nfds_t>(count + 1), 200);
     if (fds[count].revents & POLLIN) DrainWake();
   }
+  // Waits (mu not held) for d, or until the device is stopped or reset.
+  void WaitOut(std::chrono::nanoseconds d) {
+    std::unique_lock<std::mutex> lock(mu);
+    const uint64_t seen = generation;
+    cv.wait_for(lock, d, [&] { return stop || generation != seen; });
+  }
   void Quiesce(std::unique_lock<std::mutex>& lock) {
     if (std::this_thread::get_id() == thread_id) return;
     cv.wait(lock, [&] { return !in_callback; });
@@ -126,7 +138,11 @@ void PlaybackLoop(std::shared_ptr<AlsaShared> s) {
         s->PollPcm();
       } else if (n < 0) {
         if (snd_pcm_recover(s->pcm, static_cast<int>(n), 1) < 0) {
-          done = block.size();  // the stream goes silent; the block still counts as played
+          // The stream goes silent; the block still counts as played, but
+          // only once its time has passed, so that a dead device does not
+          // make the feeding loop spin.
+          done = block.size();
+          s->WaitOut(PlayTime(s->format, static_cast<uint32_t>(block.size())));
         }
       } else {
         done += static_cast<size_t>(n) * frame_bytes;
@@ -207,7 +223,16 @@ void CaptureLoop(std::shared_ptr<AlsaShared> s) {
     if (n == -EAGAIN) {
       s->PollPcm();
     } else if (n < 0) {
-      if (snd_pcm_recover(s->pcm, static_cast<int>(n), 1) >= 0) snd_pcm_start(s->pcm);
+      if (snd_pcm_recover(s->pcm, static_cast<int>(n), 1) >= 0) {
+        snd_pcm_start(s->pcm);
+      } else {
+        // A device that cannot recover (unplugged): capture gives up until
+        // it is started again, rather than retry at full speed. The talk
+        // waiting for blocks ends on its own (the device manager sees the
+        // capture stall).
+        std::lock_guard<std::mutex> hold(s->mu);
+        s->running = false;
+      }
     } else {
       filled += static_cast<size_t>(n) * frame_bytes;
     }

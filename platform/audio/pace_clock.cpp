@@ -18,8 +18,11 @@ void SteadyPaceClock::WaitUntil(std::unique_lock<std::mutex>& lock, PaceWaiter& 
 }
 
 PaceClock& SystemPaceClock() {
-  static SteadyPaceClock clock;
-  return clock;
+  // Never destroyed: device threads of objects that live until the process
+  // ends (the media engine's sound card) may still ask it the time while
+  // static destructors run.
+  static SteadyPaceClock* clock = new SteadyPaceClock;
+  return *clock;
 }
 
 PaceClock::Duration VirtualPaceClock::Now() { return Duration(now_ns_.load()); }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/audio/paced_device.h"
+#include "platform/audio/resample.h"
 #include "platform/audio/wav_file.h"
 
 namespace audio {
@@ -50,7 +51,10 @@ int FileBackend::OpenCapture(const BlockFormat& format, uint32_t block_bytes, Ca
   if (!capture_path_.empty()) {
     BlockFormat found = format;
     if (!ReadWavOrRaw(capture_path_, &found, samples.get())) return kNoDevice;
-    if (found.sample_rate != format.sample_rate || found.channels != format.channels) return kBadFormat;
+    if (found.channels != format.channels) return kBadFormat;
+    if (found.sample_rate != format.sample_rate &&
+        !ResamplePcm16(*samples, found.channels, found.sample_rate, format.sample_rate, samples.get()))
+      return kBadFormat;
   }
   auto pos = std::make_shared<size_t>(0);
   BlockSource source = [samples, pos](uint8_t* p, uint32_t n) {

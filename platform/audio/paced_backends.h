@@ -2,7 +2,8 @@
 // PaceClock (the system's monotonic clock unless one is given):
 //   NullBackend  playback is discarded, capture delivers silence;
 //   FileBackend  capture reads a WAV file (or raw 16-bit PCM in the opened
-//                format) and then delivers silence; playback is written to a
+//                format), converted to the device's rate when the file's
+//                differs, and then delivers silence; playback is written to a
 //                WAV file, created afresh by each open, block by block as
 //                each block's play time ends.
 #pragma once
@@ -37,8 +38,8 @@ class FileBackend : public AudioBackend {
   bool QueryPlaybackFormat(const BlockFormat& format) override { return IsSupportedFormat(format); }
   // kNoDevice when the playback file cannot be created.
   int OpenPlayback(const BlockFormat& format, PlaybackDone done, std::unique_ptr<PlaybackDevice>* out) override;
-  // kNoDevice when the capture file cannot be read, kBadFormat when its rate
-  // or channels differ from format.
+  // kNoDevice when the capture file cannot be read, kBadFormat when its
+  // channels differ from format (a rate that differs is converted).
   int OpenCapture(const BlockFormat& format, uint32_t block_bytes, CaptureData data,
                   std::unique_ptr<CaptureDevice>* out) override;
 

@@ -1,61 +1,42 @@
 #include "platform/audio/wav_file.h"
 
+#include <sndfile.h>
+
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace audio {
 namespace {
 
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
+// Closes a libsndfile handle when it goes out of scope.
+struct SndFileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndFilePtr = std::unique_ptr<SNDFILE, SndFileCloser>;
 
-bool ReadAll(const std::string& path, std::vector<uint8_t>* bytes) {
+bool StartsWithRiff(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  char magic[4] = {};
+  return in.read(magic, 4) && std::memcmp(magic, "RIFF", 4) == 0;
 }
 
-bool ParseWav(const std::vector<uint8_t>& file, BlockFormat* format, std::vector<uint8_t>* samples) {
-  if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(file.data() + 8, "WAVE", 4) != 0)
-    return false;
-  bool have_format = false;
-  size_t pos = 12;
-  // pos may pass the end by the pad byte of a last odd-sized chunk.
-  while (pos <= file.size() && file.size() - pos >= 8) {
-    const uint8_t* chunk = file.data() + pos;
-    const uint32_t size = Le32(chunk + 4);
-    const size_t body = pos + 8;
-    const size_t avail = file.size() - body;
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16 || size > avail) return false;
-      const uint16_t tag = Le16(chunk + 8);
-      if (tag != 1 && tag != 0xFFFE) return false;
-      format->channels = Le16(chunk + 10);
-      format->sample_rate = static_cast<int32_t>(Le32(chunk + 12));
-      format->bits_per_sample = Le16(chunk + 22);
-      if (!IsSupportedFormat(*format)) return false;
-      have_format = true;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_format) return false;
-      // A writer that never finished leaves a size past the end: take what is there.
-      size_t n = size < avail ? size : avail;
-      n -= n % static_cast<size_t>(format->BytesPerFrame());
-      samples->assign(chunk + 8, chunk + 8 + n);
-      return true;
+// Reads every sample frame of an open file as 16-bit little-endian bytes.
+bool ReadFrames(SNDFILE* file, const SF_INFO& info, std::vector<uint8_t>* samples) {
+  samples->clear();
+  if (info.channels <= 0) return false;
+  std::vector<short> chunk(4096 * static_cast<size_t>(info.channels));
+  const sf_count_t frames_per_read = 4096;
+  for (;;) {
+    const sf_count_t got = sf_readf_short(file, chunk.data(), frames_per_read);
+    if (got <= 0) break;
+    const size_t values = static_cast<size_t>(got) * static_cast<size_t>(info.channels);
+    for (size_t i = 0; i < values; ++i) {
+      const auto v = static_cast<uint16_t>(chunk[i]);
+      samples->push_back(static_cast<uint8_t>(v));
+      samples->push_back(static_cast<uint8_t>(v >> 8));
     }
-    if (size > avail) return false;
-    pos = body + size + (size & 1u);
   }
-  return false;
+  return sf_error(file) == SF_ERR_NO_ERROR;
 }
 
 }  // namespace
@@ -66,61 +47,70 @@ bool IsSupportedFormat(const BlockFormat& f) {
 }
 
 bool ReadWav(const std::string& path, BlockFormat* format, std::vector<uint8_t>* samples) {
-  std::vector<uint8_t> file;
-  return ReadAll(path, &file) && ParseWav(file, format, samples);
+  SF_INFO info{};
+  SndFilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) return false;
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) ||
+      (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16)
+    return false;
+  const BlockFormat found{info.samplerate, info.channels, 16};
+  if (!IsSupportedFormat(found)) return false;
+  std::vector<uint8_t> read;
+  if (!ReadFrames(file.get(), info, &read)) return false;
+  *format = found;
+  *samples = std::move(read);
+  return true;
 }
 
 bool ReadWavOrRaw(const std::string& path, BlockFormat* format, std::vector<uint8_t>* samples) {
-  std::vector<uint8_t> file;
-  if (!ReadAll(path, &file)) return false;
-  if (file.size() >= 4 && std::memcmp(file.data(), "RIFF", 4) == 0) return ParseWav(file, format, samples);
+  if (StartsWithRiff(path)) return ReadWav(path, format, samples);
   if (!IsSupportedFormat(*format)) return false;
-  file.resize(file.size() - file.size() % static_cast<size_t>(format->BytesPerFrame()));
-  *samples = std::move(file);
-  return true;
+  SF_INFO info{};
+  info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+  info.samplerate = format->sample_rate;
+  info.channels = format->channels;
+  SndFilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file) return false;
+  return ReadFrames(file.get(), info, samples);
 }
 
 WavWriter::~WavWriter() { Close(); }
 
 bool WavWriter::Open(const std::string& path, const BlockFormat& format) {
   Close();
-  file_ = std::fopen(path.c_str(), "wb");
+  if (!IsSupportedFormat(format)) return false;
+  SF_INFO info{};
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.samplerate = format.sample_rate;
+  info.channels = format.channels;
+  file_ = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file_ == nullptr) return false;
-  uint8_t h[44] = {};
-  std::memcpy(h, "RIFF", 4);
-  Put32(h + 4, 36);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  Put32(h + 16, 16);
-  Put16(h + 20, 1);
-  Put16(h + 22, static_cast<uint16_t>(format.channels));
-  Put32(h + 24, static_cast<uint32_t>(format.sample_rate));
-  Put32(h + 28, static_cast<uint32_t>(format.sample_rate * format.BytesPerFrame()));
-  Put16(h + 32, static_cast<uint16_t>(format.BytesPerFrame()));
-  Put16(h + 34, static_cast<uint16_t>(format.bits_per_sample));
-  std::memcpy(h + 36, "data", 4);
-  data_bytes_ = 0;
-  if (std::fwrite(h, 1, sizeof(h), file_) != sizeof(h)) {
-    Close();
-    return false;
-  }
-  std::fflush(file_);
+  channels_ = format.channels;
+  // The sizes in the header follow every write, so that the file can be read
+  // whole at any moment (the console may end without closing it).
+  sf_command(file_, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  sf_write_sync(file_);
   return true;
 }
 
 bool WavWriter::Append(const uint8_t* data, uint32_t bytes) {
   if (file_ == nullptr) return false;
-  if (std::fseek(file_, 0, SEEK_END) != 0 || std::fwrite(data, 1, bytes, file_) != bytes) return false;
-  data_bytes_ += bytes;
-  uint8_t size[4];
-  Put32(size, 36 + data_bytes_);
-  bool ok = std::fseek(file_, 4, SEEK_SET) == 0 && std::fwrite(size, 1, 4, file_) == 4;
-  Put32(size, data_bytes_);
-  ok = ok && std::fseek(file_, 40, SEEK_SET) == 0 && std::fwrite(size, 1, 4, file_) == 4;
-  return std::fflush(file_) == 0 && ok;
+  const uint32_t frame_bytes = static_cast<uint32_t>(2 * channels_);
+  if (bytes % frame_bytes != 0) return false;
+  std::vector<short> values(bytes / 2);
+  for (size_t i = 0; i < values.size(); ++i) {
+    values[i] = static_cast<short>(static_cast<uint16_t>(data[2 * i] | data[2 * i + 1] << 8));
+  }
+  const sf_count_t frames = static_cast<sf_count_t>(bytes / frame_bytes);
+  const bool ok = sf_writef_short(file_, values.data(), frames) == frames;
+  sf_write_sync(file_);
+  return ok;
 }
 
 void WavWriter::Close() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr) sf_close(file_);
   file_ = nullptr;
 }
 

@@ -1,14 +1,17 @@
-// Reading and writing 16-bit PCM WAV files for the file device and the sound
-// player. Files are outside input: a damaged header is refused, never read
-// past. Plain functions and one writer class; any thread, one file each.
+// Reading and writing 16-bit PCM WAV files for the file device, the sound
+// player and the tests, through libsndfile. Files are outside input: a file
+// libsndfile cannot make sense of is refused. Plain functions and one writer
+// class; any thread, one file each.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/audio/block_device.h"
+
+typedef struct sf_private_tag SNDFILE;
 
 namespace audio {
 
@@ -32,12 +35,13 @@ class WavWriter {
 
   // Creates (truncates) path; false when it cannot be created.
   bool Open(const std::string& path, const BlockFormat& format);
+  // A whole number of sample frames of 16-bit little-endian PCM.
   bool Append(const uint8_t* data, uint32_t bytes);
   void Close();
 
  private:
-  FILE* file_ = nullptr;
-  uint32_t data_bytes_ = 0;
+  SNDFILE* file_ = nullptr;
+  int32_t channels_ = 1;
 };
 
 }  // namespace audio

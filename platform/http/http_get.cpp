@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -196,7 +195,9 @@ HttpReply Perform(CURL* c, const HttpLimits& limits, const BodySink& sink) {
       // One code for the deadline, the connect time-out and a stall.
       curl_off_t connect_time = 0;
       curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_time);
-      if (elapsed >= limits.deadline) {
+      // libcurl may end a hair before the deadline by our clock.
+      const auto slack = std::min<std::chrono::milliseconds>(limits.deadline / 10, std::chrono::milliseconds(100));
+      if (elapsed + slack >= limits.deadline) {
         reply.failure = HttpFailure::kDeadline;
       } else if (connect_time == 0) {
         reply.failure = HttpFailure::kConnect;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -46,7 +47,12 @@ Json::Value KeyToJson(const Key& key) {
   Json::Value values(Json::objectValue);
   for (const auto& [name, value] : key.values) {
     Json::Value v(Json::objectValue);
-    if (value.type == ValueType::Dword) {
+    if (value.type == ValueType::Kept) {
+      Json::CharReaderBuilder builder;
+      std::string errors;
+      std::istringstream in(value.kept);
+      if (!Json::parseFromStream(builder, in, &v, &errors) || !v.isObject()) continue;
+    } else if (value.type == ValueType::Dword) {
       v["type"] = kTypeDword;
       v["data"] = Json::UInt(value.dword);
     } else {
@@ -74,12 +80,20 @@ bool KeyFromJson(const Json::Value& node, Key* key) {
     if (!v.isObject()) return false;
     const Json::Value& type = v["type"];
     const Json::Value& data = v["data"];
-    if (type == kTypeDword && data.isUInt()) {
+    if (!type.isString()) return false;
+    if (type == kTypeDword) {
+      if (!data.isUInt()) return false;
       key->values[sys::Utf8ToWide(name)] = Value::Dword(data.asUInt());
-    } else if (type == kTypeString && data.isString()) {
+    } else if (type == kTypeString) {
+      if (!data.isString()) return false;
       key->values[sys::Utf8ToWide(name)] = Value::String(sys::Utf8ToWide(data.asString()));
     } else {
-      return false;
+      Value kept;
+      kept.type = ValueType::Kept;
+      Json::StreamWriterBuilder writer;
+      writer["indentation"] = "";
+      kept.kept = Json::writeString(writer, v);
+      key->values[sys::Utf8ToWide(name)] = std::move(kept);
     }
   }
   return true;
@@ -87,16 +101,18 @@ bool KeyFromJson(const Json::Value& node, Key* key) {
 
 const char* RootName(Root root) { return root == Root::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER"; }
 
-bool ReadWhole(const std::filesystem::path& file, std::string* text) {
+// 0 with the whole file in text, else the errno of the failure (ENOENT: there
+// is no file).
+int ReadWhole(const std::filesystem::path& file, std::string* text) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return errno;
   text->clear();
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     text->append(buf, static_cast<size_t>(n));
   }
 }
@@ -112,11 +128,39 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-RegistryTree Load(const std::filesystem::path& file) {
-  RegistryTree tree;
+enum class Loaded { Ok, Corrupt, Unreadable };
+
+// The store's content into *tree: a missing file is a fresh tree; a file that
+// does not parse gives a fresh tree too, and is Corrupt; a file that cannot be
+// read is Unreadable (its content is unknown, so nothing may replace it).
+Loaded Load(const std::filesystem::path& file, RegistryTree* tree) {
+  *tree = RegistryTree();
   std::string text;
-  if (ReadWhole(file, &text)) TreeFromJson(text, &tree);
-  return tree;
+  const int error = ReadWhole(file, &text);
+  if (error == ENOENT) return Loaded::Ok;
+  if (error != 0) return Loaded::Unreadable;
+  return TreeFromJson(text, tree) ? Loaded::Ok : Loaded::Corrupt;
+}
+
+// Keeps the corrupt file as "<file>.corrupt-<UTC time>" (a second name for
+// the same content), before a write replaces it, so that a person can still
+// recover what was in it.
+bool KeepCorruptFile(const std::filesystem::path& file) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = file.string() + ".corrupt-" + stamp;
+  for (int n = 0; n < 100; ++n) {
+    const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+    if (::link(file.c_str(), aside.c_str()) == 0) return true;
+    if (errno == EEXIST) continue;
+    // A file system without hard links: a copy does as well.
+    std::error_code ec;
+    return std::filesystem::copy_file(file, aside, ec) && !ec;
+  }
+  return false;
 }
 
 // Writes the tree beside the file and renames it into place.
@@ -205,15 +249,20 @@ bool RegistryStore::Read(const std::function<void(const RegistryTree&)>& fn) con
   }
   auto lock = Lock(file_, /*exclusive=*/false);
   if (!lock) return false;
-  fn(Load(file_));
+  RegistryTree tree;
+  if (Load(file_, &tree) == Loaded::Unreadable) return false;
+  fn(tree);
   return true;
 }
 
 bool RegistryStore::Modify(const std::function<bool(RegistryTree&)>& fn) {
   auto lock = Lock(file_, /*exclusive=*/true);
   if (!lock) return false;
-  RegistryTree tree = Load(file_);
+  RegistryTree tree;
+  const Loaded loaded = Load(file_, &tree);
+  if (loaded == Loaded::Unreadable) return false;
   if (!fn(tree)) return false;
+  if (loaded == Loaded::Corrupt && !KeepCorruptFile(file_)) return false;
   return Store(file_, tree);
 }
 

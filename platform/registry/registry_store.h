@@ -5,8 +5,12 @@
 // (flock: shared to read, exclusive to modify), reads the whole file, and a
 // Modify writes the whole tree back to a temporary file in the same folder,
 // flushes it and renames it over the file, so a reader sees the old content
-// or the new, never a part. A missing or unreadable file reads as a fresh
-// tree (RegistryTree()).
+// or the new, never a part. A missing file reads as a fresh tree
+// (RegistryTree()); so does a corrupt one (not the JSON written here), which
+// the next Modify keeps aside as "<file>.corrupt-<UTC time>" before it
+// replaces it. A file that exists but cannot be read fails both Read and
+// Modify: its content is unknown, so nothing is written over it. Values of
+// types this console does not know are kept as they are.
 //
 // The default store is "registry.json" in $XDG_CONFIG_HOME/pelmora/ (or
 // ~/.config/pelmora/); SetRegistryDirectory moves it, for tests and headless
@@ -28,11 +32,12 @@ class RegistryStore {
 
   const std::filesystem::path& File() const { return file_; }
 
-  // Runs fn on the current content; false when the lock could not be taken.
+  // Runs fn on the current content; false (fn not run) when the lock could
+  // not be taken or the file could not be read.
   bool Read(const std::function<void(const RegistryTree&)>& fn) const;
   // Runs fn on the current content and, when it answers true, stores the
-  // changed tree. Answers fn's answer, or false when the store failed
-  // (nothing changed then).
+  // changed tree. Answers fn's answer, or false when the file could not be
+  // read or the store failed (nothing changed then).
   bool Modify(const std::function<bool(RegistryTree&)>& fn);
 
  private:

@@ -22,15 +22,18 @@ enum class Root : uint8_t { CurrentUser, LocalMachine };
 inline constexpr Root HKEY_CURRENT_USER = Root::CurrentUser;
 inline constexpr Root HKEY_LOCAL_MACHINE = Root::LocalMachine;
 
-// Value types, numbered as the registry numbers them.
-enum class ValueType : uint32_t { String = 1 /* REG_SZ */, Dword = 4 /* REG_DWORD */ };
+// Value types, numbered as the registry numbers them. Kept: a value of a type
+// this console does not read (written by a later version, say), carried as the
+// store held it so that rewriting the store does not lose it.
+enum class ValueType : uint32_t { String = 1 /* REG_SZ */, Dword = 4 /* REG_DWORD */, Kept = 0xFFFFFFFF };
 
 struct Value {
   ValueType type = ValueType::Dword;
   uint32_t dword = 0;
   std::wstring text;
-  static Value Dword(uint32_t v) { return Value{ValueType::Dword, v, {}}; }
-  static Value String(std::wstring s) { return Value{ValueType::String, 0, std::move(s)}; }
+  std::string kept;  // Kept: the value as the store's text held it
+  static Value Dword(uint32_t v) { return Value{ValueType::Dword, v, {}, {}}; }
+  static Value String(std::wstring s) { return Value{ValueType::String, 0, std::move(s), {}}; }
   bool operator==(const Value&) const = default;
 };
 

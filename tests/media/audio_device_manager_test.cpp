@@ -36,12 +36,14 @@ constexpr intptr_t kTalker = 4711;
 class FakeWallClock : public media::MediaClock {
  public:
   void RealTime(int64_t* s, int64_t* ns) override {
-    const int64_t ms = now_ms.load();
+    const int64_t ms = now_ms.load() + wall_step_ms.load();
     *s = ms / 1000;
     *ns = (ms % 1000) * 1000000;
   }
   int64_t MonotonicMs() override { return now_ms.load(); }
   std::atomic<int64_t> now_ms{1700000000000};
+  // How far the wall clock was set away from the passing of time.
+  std::atomic<int64_t> wall_step_ms{0};
 };
 
 // Puts the samples it was given into the ring on its first call(s).
@@ -315,6 +317,33 @@ TEST_F(DeviceManager, CaptureRunsUntilTheAudioUpToThePauseIsDelivered) {
     EXPECT_EQ(consumer.blocks[k], want) << k;
   }
   EXPECT_EQ(mgr_->StopRecorder(h), 0);
+}
+
+// The wall clock is set an hour on or back during the talk: the capture still
+// ends once the audio up to the release (1000 ms held) has been delivered.
+TEST_F(DeviceManager, CaptureEndsAtTheReleaseWhateverTheWallClockDoes) {
+  for (int64_t step : {int64_t{3600000}, int64_t{-3600000}}) {
+    SCOPED_TRACE(step);
+    Make(Ramp(100, 1600 * 8));
+    BlockConsumer consumer;
+    uint32_t h = 0;
+    ASSERT_EQ(mgr_->OpenRecorder(media::PcmFormat{8000, 160, 1, 16, 0}, &consumer, &h), 0);
+    ASSERT_EQ(mgr_->StartRecorder(h), 0);
+    for (size_t k = 1; k <= 3; ++k) {
+      clock_.Advance(200ms);
+      ASSERT_TRUE(Eventually([&] { return consumer.Count() >= k; }));
+    }
+    wall_.wall_step_ms += step;
+    wall_.now_ms += 1000;
+    ASSERT_EQ(mgr_->PauseRecorder(h), 0);
+    for (size_t k = 4; k <= 5; ++k) {
+      clock_.Advance(200ms);
+      ASSERT_TRUE(Eventually([&] { return consumer.Count() >= k; }));
+    }
+    EXPECT_TRUE(Eventually([&] { return mgr_->IsRecording() == 0; }));
+    EXPECT_EQ(mgr_->StopRecorder(h), 0);
+    mgr_.reset();
+  }
 }
 
 TEST_F(DeviceManager, CaptureWithoutPauseGoesOnAndStopsAtStopRecorder) {

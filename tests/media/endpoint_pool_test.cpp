@@ -1,8 +1,11 @@
 #include "media/endpointpool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "media/rtpprotocol.h"
 #include "tests/media/media_test_util.h"
@@ -45,6 +48,41 @@ TEST(EndPointPool, SharesOneEndpointPerPortAndClosesItWithTheLastRelease) {
   EXPECT_EQ(again->State(), media::kEndpointStarted);
   EXPECT_EQ(again->BoundPort(), port);
   pool.Release(again);
+}
+
+// With the descriptor table full but one, the socket is made and the
+// receive thread's wake descriptor is not: the endpoint must not start (its
+// receive thread could never be stopped) and the pool hands out nothing.
+TEST(EndPointPool, AnEndpointWhoseWakeDescriptorFailsIsNotHandedOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes need descriptors of their own (UBSan probes
+  // memory through a pipe): a full table breaks them, not the endpoint.
+  GTEST_SKIP() << "needs a full descriptor table, which the sanitizers cannot run with";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  close(filler.back());
+  filler.pop_back();
+
+  EndPointPool pool;
+  media::UdpEndPoint* endpoint = pool.Acquire(0, kEndpointKindUdp, &media::SessionPacketPool, 512);
+  media::UdpEndPoint direct(0, &media::SessionPacketPool, 512);  // no descriptor left at all
+  const int direct_start = direct.Start();
+
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(endpoint, nullptr);
+  EXPECT_EQ(pool.Size(), 0u);
+  EXPECT_EQ(direct_start, media::kErrEndpointThread);
 }
 
 TEST(EndPointPool, OnlyUdpEndpointsAreMade) {

@@ -180,18 +180,23 @@ TEST_F(HeartbeatTest, WallClockJumpsDoNotLoseTheLink) {
   EXPECT_EQ(hooks_.LinkLost(), 0);
 }
 
-TEST_F(HeartbeatTest, RepliesGoToTheFirstCounter) {
+// Two media servers on one endpoint: the first is silent, the second answers
+// every heartbeat. Each reply counts for its own sender only, so the silent
+// server's link is still seen lost.
+TEST_F(HeartbeatTest, RepliesAreCreditedToTheServerThatSentThem) {
   server_.SetAnswerHeartbeats(false);
   sim::MediaServer second;
   ASSERT_TRUE(second.Start());
-  second.SetAnswerHeartbeats(false);
   endpoint_->SendHeartbeat(Heartbeat());
   endpoint_->SendHeartbeat(media::SessionHeartbeat(kLoopback, second.Port(), 1000, 20, 10, 0));
-  const uint8_t hb[16] = {0x1C};
-  const std::vector<uint8_t> reply = sim::BuildHeartbeatReply(hb, sizeof(hb));
-  ASSERT_TRUE(second.SendRaw(media_test::Ipv4("127.0.0.1", endpoint_->BoundPort()), reply.data(), reply.size()));
-  ASSERT_TRUE(Eventually([&] { return endpoint_->HeartbeatCounters().at(0).reply_count == 1; }));
-  EXPECT_EQ(endpoint_->HeartbeatCounters().at(1).reply_count, 0);
+  ASSERT_TRUE(Eventually([&] { return endpoint_->HeartbeatCounters().at(1).reply_count == 1; }));
+  for (int reset = 1; reset <= 5; ++reset) {
+    ResetAfter(20);
+    ASSERT_TRUE(Eventually([&] { return endpoint_->HeartbeatCounters().at(1).reply_count == reset + 1; }))
+        << "after reset " << reset;
+  }
+  EXPECT_EQ(endpoint_->HeartbeatCounters().at(0).reply_count, 0);
+  EXPECT_EQ(hooks_.LinkLost(), 1);
 }
 
 TEST_F(HeartbeatTest, PoolResetReachesEveryEndpoint) {

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "media/audio_device_manager.h"
 #include "media/endpointpool.h"
+#include "media/rtpobject.h"
 #include "media/shell_hooks.h"
 #include "media/udpendpoint.h"
 #include "platform/audio/backend.h"
@@ -192,6 +195,60 @@ TEST_F(IncomingTest, ATalkPlaysOutAndDrains) {
   EXPECT_TRUE(Eventually([&] { return t->GetState() == media::kIncomingDrained; }, std::chrono::seconds(5)));
   EXPECT_EQ(t->Close(), 0);
   EXPECT_EQ(t->IsFinished(), 1);
+}
+
+// Detached (the session closed, or the listen stopped) is final: a later
+// stop-current-play and the scheduler's close leave it closed, so it is reaped.
+TEST_F(IncomingTest, ADetachedTalkStaysClosedAndFinishes) {
+  auto t = Make();
+  ASSERT_EQ(t->Open(), 0);
+  for (uint16_t s = 0; s < 5; ++s) ASSERT_EQ(t->Queue()->Push(Voice(s)), 0);
+  ASSERT_EQ(t->Start(), 0);
+  t->Detach();
+  t->SetState(media::kPlayDrained);  // what StreamScheduler::StopCurrentPlay does
+  EXPECT_EQ(t->Close(), 0);          // what its next pass then does
+  EXPECT_EQ(t->GetState(), media::kIncomingClosed);
+  EXPECT_EQ(t->IsFinished(), 1);
+}
+
+// The scheduler's start and a stop from the listening thread, at once: the
+// transaction never ends up playing without its player, and once stopped no
+// player runs.
+TEST_F(IncomingTest, StartAndStopRacingLeaveNoPlayerBehind) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto t = Make();
+    ASSERT_EQ(t->Open(), 0);
+    for (uint16_t s = 0; s < 5; ++s) ASSERT_EQ(t->Queue()->Push(Voice(s)), 0);
+    std::thread start([&] { t->Start(); });
+    std::thread stop([&] { t->Detach(); });
+    start.join();
+    stop.join();
+    EXPECT_EQ(t->GetState(), media::kIncomingClosed);
+    EXPECT_EQ(t->PlayerHandle(), 0u);
+    EXPECT_EQ(media::AudioDeviceManager::Instance().IsPlaying(), 0);
+  }
+}
+
+// After its end packet the queue takes the talk's own later packets (the
+// second end packet, a late one) and drops them; other talks' it leaves.
+TEST_F(IncomingTest, AnEndedQueueAbsorbsItsOwnTalk) {
+  auto t = Make();
+  ASSERT_EQ(t->Open(), 0);
+  media::RTPRecvIOQueue* q = t->Queue();
+  ASSERT_EQ(q->Push(Voice(0)), 0);
+  ASSERT_EQ(q->Push(Voice(1, 96, true, 100)), 0);
+  EXPECT_EQ(q->IsOpen(), 0);
+  Transmittable* second_end = Voice(2, 96, true, 100);
+  Transmittable* late = Voice(3);
+  EXPECT_EQ(q->Accept(second_end), 1);
+  EXPECT_EQ(q->Push(second_end), 0);
+  EXPECT_EQ(q->Push(late), 0);
+  EXPECT_EQ(q->Size(), 2u);  // the voice packet and the first end packet only
+  Transmittable* other = Voice(4);
+  dynamic_cast<media::RTPObject*>(other->Packet())->SetSsrc(0x0A0B0C0D);
+  EXPECT_EQ(q->Accept(other), 0);
+  media::ReleaseItem(other);
 }
 
 TEST_F(IncomingTest, RecordsOnlyWithADirectoryAndACalledParty) {

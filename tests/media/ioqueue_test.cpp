@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +250,84 @@ TEST_F(QueueTest, ObserversSubscribedTwiceAreToldTwice) {
   EXPECT_EQ(q.ObserverCount(), 1u);
   q.Push(Item());
   EXPECT_EQ(obs.events.load(), 3);
+}
+
+// Holds each notification until the test opens the gate.
+class GateObserver : public media::IOQObserver {
+ public:
+  void OnQueueEvent() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    inside_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    inside_ = false;
+  }
+  void WaitInside() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return inside_; });
+  }
+  bool Inside() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return inside_;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool inside_ = false;
+  bool open_ = false;
+};
+
+// The owner of an observer may destroy it once Unsubscribe returns (an
+// endpoint taking its waker off a talk's queue, then going away): a pusher
+// that took its snapshot of the observers before must be done with it by then.
+TEST_F(QueueTest, UnsubscribeWaitsForANotificationInFlight) {
+  IOQueue q(1, peer_);
+  GateObserver gate;
+  q.Subscribe(&gate);
+  q.Enable();
+  std::thread pusher([&] { q.Push(Item()); });
+  gate.WaitInside();
+  std::atomic<bool> calling{false};
+  std::atomic<bool> still_inside_at_return{true};
+  std::thread remover([&] {
+    calling = true;
+    q.Unsubscribe(&gate);
+    still_inside_at_return = gate.Inside();
+  });
+  while (!calling.load()) std::this_thread::yield();
+  // Room for a faulty Unsubscribe to return early; a sound one waits anyway.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gate.Open();
+  remover.join();
+  pusher.join();
+  EXPECT_FALSE(still_inside_at_return.load());
+  EXPECT_EQ(q.ObserverCount(), 0u);
+}
+
+// An observer may leave from its own notification without waiting for itself.
+TEST_F(QueueTest, AnObserverMayUnsubscribeFromItsOwnNotification) {
+  IOQueue q(1, peer_);
+  struct Leaver : media::IOQObserver {
+    IOQueue* queue = nullptr;
+    int events = 0;
+    void OnQueueEvent() override {
+      ++events;
+      queue->Unsubscribe(this);
+    }
+  } leaver;
+  leaver.queue = &q;
+  q.Subscribe(&leaver);
+  q.Enable();
+  q.Push(Item());
+  q.Push(Item());
+  EXPECT_EQ(leaver.events, 1);
+  EXPECT_EQ(q.ObserverCount(), 0u);
 }
 
 TEST_F(QueueTest, FiltersRunInOrderOnAcceptedItemsOnly) {

@@ -264,12 +264,28 @@ TEST_F(JitterTest, LossPercent) {
     if (s % 20 != 7) ninety_five.push_back(s);  // 5 missing, highest 99
   }
   std::vector<uint16_t> duplicated = {0, 1, 1, 2, 2, 3};
+  // Every fifth number lost and every fifth kept one sent twice.
+  std::vector<uint16_t> lossy_and_duplicated;
+  for (uint16_t s = 0; s < 100; ++s) {
+    if (s % 5 == 1) continue;
+    lossy_and_duplicated.push_back(s);
+    if (s % 5 == 0) lossy_and_duplicated.push_back(s);
+  }
+  std::vector<uint16_t> from_30000, across_the_wrap;
+  for (uint16_t s = 0; s < 50; ++s) from_30000.push_back(static_cast<uint16_t>(30000 + s));
+  for (uint16_t s = 0; s < 20; ++s) {
+    if (s != 10) across_the_wrap.push_back(static_cast<uint16_t>(65530 + s));
+  }
   const std::vector<Case> cases = {
       {"nothing yet", {}, 0},
       {"only sequence 0", {0}, 0},
       {"95 of 100", ninety_five, 5},
       {"duplicates are no negative loss", duplicated, 0},
       {"half lost", {0, 2, 4, 6, 8, 9}, 40},
+      {"duplicates do not hide losses", lossy_and_duplicated, 20},
+      {"a talk numbered from 30000 without loss", from_30000, 0},
+      {"one of 20 lost across the wrap", across_the_wrap, 5},
+      {"reordered, one lost", {30001, 30000, 30003, 30004}, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

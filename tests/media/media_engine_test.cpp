@@ -215,7 +215,7 @@ TEST_F(EngineTest, ARefusedListenLeavesNoMapEntry) {
 TEST_F(EngineTest, ClosingASessionStopsItsTransactionsBeforeTheEndpointGoes) {
   Session* s = OpenWithHeartbeat(1);
   ASSERT_EQ(media::StartListen(s, 780, ""), 780u);
-  // A duplicate SSRC is not in the map but is the session's all the same.
+  // A repeated listen to the same SSRC makes no second transaction.
   ASSERT_EQ(s->CreateIncoming(780, 0, 55, ""), 780u);
   ASSERT_NE(media::StartTalk(s, 781, 55, 900, 1, 3, 10, ""), 0u);
   EXPECT_EQ(media::CloseSession(1), 0);

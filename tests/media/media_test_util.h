@@ -50,10 +50,14 @@ class FakeMediaClock : public media::MediaClock {
     std::lock_guard<std::mutex> lock(mu_);
     monotonic_ms_ = ms;
   }
-  void AdvanceSeconds(int64_t s) {
+  void AdvanceSeconds(int64_t s) { AdvanceMs(s * 1000); }
+  // Both clocks move on by ms.
+  void AdvanceMs(int64_t ms) {
     std::lock_guard<std::mutex> lock(mu_);
-    monotonic_ms_ += s * 1000;
-    seconds_ += s;
+    monotonic_ms_ += ms;
+    const int64_t ns = nanoseconds_ + (ms % 1000) * 1000000;
+    seconds_ += ms / 1000 + ns / 1000000000;
+    nanoseconds_ = ns % 1000000000;
   }
 
  private:

@@ -51,6 +51,16 @@ TalkConfig Config(uint32_t ssrc, int32_t talk_type, const uint8_t* ext = nullptr
 
 RTPObject* Rtp(Transmittable* item) { return dynamic_cast<RTPObject*>(item->Packet()); }
 
+// A talk starts only when the sound card can capture: the whole program runs
+// on the null device, which always can (the audio device manager keeps the
+// first backend it sees for the process).
+audio::AudioBackend& NullSoundCard() {
+  static audio::NullBackend backend;
+  audio::InstallBackend(&backend);
+  return backend;
+}
+const bool kNullSoundCard = (NullSoundCard(), true);
+
 TEST(TalkExtension, BytesAndProfile) {
   struct Case {
     uint32_t own, peer;
@@ -294,10 +304,6 @@ TEST(TransactionPCMComsumer, OnePacketPerEncodeUnit) {
 
 class TalkScheduling : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static audio::NullBackend backend;
-    audio::InstallBackend(&backend);
-  }
   // An endpoint outside the pool: nothing pops the talk's queue.
   UdpEndPoint endpoint_{0, &SessionPacketPool, kDefaultBacklogCapacity};
   media_test::FakeMediaClock clock_;

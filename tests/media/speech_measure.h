@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/wav_file.h"
+
 namespace speech_measure {
 
 inline constexpr double kMinCorrelation = 0.8;
@@ -38,22 +40,13 @@ inline std::string SpeakWav(const std::filesystem::path& dir, const std::string&
 // The samples of a 16-bit mono WAV written by sox or the file device (the
 // data chunk found by walking the chunks).
 inline std::vector<int16_t> WavSamples(const std::string& path, int32_t* rate = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u32 = [&](size_t o) { return uint32_t(b[o]) | uint32_t(b[o + 1]) << 8 | uint32_t(b[o + 2]) << 16 | uint32_t(b[o + 3]) << 24; };
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return {};
-  for (size_t o = 12; o + 8 <= b.size();) {
-    const uint32_t size = u32(o + 4);
-    if (std::memcmp(&b[o], "fmt ", 4) == 0 && rate != nullptr && o + 16 <= b.size()) *rate = int32_t(u32(o + 12));
-    if (std::memcmp(&b[o], "data", 4) == 0) {
-      const size_t n = std::min<size_t>(size, b.size() - o - 8) / 2;
-      std::vector<int16_t> pcm(n);
-      std::memcpy(pcm.data(), &b[o + 8], n * 2);
-      return pcm;
-    }
-    o += 8 + size + (size & 1);
-  }
-  return {};
+  audio::BlockFormat format;
+  std::vector<uint8_t> bytes;
+  if (!audio::ReadWav(path, &format, &bytes)) return {};
+  if (rate != nullptr) *rate = format.sample_rate;
+  std::vector<int16_t> pcm(bytes.size() / 2);
+  std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+  return pcm;
 }
 
 struct Score {

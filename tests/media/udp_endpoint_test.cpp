@@ -137,19 +137,76 @@ TEST_F(DispatchTest, ShortTalkExtensionNamesNoTalker) {
   endpoint_.RemoveRecvQueue(&queue);
 }
 
+// Only voice names a talker: an end packet (marker) or another payload type
+// is kept for a queue but reported to nobody.
+TEST_F(DispatchTest, OnlyVoiceNamesATalker) {
+  struct Case {
+    const char* name;
+    uint8_t payload_type;
+    bool marker;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"voice", 96, false, true},
+      {"an end packet as the engine sends it", 96, true, false},
+      {"an end packet in its control form", 0, true, false},
+      {"another payload type", 13, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::CurrentTalkerId.store(0);
+    const size_t reports = hooks_.Talkers().size();
+    const size_t backlog = endpoint_.BacklogSize();
+    RtpSpec s = Voice(1000);
+    s.payload_type = c.payload_type;
+    s.marker = c.marker;
+    s.payload_length = c.marker ? 100 : 4;
+    Deliver(s);
+    EXPECT_EQ(hooks_.Talkers().size(), reports + (c.reported ? 1 : 0));
+    EXPECT_EQ(media::CurrentTalkerId.load(), c.reported ? 1000u : 0u);
+    EXPECT_EQ(endpoint_.BacklogSize(), backlog + 1);
+  }
+}
+
+// Backlog items older than the backlog keeps are released, not delivered.
+TEST_F(DispatchTest, BacklogItemsAgeOut) {
+  media_test::FakeMediaClock clock;
+  RtpSpec s;
+  s.sequence = 1;
+  Deliver(s);
+  clock.AdvanceMs(media::kBacklogMaxAgeMs);
+  s.sequence = 2;
+  Deliver(s);
+  clock.AdvanceMs(1);
+  IOQueue queue(1, server_);
+  queue.Enable();
+  endpoint_.AddRecvQueue(&queue);
+  ASSERT_EQ(queue.Size(), 1u);
+  Transmittable* item = queue.Pop();
+  EXPECT_EQ(SeqOf(item), 2);
+  media::ReleaseItem(item);
+  endpoint_.RemoveRecvQueue(&queue);
+}
+
 TEST_F(DispatchTest, HeartbeatReplyNeedsACounterAndTheExactShape) {
   std::vector<uint8_t> reply(20, 0);
   reply[0] = 0x1F;
   Deliver(reply, server_);  // no counter: not a reply, and not RTP either
   EXPECT_EQ(endpoint_.BacklogSize(), 0u);
 
-  media::SessionHeartbeat hb(0x7F000001, media_test::FreeUdpPort(), 1000, 20, 10, 0);
+  const uint16_t port = media_test::FreeUdpPort();
+  media::SessionHeartbeat hb(0x7F000001, port, 1000, 20, 10, 0);
   endpoint_.SendHeartbeat(hb);
+  const sockaddr_in heartbeat_server = Ipv4("127.0.0.1", port);
   std::vector<uint8_t> longer(21, 0);
   longer[0] = 0x1F;
-  Deliver(longer, server_);
+  Deliver(longer, heartbeat_server);
   EXPECT_EQ(endpoint_.HeartbeatCounters().at(0).reply_count, 0);
-  Deliver(reply, Ipv4("192.0.2.1", 1));  // from anywhere
+  // Only the server the heartbeat went to answers for it.
+  Deliver(reply, Ipv4("192.0.2.1", port));
+  Deliver(reply, Ipv4("127.0.0.1", static_cast<uint16_t>(port + 1)));
+  EXPECT_EQ(endpoint_.HeartbeatCounters().at(0).reply_count, 0);
+  Deliver(reply, heartbeat_server);
   EXPECT_EQ(endpoint_.HeartbeatCounters().at(0).reply_count, 1);
   EXPECT_EQ(endpoint_.BacklogSize(), 0u);
 }

@@ -17,9 +17,12 @@
 #include "pelmora/browser_host.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/impidispatch.h"
+#include "pelmora/language_texts.h"
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/shell_support.h"
 #include "pelmora/welcome_dlg.h"
+#include "pelmora/console_registry.h"
+#include "platform/registry/registry_store.h"
 #include "platform/browser/headless.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/ui.h"
@@ -50,6 +53,7 @@ class ConsoleDialog : public ::testing::Test {
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(data_root_);
     pelmora::SetUserDataRoot(data_root_);
+    registry::SetRegistryDirectory(data_root_ / "config");
 
     ptt_ = std::make_unique<sim::PttServer>(sim::PttServer::Options{"127.0.0.1", 0});
     ASSERT_TRUE(ptt_->Start());
@@ -61,6 +65,12 @@ class ConsoleDialog : public ::testing::Test {
 
     web_ = std::make_unique<sim::HttpServer>(sim::HttpServer::Options{"127.0.0.1", 0});
     lookup_ = std::make_unique<sim::ServerLookup>(*web_, "127.0.0.1;127.0.0.1");
+    web_->Handle("/rec/talk-1.sil", [](const sim::HttpRequest&) {
+      sim::HttpResponse r;
+      r.content_type = "application/octet-stream";
+      r.body = "#!SILK\n";
+      return r;
+    });
     web_->Handle("/home/login/pclogin", [this](const sim::HttpRequest&) {
       sim::HttpResponse r;
       r.body = login_body_;
@@ -102,6 +112,7 @@ class ConsoleDialog : public ::testing::Test {
     proto::ResetSignallingSettings();
     pelmora::SetConsoleSettings(pelmora::ConsoleSettings{});
     pelmora::SetUserDataRoot({});
+    registry::SetRegistryDirectory({});
     std::filesystem::remove_all(data_root_);
     pelmora::IncomingCallActive = false;
     pelmora::CallTypeGlobal = -1;
@@ -372,10 +383,26 @@ TEST_F(ConsoleDialog, PeerStatusesReachThePageAndEndTheCallAsTheyMean) {
       ui::headless::RunUntilIdle();
       EXPECT_TRUE(PageCalls("usingroupStaus").empty());
     }
+    if (c.hangs_up) EXPECT_TRUE(WaitForCommand(1040));
     EXPECT_EQ(Received(1040).size(), c.hangs_up ? 1u : 0u);
     EXPECT_EQ(Call("m_canSpeak"), JsValue(c.status == 2 ? 1.0 : 0.0));
     EXPECT_EQ(dialog_->HasMediaSession(), !c.hangs_up);
   }
+}
+
+TEST_F(ConsoleDialog, ATalkersStateReachesThePageOncePerChange) {
+  Open();
+  const intptr_t statuses[] = {-1, -1, 0, 0, 0, -1, 0};
+  for (intptr_t st : statuses) dialog_->PostMessage(post::WM_TALK_STATUS, 2001, st);
+  dialog_->PostMessage(post::WM_TALK_STATUS, 2002, 0);  // never shown talking
+  ui::headless::RunUntilIdle();
+  std::vector<int32_t> states;
+  for (const auto& c : PageCalls("uschatStaus")) {
+    ASSERT_EQ(c.args.size(), 3u);
+    EXPECT_EQ(std::get<int32_t>(c.args[0]), 2001);
+    states.push_back(std::get<int32_t>(c.args[2]));
+  }
+  EXPECT_EQ(states, (std::vector<int32_t>{1, 0, 1, 0}));
 }
 
 // --- Pushes -------------------------------------------------------------------------
@@ -425,6 +452,7 @@ TEST_F(ConsoleDialog, LoggedInElsewhereLeavesTheGroupAndEnds) {
   auto boxes = ui::headless::MessageBoxes();
   ASSERT_FALSE(boxes.empty());
   EXPECT_EQ(boxes.back().text, L"该用户已在其他地方登陆");
+  ASSERT_TRUE(WaitForCommand(20, 2));
   auto group = Received(20);
   ASSERT_EQ(group.size(), 2u);
   ptt::GroupUserActionReq leave;
@@ -451,6 +479,72 @@ TEST_F(ConsoleDialog, ALostLinkRejoinsOnlyAGroup) {
   EXPECT_EQ(join.groupid(), 100u);
 }
 
+// --- Talk key, recordings and restart -----------------------------------------------
+
+TEST_F(ConsoleDialog, ATalkKeyPressWithoutACallIsRefusedAndThePageShowsNoTalk) {
+  Open();
+  Connect();
+  Call("m_record_insome");
+  auto boxes = ui::headless::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text,
+            pelmora::LanguageTexts::Lookup(pelmora::LanguageMessage::NotOnlineOrNotInGroup, L""));
+  auto calls = PageCalls("uschatStaus");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(std::get<int32_t>(calls[0].args[0]), int32_t(kUser));
+  EXPECT_EQ(std::get<int32_t>(calls[0].args[2]), 0);
+}
+
+TEST_F(ConsoleDialog, ARecordingIsFetchedOnceIntoTheDownloadFolder) {
+  Open();
+  Connect();
+  const std::string url = "http://127.0.0.1:" + std::to_string(web_->port()) + "/rec/talk-1.sil";
+  Call("m_broad_play", {url, 0.0});
+  const auto file = data_root_ / "1001" / "download" / "talk-1.sil";
+  ASSERT_TRUE(Pump([&] { return std::filesystem::exists(file); }));
+  ui::headless::RunUntilIdle();
+  EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+  Call("m_broad_play_stop", {std::string("")});
+}
+
+TEST_F(ConsoleDialog, RecordingsThatCannotBePlayedAreToldAndNothingIsLeftBehind) {
+  Open();
+  Connect();
+  const std::string missing = "http://127.0.0.1:" + std::to_string(web_->port()) + "/rec/none.sil";
+  const std::string bad_names[] = {"../../etc/passwd", "a/b", ".."};
+  Call("m_broad_play", {missing, 0.0});
+  ASSERT_TRUE(Pump([] { return !ui::headless::MessageBoxes().empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(data_root_ / "1001" / "download" / "none.sil"));
+  for (const std::string& name : bad_names) {
+    SCOPED_TRACE(name);
+    ui::headless::ClearMessageBoxes();
+    Call("m_broad_play", {name, 1.0});
+    EXPECT_EQ(ui::headless::MessageBoxes().size(), 1u);
+  }
+}
+
+TEST_F(ConsoleDialog, ARestartThatCannotStartKeepsTheConsoleRunning) {
+  Open();
+  Connect();
+  JoinGroup("100");
+  process_->SetStartSucceeds(false);
+  Call("m_uninitizlizeOcx");
+  EXPECT_EQ(process_->Started().size(), 1u);
+  EXPECT_TRUE(process_->ExitCodes().empty());
+  EXPECT_TRUE(dialog_->HasMediaSession());  // nothing was torn down
+  uint32_t allow = 9;
+  ASSERT_TRUE(pelmora::ReadConsoleDword(L"AllowMoreOpen", &allow));
+  EXPECT_EQ(allow, 0u);
+  EXPECT_EQ(ui::headless::MessageBoxes().size(), 1u);
+
+  process_->SetStartSucceeds(true);
+  Call("m_uninitizlizeOcx");
+  EXPECT_EQ(process_->ExitCodes(), std::vector<int>{0});
+  ASSERT_TRUE(pelmora::ReadConsoleDword(L"AllowMoreOpen", &allow));
+  EXPECT_EQ(allow, 1u);
+  ASSERT_TRUE(WaitForCommand(20, 2));  // the group was left before the end
+}
+
 // --- Shutdown -------------------------------------------------------------------------
 
 int ThreadCount() {
@@ -471,6 +565,7 @@ TEST_F(ConsoleDialog, ClosingLeavesTheGroupAndJoinsEveryWorker) {
   JoinGroup("100");
   dialog_->PostMessage(ui::WM_CLOSE);
   ui::headless::RunUntilIdle();
+  ASSERT_TRUE(WaitForCommand(20, 2));
   auto group = Received(20);
   ASSERT_EQ(group.size(), 2u);
   ptt::GroupUserActionReq leave;

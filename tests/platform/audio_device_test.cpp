@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -138,9 +141,9 @@ TEST_F(AudioDevices, RawCaptureFileAndFormatChecks) {
   dev.reset();
 
   audio::WavWriter w;
-  ASSERT_TRUE(w.Open(Path("16k.wav"), BlockFormat{16000, 1, 16}));
+  ASSERT_TRUE(w.Open(Path("stereo.wav"), BlockFormat{8000, 2, 16}));
   w.Close();
-  EXPECT_EQ(audio::FileBackend(Path("16k.wav"), "", &clock).OpenCapture(kFormat, kBlock, sink, &dev),
+  EXPECT_EQ(audio::FileBackend(Path("stereo.wav"), "", &clock).OpenCapture(kFormat, kBlock, sink, &dev),
             audio::kBadFormat);
   EXPECT_EQ(audio::FileBackend(Path("missing.wav"), "", &clock).OpenCapture(kFormat, kBlock, sink, &dev),
             audio::kNoDevice);
@@ -149,6 +152,40 @@ TEST_F(AudioDevices, RawCaptureFileAndFormatChecks) {
   std::unique_ptr<audio::PlaybackDevice> play;
   EXPECT_EQ(audio::FileBackend("", Path("no/such/dir/out.wav"), &clock).OpenPlayback(kFormat, [] {}, &play),
             audio::kNoDevice);
+}
+
+// A file recorded at another rate than the device's is converted: 400 ms of
+// a 500-Hz tone at 16 kHz arrive as two 200-ms blocks of the same tone at
+// 8 kHz.
+TEST_F(AudioDevices, FileCaptureConvertsTheFilesRate) {
+  std::vector<int16_t> tone(6400);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 500 * i / 16000.0));
+  audio::WavWriter w;
+  ASSERT_TRUE(w.Open(Path("16k.wav"), BlockFormat{16000, 1, 16}));
+  ASSERT_TRUE(w.Append(reinterpret_cast<const uint8_t*>(tone.data()), static_cast<uint32_t>(tone.size() * 2)));
+  w.Close();
+  audio::VirtualPaceClock clock;
+  Recorder r;
+  std::unique_ptr<audio::CaptureDevice> dev;
+  ASSERT_EQ(audio::FileBackend(Path("16k.wav"), "", &clock)
+                .OpenCapture(kFormat, kBlock, [&](const uint8_t* p, uint32_t n) { r.Data(p, n); }, &dev),
+            audio::kOk);
+  dev->Start();
+  for (int i = 0; i < 3; ++i) dev->QueueBlock();
+  for (size_t k = 1; k <= 3; ++k) {
+    clock.Advance(200ms);
+    ASSERT_TRUE(r.WaitFor(k));
+  }
+  std::vector<int16_t> got(3 * kBlock / 2);
+  for (size_t k = 0; k < 3; ++k) std::memcpy(got.data() + k * kBlock / 2, r.blocks[k].data(), kBlock);
+  // 500 Hz: one rising zero crossing per 16 samples at 8 kHz, 200 in 400 ms.
+  int rising = 0;
+  for (size_t i = 1; i < 3200; ++i) rising += got[i - 1] < 0 && got[i] >= 0;
+  EXPECT_NEAR(rising, 200, 2);
+  int16_t peak = 0;
+  for (size_t i = 100; i < 3100; ++i) peak = std::max<int16_t>(peak, got[i]);
+  EXPECT_NEAR(peak, 8000, 400);
+  for (size_t i = 3250; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << i;  // then silence
 }
 
 // Each block is played for its duration, gets one done callback in order, and
@@ -407,3 +444,20 @@ TEST_F(AudioDevices, SoundPlayerLoopsUntilStopped) {
 }
 
 }  // namespace
+
+// Devices that are never destroyed (the media engine's) keep a thread that
+// asks the system pace clock the time; the clock must still answer while the
+// process runs its exit handlers and static destructors.
+TEST(SystemPaceClockDeathTest, StillAnswersAfterStaticDestruction) {
+  EXPECT_EXIT(
+      {
+        // Registered before the clock exists, so it runs after the clock's
+        // static destruction would have run.
+        std::atexit([] {
+          if (audio::SystemPaceClock().Now().count() <= 0) std::_Exit(3);
+        });
+        (void)audio::SystemPaceClock().Now();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

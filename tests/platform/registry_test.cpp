@@ -2,12 +2,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <json/json.h>
 
 #include "platform/registry/registry_dword.h"
 #include "platform/registry/registry_store.h"
@@ -141,9 +144,13 @@ TEST_F(RegistryTest, ContentSurvivesTheFileInFullIncludingWideNames) {
   EXPECT_EQ((fs::status(File()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(RegistryTest, AnUnreadableFileReadsAsFreshAndIsReplacedOnWrite) {
-  for (const char* bad : {"", "{", "[1,2]", "{\"roots\": 5}",
-                          "{\"roots\": {\"HKEY_CURRENT_USER\": {\"values\": {\"v\": {\"type\": \"REG_DWORD\", \"data\": -1}}}}}"}) {
+// A corrupt file reads as fresh; the write that replaces it first keeps it
+// aside, content and all, as "registry.json.corrupt-<time>".
+TEST_F(RegistryTest, ACorruptFileReadsAsFreshAndIsKeptAsideWhenReplaced) {
+  const std::vector<std::string> corrupt = {
+      "", "{", "[1,2]", "{\"roots\": 5}",
+      "{\"roots\": {\"HKEY_CURRENT_USER\": {\"values\": {\"v\": {\"type\": \"REG_DWORD\", \"data\": -1}}}}}"};
+  for (const std::string& bad : corrupt) {
     fs::create_directories(dir_);
     std::ofstream(File()) << bad;
     EXPECT_TRUE(registry::OpenRegistryKey(HKEY_LOCAL_MACHINE, L"SOFTWARE")) << bad;
@@ -152,6 +159,61 @@ TEST_F(RegistryTest, AnUnreadableFileReadsAsFreshAndIsReplacedOnWrite) {
     EXPECT_TRUE(registry::ReadRegistryDword(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora", L"UrlCode", &v)) << bad;
     EXPECT_EQ(v, 0u);
   }
+  std::vector<std::string> kept;
+  for (const std::string& name : FilesInDir()) {
+    if (name.rfind("registry.json.corrupt-", 0) != 0) continue;
+    std::ifstream in(dir_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    kept.push_back(text.str());
+  }
+  std::vector<std::string> want = corrupt;
+  std::sort(want.begin(), want.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, want);
+}
+
+// A file that exists but cannot be read (EIO here) is not a fresh registry:
+// reads fail and no write replaces it.
+TEST_F(RegistryTest, AnUnreadableFileFailsAndIsNotWrittenOver) {
+  ASSERT_TRUE(registry::WriteRegistryDword(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora", L"UrlCode", 1));
+  fs::remove(File());
+  // Reading a process's own memory file at offset 0 fails with EIO.
+  fs::create_symlink("/proc/self/mem", File());
+  uint32_t v = 9;
+  EXPECT_FALSE(registry::ReadRegistryDword(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora", L"UrlCode", &v));
+  EXPECT_EQ(v, 9u);
+  EXPECT_FALSE(registry::OpenRegistryKey(HKEY_LOCAL_MACHINE, L"SOFTWARE"));
+  bool ran = false;
+  EXPECT_FALSE(registry::DefaultRegistry().Read([&](const registry::RegistryTree&) { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(registry::WriteRegistryDword(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora", L"UrlCode", 2));
+  EXPECT_TRUE(fs::is_symlink(File()));
+  EXPECT_EQ(FilesInDir(), (std::vector<std::string>{"registry.json", "registry.json.lock"}));
+}
+
+// A value of a type this console does not read survives a write of another
+// value, exactly as the file held it, and reads as no DWORD.
+TEST_F(RegistryTest, ValuesOfUnknownTypesAreKeptAsTheyAre) {
+  fs::create_directories(dir_);
+  std::ofstream(File()) << R"({"version": 1, "roots": {"HKEY_CURRENT_USER": {"keys": {"Software": {"keys": {},
+      "values": {"Blob": {"type": "REG_BINARY", "data": [1, 2, 255], "note": "later"},
+                 "Count": {"type": "REG_DWORD", "data": 3}}}}}}})";
+  ASSERT_TRUE(registry::WriteRegistryDword(HKEY_CURRENT_USER, L"Software", L"", L"Count", 4));
+  uint32_t v = 0;
+  EXPECT_FALSE(registry::ReadRegistryDword(HKEY_CURRENT_USER, L"Software", L"", L"Blob", &v));
+  EXPECT_TRUE(registry::ReadRegistryDword(HKEY_CURRENT_USER, L"Software", L"", L"Count", &v));
+  EXPECT_EQ(v, 4u);
+  std::ifstream in(File());
+  Json::Value root;
+  std::string errors;
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &errors)) << errors;
+  const Json::Value& blob = root["roots"]["HKEY_CURRENT_USER"]["keys"]["Software"]["values"]["Blob"];
+  EXPECT_EQ(blob["type"].asString(), "REG_BINARY");
+  EXPECT_EQ(blob["note"].asString(), "later");
+  ASSERT_EQ(blob["data"].size(), 3u);
+  EXPECT_EQ(blob["data"][2].asInt(), 255);
+  EXPECT_EQ(FilesInDir(), (std::vector<std::string>{"registry.json", "registry.json.lock"}));  // not corrupt
 }
 
 // Every write replaces the file whole: a reader that takes no lock at all
