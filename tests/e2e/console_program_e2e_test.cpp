@@ -214,8 +214,7 @@ TEST(ConsoleProgram, LogsInHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
   std::string sequence;
   for (const std::string& t : talk) sequence += t + " ";
   std::printf("uschatStaus calls the page received: %s\n", sequence.c_str());
-  std::printf("events: %s\n", SimWeb(web, "/sim/events").c_str());
-  EXPECT_EQ(talk, (std::vector<std::string>{started, stopped}));
+  EXPECT_EQ(talk, (std::vector<std::string>{started, stopped})) << "the page's log: " << SimWeb(web, "/sim/events");
 
   // The console played the member's sentence.
   const std::vector<int16_t> ref = speech_measure::WavSamples(speech);
