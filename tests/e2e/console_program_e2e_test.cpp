@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/console_steps.h"
 #include "tests/e2e/sim_web.h"
 #include "tests/e2e/x_desktop.h"
 #include "tests/media/speech_measure.h"
@@ -134,21 +135,7 @@ TEST(ConsoleProgram, LogsInHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
   auto console_log = [&] { return e2e::ReadFile(work / "console.log"); };
 
   // The login dialog comes up filled in; Return logs in.
-  std::vector<Window> login;
-  ASSERT_TRUE(WaitFor([&] { return !(login = desktop.Viewable("PTT")).empty() || !pelmora.Running(); }, 60s) &&
-              !login.empty())
-      << "no login dialog; console log:\n" << console_log();
-  const Window dialog = login.front();
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        if (!pelmora.Running()) return true;
-        const std::vector<Window> shown = desktop.Viewable("PTT");
-        if (std::find(shown.begin(), shown.end(), dialog) == shown.end()) return true;
-        desktop.PressKey(dialog, XK_Return);  // again only when the dialog missed it
-        return false;
-      },
-      60s, 5s))
-      << console_log();
+  ASSERT_TRUE(e2e::LogIn(desktop, [&] { return pelmora.Running(); })) << "no login; console log:\n" << console_log();
   ASSERT_TRUE(WaitFor([&] { return !PageEvents(web, "external", "I_InitializeOcx").empty() || !pelmora.Running(); },
                       60s) &&
               pelmora.Running())
@@ -179,19 +166,16 @@ TEST(ConsoleProgram, LogsInHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
 
   step("the page heard the talk start");
   // The window shows the page (taken while the member talks).
-  std::vector<Window> windows = desktop.Viewable("PTT");
-  ASSERT_FALSE(windows.empty());
-  const Window main = windows.front();
-  const std::optional<e2e::Picture> picture = desktop.Grab(main);
-  ASSERT_TRUE(picture);
+  Window console_window = 0;
+  const std::optional<e2e::Picture> picture = e2e::LookAtConsole(desktop, &console_window);
+  ASSERT_TRUE(picture) << "no console window";
   const fs::path shot = work / "console.png";
   EXPECT_TRUE(e2e::SavePng(*picture, shot));
   std::printf("screenshot of the console: %s (%dx%d)\n", shot.c_str(), picture->width, picture->height);
   EXPECT_GE(picture->width, 640);
   EXPECT_GE(picture->height, 400);
-  EXPECT_GT(e2e::DistinctColours(*picture), 32u) << "the window looks blank";
-  EXPECT_GT(e2e::BrightnessSpread(*picture), 10.0) << "the window looks blank";
-
+  EXPECT_TRUE(e2e::ShowsSomething(*picture)) << "the window looks blank: " << e2e::DistinctColours(*picture)
+                                             << " colours, brightness spread " << e2e::BrightnessSpread(*picture);
   step("screenshot taken");
   ASSERT_TRUE(WaitFor([&] { return reported("") || SimJson(web, "/sim/recordings").size() > recordings; }, 60s)) << "the talk never ended";
   step("the service sent the whole talk");
@@ -199,7 +183,7 @@ TEST(ConsoleProgram, LogsInHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
 
   step("the talk ended");
   // Closing the window as a window manager's close button does.
-  desktop.RequestClose(main);
+  desktop.RequestClose(console_window);
   step("asked the window to close");
   const std::optional<int> exit_code = pelmora.WaitExit(60s);
   ASSERT_TRUE(exit_code) << "the console did not end after its window was closed; log:\n" << console_log();
