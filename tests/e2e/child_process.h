@@ -2,10 +2,12 @@
 // child runs in a process group of its own (with everything it starts), its
 // standard input is /dev/null and its output goes to a file. The destructor
 // ends the group (SIGTERM, then SIGKILL) and reaps the child, so a failed
-// assertion anywhere still cleans up. Also a small deadline poll and an
-// environment builder shared by those tests.
+// assertion anywhere still cleans up; KillAllChildGroups does it for a
+// watchdog that ends the test without unwinding. Also a small deadline poll
+// and an environment builder shared by those tests.
 //
-// Used from the test's thread only. A ChildProcess owns its child.
+// Used from the test's thread (KillAllChildGroups from any). A ChildProcess
+// owns its child.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -66,6 +70,22 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+// The process groups of the children still owned.
+struct ChildGroups {
+  std::mutex mu;
+  std::set<pid_t> groups;
+};
+inline ChildGroups& LiveChildGroups() {
+  static ChildGroups live;
+  return live;
+}
+
+// Kills every child's group at once (a watchdog's last step).
+inline void KillAllChildGroups() {
+  std::lock_guard<std::mutex> lock(LiveChildGroups().mu);
+  for (pid_t g : LiveChildGroups().groups) ::kill(-g, SIGKILL);
+}
+
 class ChildProcess {
  public:
   struct Options {
@@ -99,7 +119,11 @@ class ChildProcess {
     argv.push_back(nullptr);
     for (const std::string& e : o.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &files, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    {
+      std::lock_guard<std::mutex> lock(LiveChildGroups().mu);
+      if (posix_spawn(&pid_, argv[0], &files, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+      if (pid_ > 0) LiveChildGroups().groups.insert(pid_);
+    }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&files);
   }
@@ -134,6 +158,8 @@ class ChildProcess {
     }
     if (GroupAlive()) ::kill(-pid_, SIGKILL);
     Reap(true);
+    std::lock_guard<std::mutex> lock(LiveChildGroups().mu);
+    LiveChildGroups().groups.erase(pid_);
   }
 
  private:

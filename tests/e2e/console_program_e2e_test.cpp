@@ -71,7 +71,7 @@ bool ReceivedGroupAction(int web_port, uint32_t action, uint32_t group) {
 }
 
 TEST(ConsoleProgram, LogsInHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
-  testing_support::Watchdog watchdog(150s);
+  testing_support::Watchdog watchdog(150s, e2e::KillAllChildGroups);
   // Each step with the time it was reached, for a look at a slow or failed run.
   const auto t0 = e2e::Clock::now();
   auto step = [&t0](const char* what) {

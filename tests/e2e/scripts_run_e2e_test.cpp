@@ -52,7 +52,7 @@ std::map<std::string, pid_t> ChildrenOf(pid_t parent) {
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(ScriptsRun, BringsTheConsoleUpAgainstTheDemoAndCtrlCStopsBoth) {
-  testing_support::Watchdog watchdog(170s);
+  testing_support::Watchdog watchdog(170s, e2e::KillAllChildGroups);
   const char* source = std::getenv("PELMORA_SOURCE_DIR");
   ASSERT_NE(source, nullptr) << "ctest gives the source folder";
   const fs::path script = fs::path(source) / "scripts" / "run";
