@@ -107,9 +107,8 @@ TEST(ConsoleProgram, LogsInHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
                     {}});
   ASSERT_TRUE(sim.Started());
   std::map<std::string, std::string> ports;
-  ASSERT_TRUE(WaitFor([&] { return !(ports = e2e::SimPorts(e2e::ReadFile(work / "sim.log"))).empty() || !sim.Running(); },
-                      30s) &&
-              !ports.empty())
+  auto sim_ports = [&] { return ports = e2e::SimPorts(e2e::ReadFile(work / "sim.log")); };
+  ASSERT_TRUE(WaitFor([&] { return !sim_ports().empty() || !sim.Running(); }, 30s) && !ports.empty())
       << e2e::ReadFile(work / "sim.log");
   const int web = std::stoi(ports["web"]);
 
@@ -157,9 +156,13 @@ TEST(ConsoleProgram, LogsInHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
   const std::string stopped = "(" + std::to_string(kMember) + ",1,0)";
   // Every look at the page's talk reports prints the new ones with their time.
   size_t reports_seen = 0;
-  auto reported = [&](const std::string& what) {
+  auto look_at_reports = [&] {
     const std::vector<std::string> r = TalkReports(web);
     for (; reports_seen < r.size(); ++reports_seen) step(("the page got uschatStaus" + r[reports_seen]).c_str());
+    return r;
+  };
+  auto reported = [&](const std::string& what) {
+    const std::vector<std::string> r = look_at_reports();
     return std::find(r.begin(), r.end(), what) != r.end();
   };
   EXPECT_TRUE(WaitFor([&] { return reported(started); }, 30s)) << "the page never heard that the member talks";
@@ -177,7 +180,13 @@ TEST(ConsoleProgram, LogsInHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
   EXPECT_TRUE(e2e::ShowsSomething(*picture)) << "the window looks blank: " << e2e::DistinctColours(*picture)
                                              << " colours, brightness spread " << e2e::BrightnessSpread(*picture);
   step("screenshot taken");
-  ASSERT_TRUE(WaitFor([&] { return reported("") || SimJson(web, "/sim/recordings").size() > recordings; }, 60s)) << "the talk never ended";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        look_at_reports();
+        return SimJson(web, "/sim/recordings").size() > recordings;
+      },
+      60s))
+      << "the talk never ended";
   step("the service sent the whole talk");
   EXPECT_TRUE(WaitFor([&] { return reported(stopped); }, 30s)) << "the page never heard that the talk ended";
 

@@ -76,7 +76,9 @@ struct Picture {
 // How many different colours the picture has.
 inline size_t DistinctColours(const Picture& p) {
   std::set<uint32_t> seen;
-  for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) seen.insert(uint32_t(p.rgb[i]) << 16 | p.rgb[i + 1] << 8 | p.rgb[i + 2]);
+  for (size_t i = 0; i + 2 < p.rgb.size(); i += 3) {
+    seen.insert(uint32_t(p.rgb[i]) << 16 | uint32_t(p.rgb[i + 1]) << 8 | p.rgb[i + 2]);
+  }
   return seen.size();
 }
 

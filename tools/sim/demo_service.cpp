@@ -280,8 +280,9 @@ void DemoService::InstallHandlers() {
     std::string error;
     std::optional<Json::Value> command = ParsePageCommand(r.target, &error);
     if (!command) return Failure(400, error);
-    if (command->isMember("group") && !KnownGroup((*command)["group"].asUInt())) return Failure(404, "unknown group");
-    if (command->isMember("member") && !FindMember((*command)["member"].asUInt())) return Failure(404, "unknown member");
+    const Json::Value& c = *command;
+    if (c.isMember("group") && !KnownGroup(c["group"].asUInt())) return Failure(404, "unknown group");
+    if (c.isMember("member") && !FindMember(c["member"].asUInt())) return Failure(404, "unknown member");
     if (!page_commands_.Push(std::move(*command))) return Failure(503, "the page is not taking its commands");
     return Done(true, "");
   });
