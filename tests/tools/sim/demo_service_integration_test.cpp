@@ -348,6 +348,9 @@ TEST_F(DemoServiceTest, MemberTalkArrivesAsVoicePackets) {
   ASSERT_TRUE(receive(&d));
   ASSERT_EQ(d.size(), 20u);
   EXPECT_EQ(d[0], 0x1F);
+  const Json::Value heard = ParseJson(Web("/sim/media"));
+  EXPECT_EQ(heard["group_members"].asUInt(), 1u);
+  EXPECT_EQ(heard["call_members"].asUInt(), 0u);
 
   ASSERT_EQ(Web("/sim/talk?member=2002", "POST", " "), "{\"ok\":true}");
   Decoder decoder;
