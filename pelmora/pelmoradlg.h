@@ -174,7 +174,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnPeerStatus(int32_t status);
   void OnGroupMembersAnswered();
   void OnLinkLost();
-  void OnTalkerReported(int32_t status, uint32_t ssrc);
+  void OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker);
   void OnDownloadDone(int32_t playing_id, std::wstring path, std::string error);
   void OnSoundDeviceFailed(int code);
 

@@ -383,7 +383,7 @@ void CPelmoraDlg::OnLinkLost() {
   m_group_in(static_cast<int32_t>(UserId()), GroupList());
 }
 
-void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc) {
+void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker) {
   if (status != -1) {
     media::TalkerSsrc.store(0);
     return;
@@ -394,7 +394,8 @@ void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc) {
     std::lock_guard<std::mutex> lock(text_mu_);
     called = called_party_;
   }
-  media::StartListen(media_session_, ssrc, called);
+  // The talker as reported with this SSRC: by now another may have spoken.
+  if (media::CreateListen(media_session_, ssrc, talker, called) != 0) media::ConfirmListen(media_session_, ssrc);
 }
 
 }  // namespace pelmora

@@ -107,7 +107,7 @@ void ShellWorkers::StatusThread() {
     const post::WindowId target = (dialog_.video_call_active_.load() && wall != 0) ? wall : dialog_.Id();
     post::PostTo(target, post::WM_TALK_STATUS, static_cast<intptr_t>(talker), status);
     CPelmoraDlg& dlg = dialog_;
-    dlg.RunOnUi([&dlg, status, ssrc] { dlg.OnTalkerReported(status, ssrc); });
+    dlg.RunOnUi([&dlg, status, ssrc, talker] { dlg.OnTalkerReported(status, ssrc, talker); });
   }
 }
 

@@ -18,8 +18,9 @@ constexpr audio::BlockFormat kCaptureFormat{8000, 1, 16};
 // The next grant number: counts up and skips 0 when it wraps.
 uint32_t NextHandle(uint32_t h) { return h + 1 == 0 ? 1 : h + 1; }
 
-void PostTalkStatus(intptr_t status) {
-  post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(CurrentTalkerId.load()), status);
+void PostTalkStatus(int64_t talker, intptr_t status) {
+  const uint32_t id = talker >= 0 ? static_cast<uint32_t>(talker) : CurrentTalkerId.load();
+  post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(id), status);
 }
 
 }  // namespace
@@ -101,13 +102,14 @@ uint32_t AudioDeviceManager::AcquirePlayer() {
 }
 
 int AudioDeviceManager::OpenPlayer(const PcmFormat& format, PCMFeeder* feeder, uint32_t* handle,
-                                   UnitCircleBuffer* source) {
+                                   UnitCircleBuffer* source, int64_t talker) {
   *handle = 0;
   if (!open_) return kDeviceNotOpen;
   const uint32_t granted = AcquirePlayer();
   if (granted == 0) return kDeviceNoGrant;
   std::lock_guard<std::recursive_mutex> hold(player_lock_);
   player_format_ = format;
+  player_talker_.store(talker);
   feeder_ = feeder;
   source_ = source;
   if (source != nullptr && source->Capacity() == 0) source->Allocate(kPlaybackRingSamples);
@@ -116,7 +118,7 @@ int AudioDeviceManager::OpenPlayer(const PcmFormat& format, PCMFeeder* feeder, u
 }
 
 int AudioDeviceManager::StartPlayer(uint32_t handle) {
-  PostTalkStatus(-1);
+  PostTalkStatus(player_talker_.load(), -1);
   std::lock_guard<std::recursive_mutex> hold(player_lock_);
   if (handle != player_handle_) return kDeviceBadHandle;
   // The device plays at the stream's own rate, so that 12, 16 and 24 kHz
@@ -152,7 +154,7 @@ int AudioDeviceManager::StartPlayer(uint32_t handle) {
 }
 
 int AudioDeviceManager::StopPlayer(uint32_t handle) {
-  PostTalkStatus(0);
+  PostTalkStatus(player_talker_.load(), 0);
   if (handle != player_handle_) return kDeviceBadHandle;
   std::lock_guard<std::recursive_mutex> hold(player_lock_);
   playing_.store(0);

@@ -71,7 +71,11 @@ class AudioDeviceManager {
 
   // Player.
   uint32_t AcquirePlayer();
-  int OpenPlayer(const PcmFormat& format, PCMFeeder* feeder, uint32_t* handle, UnitCircleBuffer* source);
+  // talker: the id the page is told is talking while this player plays;
+  // kTalkerOfTheMoment takes CurrentTalkerId as each report is posted.
+  static constexpr int64_t kTalkerOfTheMoment = -1;
+  int OpenPlayer(const PcmFormat& format, PCMFeeder* feeder, uint32_t* handle, UnitCircleBuffer* source,
+                 int64_t talker = kTalkerOfTheMoment);
   int StartPlayer(uint32_t handle);
   int StopPlayer(uint32_t handle);
   int ReleasePlayer(uint32_t handle);
@@ -117,6 +121,7 @@ class AudioDeviceManager {
   std::atomic<int32_t> playing_{0};
   std::recursive_mutex player_lock_;
   std::atomic<uint32_t> player_handle_{0};  // checked without the lock
+  std::atomic<int64_t> player_talker_{kTalkerOfTheMoment};  // whom the player's reports name
   int32_t player_in_use_ = 0;
   PcmFormat player_format_{8000, 160, 1, 16, 0};
   PCMFeeder* feeder_ = nullptr;

@@ -107,6 +107,7 @@ IncomingTransaction::IncomingTransaction(const sockaddr_in& peer, UdpEndPoint* e
 
 void IncomingTransaction::Init(const sockaddr_in& peer, UdpEndPoint* endpoint, const std::wstring& recording_dir,
                                uint32_t talker_id, const std::string& called) {
+  talker_id_ = talker_id;
   endpoint_.store(endpoint);
   queue_ = std::make_unique<RTPRecvIOQueue>(kRtpChannel, peer);
 
@@ -178,7 +179,8 @@ int IncomingTransaction::Resume() { return StartPlayback(); }
 
 int IncomingTransaction::Close() {
   TalkerSsrc.store(0);
-  const intptr_t talker = static_cast<intptr_t>(CurrentTalkerId.load());
+  // Its own talker: by now CurrentTalkerId may name the next one.
+  const intptr_t talker = static_cast<intptr_t>(talker_id_);
   if (VideoCallFlag.load()) {
     // The video wall is the main window's first child: only it is told.
     post::PostToFirstChildOfMainWindow(post::WM_TALK_STATUS, talker, 0);
@@ -277,7 +279,7 @@ int IncomingTransaction::StartPlaybackLocked() {
   decoder_->GetFormat(&format);
   AudioDeviceManager& device = AudioDeviceManager::Instance();
   uint32_t handle = 0;
-  int result = device.OpenPlayer(format, feeder_.get(), &handle, pcm_.get());
+  int result = device.OpenPlayer(format, feeder_.get(), &handle, pcm_.get(), talker_id_);
   if (result == 0) {
     player_handle_.store(handle);
     result = device.StartPlayer(handle);

@@ -211,6 +211,7 @@ class IncomingTransaction : public StreamPlaySource {
   QueueObserver observer_{this};
   int32_t spare_ = 0;
   uint32_t ssrc_;
+  uint32_t talker_id_ = 0;  // the talker this talk was opened for; named in its reports
   std::unique_ptr<TransactionPCMFeeder> feeder_;
   std::unique_ptr<AudioDecoder> decoder_;
   std::unique_ptr<RTPRecvIOQueue> queue_;

@@ -419,6 +419,26 @@ TEST_F(IncomingTalk, EveryBlockOfATalkIsHeard) {
   }
 }
 
+// Two talkers back to back, the second arriving while the first still plays
+// out: each talk's start and end are reported for its own talker, not for
+// whoever spoke last.
+TEST_F(IncomingTalk, EachTalksEndIsReportedForItsOwnTalker) {
+  Talk(session_, 7001, 2002, TalkShape{});
+  Talk(session_, 7002, 2001, TalkShape{});
+  ASSERT_TRUE(PlayUntil([&] { return log_.Finished(7001) == 1 && log_.Finished(7002) == 1; }));
+  // Per talker, the reports alternate from talking to stopped and end stopped.
+  for (uint32_t talker : {2002u, 2001u}) {
+    SCOPED_TRACE(talker);
+    std::vector<intptr_t> states;
+    for (const auto& m : poster_.Messages()) {
+      if (m.msg == post::WM_TALK_STATUS && m.wparam == static_cast<intptr_t>(talker)) states.push_back(m.lparam);
+    }
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), -1);
+    EXPECT_EQ(states.back(), 0);
+  }
+}
+
 // Both end packets lost: the talk ends once it has been silent long enough,
 // what it held plays out, the page hears it stopped, and the next talker is
 // heard on a player of its own.
