@@ -16,10 +16,10 @@
 #include <memory>
 #include <vector>
 
-#include "media/audio_device_manager.h"
-#include "media/frame_list.h"
-#include "media/silk_decoder.h"
-#include "media/silk_encoder.h"
+#include "media/voice/audio_device_manager.h"
+#include "media/voice/frame_list.h"
+#include "media/voice/silk_decoder.h"
+#include "media/voice/silk_encoder.h"
 
 namespace {
 

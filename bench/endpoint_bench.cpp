@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "media/ioqueue.h"
-#include "media/memorypool.h"
-#include "media/rtpobject.h"
-#include "media/rtpprotocol.h"
-#include "media/udpendpoint.h"
+#include "media/transport/ioqueue.h"
+#include "media/transport/memorypool.h"
+#include "media/transport/rtpobject.h"
+#include "media/transport/rtpprotocol.h"
+#include "media/transport/udpendpoint.h"
 #include "tests/media/media_test_util.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "media/memorypool.h"
-#include "media/rtpobject.h"
-#include "media/rtpprotocol.h"
+#include "media/transport/memorypool.h"
+#include "media/transport/rtpobject.h"
+#include "media/transport/rtpprotocol.h"
 
 namespace {
 

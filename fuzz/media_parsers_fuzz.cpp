@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "media/call_record_index.h"
-#include "media/codec_factory.h"
-#include "media/frame_list.h"
-#include "media/memorypool.h"
-#include "media/rtpprotocol.h"
-#include "media/silk_file_stream_source.h"
-#include "media/udpendpoint.h"
-#include "media/unitcirclebuffer.h"
+#include "media/record/call_record_index.h"
+#include "media/voice/codec_factory.h"
+#include "media/voice/frame_list.h"
+#include "media/transport/memorypool.h"
+#include "media/transport/rtpprotocol.h"
+#include "media/record/silk_file_stream_source.h"
+#include "media/transport/udpendpoint.h"
+#include "media/voice/unitcirclebuffer.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "media/memorypool.h"
-#include "media/rtpprotocol.h"
-#include "media/transmittable.h"
+#include "media/transport/memorypool.h"
+#include "media/transport/rtpprotocol.h"
+#include "media/transport/transmittable.h"
 #include "media/video/recv_video_transaction.h"
 #include "media/video/video_slots.h"
 

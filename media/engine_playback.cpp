@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "media/file_player.h"
+#include "media/record/file_player.h"
 #include "media/shell_hooks.h"
-#include "media/silk_file_stream_source.h"
-#include "media/stream_scheduler.h"
+#include "media/record/silk_file_stream_source.h"
+#include "media/voice/stream_scheduler.h"
 #include "platform/sys/text_convert.h"
 
 namespace media {

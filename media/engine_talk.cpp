@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "media/outgoing_transaction.h"
+#include "media/voice/outgoing_transaction.h"
 #include "media/session.h"
-#include "media/talk_config.h"
+#include "media/voice/talk_config.h"
 
 namespace media {
 

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <vector>
 
-#include "media/codec_choice.h"
-#include "media/endpointpool.h"
-#include "media/heartbeat.h"
+#include "media/voice/codec_choice.h"
+#include "media/transport/endpointpool.h"
+#include "media/transport/heartbeat.h"
 #include "media/session.h"
 #include "media/shell_hooks.h"
-#include "media/stream_scheduler.h"
+#include "media/voice/stream_scheduler.h"
 
 namespace media {
 namespace {

@@ -28,9 +28,9 @@
 #include <mutex>
 #include <string>
 
-#include "media/heartbeat.h"
-#include "media/incoming_table.h"
-#include "media/talk_config.h"
+#include "media/transport/heartbeat.h"
+#include "media/voice/incoming_table.h"
+#include "media/voice/talk_config.h"
 
 namespace media {
 

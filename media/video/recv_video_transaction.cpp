@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "media/endpointpool.h"
-#include "media/rtpobject.h"
-#include "media/transmittable.h"
-#include "media/udpendpoint.h"
+#include "media/transport/endpointpool.h"
+#include "media/transport/rtpobject.h"
+#include "media/transport/transmittable.h"
+#include "media/transport/udpendpoint.h"
 #include "media/video/video_slots.h"
 
 namespace media {

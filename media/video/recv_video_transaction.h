@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "media/ioqueue_roles.h"
-#include "media/memorypool.h"
-#include "media/rtp_recv_ioqueue.h"
+#include "media/transport/ioqueue_roles.h"
+#include "media/transport/memorypool.h"
+#include "media/voice/rtp_recv_ioqueue.h"
 #include "media/video/video_format.h"
 
 namespace media {

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "media/endpointpool.h"
-#include "media/rtpobject.h"
-#include "media/rtpprotocol.h"
-#include "media/transmittable.h"
-#include "media/udpendpoint.h"
+#include "media/transport/endpointpool.h"
+#include "media/transport/rtpobject.h"
+#include "media/transport/rtpprotocol.h"
+#include "media/transport/transmittable.h"
+#include "media/transport/udpendpoint.h"
 #include "media/video/video_format.h"
 
 namespace media {

@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "media/ioqueue.h"
-#include "media/memorypool.h"
+#include "media/transport/ioqueue.h"
+#include "media/transport/memorypool.h"
 
 namespace media {
 

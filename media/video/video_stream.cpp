@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "media/endpointpool.h"
-#include "media/heartbeat.h"
+#include "media/transport/endpointpool.h"
+#include "media/transport/heartbeat.h"
 #include "media/media_engine.h"
 #include "media/video/video_format.h"
 #include "media/video/video_stream_helper.h"

@@ -7,9 +7,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "media/endpointpool.h"
-#include "media/media_clock.h"
-#include "media/udpendpoint.h"
+#include "media/transport/endpointpool.h"
+#include "media/transport/media_clock.h"
+#include "media/transport/udpendpoint.h"
 
 namespace media {
 

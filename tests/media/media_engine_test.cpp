@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "media/endpointpool.h"
+#include "media/transport/endpointpool.h"
 #include "media/engine_talk.h"
-#include "media/incoming_transaction.h"
+#include "media/voice/incoming_transaction.h"
 #include "media/session.h"
-#include "media/stream_scheduler.h"
-#include "media/udpendpoint.h"
+#include "media/voice/stream_scheduler.h"
+#include "media/transport/udpendpoint.h"
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_backends.h"
 #include "tests/media/media_test_util.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "media/rtpobject.h"
-#include "media/rtpprotocol.h"
+#include "media/transport/rtpobject.h"
+#include "media/transport/rtpprotocol.h"
 #include "tests/media/media_test_util.h"
 
 namespace {

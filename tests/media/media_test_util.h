@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "media/media_clock.h"
-#include "media/memorypool.h"
-#include "media/rtpobject.h"
-#include "media/rtpprotocol.h"
+#include "media/transport/media_clock.h"
+#include "media/transport/memorypool.h"
+#include "media/transport/rtpobject.h"
+#include "media/transport/rtpprotocol.h"
 #include "media/shell_hooks.h"
-#include "media/transmittable.h"
+#include "media/transport/transmittable.h"
 
 namespace media_test {
 

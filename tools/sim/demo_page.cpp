@@ -1,6 +1,7 @@
 #include "tools/sim/demo_page.h"
 
 #include "tools/sim/event_log.h"
+#include "tools/sim/login_service.h"
 
 namespace sim {
 namespace {
@@ -199,10 +200,20 @@ constexpr const char* kTail = R"PAGE(;
     li.appendChild(button('Join', function () { joinGroup(g.id); }));
     $('groups').appendChild(li);
   });
-  $('leave').addEventListener('click', function () {
+  function leaveGroup() {
     ext('m_group_out', user);
     document.querySelectorAll('[data-group]').forEach(function (li) { li.classList.remove('joined'); });
-  });
+  }
+  $('leave').addEventListener('click', leaveGroup);
+  function callMember(id) {
+    callPeer = id;
+    showCall('Calling ' + nameOf(id) + '...');
+    ext('m_record_inone', user, id);
+  }
+  function hangUp(id) {
+    ext('m_hang', user, id);
+    if (callPeer === id) { callPeer = 0; showCall(''); }
+  }
 
   SIM.members.forEach(function (m) {
     var li = document.createElement('li');
@@ -216,15 +227,8 @@ constexpr const char* kTail = R"PAGE(;
     var st = span('state s' + m.state, stateText(m.state));
     st.setAttribute('data-state', m.id);
     li.appendChild(st);
-    li.appendChild(button('Call', function () {
-      callPeer = m.id;
-      showCall('Calling ' + nameOf(m.id) + '...');
-      ext('m_record_inone', user, m.id);
-    }));
-    li.appendChild(button('Hang up', function () {
-      ext('m_hang', user, m.id);
-      if (callPeer === m.id) { callPeer = 0; showCall(''); }
-    }));
+    li.appendChild(button('Call', function () { callMember(m.id); }));
+    li.appendChild(button('Hang up', function () { hangUp(m.id); }));
     $('members').appendChild(li);
   });
   $('temp-call').addEventListener('click', function () {
@@ -265,10 +269,11 @@ constexpr const char* kTail = R"PAGE(;
   });
 
   // --- SOS, recordings, language ---------------------------------------------------
-  $('sos-stop').addEventListener('click', function () {
+  function stopSiren() {
     ext('m_StopPlayWarn');
     $('sos').style.display = 'none';
-  });
+  }
+  $('sos-stop').addEventListener('click', stopSiren);
   function loadRecordings() {
     fetch('/sim/recordings').then(function (r) { return r.json(); }).then(function (list) {
       $('recordings').textContent = '';
@@ -287,11 +292,32 @@ constexpr const char* kTail = R"PAGE(;
   $('language').value = SIM.language;
   $('language').addEventListener('change', function () { ext('m_select_language', $('language').value); });
 
+  // --- Remote control ---------------------------------------------------------------
+  // Commands queued at the service ("POST /sim/page") run the buttons' own
+  // code, so window.external sees them as it sees a click.
+  var remote = {
+    'join': function (c) { joinGroup(c.group); },
+    'leave': leaveGroup,
+    'talk-press': press,
+    'talk-release': release,
+    'call': function (c) { callMember(c.member); },
+    'hangup': function (c) { hangUp(c.member); },
+    'stop-siren': stopSiren
+  };
+  function pollRemote() {
+    fetch('/sim/page-commands').then(function (r) { return r.json(); }).then(function (commands) {
+      commands.forEach(function (c) {
+        if (remote.hasOwnProperty(c.action)) remote[c.action](c);
+      });
+    }).catch(function () {}).then(function () { setTimeout(pollRemote, 250); });
+  }
+
   $('me').textContent = 'dispatcher ' + user;
   loadRecordings();
   ext('I_InitializeOcx', user, 0);
   ext('m_select_language', SIM.language);
   ext('m_CHeckVersion', '0');
+  pollRemote();
 })();
 </script>
 </body>
@@ -315,6 +341,49 @@ std::string ScriptSafeJson(const Json::Value& value) {
 
 std::string StartPageHtml(const Json::Value& config) {
   return std::string(kHead) + ScriptSafeJson(config) + kTail;
+}
+
+std::optional<Json::Value> ParsePageCommand(const std::string& target, std::string* error) {
+  struct Action {
+    const char* name;
+    const char* id;  // the id the action needs, or nullptr
+  };
+  static constexpr Action kActions[] = {
+      {"join", "group"}, {"leave", nullptr},  {"talk-press", nullptr}, {"talk-release", nullptr},
+      {"call", "member"}, {"hangup", "member"}, {"stop-siren", nullptr},
+  };
+  const std::string action = QueryValue(target, "action").value_or("");
+  for (const Action& a : kActions) {
+    if (action != a.name) continue;
+    Json::Value command(Json::objectValue);
+    command["action"] = action;
+    if (a.id != nullptr) {
+      const std::optional<uint32_t> id = QueryNumber(target, a.id);
+      if (!id) {
+        *error = std::string(a.id) + "=ID is missing";
+        return std::nullopt;
+      }
+      command[a.id] = *id;
+    }
+    return command;
+  }
+  *error = "unknown action \"" + action + "\"";
+  return std::nullopt;
+}
+
+bool PageCommandQueue::Push(Json::Value command) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (commands_.size() >= cap_) return false;
+  commands_.push_back(std::move(command));
+  return true;
+}
+
+Json::Value PageCommandQueue::TakeAll() {
+  Json::Value all(Json::arrayValue);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Json::Value& c : commands_) all.append(std::move(c));
+  commands_.clear();
+  return all;
 }
 
 }  // namespace sim

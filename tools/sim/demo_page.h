@@ -4,12 +4,20 @@
 // It calls window.external as the console offers it, defines the page
 // functions the console calls (uschatStaus, usingroupStaus, Open_SOS,
 // client2PC), and reports both to the service's event log ("/sim/events").
+// It also takes remote-control commands from the service
+// ("/sim/page-commands", every 250 ms) and runs them as its buttons would.
 //
-// Plain function; any thread.
+// StartPageHtml and ParsePageCommand are plain functions; PageCommandQueue
+// may be used from any thread and owns the commands it holds.
 #pragma once
 
 #include <json/json.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace sim {
@@ -18,5 +26,29 @@ namespace sim {
 //   {"user": number, "language": code, "groups": [{"id", "name"}],
 //    "members": [{"id", "name", "group", "state"}]}
 std::string StartPageHtml(const Json::Value& config);
+
+// The command a remote-control request asks of the page, from its query:
+//   action=join&group=ID, leave, talk-press, talk-release, call&member=ID,
+//   hangup&member=ID, stop-siren
+// as {"action": text[, "group"|"member": number]}; nullopt with *error when
+// the action is unknown or its id is missing or not a number.
+std::optional<Json::Value> ParsePageCommand(const std::string& target, std::string* error);
+
+// Commands waiting for the page to fetch them, oldest first. Bounded: a page
+// that never polls must not make the service grow.
+class PageCommandQueue {
+ public:
+  explicit PageCommandQueue(size_t cap = 100) : cap_(cap) {}
+
+  // false (nothing queued) when the queue is full.
+  bool Push(Json::Value command);
+  // Every waiting command as a JSON array; the queue is then empty.
+  Json::Value TakeAll();
+
+ private:
+  size_t cap_;
+  std::mutex mu_;
+  std::deque<Json::Value> commands_;
+};
 
 }  // namespace sim

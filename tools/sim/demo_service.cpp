@@ -50,18 +50,6 @@ HttpResponse Done(bool ok, const std::string& what) {
   return JsonResponse(v);
 }
 
-// A decimal number from the query; nullopt when absent or not a number.
-std::optional<uint32_t> NumberParam(const std::string& target, const char* name) {
-  const std::optional<std::string> text = QueryValue(target, name);
-  if (!text || text->empty() || text->size() > 10) return std::nullopt;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  const unsigned long long v = std::strtoull(text->c_str(), nullptr, 10);
-  if (v > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<uint32_t>(v);
-}
-
 std::vector<uint32_t> SplitIds(const std::string& text) {
   std::vector<uint32_t> ids;
   std::stringstream in(text);
@@ -279,12 +267,32 @@ void DemoService::InstallHandlers() {
     v["call_media"] = CallMediaPort();
     return JsonResponse(v);
   });
+  // How many endpoints each media server has heard from: a talk reaches only those.
+  web_.Handle("/sim/media", [this](const HttpRequest&) {
+    Json::Value v(Json::objectValue);
+    v["group_members"] = static_cast<Json::UInt64>(group_media_.Members().size());
+    v["call_members"] = static_cast<Json::UInt64>(call_media_.Members().size());
+    return JsonResponse(v);
+  });
+  // The page's remote control: commands wait here until the page fetches them.
+  web_.Handle("/sim/page", [this](const HttpRequest& r) {
+    if (r.method != "POST") return Failure(405, "use POST");
+    std::string error;
+    std::optional<Json::Value> command = ParsePageCommand(r.target, &error);
+    if (!command) return Failure(400, error);
+    const Json::Value& c = *command;
+    if (c.isMember("group") && !KnownGroup(c["group"].asUInt())) return Failure(404, "unknown group");
+    if (c.isMember("member") && !FindMember(c["member"].asUInt())) return Failure(404, "unknown member");
+    if (!page_commands_.Push(std::move(*command))) return Failure(503, "the page is not taking its commands");
+    return Done(true, "");
+  });
+  web_.Handle("/sim/page-commands", [this](const HttpRequest&) { return JsonResponse(page_commands_.TakeAll()); });
   // Member actions change state: POST only, with the member's id.
   using Action = std::function<HttpResponse(const HttpRequest&, uint32_t member)>;
   auto action = [this](const char* path, Action act) {
     web_.Handle(path, [act](const HttpRequest& r) {
       if (r.method != "POST") return Failure(405, "use POST");
-      const std::optional<uint32_t> member = NumberParam(r.target, "member");
+      const std::optional<uint32_t> member = QueryNumber(r.target, "member");
       if (!member) return Failure(400, "member=ID is missing");
       return act(r, *member);
     });
@@ -297,12 +305,12 @@ void DemoService::InstallHandlers() {
   action("/sim/call", [this](const HttpRequest&, uint32_t m) { return Done(CallDispatcher(m), "unknown member"); });
   action("/sim/hangup", [this](const HttpRequest&, uint32_t m) { return Done(HangUp(m), "unknown member"); });
   action("/sim/sos", [this](const HttpRequest& r, uint32_t m) {
-    return Done(SendSos(m, NumberParam(r.target, "lat").value_or(kDefaultLat),
-                        NumberParam(r.target, "lon").value_or(kDefaultLon)),
+    return Done(SendSos(m, QueryNumber(r.target, "lat").value_or(kDefaultLat),
+                        QueryNumber(r.target, "lon").value_or(kDefaultLon)),
                 "unknown member");
   });
   action("/sim/status", [this](const HttpRequest& r, uint32_t m) {
-    const std::optional<uint32_t> status = NumberParam(r.target, "status");
+    const std::optional<uint32_t> status = QueryNumber(r.target, "status");
     if (!status) return Failure(400, "status=N is missing");
     return Done(SetStatus(m, *status), "unknown member");
   });
@@ -310,7 +318,7 @@ void DemoService::InstallHandlers() {
 
 std::string DemoService::StartPage(const std::string& target) const {
   Json::Value config(Json::objectValue);
-  std::optional<uint32_t> user = NumberParam(target, "user");
+  std::optional<uint32_t> user = QueryNumber(target, "user");
   if (!user) {
     std::string number = login_.LastAcceptedUser();
     if (number.empty() && !options_.users.empty()) number = options_.users.front().number;
@@ -336,6 +344,10 @@ std::string DemoService::StartPage(const std::string& target) const {
     config["members"].append(v);
   }
   return StartPageHtml(config);
+}
+
+bool DemoService::KnownGroup(uint32_t id) const {
+  return std::any_of(options_.groups.begin(), options_.groups.end(), [id](const DemoGroup& g) { return g.id == id; });
 }
 
 std::optional<DemoMember> DemoService::FindMember(uint32_t id) const {

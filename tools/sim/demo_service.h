@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/sim/demo_page.h"
 #include "tools/sim/event_log.h"
 #include "tools/sim/http_server.h"
 #include "tools/sim/login_service.h"
@@ -109,10 +110,13 @@ class DemoService {
   // Starts every server and the schedule; false (with *error) when a port
   // cannot be had. Web endpoints:
   //   GET  /home/login/pclogin, /home/index/index[?user=N], /phpapi/cGetserverIp.php
-  //   GET  /recordings/<name>.sil, /sim/recordings, /sim/received, /sim/events, /sim/ports
+  //   GET  /recordings/<name>.sil, /sim/recordings, /sim/received, /sim/events, /sim/ports,
+  //        /sim/media (how many endpoints each media server has heard from)
   //   POST /sim/events (the page's log)
   //   POST /sim/talk?member=ID[&text=...], /sim/call?member=ID, /sim/hangup?member=ID,
   //        /sim/sos?member=ID[&lat=N&lon=N], /sim/status?member=ID&status=N
+  //   POST /sim/page?action=... (the page's remote control, see demo_page.h),
+  //   GET  /sim/page-commands (the page takes the waiting commands)
   bool Start(std::string* error);
   void Stop();
 
@@ -154,6 +158,7 @@ class DemoService {
   void AddRecording(const std::string& name, const std::string& title, std::string bytes);
   const std::vector<int16_t>& Speech(const std::string& text);
   std::optional<DemoMember> FindMember(uint32_t id) const;
+  bool KnownGroup(uint32_t id) const;
   MediaAddress Address(uint16_t port) const;
   void Log(const std::string& line) const;
 
@@ -167,6 +172,7 @@ class DemoService {
   MediaServer group_media_;
   MediaServer call_media_;
   EventLog events_;
+  PageCommandQueue page_commands_;
   TimedTasks tasks_;
 
   // The console as the signalling shows it, and the members' states.

@@ -144,7 +144,7 @@ void HttpServer::Stop() {
 
 std::vector<HttpRequest> HttpServer::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return requests_;
+  return std::vector<HttpRequest>(requests_.begin(), requests_.end());
 }
 
 void HttpServer::Serve() {
@@ -171,6 +171,7 @@ void HttpServer::ServeConnection(int fd) {
     Handler handler;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (requests_.size() >= kKeptRequests) requests_.pop_front();
       requests_.push_back(req);
       auto it = handlers_.find(req.path);
       if (it != handlers_.end()) handler = it->second;

@@ -3,11 +3,14 @@
 // own. Enough for the console's plain GET requests; not a general server.
 //
 // Handlers run on the server's thread; every public method may be called
-// from any thread. Requests are recorded for tests.
+// from any thread. Requests are recorded for tests, the latest 10000 (a
+// long-running demo whose page polls must not grow without end).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -58,6 +61,7 @@ class HttpServer {
   const std::string& ip() const { return options_.bind_ip; }
 
   std::vector<HttpRequest> Requests() const;
+  static constexpr size_t kKeptRequests = 10000;
 
  private:
   void Serve();
@@ -72,7 +76,7 @@ class HttpServer {
 
   mutable std::mutex mu_;
   std::map<std::string, Handler> handlers_;
-  std::vector<HttpRequest> requests_;
+  std::deque<HttpRequest> requests_;
 };
 
 }  // namespace sim

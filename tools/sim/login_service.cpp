@@ -1,5 +1,6 @@
 #include "tools/sim/login_service.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace sim {
@@ -64,6 +65,17 @@ std::optional<std::string> QueryValue(const std::string& target, std::string_vie
     query.remove_prefix(amp + 1);
   }
   return std::string();
+}
+
+std::optional<uint32_t> QueryNumber(const std::string& target, std::string_view name) {
+  const std::optional<std::string> text = QueryValue(target, name);
+  if (!text || text->empty() || text->size() > 10) return std::nullopt;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const unsigned long long v = std::strtoull(text->c_str(), nullptr, 10);
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<uint32_t>(v);
 }
 
 struct LoginService::State {

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "media/media_engine.h"
-#include "media/udpendpoint.h"
+#include "media/transport/udpendpoint.h"
 #include "media/video/send_video_transaction.h"
 #include "media/video/video_slots.h"
 #include "media/video/video_stream.h"

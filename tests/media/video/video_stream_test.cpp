@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "media/media_engine.h"
-#include "media/udpendpoint.h"
+#include "media/transport/udpendpoint.h"
 #include "media/video/video_format.h"
 #include "media/video/video_stream_helper.h"
 

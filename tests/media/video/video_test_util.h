@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "media/rtpobject.h"
-#include "media/rtpprotocol.h"
-#include "media/transmittable.h"
+#include "media/transport/rtpobject.h"
+#include "media/transport/rtpprotocol.h"
+#include "media/transport/transmittable.h"
 #include "media/video/recv_video_transaction.h"
 #include "media/video/send_video_transaction.h"
 

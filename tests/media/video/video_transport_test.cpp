@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "media/memorypool.h"
+#include "media/transport/memorypool.h"
 #include "media/video/recv_video_transaction.h"
 #include "media/video/send_video_transaction.h"
 #include "media/video/video_format.h"

@@ -2,7 +2,8 @@
 // display): on load it calls I_InitializeOcx with the user the service put in
 // the page, then the language and version methods; the page functions the
 // console calls reach the page and come back through the service's event log
-// with their arguments. Every wait has a deadline and a watchdog ends a stuck run.
+// with their arguments; commands queued at the service's remote control press
+// the page's buttons. Every wait has a deadline and a watchdog ends a stuck run.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "tests/support/recording_page_methods.h"
 #include "tests/support/toolkit_sanitizer_suppressions.h"
 #include "tests/support/watchdog.h"
+#include "platform/http/http_get.h"
 #include "tools/sim/demo_service.h"
 
 namespace {
@@ -102,6 +104,56 @@ TEST_F(DemoPageE2E, PageStartsTheConsoleAndLogsWhatTheConsoleCalls) {
     EXPECT_EQ(order, (std::vector<std::string>{"uschatStaus[2001,1,1]", "usingroupStaus[2002,2,9]",
                                                "Open_SOS[\"abcdefg\",1700000000,2003,52520008,13404954]",
                                                "client2PC[2004]", "uschatStaus[2001,1,0]"}));
+  }
+  EXPECT_EQ(dispatch_.RefCount(), 0);
+  service.Stop();
+}
+
+TEST_F(DemoPageE2E, RemoteCommandsPressThePageButtons) {
+  Watchdog watchdog(90s);
+  sim::DemoOptions options = sim::DefaultDemoOptions();
+  options.web_port = options.lookup_port = options.ptt_port = 0;
+  sim::DemoService service(options);
+  std::string error;
+  ASSERT_TRUE(service.Start(&error)) << error;
+  auto remote = [&](const std::string& query) {
+    const http::HttpLimits limits{std::chrono::seconds(10), 1u << 20};
+    return http::HttpGet("127.0.0.1", service.WebPort(), "/sim/page?" + query, "POST", limits, " ", 1);
+  };
+
+  ui::Window main;
+  ASSERT_TRUE(main.Create(0, L"console", {0, 0, 1024, 768}, true));
+  ui::SetMainWindow(main.Id());
+  main.Show(ui::ShowCmd::Show);
+  {
+    pelmora::CWebBrowser2 browser;
+    ASSERT_TRUE(browser.Create(L"", pelmora::WS_CHILD | pelmora::WS_VISIBLE, {0, 0, 1024, 768}, main.Id(), 1002));
+    // Queued before the page exists: the page takes them once it runs.
+    for (const char* q : {"action=join&group=3002", "action=talk-press", "action=talk-release",
+                          "action=call&member=2003", "action=hangup&member=2003", "action=leave",
+                          "action=stop-siren"}) {
+      ASSERT_EQ(remote(q), "{\"ok\":true}") << q;
+    }
+    browser.Navigate("http://127.0.0.1:" + std::to_string(service.WebPort()) + "/home/index/index?user=1001");
+    ASSERT_TRUE(PumpUntil([&] { return !Logged(service, "external", "m_StopPlayWarn").empty(); }, 45s));
+
+    std::vector<std::string> calls;
+    for (const auto& c : methods_.Calls()) {
+      if (c.name == "I_InitializeOcx" || c.name == "m_select_language" || c.name == "m_CHeckVersion") continue;
+      calls.push_back(c.name);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"m_group_in", "m_record_insome", "m_record_out", "m_record_inone",
+                                               "m_hang", "m_group_out", "m_StopPlayWarn"}));
+    auto args_of = [&](const std::string& n) {
+      for (const auto& c : methods_.Calls())
+        if (c.name == n) return c.args;
+      return std::vector<PageArgValue>{};
+    };
+    // As the buttons send them: the chosen group first, then the others.
+    EXPECT_EQ(args_of("m_group_in"), (std::vector<PageArgValue>{1001, std::wstring(L"3002,3001")}));
+    EXPECT_EQ(args_of("m_record_inone"), (std::vector<PageArgValue>{1001, 2003}));
+    EXPECT_EQ(args_of("m_hang"), (std::vector<PageArgValue>{1001, 2003}));
+    EXPECT_EQ(args_of("m_group_out"), (std::vector<PageArgValue>{1001}));
   }
   EXPECT_EQ(dispatch_.RefCount(), 0);
   service.Stop();

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "media/frame_list.h"
-#include "media/silk_storage.h"
+#include "media/voice/frame_list.h"
+#include "media/record/silk_storage.h"
 #include "platform/http/http_get.h"
 #include "platform/silk/speech_codec.h"
 #include "proto/byte_buffer.h"
@@ -348,6 +348,9 @@ TEST_F(DemoServiceTest, MemberTalkArrivesAsVoicePackets) {
   ASSERT_TRUE(receive(&d));
   ASSERT_EQ(d.size(), 20u);
   EXPECT_EQ(d[0], 0x1F);
+  const Json::Value heard = ParseJson(Web("/sim/media"));
+  EXPECT_EQ(heard["group_members"].asUInt(), 1u);
+  EXPECT_EQ(heard["call_members"].asUInt(), 0u);
 
   ASSERT_EQ(Web("/sim/talk?member=2002", "POST", " "), "{\"ok\":true}");
   Decoder decoder;

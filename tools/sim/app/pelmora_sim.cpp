@@ -39,7 +39,9 @@ constexpr const char* kHelp =
     "Control: POST /sim/talk?member=ID[&text=T], /sim/call?member=ID,\n"
     "  /sim/hangup?member=ID, /sim/sos?member=ID[&lat=N&lon=N],\n"
     "  /sim/status?member=ID&status=N; GET /sim/received, /sim/events,\n"
-    "  /sim/recordings, /sim/ports.\n";
+    "  /sim/recordings, /sim/ports, /sim/media.\n"
+    "The page's buttons, pressed remotely: POST /sim/page?action=join&group=ID,\n"
+    "  leave, talk-press, talk-release, call&member=ID, hangup&member=ID, stop-siren.\n";
 
 bool ParseNumber(std::string_view text, unsigned long max, unsigned long* out) {
   if (text.empty() || text.size() > 10) return false;

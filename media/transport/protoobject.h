@@ -1,0 +1,51 @@
+// A media packet: one datagram buffer and what a protocol codec knows of it.
+//
+// The packet owns its buffer. On destruction the buffer goes back to the pool
+// that gave it, or to the general heap when the pool is null (received
+// datagrams). A packet belongs to one holder at a time (see Transmittable).
+#pragma once
+
+#include <cstdint>
+
+#include "media/transport/memorypool.h"
+
+namespace media {
+
+// Protocol id of RTP packets (the id of RTPProtocol).
+inline constexpr int32_t kRtpProtocolId = 1;
+
+class ProtoObject {
+ public:
+  // Takes ownership of buffer (capacity bytes) that came from pool (or from the
+  // general heap when pool is null).
+  ProtoObject(uint8_t* buffer, uint32_t capacity, MemoryPool* pool);
+  virtual ~ProtoObject();
+  ProtoObject(const ProtoObject&) = delete;
+  ProtoObject& operator=(const ProtoObject&) = delete;
+
+  // Rewrites the send-time fields of the encoded datagram with "now".
+  virtual void Restamp() = 0;
+
+  uint8_t* Buffer() const { return buffer_; }
+  uint32_t Capacity() const { return capacity_; }
+  MemoryPool* Pool() const { return pool_; }
+
+  uint32_t DatagramLength() const { return datagram_length_; }
+  void SetDatagramLength(uint32_t length) { datagram_length_ = length; }
+  int32_t Encoded() const { return encoded_; }
+  // encoded flag = flag; with flag 1 and a non-zero length, also the length.
+  void SetEncoded(int32_t flag, uint32_t datagram_length);
+
+  int32_t ProtocolId() const { return protocol_id_; }
+  void SetProtocolId(int32_t id) { protocol_id_ = id; }
+
+ private:
+  MemoryPool* pool_;
+  uint8_t* buffer_;
+  uint32_t capacity_;
+  uint32_t datagram_length_ = 0;
+  int32_t encoded_ = 0;
+  int32_t protocol_id_ = 0;
+};
+
+}  // namespace media

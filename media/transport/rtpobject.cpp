@@ -1,0 +1,50 @@
+#include "media/transport/rtpobject.h"
+
+#include "media/transport/media_clock.h"
+
+namespace media {
+
+RTPObject::RTPObject(uint8_t* buffer, uint32_t capacity, MemoryPool* pool)
+    : ProtoObject(buffer, capacity, pool) {}
+
+void RTPObject::Restamp() {
+  if (Buffer() == nullptr || Capacity() < 8) return;
+  const uint32_t now = WallClockMs();
+  uint8_t* p = Buffer() + 4;
+  p[0] = static_cast<uint8_t>(now >> 24);
+  p[1] = static_cast<uint8_t>(now >> 16);
+  p[2] = static_cast<uint8_t>(now >> 8);
+  p[3] = static_cast<uint8_t>(now);
+}
+
+void RTPObject::SetPayload(uint32_t offset, uint32_t length) {
+  if (Buffer() == nullptr) return;
+  payload_ = Buffer() + offset;
+  payload_length_ = length;
+}
+
+void RTPObject::SetExtension(uint16_t profile, uint16_t words, const uint8_t* data) {
+  if (words > 0 && data != nullptr) {
+    extension_present_ = 1;
+    extension_profile_ = profile;
+    extension_data_ = data;
+    extension_length_ = static_cast<uint32_t>(words) * 4;
+  } else {
+    extension_present_ = 0;
+  }
+}
+
+void RTPObject::SetDecodedExtension(int32_t present, uint16_t profile, const uint8_t* data,
+                                    uint32_t length) {
+  extension_present_ = present;
+  extension_profile_ = profile;
+  extension_data_ = data;
+  extension_length_ = length;
+}
+
+void RTPObject::SetCsrcList(int32_t count, const uint8_t* words) {
+  csrc_count_ = count;
+  csrc_list_ = count > 0 ? words : nullptr;
+}
+
+}  // namespace media

@@ -1,0 +1,82 @@
+// One RTP packet over a pool buffer (the RTP form of ProtoObject).
+//
+// Senders build it (payload already written at the header length of their
+// layout), a send queue carries it, the endpoint's send thread encodes the
+// header in front of the payload (RTPProtocol::Encode), re-stamps and sends it.
+// Received datagrams become RTPObjects through RTPProtocol::CreatePacket and
+// Decode; their payload, extension and CSRC views then point into the packet's
+// own buffer.
+//
+// The extension data and the CSRC list are always borrowed, never freed by the
+// packet: a sender's extension storage must outlive its packets.
+#pragma once
+
+#include <cstdint>
+
+#include "media/transport/protoobject.h"
+
+namespace media {
+
+class RTPObject : public ProtoObject {
+ public:
+  RTPObject(uint8_t* buffer, uint32_t capacity, MemoryPool* pool);
+
+  // Writes WallClockMs, big-endian, into bytes 4-7 of the buffer (the RTP
+  // timestamp field); the timestamp member is left as it is.
+  void Restamp() override;
+
+  // Payload view = buffer + offset, length bytes; nothing without a buffer.
+  void SetPayload(uint32_t offset, uint32_t length);
+  uint8_t* Payload() const { return payload_; }
+  uint32_t PayloadLength() const { return payload_length_; }
+
+  // With words > 0 and data: extension present, profile and the borrowed data
+  // stored, length = 4 * words. Otherwise the packet has no extension (the
+  // other extension fields keep their values).
+  void SetExtension(uint16_t profile, uint16_t words, const uint8_t* data);
+  int32_t HasExtension() const { return extension_present_; }
+  uint16_t ExtensionProfile() const { return extension_profile_; }
+  const uint8_t* ExtensionData() const { return extension_data_; }
+  uint32_t ExtensionLength() const { return extension_length_; }
+
+  // count CSRC words as they lie on the wire (network order), borrowed.
+  void SetCsrcList(int32_t count, const uint8_t* words);
+  int32_t CsrcCount() const { return csrc_count_; }
+  const uint8_t* CsrcList() const { return csrc_list_; }
+
+  int32_t Marker() const { return marker_; }
+  void SetMarker(int32_t marker) { marker_ = marker; }
+  uint8_t PayloadType() const { return payload_type_; }
+  void SetPayloadType(uint8_t type) { payload_type_ = type; }
+  uint16_t SequenceNumber() const { return sequence_; }
+  void SetSequenceNumber(uint16_t seq) { sequence_ = seq; }
+  uint32_t Timestamp() const { return timestamp_; }
+  void SetTimestamp(uint32_t ts) { timestamp_ = ts; }
+  uint32_t Ssrc() const { return ssrc_; }
+  void SetSsrc(uint32_t ssrc) { ssrc_ = ssrc; }
+
+  // Sets the extension view straight (used by decoding): present flag as given.
+  void SetDecodedExtension(int32_t present, uint16_t profile, const uint8_t* data, uint32_t length);
+
+ private:
+  int32_t extension_present_ = 0;
+  int32_t marker_ = 0;
+  uint8_t payload_type_ = 0;
+  uint16_t sequence_ = 0;
+  uint32_t timestamp_ = 0;
+  uint32_t ssrc_ = 0;
+  uint8_t* payload_ = nullptr;
+  uint32_t payload_length_ = 0;
+  uint16_t extension_profile_ = 0;
+  const uint8_t* extension_data_ = nullptr;
+  uint32_t extension_length_ = 0;
+  int32_t csrc_count_ = 0;
+  const uint8_t* csrc_list_ = nullptr;
+};
+
+// RTP payload types of this system.
+inline constexpr uint8_t kPayloadVideo = 102;        // H.264
+inline constexpr uint8_t kPayloadVideoMobile = 103;  // video of the mobile sender
+inline bool IsVideoPayloadType(uint8_t type) { return type == kPayloadVideo || type == kPayloadVideoMobile; }
+
+}  // namespace media

@@ -1,0 +1,154 @@
+#include "media/transport/rtpprotocol.h"
+
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "media/transport/rtpobject.h"
+
+namespace media {
+
+constinit const RTPProtocol GlobalRtpProtocol;
+static_assert(std::is_trivially_destructible_v<RTPProtocol>, "the global codec must never be torn down");
+
+namespace {
+
+uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t Load32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+void Store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+void Store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Header length and padding count of a datagram; false when the CSRC list, the
+// extension header, the extension or the padding would run past its end.
+bool HeaderFits(const uint8_t* d, uint32_t length, uint32_t* header_length, uint32_t* padding) {
+  if (length < kRtpFixedHeaderLength) return false;
+  uint64_t h = kRtpFixedHeaderLength + 4u * (d[0] & 0x0F);
+  if (h > length) return false;
+  if ((d[0] & 0x10) != 0) {
+    if (h + 4 > length) return false;  // checked before the word count is read
+    h += 4 + 4u * Load16(d + h + 2);
+  }
+  const uint32_t pad = (d[0] & 0x20) != 0 ? d[length - 1] : 0;
+  if (h + pad > length) return false;
+  *header_length = static_cast<uint32_t>(h);
+  *padding = pad;
+  return true;
+}
+
+}  // namespace
+
+int32_t RtpHeaderLength(const RtpHeaderLayout* layout) {
+  if (layout == nullptr) return kRtpFixedHeaderLength;
+  int32_t h = kRtpFixedHeaderLength;
+  if (layout->csrc_count != 0) h += 4 * layout->csrc_count;
+  if (layout->extension_words != 0) h += 4 + 4 * layout->extension_words;
+  return h;
+}
+
+int RTPProtocol::Encode(ProtoObject* packet, uint8_t* out, uint32_t* out_size) const {
+  uint8_t* buf = nullptr;
+  uint32_t size = 0;
+  bool own_buffer = false;
+  if (out != nullptr && out_size != nullptr && *out_size > 0) {
+    buf = out;
+    size = *out_size;
+  } else if (packet != nullptr) {
+    buf = packet->Buffer();
+    size = packet->Capacity();
+    own_buffer = true;
+  }
+  if (buf == nullptr || size < kRtpFixedHeaderLength) return kErrRtpNoOutput;
+  if (packet == nullptr) return kErrRtpNoPacket;
+  auto* rtp = dynamic_cast<RTPObject*>(packet);
+  if (rtp == nullptr || rtp->ProtocolId() != kRtpProtocolId) return kErrRtpNotRtp;
+  const int32_t cc = rtp->CsrcCount();
+  if (cc < 0 || cc > 15) return kErrRtpCsrcCount;
+  const uint8_t pt = rtp->PayloadType();
+  // 72 and 73 with the marker set would read as RTCP sender / receiver reports.
+  if (pt == 72 || pt == 73 || pt > 127) return kErrRtpPayloadType;
+
+  const bool ext = rtp->HasExtension() == 1 && rtp->ExtensionData() != nullptr;
+  const uint64_t header = kRtpFixedHeaderLength + 4u * static_cast<uint32_t>(cc) +
+                          (ext ? 4u + static_cast<uint64_t>(rtp->ExtensionLength()) : 0u);
+  // The header must fit the output, and a datagram sent from the packet's own
+  // buffer must lie inside it, whatever layout the sender reserved.
+  if (header > size) return kErrRtpNoOutput;
+  if (own_buffer && header + rtp->PayloadLength() > size) return kErrRtpNoOutput;
+
+  buf[0] = static_cast<uint8_t>(0x80 | (ext ? 0x10 : 0x00) | cc);
+  buf[1] = static_cast<uint8_t>((rtp->Marker() == 1 ? 0x80 : 0x00) | pt);
+  Store16(buf + 2, rtp->SequenceNumber());
+  Store32(buf + 4, rtp->Timestamp());
+  Store32(buf + 8, rtp->Ssrc());
+  if (cc > 0 && rtp->CsrcList() != nullptr) std::memmove(buf + 12, rtp->CsrcList(), 4u * cc);
+  if (ext) {
+    uint8_t* e = buf + 12 + 4 * cc;
+    Store16(e, rtp->ExtensionProfile());
+    Store16(e + 2, static_cast<uint16_t>(rtp->ExtensionLength() / 4));
+    std::memmove(e + 4, rtp->ExtensionData(), rtp->ExtensionLength());
+  }
+  rtp->SetEncoded(1, static_cast<uint32_t>(header) + rtp->PayloadLength());
+  return 0;
+}
+
+int RTPProtocol::Decode(ProtoObject* packet, const uint8_t* data, uint32_t length) const {
+  if (packet == nullptr || data == nullptr || length < kRtpFixedHeaderLength) return kErrRtpShortDatagram;
+  auto* rtp = dynamic_cast<RTPObject*>(packet);
+  if (rtp == nullptr || rtp->Buffer() == nullptr || rtp->Capacity() < length) return kErrRtpShortDatagram;
+  uint32_t h = 0;
+  uint32_t pad = 0;
+  if (!HeaderFits(data, length, &h, &pad)) return kErrRtpShortDatagram;
+
+  const uint32_t cc = data[0] & 0x0F;
+  rtp->SetPayloadType(data[1] & 0x7F);
+  rtp->SetMarker((data[1] & 0x80) != 0 ? 1 : 0);
+  rtp->SetSsrc(Load32(data + 8));
+  rtp->SetSequenceNumber(Load16(data + 2));
+  rtp->SetTimestamp(Load32(data + 4));
+  rtp->SetPayload(h, length - h - pad);
+
+  uint8_t* base = rtp->Buffer();
+  const uint16_t words = (data[0] & 0x10) != 0 ? Load16(data + 12 + 4 * cc + 2) : 0;
+  if (words > 0) {
+    rtp->SetDecodedExtension(1, Load16(data + 12 + 4 * cc), base + 16 + 4 * cc, 4u * words);
+  } else {
+    rtp->SetDecodedExtension(0, 0, nullptr, 0);
+  }
+  rtp->SetCsrcList(static_cast<int32_t>(cc), cc > 0 ? base + 12 : nullptr);
+  rtp->SetProtocolId(kRtpProtocolId);
+  return 0;
+}
+
+int RTPProtocol::IsMine(const uint8_t* data, uint32_t length) const {
+  if (data == nullptr || length < kRtpFixedHeaderLength) return 0;
+  if ((data[0] >> 6) != 2) return 0;
+  const uint8_t pt = data[1] & 0x7F;
+  if ((data[1] & 0x80) != 0 && (pt == 72 || pt == 73)) return 0;  // RTCP SR / RR
+  uint32_t h = 0;
+  uint32_t pad = 0;
+  return HeaderFits(data, length, &h, &pad) ? 1 : 0;
+}
+
+ProtoObject* RTPProtocol::CreatePacket(uint8_t* data, uint32_t length) const {
+  return new (std::nothrow) RTPObject(data, length, nullptr);
+}
+
+void RTPProtocol::DestroyPacket(ProtoObject* packet) const {
+  if (auto* rtp = dynamic_cast<RTPObject*>(packet)) delete rtp;
+}
+
+}  // namespace media

@@ -1,0 +1,48 @@
+// The item that packet queues carry: channel, remote party and the packet.
+//
+// Whoever holds an item owns it and its packet: a queue that accepted it until a
+// consumer pops it, then the consumer. Deleting an item releases it: the packet
+// is destroyed (its buffer goes back to its pool) and an owned address copy is
+// freed.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "media/transport/protoobject.h"
+
+namespace media {
+
+// Endpoint channel of RTP items.
+inline constexpr int32_t kRtpChannel = 1;
+
+class Transmittable {
+ public:
+  // An item to send: peer is the send queue's peer address, borrowed from the
+  // queue (which outlives its items). Takes ownership of packet.
+  Transmittable(int32_t channel, const sockaddr_in* peer, ProtoObject* packet);
+  // A received item: keeps its own copy of the datagram's source address.
+  // Takes ownership of packet.
+  static Transmittable* Received(int32_t channel, const sockaddr_in& source, ProtoObject* packet);
+  ~Transmittable();
+  Transmittable(const Transmittable&) = delete;
+  Transmittable& operator=(const Transmittable&) = delete;
+
+  int32_t Channel() const { return channel_; }
+  const sockaddr_in* Peer() const { return peer_; }
+  ProtoObject* Packet() const { return packet_; }
+  // Hands the packet to the caller; the item then holds none.
+  ProtoObject* TakePacket();
+
+ private:
+  int32_t channel_;
+  const sockaddr_in* peer_;
+  ProtoObject* packet_;
+  sockaddr_in* owned_peer_ = nullptr;
+};
+
+// Releases an item (packet destroyed, item freed); null is ignored.
+inline void ReleaseItem(Transmittable* item) { delete item; }
+
+}  // namespace media

@@ -1,0 +1,417 @@
+#include "media/transport/udpendpoint.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "media/transport/payload_types.h"
+#include "media/transport/rtpobject.h"
+#include "media/shell_hooks.h"
+#include "platform/post/poster.h"
+#include "platform/post/window_messages.h"
+
+namespace media {
+namespace {
+
+constexpr int kSendBufferBytes = 8192;
+constexpr int kReceivePollMs = 500;
+
+// Talker facts of a talk header extension: word 0 talker id, word 1 the peer
+// or group id (both big-endian), byte 8 the group flag. An extension shorter
+// than those three words names no talker.
+struct TalkInfo {
+  bool has_extension = false;
+  bool has_talker = false;
+  uint32_t talker_id = 0;
+  uint32_t second_word = 0;
+  uint8_t flag = 0;
+};
+
+uint32_t Load32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+TalkInfo ReadTalk(const RTPObject* rtp) {
+  TalkInfo t;
+  if (rtp == nullptr || rtp->HasExtension() != 1) return t;
+  t.has_extension = true;
+  const uint8_t* e = rtp->ExtensionData();
+  if (e == nullptr || rtp->ExtensionLength() < 12) return t;
+  t.has_talker = true;
+  t.talker_id = Load32(e);
+  t.second_word = Load32(e + 4);
+  t.flag = e[8];
+  return t;
+}
+
+bool SendWhole(int fd, const sockaddr_in& to, const uint8_t* data, uint32_t length, bool* failed) {
+  ssize_t n = ::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  *failed = n < 0;
+  return n == static_cast<ssize_t>(length);
+}
+
+}  // namespace
+
+UdpEndPoint::UdpEndPoint(uint16_t local_port, MemoryPool* pool, int32_t backlog_capacity)
+    : EndPoint(local_port, SOCK_DGRAM, pool, backlog_capacity) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+UdpEndPoint::~UdpEndPoint() {
+  StopSendThread();
+  JoinRecvThread();
+  {
+    // A send queue still attached outlives the endpoint (a talk whose session
+    // was closed under it): it must not go on telling the endpoint's waker.
+    std::lock_guard<std::mutex> lock(send_mu_);
+    for (auto& list : send_queues_) {
+      for (IOQueue* q : list) q->Unsubscribe(&waker_);
+      list.clear();
+    }
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+int UdpEndPoint::Start() {
+  // Without its wake descriptor the receive thread could never be told to
+  // stop (and whoever releases the endpoint would wait for ever); without a
+  // socket there is nothing to serve.
+  if (wake_fd_ < 0 || SocketHandle() < 0) return kErrEndpointThread;
+  if (!recv_thread_.joinable()) {
+    recv_running_.store(1);
+    try {
+      recv_thread_ = std::thread(&UdpEndPoint::ReceiveLoop, this);
+    } catch (const std::system_error&) {
+      recv_running_.store(0);
+      return kErrEndpointThread;
+    }
+  }
+  if (!send_thread_.joinable()) {
+    send_running_.store(1);
+    try {
+      send_thread_ = std::thread(&UdpEndPoint::SendLoop, this);
+    } catch (const std::system_error&) {
+      send_running_.store(0);
+      return kErrEndpointThread;
+    }
+  }
+  state_.store(kEndpointStarted);
+  return 0;
+}
+
+int UdpEndPoint::Stop() {
+  recv_running_.store(0);
+  send_running_.store(0);
+  OnQueueEvent();
+  WakeReceiveThread();
+  return 0;
+}
+
+int UdpEndPoint::JoinRecvThread() {
+  recv_running_.store(0);
+  WakeReceiveThread();
+  if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) recv_thread_.join();
+  return 0;
+}
+
+int UdpEndPoint::StopSendThread() {
+  send_running_.store(0);
+  OnQueueEvent();
+  if (send_thread_.joinable() && send_thread_.get_id() != std::this_thread::get_id()) send_thread_.join();
+  return 0;
+}
+
+void UdpEndPoint::OnQueueEvent() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    wake_pending_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
+void UdpEndPoint::WakeReceiveThread() {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+}
+
+int UdpEndPoint::SendTo(uint32_t address, uint16_t port, const uint8_t* data, uint32_t length) {
+  if (data == nullptr || length == 0) return kErrEndpointNoData;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  to.sin_port = htons(port);
+  bool failed = false;
+  if (SendWhole(SocketHandle(), to, data, length, &failed)) bytes_sent_.fetch_add(length);
+  return failed ? kErrEndpointSend : 0;
+}
+
+int UdpEndPoint::SendPacket(Transmittable* item) {
+  if (item == nullptr) return kErrEndpointNoItem;
+  ProtoObject* packet = item->Packet();
+  if (packet == nullptr) return kErrEndpointNoData;
+  const sockaddr_in* to = item->Peer();
+  if (to == nullptr || to->sin_family != AF_INET) return kErrEndpointSend;
+  bool failed = false;
+  if (SendWhole(SocketHandle(), *to, packet->Buffer(), packet->DatagramLength(), &failed)) {
+    bytes_sent_.fetch_add(packet->DatagramLength());
+  }
+  return failed ? kErrEndpointSend : 0;
+}
+
+int UdpEndPoint::AddSendQueue(IOQueue* queue) {
+  if (queue == nullptr) return kErrEndpointNoQueue;
+  const int32_t ch = queue->Channel();
+  if (ch < 0 || ch >= kEndpointChannels) return kErrEndpointChannel;
+  std::lock_guard<std::mutex> lock(send_mu_);
+  auto& list = send_queues_[ch];
+  if (std::find(list.begin(), list.end(), queue) == list.end()) {
+    list.push_back(queue);
+    queue->Subscribe(&waker_);
+    if (ch == kRtpChannel && SocketHandle() > 0) {
+      int size = kSendBufferBytes;
+      ::setsockopt(SocketHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
+  }
+  return 0;
+}
+
+int UdpEndPoint::RemoveSendQueue(IOQueue* queue) {
+  if (queue == nullptr) return kErrEndpointNoQueue;
+  const int32_t ch = queue->Channel();
+  if (ch < 0 || ch >= kEndpointChannels) return kErrEndpointChannel;
+  std::lock_guard<std::mutex> lock(send_mu_);
+  auto& list = send_queues_[ch];
+  auto it = std::find(list.begin(), list.end(), queue);
+  if (it != list.end()) {
+    list.erase(it);
+    // A queue may outlive its endpoint: it must not keep telling it.
+    queue->Unsubscribe(&waker_);
+  }
+  return 0;
+}
+
+int UdpEndPoint::AddRecvQueue(IOQueue* queue) {
+  if (queue == nullptr) return kErrEndpointNoQueue;
+  const int32_t ch = queue->Channel();
+  if (ch < 0 || ch >= kEndpointChannels) return kErrEndpointChannel;
+  // The backlog is delivered under the receive-list lock: a datagram that the
+  // receive thread is offering meanwhile either reaches the new queue or is in
+  // the backlog before the delivery, never in neither.
+  std::lock_guard<std::mutex> lock(recv_mu_);
+  auto& list = recv_queues_[ch];
+  if (std::find(list.begin(), list.end(), queue) == list.end()) list.push_back(queue);
+  DeliverBacklog(queue);
+  return 0;
+}
+
+int UdpEndPoint::RemoveRecvQueue(IOQueue* queue) {
+  if (queue == nullptr) return kErrEndpointNoQueue;
+  const int32_t ch = queue->Channel();
+  if (ch < 0 || ch >= kEndpointChannels) return kErrEndpointChannel;
+  std::lock_guard<std::mutex> lock(recv_mu_);
+  auto& list = recv_queues_[ch];
+  auto it = std::find(list.begin(), list.end(), queue);
+  if (it != list.end()) list.erase(it);
+  return 0;
+}
+
+int UdpEndPoint::SetProtocol(const EptProtocol* codec) {
+  if (codec == nullptr) return kErrEndpointChannel;
+  const int32_t ch = codec->Channel();
+  if (ch < 0 || ch >= kEndpointChannels) return kErrEndpointChannel;
+  protocols_[ch].store(codec);
+  return 0;
+}
+
+void UdpEndPoint::SendLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(wake_mu_);
+      wake_cv_.wait(lock, [&] { return wake_pending_ || send_running_.load() == 0; });
+      wake_pending_ = false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(send_mu_);
+      for (int ch = 0; ch < kEndpointChannels; ++ch) {
+        for (IOQueue* q : send_queues_[ch]) SendQueue(q);
+      }
+    }
+    if (send_running_.load() == 0) return;  // stopped: drained once more
+  }
+}
+
+int UdpEndPoint::SendQueue(IOQueue* queue) {
+  if (queue == nullptr || queue->Channel() < 0 || queue->Channel() > 3) return kErrEndpointNoItem;
+  const int32_t ch = queue->Channel();
+  const EptProtocol* codec = ch < kEndpointChannels ? protocols_[ch].load() : nullptr;
+  const sockaddr_in* to = queue->PeerAddress();
+  while (Transmittable* item = queue->Pop()) {
+    ProtoObject* packet = item->Packet();
+    if (packet != nullptr) {
+      bool ready = true;
+      if (ch == kRtpChannel && codec != nullptr) {
+        if (packet->Encoded() != 1) ready = codec->Encode(packet, nullptr, nullptr) == 0;
+        // The timestamp on the wire is the moment of sending.
+        if (ready) packet->Restamp();
+      }
+      const uint32_t length = packet->DatagramLength();
+      if (ready && packet->Encoded() == 1 && length > 0 && length <= packet->Capacity() &&
+          to->sin_family == AF_INET) {
+        bool failed = false;
+        // A failed or partial send is not retried.
+        if (SendWhole(SocketHandle(), *to, packet->Buffer(), length, &failed)) bytes_sent_.fetch_add(length);
+      }
+    }
+    ReleaseItem(item);
+  }
+  return 0;
+}
+
+long UdpEndPoint::ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error) {
+  socklen_t len = sizeof(*source);
+  // MSG_TRUNC: answer the datagram's real length, so an oversized one is seen.
+  ssize_t n = ::recvfrom(SocketHandle(), buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(source), &len);
+  if (n < 0) *error = errno;
+  return static_cast<long>(n);
+}
+
+void UdpEndPoint::WaitForWake(int timeout_ms) {
+  pollfd fd{wake_fd_, POLLIN, 0};
+  ::poll(&fd, 1, timeout_ms);
+}
+
+void UdpEndPoint::ReceiveLoop() {
+  std::vector<uint8_t> buffer(kReceiveBufferSize, 0);
+  while (recv_running_.load() != 0) {
+    pollfd fds[2] = {{SocketHandle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    // Stop wakes the thread through wake_fd_; the time-out only bounds how
+    // long a lost wake-up could keep it.
+    const int ready = ::poll(fds, 2, kReceivePollMs);
+    if (recv_running_.load() == 0) break;
+    if (ready < 0) {
+      if (errno != EINTR) WaitForWake(100);
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) == 0) {
+      if ((fds[0].revents & POLLERR) != 0) {
+        // A pending socket error (ICMP) keeps poll reporting until read.
+        int err = 0;
+        socklen_t len = sizeof(err);
+        ::getsockopt(SocketHandle(), SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+      continue;
+    }
+    sockaddr_in source{};
+    int error = 0;
+    const long got = ReceiveDatagram(buffer.data(), kReceiveBufferSize, &source, &error);
+    if (got < 0) {
+      // Transient errors (EINTR, ECONNREFUSED after an ICMP message, ENOMEM,
+      // EAGAIN) are read past; anything else is waited out briefly so that a
+      // persistent error does not spin.
+      if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ECONNREFUSED &&
+          error != ENOMEM && error != ENOBUFS) {
+        WaitForWake(100);
+      }
+      continue;
+    }
+    if (got == 0 || got > static_cast<long>(kReceiveBufferSize)) continue;  // empty or truncated: dropped
+    const uint32_t length = static_cast<uint32_t>(got);
+    uint8_t* block = HeapAlloc(length);
+    if (block == nullptr) continue;
+    std::memcpy(block, buffer.data(), length);
+    bytes_received_.fetch_add(length);
+    Dispatch(block, length, source);
+  }
+}
+
+void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source) {
+  if (CreditHeartbeatReply(data, length, source)) {
+    HeapFree(data);
+    return;
+  }
+  for (int32_t ch = 0; ch < kEndpointChannels; ++ch) {
+    const EptProtocol* codec = protocols_[ch].load();
+    if (codec == nullptr || codec->IsMine(data, length) != 1) continue;
+
+    ProtoObject* packet = codec->CreatePacket(data, length);
+    if (packet == nullptr) {
+      HeapFree(data);
+      return;
+    }
+    const int decoded = codec->Decode(packet, data, length);
+    const auto* rtp = dynamic_cast<const RTPObject*>(packet);
+    const bool video = rtp != nullptr && IsVideoPayloadType(rtp->PayloadType());
+    if (decoded != 0 || (!video && length > kMaxVoiceDatagram)) {
+      codec->DestroyPacket(packet);
+      return;
+    }
+    // Everything the talker reports need is read now: once a queue holds the
+    // packet its consumer may release it at any moment.
+    const TalkInfo talk = ReadTalk(rtp);
+    const uint32_t ssrc = rtp != nullptr ? rtp->Ssrc() : 0;
+    // Only voice names a talker to listen to. An end-of-talk packet (marker)
+    // belongs to a talk already received or missed, and a listen started on
+    // it would stop the talk still playing out; other payload types carry no
+    // talk at all.
+    const bool names_talker =
+        talk.has_talker && rtp != nullptr && (video || (IsVoicePayloadType(rtp->PayloadType()) && rtp->Marker() == 0));
+
+    Transmittable* item = Transmittable::Received(ch, source, packet);
+    bool taken = false;
+    bool notify_shell = false;
+    uint32_t previous_talker = 0;
+    bool post_change = false;
+    {
+      std::lock_guard<std::mutex> lock(recv_mu_);
+      for (IOQueue* q : recv_queues_[ch]) {
+        if (q->Accept(item) != 1) continue;
+        // The queue owns the item from here; one that accepted it but then
+        // refused the push does not, so it is released.
+        if (q->Push(item) != 0) ReleaseItem(item);
+        taken = true;
+        if (!SuppressTalkerReports.load() && talk.has_talker) {
+          previous_talker = CurrentTalkerId.load();
+          if (talk.talker_id != previous_talker) {
+            post_change = true;
+            CurrentTalkerId.store(talk.talker_id);
+          }
+        }
+        break;
+      }
+      if (!taken) {
+        if (ch == kRtpChannel && talk.has_extension) {
+          if (names_talker) CurrentTalkerId.store(talk.talker_id);
+          if (video) {
+            ReleaseItem(item);
+            item = nullptr;
+          } else {
+            notify_shell = names_talker;
+          }
+        }
+        // In the backlog before the shell hears of the talker, so that a queue
+        // it attaches in answer finds the packet there.
+        if (item != nullptr && !AddToBacklog(item)) ReleaseItem(item);
+      }
+    }
+    if (post_change) {
+      post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(previous_talker), 0);
+      post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(talk.talker_id), -1);
+    }
+    if (notify_shell) NotifyTalkerFromMedia(talk.flag, talk.talker_id, talk.second_word, ssrc);
+    return;
+  }
+  HeapFree(data);
+}
+
+}  // namespace media

@@ -1,0 +1,126 @@
+// UdpEndPoint: a UDP socket bound to a local port, with a send thread and a
+// receive thread.
+//
+// Send thread: woken by its send queues (it observes them), drains channel 0
+// then channel 1, each queue in list order; encodes RTP packets into their own
+// buffers, re-stamps them with the moment of sending and sends one datagram per
+// packet to the queue's peer.
+//
+// Receive thread: reads each datagram (dropping those longer than its 32000-
+// byte buffer), credits heartbeat replies, decodes RTP with the channel's codec,
+// hands each packet to the first receive queue that accepts it, reports talkers
+// to the shell (media/shell_hooks.h, WM_TALK_STATUS; only voice packets that
+// no queue took and that are not end packets name one) and keeps packets
+// nobody claimed in the backlog for a few seconds. It survives receive errors and ends only when
+// stopped.
+//
+// Threads that call in: session and video owners (queues, heartbeats), the
+// shell's keep-alive thread (ResetHeartbeats), producers pushing onto send
+// queues (which wake the send thread). Observers of receive queues run on the
+// receive thread under the receive-list lock; they must not call back into the
+// endpoint.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "media/transport/endpoint.h"
+#include "media/transport/ioqueue_roles.h"
+
+namespace media {
+
+class RTPObject;
+
+// Longest datagram the receive thread reads; longer ones are dropped.
+inline constexpr uint32_t kReceiveBufferSize = 32000;
+// Longest non-video RTP datagram that is kept.
+inline constexpr uint32_t kMaxVoiceDatagram = 1500;
+
+class UdpEndPoint : public EndPoint {
+ public:
+  UdpEndPoint(uint16_t local_port, MemoryPool* pool, int32_t backlog_capacity);
+  // Stops and joins both threads, stops observing the send queues still
+  // attached, then releases what the endpoint holds.
+  ~UdpEndPoint() override;
+
+  // Starts the receive thread, then the send thread; kErrEndpointThread when
+  // one cannot start, or when the socket or the receive thread's wake
+  // descriptor could not be made (no thread is started then). State 2 on
+  // success.
+  int Start() override;
+  // Asks both threads to end and returns at once. The send thread drains its
+  // queues once more before it ends.
+  int Stop() override;
+  int SendPacket(Transmittable* item) override;
+  int SendTo(uint32_t address, uint16_t port, const uint8_t* data, uint32_t length) override;
+  int JoinRecvThread() override;
+  int StopSendThread() override;
+  // Adds a send queue (once) and observes it; channel 1 also sets the socket's
+  // send buffer to 8192 bytes.
+  int AddSendQueue(IOQueue* queue) override;
+  // Adds a receive queue (once) and hands it the backlog items it accepts.
+  int AddRecvQueue(IOQueue* queue) override;
+  // Removes a send queue and stops observing it; 0 also when it was not there.
+  int RemoveSendQueue(IOQueue* queue) override;
+  int RemoveRecvQueue(IOQueue* queue) override;
+  int SetProtocol(const EptProtocol* codec) override;
+
+  // A send queue has something (or changed state): wakes the send thread.
+  // What the endpoint's observer of its send queues calls.
+  void OnQueueEvent();
+  // The observer the endpoint subscribes to its send queues.
+  IOQObserver* SendQueueObserver() { return &waker_; }
+
+  // What the receive thread does with one datagram read from source: takes
+  // ownership of data, a general-heap block of length bytes.
+  void Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source);
+
+ protected:
+  // One read from the socket into buffer: the datagram's full length (above
+  // capacity when it was truncated), or -1 with *error set. Virtual so that
+  // tests can inject receive errors; a class that overrides it must stop the
+  // threads (StopSendThread, JoinRecvThread) in its own destructor.
+  virtual long ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error);
+
+ private:
+  // Observes the send queues on the endpoint's behalf (the endpoint's own
+  // Start and Stop are not an observer's).
+  class QueueWaker : public IOQObserver {
+   public:
+    explicit QueueWaker(UdpEndPoint* owner) : owner_(owner) {}
+    void OnQueueEvent() override { owner_->OnQueueEvent(); }
+
+   private:
+    UdpEndPoint* owner_;
+  };
+
+  void SendLoop();
+  void ReceiveLoop();
+  int SendQueue(IOQueue* queue);
+  void WakeReceiveThread();
+  void WaitForWake(int timeout_ms);
+
+  std::atomic<int> recv_running_{0};
+  std::thread recv_thread_;
+  std::atomic<int> send_running_{0};
+  std::thread send_thread_;
+
+  // The send lock guards the send queue lists and the whole drain.
+  std::mutex send_mu_;
+  // Wake-ups of the send thread; a leaf lock, so queues may signal while the
+  // send thread holds the send lock.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;
+
+  // Guards the receive queue lists, the offering of a received item and the
+  // backlog delivery to a new queue.
+  std::mutex recv_mu_;
+
+  // Wakes the receive thread out of poll when it is stopped.
+  int wake_fd_ = -1;
+  QueueWaker waker_{this};
+};
+
+}  // namespace media

@@ -1,0 +1,74 @@
+#include "media/voice/codec_choice.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "media/voice/codec_factory.h"
+#include "media/voice/pcm_format.h"
+
+namespace media {
+namespace {
+
+std::atomic<int32_t> g_codec_kind{kCodecSilk};
+
+std::string ConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/pelmora";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.config/pelmora";
+}
+
+void MakeDirs(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      std::string part = dir.substr(0, i);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string CodecChoicePath() { return ConfigDir() + "/audio_codec.conf"; }
+
+int32_t ReadCodecType() {
+  if (g_codec_kind.load() == -1) {
+    int32_t kind = kCodecSilk;
+    if (FILE* f = std::fopen(CodecChoicePath().c_str(), "r")) {
+      int32_t value = 0;
+      if (std::fread(&value, sizeof(value), 1, f) == 1) kind = value;
+      std::fclose(f);
+    }
+    g_codec_kind.store(kind);
+  }
+  return g_codec_kind.load();
+}
+
+void WriteCodecType(int32_t kind) {
+  g_codec_kind.store(kind);
+  MakeDirs(ConfigDir());
+  if (FILE* f = std::fopen(CodecChoicePath().c_str(), "w")) {
+    std::fwrite(&kind, sizeof(kind), 1, f);
+    std::fclose(f);
+  }
+}
+
+void WriteCodecSetting(int32_t packed) {
+  const int32_t kind = packed >> 16;
+  const int32_t bit_rate = packed & 0xffff;
+  WriteCodecType(kind);
+  SetDefaultBitRate(kind, bit_rate);
+}
+
+int32_t ReadCodecSetting() {
+  const int32_t kind = ReadCodecType();
+  if (kind == kCodecSilk) return kind << 16 | SilkDefaultParams().bit_rate;
+  if (kind == kCodecEvrc) return kind << 16 | EvrcDefaultParams().bit_rate;
+  return 0;
+}
+
+}  // namespace media

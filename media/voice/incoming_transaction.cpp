@@ -1,0 +1,342 @@
+#include "media/voice/incoming_transaction.h"
+
+#include <cstring>
+#include <utility>
+
+#include "media/voice/audio_device_manager.h"
+#include "media/record/call_record_index.h"
+#include "media/voice/codec_factory.h"
+#include "media/transport/endpointpool.h"
+#include "media/voice/evrc_decoder.h"
+#include "media/voice/frame_list.h"
+#include "media/transport/media_clock.h"
+#include "media/transport/payload_types.h"
+#include "media/transport/rtpobject.h"
+#include "media/shell_hooks.h"
+#include "media/voice/stream_scheduler.h"
+#include "media/transport/transmittable.h"
+#include "media/transport/udpendpoint.h"
+#include "platform/post/poster.h"
+#include "platform/post/window_messages.h"
+#include "platform/sys/text_convert.h"
+
+namespace media {
+namespace {
+
+// Free samples the feeder wants before it decodes another packet (a 200-ms
+// packet at the highest rate decodes to 4800).
+constexpr uint32_t kFeedMinFreeSamples = 16000;
+
+bool StreamOver(int stream_state) { return stream_state == kStreamEnded || stream_state == kStreamIdleTwice; }
+
+}  // namespace
+
+int SSRCMatcher::Match(Transmittable* item) {
+  if (!own_only_.load()) return 1;
+  const auto* rtp = item != nullptr ? dynamic_cast<const RTPObject*>(item->Packet()) : nullptr;
+  return rtp != nullptr && rtp->Ssrc() == ssrc_ ? 1 : 0;
+}
+
+int LastPacket::Judge(Transmittable* item) {
+  const auto* rtp = item != nullptr ? dynamic_cast<const RTPObject*>(item->Packet()) : nullptr;
+  return (rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && rtp->Marker() != 0) ? 1 : 0;
+}
+
+// ---- feeder ----
+
+TransactionPCMFeeder::~TransactionPCMFeeder() { ReleaseItem(held_); }
+
+int TransactionPCMFeeder::Feed(const PcmFormat& format, UnitCircleBuffer* buffer) {
+  if (buffer == nullptr || queue_ == nullptr) return 0;
+  while (buffer->FreeSpace() >= kFeedMinFreeSamples) {
+    Transmittable* item = held_ != nullptr ? std::exchange(held_, nullptr) : queue_->Pop();
+    if (item == nullptr) break;
+    auto* rtp = dynamic_cast<RTPObject*>(item->Packet());
+    if (rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && rtp->Payload() != nullptr &&
+        rtp->PayloadLength() != 0) {
+      const int32_t type = rtp->PayloadType();
+      decoder_ = owner_ != nullptr ? owner_->GetDecoder(type) : nullptr;
+      if (decoder_ != nullptr && decoder_->SampleRate() != format.sample_rate) {
+        // Samples of another rate would play at the wrong speed: this packet
+        // and the rest wait until the player runs at the decoder's rate.
+        held_ = item;
+        break;
+      }
+      FrameList view(rtp->Payload(), rtp->PayloadLength(), 0, nullptr, 1);
+      view.SetCodecKind(PayloadTypeCodec(type));
+      view.SetTimestamp(rtp->Timestamp());
+      if (decoder_ != nullptr && (type == kPayloadEvrc8k || type == kPayloadEvrc16k)) {
+        if (auto* evrc = dynamic_cast<EvrcDecoder*>(decoder_)) {
+          if (rtp->PayloadLength() == 200) evrc->SetRateIndex(4);
+          if (rtp->PayloadLength() == 100) evrc->SetRateIndex(3);
+        }
+      }
+      // A frame that does not decode leaves the block with what the ring holds.
+      if (decoder_ != nullptr) decoder_->Decode(&view, buffer);
+    }
+    ReleaseItem(item);
+  }
+  if (held_ != nullptr) {
+    // What the player holds at the old rate plays out first.
+    if (buffer->IsEmpty() && owner_ != nullptr) owner_->RequestPlayerRestart();
+    return 0;
+  }
+  if (queue_->IsEnabled() == 0 && buffer->IsOpen()) buffer->Close();
+  if (!buffer->IsEmpty()) return 0;
+  if (queue_->IsEnabled() != 0) {
+    queue_->OnTick();
+  } else if (owner_ != nullptr) {
+    owner_->MarkDrained();
+  }
+  return 0;
+}
+
+// ---- transaction ----
+
+IncomingTransaction::IncomingTransaction(const sockaddr_in& peer, UdpEndPoint* endpoint, MemoryPool* pool,
+                                         const std::wstring& recording_dir, uint32_t ssrc, int owner_key,
+                                         uint32_t talker_id, const std::string& called,
+                                         std::shared_ptr<IncomingTable> table)
+    : StreamPlaySource(owner_key), table_(std::move(table)), ssrc_(ssrc), pool_(pool), matcher_(ssrc) {
+  Init(peer, endpoint, recording_dir, talker_id, called);
+  if (table_) {
+    std::lock_guard<std::recursive_mutex> hold(table_->mu);
+    table_->live.insert(this);
+  }
+}
+
+void IncomingTransaction::Init(const sockaddr_in& peer, UdpEndPoint* endpoint, const std::wstring& recording_dir,
+                               uint32_t talker_id, const std::string& called) {
+  endpoint_.store(endpoint);
+  queue_ = std::make_unique<RTPRecvIOQueue>(kRtpChannel, peer);
+
+  // The path is built to its real length; a directory of 200 characters or
+  // more is refused rather than cut.
+  if (!recording_dir.empty() && !called.empty() && recording_dir.size() < kMaxIncomingRecordingDirChars) {
+    const std::string dir = sys::WideToUtf8(recording_dir);
+    const std::string file_name = std::to_string(static_cast<int32_t>(ssrc_));
+    recording_path_ = dir + "/" + file_name + ".sil";
+    record_filter_ = std::make_unique<RecordFilter>(recording_path_, -1, -1);
+    queue_->AddFilter(record_filter_.get());
+    const std::string folder = recording_path_.substr(0, recording_path_.rfind('/') + 1);
+    WriteCallRecordJson(folder + "json.json", file_name, talker_id, called);
+  }
+
+  pcm_ = std::make_unique<UnitCircleBuffer>(0);
+  spare_ = 0;
+  feeder_ = std::make_unique<TransactionPCMFeeder>(queue_.get(), pool_, &spare_, this);
+  queue_->Subscribe(&observer_);
+}
+
+IncomingTransaction::~IncomingTransaction() {
+  // The session's table first: once out of it, no session can find this
+  // transaction; the lock stays held until the queue is off the endpoint, so
+  // that a session going away meanwhile cannot release the endpoint between.
+  std::unique_lock<std::recursive_mutex> hold;
+  if (table_) {
+    hold = std::unique_lock<std::recursive_mutex>(table_->mu);
+    table_->live.erase(this);
+    auto it = table_->by_ssrc.find(ssrc_);
+    if (it != table_->by_ssrc.end() && it->second == this) table_->by_ssrc.erase(it);
+  }
+  StopPlayback(0);
+  if (UdpEndPoint* endpoint = endpoint_.exchange(nullptr)) EndPointPool::Instance().RemoveRecvQueue(endpoint, queue_.get());
+  if (hold.owns_lock()) hold.unlock();
+  // No player callback and no receive thread can reach the parts now.
+  decoder_.reset();
+  feeder_.reset();
+  queue_.reset();
+  record_filter_.reset();
+  pcm_.reset();
+}
+
+int IncomingTransaction::Open() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  UdpEndPoint* endpoint = endpoint_.load();
+  if (!queue_ || endpoint == nullptr) return kIncomingNotReady;
+  queue_->SetPeerMatcher(&matcher_);
+  queue_->SetEofJudge(&end_judge_);
+  queue_->Enable();
+  queue_->NoteActivity(MonotonicMs());
+  matcher_.SetOwnOnly(true);  // the backlog: this talk's packets only
+  EndPointPool::Instance().AddRecvQueue(endpoint, queue_.get());
+  matcher_.SetOwnOnly(false);
+  state_.store(kIncomingOpened);
+  return 0;
+}
+
+int IncomingTransaction::Start() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  const int result = StartPlaybackLocked();
+  if (result == 0 && start_time_.load() == 0) start_time_.store(WallClockMs64());
+  return result;
+}
+
+int IncomingTransaction::Pause() { return StopPlayback(1); }
+
+int IncomingTransaction::Resume() { return StartPlayback(); }
+
+int IncomingTransaction::Close() {
+  TalkerSsrc.store(0);
+  const intptr_t talker = static_cast<intptr_t>(CurrentTalkerId.load());
+  if (VideoCallFlag.load()) {
+    // The video wall is the main window's first child: only it is told.
+    post::PostToFirstChildOfMainWindow(post::WM_TALK_STATUS, talker, 0);
+  } else {
+    post::PostToMainWindow(post::WM_TALK_STATUS, talker, 0);
+  }
+  return StopPlayback(0);
+}
+
+int IncomingTransaction::Finish() {
+  if (!queue_) return kIncomingNoQueue;
+  return queue_->StartCloseTimer(0) != 0 ? kErrQueueClosing : 0;
+}
+
+int IncomingTransaction::IsReady() {
+  if (state_.load() != kIncomingOpened || !queue_) return 0;
+  // The estimate follows the RTP timestamps, which a sender may not advance;
+  // the jitter buffer's hold count bounds the wait whatever they say.
+  return (queue_->EstimateWait() > kIncomingReadyWaitMs || queue_->HoldReached()) ? 1 : 0;
+}
+
+int IncomingTransaction::IsFinished() {
+  if (!queue_) return state_.load() == kIncomingClosed ? 1 : 0;
+  const int stream = queue_->StreamState();
+  // A talk that ended before any voice arrived.
+  if (queue_->PayloadType() == 0 && StreamOver(stream)) Stop();
+  return (state_.load() == kIncomingClosed && StreamOver(stream)) ? 1 : 0;
+}
+
+void IncomingTransaction::GetStats(StreamPlayStats* stats) {
+  if (stats == nullptr) return;
+  StreamStats figures;
+  if (queue_) queue_->FillStats(&figures);
+  figures.start_time = start_time_.load();
+  stats->bytes[0] = 0;
+  static_assert(sizeof(StreamStats) + 1 <= sizeof(stats->bytes));
+  std::memcpy(stats->bytes + 1, &figures, sizeof(figures));
+}
+
+void IncomingTransaction::SetState(int state) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  // Closed is final: a stop-current-play that comes after a detach must not
+  // bring the transaction back to a state in which it is never reaped.
+  if (state_.load() != kIncomingClosed) state_.store(state);
+}
+
+int IncomingTransaction::Stop() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (queue_) queue_->Disable();
+  state_.store(kIncomingClosed);
+  return 0;
+}
+
+void IncomingTransaction::Poll() {
+  EndIfSilent();
+  RestartPlayerIfAsked();
+}
+
+void IncomingTransaction::EndIfSilent() {
+  if (!queue_ || queue_->IsOpen() == 0) return;
+  if (MonotonicMs() - queue_->LastActivityMs() < kIncomingSilenceEndMs) return;
+  // What is buffered still plays; the feeder then finds the queue over and
+  // the talk drains and closes as after its end packets.
+  queue_->EndStream();
+}
+
+void IncomingTransaction::RestartPlayerIfAsked() {
+  if (!restart_player_.exchange(false)) return;
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  if (state_.load() != kIncomingPlaying) return;
+  // Stopped as for a pause, then started again: the player opens at the
+  // decoder's rate, and the feeder's held packet is the first it decodes.
+  StopPlaybackLocked(1);
+  StartPlaybackLocked();
+}
+
+void IncomingTransaction::RequestPlayerRestart() {
+  restart_player_.store(true);
+  StreamScheduler::Instance().Wake();
+}
+
+void IncomingTransaction::OnQueueEvent() { StreamScheduler::Instance().Wake(); }
+
+int IncomingTransaction::StartPlayback() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return StartPlaybackLocked();
+}
+
+int IncomingTransaction::StartPlaybackLocked() {
+  const int state = state_.load();
+  if (state != kIncomingOpened && state != kIncomingPaused) return kIncomingNotReady;
+  if (!decoder_ && queue_ && IsVoicePayloadType(queue_->PayloadType())) decoder_ = CreateDecoderForPayloadType(queue_->PayloadType());
+  if (!decoder_) return kIncomingNotReady;
+
+  PcmFormat format;
+  decoder_->GetFormat(&format);
+  AudioDeviceManager& device = AudioDeviceManager::Instance();
+  uint32_t handle = 0;
+  int result = device.OpenPlayer(format, feeder_.get(), &handle, pcm_.get());
+  if (result == 0) {
+    player_handle_.store(handle);
+    result = device.StartPlayer(handle);
+  }
+  if (result == 0) {
+    state_.store(kIncomingPlaying);
+    queue_->StartWriteTimer(2500, 60000);
+    return 0;
+  }
+  if (uint32_t granted = player_handle_.exchange(0)) device.ReleasePlayer(granted);
+  return result;
+}
+
+int IncomingTransaction::StopPlayback(int mode) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return StopPlaybackLocked(mode);
+}
+
+int IncomingTransaction::StopPlaybackLocked(int mode) {
+  const uint32_t handle = player_handle_.exchange(0);
+  if (handle == 0) return 0;
+  AudioDeviceManager& device = AudioDeviceManager::Instance();
+  device.StopPlayer(handle);
+  device.ReleasePlayer(handle);
+  state_.store(mode == 1 ? kIncomingPaused : kIncomingClosed);
+  return 0;
+}
+
+AudioDecoder* IncomingTransaction::GetDecoder(int32_t payload_type) {
+  const int32_t kind = PayloadTypeCodec(payload_type);
+  if (decoder_ && decoder_->Kind() == kind) {
+    const int32_t rate = PayloadTypeSampleRate(payload_type);
+    if (rate != decoder_->SampleRate()) decoder_->SetRate(rate);
+  } else if (decoder_) {
+    decoder_.reset();
+  }
+  if (!decoder_) decoder_ = CreateDecoderForPayloadType(payload_type);
+  return decoder_.get();
+}
+
+void IncomingTransaction::MarkDrained() {
+  int state = state_.load();
+  while (state != kIncomingClosed && !state_.compare_exchange_weak(state, kIncomingDrained)) {
+  }
+  StreamScheduler::Instance().Wake();
+}
+
+void IncomingTransaction::Detach() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  StopPlaybackLocked(0);
+  if (UdpEndPoint* endpoint = endpoint_.exchange(nullptr)) EndPointPool::Instance().RemoveRecvQueue(endpoint, queue_.get());
+  if (queue_) {
+    // Nothing reaches the queue any more: its stream is over, so the
+    // scheduler finds the transaction finished and reaps it.
+    queue_->Close();
+    queue_->SetStreamState(kStreamEnded);
+  }
+  Stop();
+  StreamScheduler::Instance().Wake();
+}
+
+}  // namespace media

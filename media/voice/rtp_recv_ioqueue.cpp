@@ -1,0 +1,178 @@
+#include "media/voice/rtp_recv_ioqueue.h"
+
+#include "media/transport/media_clock.h"
+#include "media/transport/payload_types.h"
+#include "media/transport/rtpobject.h"
+
+namespace media {
+namespace {
+
+uint32_t LoadBig32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+uint32_t LoadLittle32(const uint8_t* p) {
+  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+RTPRecvIOQueue::RTPRecvIOQueue(int32_t channel, const sockaddr_in& peer) : IOQueue(channel, peer) { ResetStats(); }
+
+RTPRecvIOQueue::~RTPRecvIOQueue() { jitter_.reset(); }
+
+void RTPRecvIOQueue::ResetStats() {
+  jitter_ = std::make_unique<JitterBuffer>(this, JitterBuffer::kUnsetHold);
+  payload_type_.store(0);
+  popped_.store(0);
+  ticks_after_pops_.store(0);
+  std::lock_guard<std::mutex> hold(stats_mu_);
+  received_ = 0;
+  largest_transit_ = 0;
+  transit_sum_ = 0;
+  last_timestamp_ = 0;
+  last_arrival_ = 0;
+  first_arrival_ = 0;
+  snapshot_largest_ = snapshot_sum_ = 0;
+  seen_sequence_ = false;
+  highest_sequence_ = 0;
+  first_ssrc_ = talker_id_ = second_word_ = spare_ = 0;
+  flag_byte_ = duration_snapshot_ = 0;
+  ended_snapshot_ = loss_snapshot_ = kind_ = sub_kind_ = 0;
+}
+
+Transmittable* RTPRecvIOQueue::Pop() {
+  Transmittable* item = IOQueue::Pop();
+  if (item != nullptr) popped_.store(1);
+  return item;
+}
+
+void RTPRecvIOQueue::OnTick() {
+  if (jitter_) jitter_->Tick();
+  if (popped_.exchange(0) == 1) {
+    const uint16_t ticks = ticks_after_pops_.load();
+    if (ticks != 0xFFFF) ticks_after_pops_.store(ticks + 1);
+  }
+}
+
+bool RTPRecvIOQueue::IsOfEndedTalk(Transmittable* item) const {
+  const auto* rtp = item != nullptr ? dynamic_cast<const RTPObject*>(item->Packet()) : nullptr;
+  const sockaddr_in* from = item != nullptr ? item->Peer() : nullptr;
+  const sockaddr_in* peer = PeerAddress();
+  return rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && has_ended_ssrc_.load() &&
+         rtp->Ssrc() == ended_ssrc_.load() && item->Channel() == Channel() && from != nullptr &&
+         from->sin_family == AF_INET && peer->sin_family == AF_INET &&
+         from->sin_addr.s_addr == peer->sin_addr.s_addr && from->sin_port == peer->sin_port;
+}
+
+int RTPRecvIOQueue::Accept(Transmittable* item) {
+  if (IOQueue::Accept(item) == 1) return 1;
+  return IsOpen() == 0 && IsOfEndedTalk(item) ? 1 : 0;
+}
+
+int RTPRecvIOQueue::Push(Transmittable* item) {
+  if (item == nullptr || Accept(item) != 1) return -1;
+  if (IsOpen() == 0) {
+    ReleaseItem(item);  // absorbed: a packet of the talk that already ended
+    return 0;
+  }
+  last_activity_ms_.store(MonotonicMs());
+  if (auto* rtp = dynamic_cast<const RTPObject*>(item->Packet())) {
+    const int64_t now = WallClockMs64();
+    if (IsVoicePayloadType(rtp->PayloadType())) payload_type_.store(rtp->PayloadType());
+    if (rtp->ProtocolId() == kRtpProtocolId && rtp->Marker() != 0) {
+      ended_ssrc_.store(rtp->Ssrc());
+      has_ended_ssrc_.store(true);
+    }
+    std::lock_guard<std::mutex> hold(stats_mu_);
+    if (received_ != 0xFFFFFFFFu) ++received_;
+    if (received_ > 1) {
+      const int64_t d = transit::Difference(now, last_arrival_, rtp->Timestamp(), last_timestamp_);
+      const int32_t v = transit::ClampToInt32(d);
+      if ((v < 0 ? -static_cast<int64_t>(v) : v) >
+          (largest_transit_ < 0 ? -static_cast<int64_t>(largest_transit_) : largest_transit_)) {
+        largest_transit_ = v;
+      }
+      transit_sum_ = transit::SaturatingAdd(transit_sum_, d);
+    }
+    last_timestamp_ = rtp->Timestamp();
+    last_arrival_ = now;
+    if (first_arrival_ == 0) {
+      first_arrival_ = now;
+      first_ssrc_ = rtp->Ssrc();
+      const uint8_t* e = rtp->HasExtension() == 1 ? rtp->ExtensionData() : nullptr;
+      const uint32_t length = e != nullptr ? rtp->ExtensionLength() : 0;
+      // Each word only when the extension holds it.
+      if (length >= 4) talker_id_ = LoadBig32(e);
+      if (length >= 12) {
+        const uint32_t third = LoadLittle32(e + 8);
+        flag_byte_ = static_cast<uint16_t>(third & 0xFF);
+        kind_ = static_cast<uint8_t>((third >> 12) & 0x0F);
+        sub_kind_ = static_cast<uint8_t>((third >> 8) & 0x0F);
+      }
+      second_word_ = (length >= 8 && flag_byte_ != 0) ? LoadBig32(e + 4) : 0;
+    }
+    transit::ObserveSequence(rtp->SequenceNumber(), &seen_sequence_, &highest_sequence_);
+  }
+  jitter_->OnPacket(item);
+  return 0;
+}
+
+void RTPRecvIOQueue::EndStream() {
+  // Released before the queue closes: a closed queue takes nothing.
+  if (jitter_) jitter_->End();
+  Close();
+  SetStreamState(kStreamEnded);
+  NotifyAll();
+}
+
+bool RTPRecvIOQueue::HoldReached() { return jitter_ && jitter_->HasReleased() && !Empty(); }
+
+uint32_t RTPRecvIOQueue::EstimateWait() { return jitter_ ? jitter_->EstimateWait() : 0; }
+
+void RTPRecvIOQueue::UpdateStats() {
+  std::lock_guard<std::mutex> hold(stats_mu_);
+  if (duration_snapshot_ == 0) {
+    const int32_t d = jitter_->Duration();
+    duration_snapshot_ = static_cast<uint16_t>(d < 0 ? 0 : d > 0xFFFF ? 0xFFFF : d);
+  }
+  snapshot_largest_ = largest_transit_;
+  snapshot_sum_ = transit::ClampToInt32(transit_sum_);
+  loss_snapshot_ = static_cast<uint8_t>(jitter_->LossPercent());
+  ended_snapshot_ = static_cast<uint8_t>(jitter_->Ended());
+}
+
+void RTPRecvIOQueue::FillStats(StreamStats* stats) {
+  if (stats == nullptr) return;
+  UpdateStats();
+  std::lock_guard<std::mutex> hold(stats_mu_);
+  stats->first_arrival = first_arrival_;
+  stats->largest_transit = snapshot_largest_;
+  stats->transit_sum = snapshot_sum_;
+  stats->highest_sequence = highest_sequence_;
+  stats->first_ssrc = first_ssrc_;
+  stats->talker_id = talker_id_;
+  stats->second_word = second_word_;
+  stats->spare = spare_;
+  stats->flag_byte = flag_byte_;
+  stats->duration = duration_snapshot_;
+  stats->ticks_after_pops = ticks_after_pops_.load();
+  stats->ended = ended_snapshot_;
+  stats->loss_percent = loss_snapshot_;
+  stats->kind = kind_;
+  stats->sub_kind = sub_kind_;
+}
+
+uint32_t RTPRecvIOQueue::Received() const {
+  std::lock_guard<std::mutex> hold(stats_mu_);
+  return received_;
+}
+
+uint32_t RTPRecvIOQueue::HighestSequence() const {
+  std::lock_guard<std::mutex> hold(stats_mu_);
+  return highest_sequence_;
+}
+
+}  // namespace media

@@ -1,0 +1,290 @@
+#include "media/voice/stream_scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace media {
+
+StreamScheduler& StreamScheduler::Instance() {
+  static StreamScheduler* instance = new StreamScheduler();
+  return *instance;
+}
+
+StreamScheduler::~StreamScheduler() {
+  Stop();
+  std::lock_guard<std::mutex> hold(state_lock_);
+  for (StreamPlaySource* s : play_list_) delete s;
+  play_list_.clear();
+  current_ = pending_ = nullptr;
+  delete record_;
+  record_ = nullptr;
+}
+
+int StreamScheduler::Start() {
+  std::lock_guard<std::mutex> hold(start_lock_);
+  if (running_.load()) return 1;
+  if (worker_.joinable()) worker_.join();  // a worker told to end from inside a pass
+  running_.store(true);
+  worker_ = std::thread([this] { Worker(); });
+  return 1;
+}
+
+void StreamScheduler::Stop() {
+  std::lock_guard<std::mutex> hold(start_lock_);
+  running_.store(false);
+  Wake();
+  if (!worker_.joinable()) return;
+  if (worker_.get_id() == std::this_thread::get_id()) return;  // ends after this pass
+  worker_.join();
+}
+
+void StreamScheduler::Wake() {
+  {
+    std::lock_guard<std::mutex> hold(wake_mu_);
+    wake_pending_ = true;
+  }
+  wake_cv_.notify_all();
+}
+
+void StreamScheduler::Worker() {
+  while (true) {
+    {
+      std::unique_lock<std::mutex> wait(wake_mu_);
+      wake_cv_.wait_for(wait, std::chrono::seconds(2), [this] { return wake_pending_ || !running_.load(); });
+      wake_pending_ = false;
+    }
+    if (!running_.load()) break;
+    {
+      std::lock_guard<std::mutex> hold(state_lock_);
+      if (running_.load()) {
+        RecordStep();
+        Tick();
+      }
+    }
+    passes_.fetch_add(1);
+  }
+}
+
+void StreamScheduler::SetObserver(StreamPlayObserver* observer) {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  observer_ = observer;
+}
+
+int StreamScheduler::AddPlaySource(StreamPlaySource* source, int preempt) {
+  if (source == nullptr || !running_.load()) return 0;
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    // Listing a source twice would have it reaped, and deleted, twice.
+    if (std::find(play_list_.begin(), play_list_.end(), source) != play_list_.end()) return 1;
+    if (preempt == 1) pending_ = source;
+    play_list_.push_back(source);
+    source->Open();
+  }
+  Wake();
+  return 1;
+}
+
+int StreamScheduler::SetRecordSource(StreamRecordSource* source) {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  if (record_ != nullptr && record_->IsQueueDone()) {
+    delete record_;
+    record_ = nullptr;
+  }
+  if (record_ == nullptr && source != nullptr && source->Start() == 0) {
+    record_ = source;
+    Wake();
+    return 1;
+  }
+  return 0;
+}
+
+int StreamScheduler::StopRecordSource() {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  if (record_ != nullptr) {
+    record_->Pause(1);
+    Wake();
+  }
+  return 1;
+}
+
+void StreamScheduler::StopCurrentPlay() {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  if (current_ == nullptr) return;
+  current_->SetState(kPlayDrained);
+  Wake();
+}
+
+void StreamScheduler::StopPlayByKey(int key) {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  if (current_ == nullptr || current_->GetKey() != key) return;
+  current_->SetState(kPlayDrained);
+  Wake();
+}
+
+int StreamScheduler::RequestTalk(int keep_playing, int silence_others) {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  const int state = talk_state_.load();
+  if (state == kTalkRequested || state == kTalkGranted) return 1;
+  if (state == kTalkReleasing) return 0;
+  talk_state_.store(kTalkRequested);
+  keep_playing_ = keep_playing;
+  silence_others_ = silence_others;
+  Wake();
+  return 1;
+}
+
+int StreamScheduler::ReleaseTalk() {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  const int state = talk_state_.load();
+  if (state == kTalkIdle || state == kTalkReleasing) return 1;
+  if (state == kTalkRequested) return 0;
+  talk_state_.store(kTalkReleasing);
+  keep_playing_ = 0;
+  silence_others_ = 1;
+  Wake();
+  return 1;
+}
+
+void StreamScheduler::SetSessionFilter(int key) {
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    session_filter_ = key;
+  }
+  Wake();
+}
+
+void StreamScheduler::ClearSessionFilter() { SetSessionFilter(0); }
+
+void StreamScheduler::PauseCurrentPlay() {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  if (current_ != nullptr) current_->Pause();
+}
+
+void StreamScheduler::ResumeCurrentPlay() {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  if (current_ != nullptr) current_->Resume();
+}
+
+bool StreamScheduler::IsRecordSourceDone() {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  return record_ == nullptr || record_->IsQueueDone();
+}
+
+bool StreamScheduler::IsCurrentPlayFinished() {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  return current_ == nullptr || current_->IsFinished() != 0;
+}
+
+void StreamScheduler::WithRecordSource(const std::function<void(StreamRecordSource*)>& fn) {
+  std::lock_guard<std::mutex> hold(state_lock_);
+  fn(record_);
+}
+
+void StreamScheduler::RecordStep() {
+  if (record_ == nullptr) return;
+  switch (record_->GetState()) {
+    case kRecordStarted:
+      if (record_->IsStarted()) record_->Record();
+      break;
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+      if (record_->IsIdle()) record_->Stop();
+      break;
+    case kRecordStopped:
+      if (record_->IsQueueDone()) {
+        delete record_;
+        record_ = nullptr;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void StreamScheduler::Tick() {
+  for (StreamPlaySource* s : play_list_) s->Poll();
+  const int talk = talk_state_.load();
+  if (talk == kTalkRequested) {
+    if (keep_playing_ != 1 && current_ != nullptr) current_->Pause();
+    talk_state_.store(kTalkGranted);
+  } else if (talk == kTalkReleasing) {
+    if (current_ != nullptr) current_->Resume();
+    talk_state_.store(kTalkIdle);
+  }
+  ClosePlayIfDone();
+  if (pending_ != nullptr) StartPending();
+  if (talk_state_.load() == kTalkIdle) {
+    StartNext(session_filter_ != 0);
+  } else if (talk_state_.load() == kTalkGranted && silence_others_ == 1) {
+    for (StreamPlaySource* s : play_list_) {
+      if (s != current_ && s->GetState() == kPlayOpened) s->Stop();
+    }
+  }
+  Reap();
+}
+
+void StreamScheduler::ClosePlayIfDone() {
+  if (current_ == nullptr) return;
+  if (!(current_->GetState() == kPlayDrained || pending_ != nullptr ||
+        (session_filter_ != 0 && current_->OwnerKey() != session_filter_)))
+    return;
+  const int key = current_->GetKey();
+  current_->Close();
+  current_ = nullptr;
+  if (observer_ != nullptr) observer_->OnPlayClosed(key);
+}
+
+void StreamScheduler::StartPending() {
+  ClosePlayIfDone();
+  StreamPlaySource* source = pending_;
+  pending_ = nullptr;
+  if (source->Start() == 0) {
+    current_ = source;
+    if (observer_ != nullptr) observer_->OnPlayStarted(source->GetKey());
+  }
+}
+
+void StreamScheduler::StartNext(bool for_session) {
+  if (current_ != nullptr) return;
+  for (StreamPlaySource* s : play_list_) {
+    if (for_session && s->OwnerKey() != session_filter_) continue;
+    if (s->GetState() == kPlayOpened && s->IsReady() && s->Start() == 0) {
+      current_ = s;
+      if (observer_ != nullptr) observer_->OnPlayStarted(s->GetKey());
+      return;
+    }
+  }
+}
+
+void StreamScheduler::Reap() {
+  for (auto it = play_list_.begin(); it != play_list_.end();) {
+    StreamPlaySource* s = *it;
+    if (s->IsFinished() != 1) {
+      ++it;
+      continue;
+    }
+    // A source may finish while it still plays or waits to pre-empt: close
+    // it and forget it there first, so that no later pass uses it.
+    if (s == current_) {
+      const int key = s->GetKey();
+      s->Close();
+      current_ = nullptr;
+      if (observer_ != nullptr) observer_->OnPlayClosed(key);
+    }
+    if (s == pending_) pending_ = nullptr;
+    s->Finish();
+    it = play_list_.erase(it);
+    if (observer_ != nullptr) {
+      StreamPlayStats stats;
+      std::memset(&stats, 0, sizeof(stats));
+      s->GetStats(&stats);
+      observer_->OnPlayFinished(s->GetKey(), &stats);
+    }
+    delete s;
+  }
+}
+
+}  // namespace media

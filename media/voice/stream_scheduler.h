@@ -1,0 +1,114 @@
+// StreamScheduler: the one arbiter between the talk being sent (the record
+// source) and the streams to play (play sources). It starts one play source
+// at a time, closes it when it is drained, pre-empted or filtered out,
+// deletes play sources once they report themselves finished, walks the record
+// source through its states and keeps the talk-request state.
+//
+// All arbitration runs on the scheduler's worker thread, which runs a pass
+// when woken and at least every 2 seconds, holding the state lock for the
+// whole pass. Other threads (the UI and shell threads, sound-card callbacks,
+// endpoint threads) only store a request and wake it. Wake never blocks on
+// the state lock, so source operations may call it; a wake that comes while a
+// pass runs makes another pass follow.
+//
+// The scheduler owns the sources it accepted and deletes them itself.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "media/voice/stream_sources.h"
+
+namespace media {
+
+class StreamScheduler {
+ public:
+  // Talk-request states.
+  static constexpr int kTalkIdle = 0, kTalkRequested = 1, kTalkGranted = 2, kTalkReleasing = 3;
+
+  // The process-wide scheduler (made on first use, never destroyed).
+  static StreamScheduler& Instance();
+
+  StreamScheduler() = default;
+  // Stops the worker and deletes every source still held.
+  ~StreamScheduler();
+  StreamScheduler(const StreamScheduler&) = delete;
+  StreamScheduler& operator=(const StreamScheduler&) = delete;
+
+  // Starts the worker; 1 (also when it already runs).
+  int Start();
+  // Stops the worker and waits for it to end (from the worker itself it only
+  // tells it to end).
+  void Stop();
+  void Wake();
+  void SetObserver(StreamPlayObserver* observer);
+
+  // Takes source into the play list (and as the pending source with
+  // preempt 1) and opens it; 1. 0 when source is null or the worker is not
+  // running: the caller keeps it. A source already listed is not listed
+  // again: 1, nothing changes.
+  int AddPlaySource(StreamPlaySource* source, int preempt);
+  // Installs a started talk; 1. 0 while an earlier talk is held and not done,
+  // or when source does not start: the caller keeps it.
+  int SetRecordSource(StreamRecordSource* source);
+  // Asks the record source to pause (the talk was released); 1.
+  int StopRecordSource();
+  // Marks the current play source drained, so the next pass closes it.
+  void StopCurrentPlay();
+  void StopPlayByKey(int key);
+  int RequestTalk(int keep_playing, int silence_others);
+  int ReleaseTalk();
+  int TalkState() const { return talk_state_.load(); }
+  void SetSessionFilter(int key);
+  void ClearSessionFilter();
+  void PauseCurrentPlay();
+  void ResumeCurrentPlay();
+  bool IsRecordSourceDone();
+  bool IsCurrentPlayFinished();
+  // Runs fn on the record source (null when none) with the state lock held,
+  // so that the source cannot be deleted meanwhile. fn may call the source
+  // and Wake, nothing else of the scheduler.
+  void WithRecordSource(const std::function<void(StreamRecordSource*)>& fn);
+
+  bool IsRunning() const { return running_.load(); }
+  // Passes run so far (for tests that wait for the worker).
+  uint64_t PassCount() const { return passes_.load(); }
+
+ private:
+  void Worker();
+  // Both with the state lock held.
+  void RecordStep();
+  void Tick();
+  void ClosePlayIfDone();
+  void StartPending();
+  void StartNext(bool for_session);
+  void Reap();
+
+  // Wake flag: its own small lock, never held while calling out.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;
+
+  std::mutex state_lock_;
+  std::mutex start_lock_;
+  std::thread worker_;
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> passes_{0};
+
+  StreamRecordSource* record_ = nullptr;
+  std::list<StreamPlaySource*> play_list_;
+  StreamPlaySource* current_ = nullptr;
+  StreamPlaySource* pending_ = nullptr;
+  StreamPlayObserver* observer_ = nullptr;
+  std::atomic<int> talk_state_{kTalkIdle};
+  int keep_playing_ = 0;
+  int silence_others_ = 0;
+  int session_filter_ = 0;
+};
+
+}  // namespace media

@@ -1,0 +1,106 @@
+#include "media/voice/unitcirclebuffer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace media {
+
+UnitCircleBuffer::UnitCircleBuffer(uint32_t capacity) {
+  if (capacity != 0) Allocate(capacity);
+}
+
+UnitCircleBuffer::~UnitCircleBuffer() { std::free(buf_); }
+
+void UnitCircleBuffer::Allocate(uint32_t n) {
+  std::free(buf_);
+  buf_ = nullptr;
+  capacity_ = 0;
+  written_.store(0, std::memory_order_relaxed);
+  read_.store(0, std::memory_order_relaxed);
+  if (n == 0) return;
+  buf_ = static_cast<int16_t*>(std::calloc(n, sizeof(int16_t)));
+  if (buf_ == nullptr) {
+    std::fprintf(stderr, "UnitCircleBuffer: out of memory for %u samples\n", n);
+    std::abort();
+  }
+  capacity_ = n;
+}
+
+int UnitCircleBuffer::Write(const int16_t* src, uint32_t n) {
+  if (n == 0) return 0;
+  const uint64_t w = written_.load(std::memory_order_relaxed);
+  const uint64_t r = read_.load(std::memory_order_acquire);
+  const uint64_t fill = w - r;
+  if (capacity_ - fill < n) return kRingNotEnoughSpace;
+  const uint32_t off = static_cast<uint32_t>(w % capacity_);
+  const uint32_t first = capacity_ - off < n ? capacity_ - off : n;
+  std::memcpy(buf_ + off, src, first * sizeof(int16_t));
+  if (first < n) std::memcpy(buf_, src + first, (n - first) * sizeof(int16_t));
+  written_.store(w + n, std::memory_order_release);
+  return 0;
+}
+
+int UnitCircleBuffer::Read(int16_t* dst, uint32_t n) {
+  if (n == 0) return 0;
+  const uint64_t r = read_.load(std::memory_order_relaxed);
+  const uint64_t w = written_.load(std::memory_order_acquire);
+  if (w - r < n) return kRingNotEnoughSamples;
+  const uint32_t off = static_cast<uint32_t>(r % capacity_);
+  const uint32_t first = capacity_ - off < n ? capacity_ - off : n;
+  std::memcpy(dst, buf_ + off, first * sizeof(int16_t));
+  if (first < n) std::memcpy(dst + first, buf_, (n - first) * sizeof(int16_t));
+  read_.store(r + n, std::memory_order_release);
+  return 0;
+}
+
+int UnitCircleBuffer::ReadInPlace(int16_t** out, uint32_t n) {
+  const uint64_t r = read_.load(std::memory_order_relaxed);
+  const uint64_t w = written_.load(std::memory_order_acquire);
+  if (w - r < n) return kRingNotEnoughSamples;
+  if (capacity_ == 0) {  // only n = 0 gets here
+    *out = buf_;
+    return 0;
+  }
+  const uint32_t off = static_cast<uint32_t>(r % capacity_);
+  if (capacity_ - off < n) return kRingNotEnoughSamples;
+  *out = buf_ + off;
+  read_.store(r + n, std::memory_order_release);
+  return 0;
+}
+
+int16_t* UnitCircleBuffer::ReserveWrite(uint32_t n) {
+  if (capacity_ == 0) return nullptr;
+  const uint64_t w = written_.load(std::memory_order_relaxed);
+  const uint64_t r = read_.load(std::memory_order_acquire);
+  if (capacity_ - (w - r) < n) return nullptr;
+  const uint32_t woff = static_cast<uint32_t>(w % capacity_);
+  const uint32_t roff = static_cast<uint32_t>(r % capacity_);
+  // When the write offset is below the read offset the free run ends at the
+  // read offset and the free-space test already covers it.
+  if (woff >= roff && capacity_ - woff < n) return nullptr;
+  written_.store(w + n, std::memory_order_release);
+  return buf_ + woff;
+}
+
+uint32_t UnitCircleBuffer::FillCount() const {
+  const uint64_t r = read_.load(std::memory_order_acquire);
+  const uint64_t w = written_.load(std::memory_order_acquire);
+  // A reader racing both stores may see r past w for a moment; clamp.
+  return w >= r ? static_cast<uint32_t>(w - r) : 0;
+}
+
+uint32_t UnitCircleBuffer::FreeSpace() const { return capacity_ - FillCount(); }
+
+uint32_t UnitCircleBuffer::ReadOffset() const {
+  if (capacity_ == 0) return 0;
+  return static_cast<uint32_t>(read_.load(std::memory_order_acquire) % capacity_);
+}
+
+void UnitCircleBuffer::Reset() {
+  if (buf_ != nullptr) std::memset(buf_, 0, capacity_ * sizeof(int16_t));
+  written_.store(0, std::memory_order_relaxed);
+  read_.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace media

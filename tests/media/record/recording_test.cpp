@@ -1,0 +1,315 @@
+// Voice files (".sil"), the record filter and the recordings index
+// "json.json". The index is checked with jq, an independent JSON reader.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/record/call_record_index.h"
+#include "media/transport/memorypool.h"
+#include "media/record/record_filter.h"
+#include "media/transport/rtpobject.h"
+#include "media/record/silk_storage.h"
+#include "media/transport/transmittable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace media;
+
+std::vector<uint8_t> Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Runs jq on file; answers its output, or "jq failed".
+std::string Jq(const std::string& filter, const std::string& file) {
+  const std::string cmd = "jq -c '" + filter + "' '" + file + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (p && std::fgets(buf, sizeof(buf), p)) out += buf;
+  const int rc = p ? ::pclose(p) : -1;
+  if (rc != 0) return "jq failed";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// An RTP packet item as a queue would carry it.
+Transmittable* Packet(int pt, uint32_t ts, const std::vector<uint8_t>& payload) {
+  uint8_t* buf = HeapAlloc(static_cast<uint32_t>(12 + payload.size() + 1));
+  std::memcpy(buf + 12, payload.data(), payload.size());
+  auto* p = new RTPObject(buf, static_cast<uint32_t>(12 + payload.size() + 1), nullptr);
+  p->SetPayloadType(static_cast<uint8_t>(pt));
+  p->SetTimestamp(ts);
+  p->SetPayload(12, static_cast<uint32_t>(payload.size()));
+  p->SetProtocolId(kRtpProtocolId);
+  return new Transmittable(kRtpChannel, nullptr, p);
+}
+
+// A SILK payload: one frame-list entry per length, filled with its length.
+std::vector<uint8_t> FrameListPayload(const std::vector<uint16_t>& lengths) {
+  std::vector<uint8_t> out;
+  for (uint16_t len : lengths) {
+    out.push_back(static_cast<uint8_t>(len & 0xFF));
+    out.push_back(static_cast<uint8_t>(len >> 8));
+    out.insert(out.end(), len, static_cast<uint8_t>(len));
+    if (out.size() & 1) out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+class Recording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("recording-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& n) const { return (dir_ / n).string(); }
+  fs::path dir_;
+};
+
+// ---- voice files ----
+
+TEST_F(Recording, FilterWritesOneRecordPerEntryAfterTheMagic) {
+  const uint32_t t = 0x01020304;
+  {
+    RecordFilter f(Path("77.sil"), -1, -1);
+    auto* item = Packet(96, t, FrameListPayload({300, 280}));
+    EXPECT_EQ(f.Filter(item), 0);
+    ReleaseItem(item);
+    // Another rate or another codec after the first packet: not recorded.
+    for (int pt : {97, 100, 0}) {
+      item = Packet(pt, t + 1, FrameListPayload({10}));
+      f.Filter(item);
+      ReleaseItem(item);
+    }
+    EXPECT_EQ(f.Codec(), 1);
+    EXPECT_EQ(f.RateIndex(), 0);
+  }
+  const auto b = Bytes(Path("77.sil"));
+  ASSERT_EQ(b.size(), 7u + 6 + 300 + 6 + 280);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 7), "#!SILK\n");
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 7, b.begin() + 13), (std::vector<uint8_t>{0x01, 0x2C, 1, 2, 3, 4}));
+  EXPECT_EQ(b[13], 44);  // 300 & 0xFF
+  const size_t second = 7 + 6 + 300;
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + second, b.begin() + second + 6),
+            (std::vector<uint8_t>{0x01, 0x18, 1, 2, 3, 4}));
+}
+
+TEST_F(Recording, EvrcPayloadIsOneRecord) {
+  {
+    RecordFilter f(Path("e.sil"), -1, -1);
+    auto* item = Packet(101, 9, std::vector<uint8_t>(200, 0x33));
+    f.Filter(item);
+    ReleaseItem(item);
+  }
+  const auto b = Bytes(Path("e.sil"));
+  ASSERT_EQ(b.size(), 7u + 6 + 200);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 7), "#!EVRC\n");
+  EXPECT_EQ(b[7], 0x40);
+  EXPECT_EQ(b[8], 0xC8);
+}
+
+// A recording reopened for appending gets no second magic: whether the file
+// is new is read from its size.
+TEST_F(Recording, AppendingToAnExistingRecordingWritesNoSecondMagic) {
+  for (int round = 0; round < 2; ++round) {
+    RecordFilter f(Path("5.sil"), -1, -1);
+    auto* item = Packet(98, 100 + round, FrameListPayload({20}));
+    f.Filter(item);
+    ReleaseItem(item);
+  }
+  const auto b = Bytes(Path("5.sil"));
+  EXPECT_EQ(b.size(), 7u + 2 * (6 + 20));
+  SilkStorage r(Path("5.sil"), SilkStorage::kRead);
+  ASSERT_TRUE(r.IsReadable());
+  for (uint32_t ts : {100u, 101u}) {
+    SilRecord rec;
+    ASSERT_EQ(r.ReadRecord(&rec), 0);
+    EXPECT_EQ(rec.rate_index, 2);
+    EXPECT_EQ(rec.length, 20);
+    EXPECT_EQ(rec.timestamp, ts);
+    delete[] rec.data;
+  }
+  SilRecord end;
+  EXPECT_EQ(r.ReadRecord(&end), kVoiceFileError);
+  EXPECT_TRUE(r.Rewind());
+  ASSERT_EQ(r.ReadRecord(&end), 0);
+  delete[] end.data;
+}
+
+TEST_F(Recording, WriteRecordRefusals) {
+  auto writer = std::make_unique<SilkStorage>(Path("w.sil"), SilkStorage::kAppend);
+  SilkStorage& s = *writer;
+  uint8_t data[8200] = {};
+  struct Case {
+    int32_t rate, length;
+    uint8_t* data;
+    int expect;
+  };
+  // Codec unknown while the magic is due.
+  EXPECT_EQ(s.WriteRecord(SilRecord{0, 10, 1, data}), kVoiceFileError);
+  ASSERT_TRUE(s.SetCodec(1));
+  EXPECT_FALSE(s.SetCodec(3));
+  for (const Case& c : {Case{4, 10, data, kVoiceFileError}, Case{-1, 10, data, kVoiceFileError},
+                        Case{0, 0, data, kVoiceFileError}, Case{0, 10, nullptr, kVoiceFileError},
+                        Case{0, 8192, data, kVoiceFileError},  // longer than 13 bits: refused, not cut
+                        Case{3, 8191, data, 0}}) {
+    EXPECT_EQ(s.WriteRecord(SilRecord{c.rate, c.length, 7, c.data}), c.expect) << c.rate << "/" << c.length;
+  }
+  writer.reset();
+  SilkStorage reader(Path("w.sil"), SilkStorage::kRead);
+  EXPECT_EQ(reader.WriteRecord(SilRecord{0, 10, 1, data}), kVoiceFileError);
+  EXPECT_FALSE(reader.SetCodec(1));
+  EXPECT_EQ(fs::file_size(Path("w.sil")), 7u + 6 + 8191);
+}
+
+TEST_F(Recording, DamagedVoiceFilesAreRefused) {
+  auto file = [&](std::vector<uint8_t> bytes) {
+    std::ofstream(Path("x.sil"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return Path("x.sil");
+  };
+  auto silk = [](std::vector<uint8_t> rest) {
+    std::vector<uint8_t> v = {'#', '!', 'S', 'I', 'L', 'K', '\n'};
+    v.insert(v.end(), rest.begin(), rest.end());
+    return v;
+  };
+  EXPECT_FALSE(SilkStorage(file({'#', '!', 'A', 'M', 'R', '\n', 0, 0}), SilkStorage::kRead).IsReadable());
+  EXPECT_FALSE(SilkStorage(file({'#', '!', 'S', 'I'}), SilkStorage::kRead).IsReadable());
+  EXPECT_FALSE(SilkStorage(Path("missing.sil"), SilkStorage::kRead).IsReadable());
+  const std::vector<std::vector<uint8_t>> bad = {
+      silk({0xA0, 0x05, 0, 0, 0, 1, 1, 2, 3, 4, 5}),  // rate index 5
+      silk({0x80, 0x05, 0, 0, 0, 1, 1, 2, 3, 4, 5}),  // rate index 4
+      silk({0x00, 0x00, 0, 0, 0, 1}),                 // length 0
+      silk({0x00, 0x64, 0, 0, 0, 1, 1, 2, 3}),        // 100 bytes said, 3 there
+      silk({0x00, 0x64, 0}),                          // short header
+  };
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SilkStorage s(file(bad[i]), SilkStorage::kRead);
+    ASSERT_TRUE(s.IsReadable());
+    EXPECT_EQ(s.Codec(), 1);
+    SilRecord r;
+    EXPECT_EQ(s.ReadRecord(&r), kVoiceFileError) << "case " << i;
+  }
+  // Random bytes after the magic: every answer stays inside the file.
+  std::mt19937 rng(3);
+  for (int i = 0; i < 200; ++i) {
+    std::vector<uint8_t> rest(rng() % 300);
+    for (auto& b : rest) b = static_cast<uint8_t>(rng());
+    SilkStorage s(file(silk(rest)), SilkStorage::kRead);
+    SilRecord r;
+    size_t total = 0;
+    while (s.ReadRecord(&r) == 0) {
+      total += 6 + r.length;
+      delete[] r.data;
+    }
+    EXPECT_LE(total, rest.size());
+  }
+}
+
+// ---- the index ----
+
+TEST_F(Recording, FirstEntryCreatesAnArrayInStyledLayout) {
+  const std::string index = Path("json.json");
+  EXPECT_EQ(WriteCallRecordJson(index, "1234", 1000, "Group A"), 0);
+  EXPECT_EQ(Jq("length", index), "1");
+  EXPECT_EQ(Jq(".[0] | [.uin, .filename, .called, (.key|tonumber > 1600000000)]", index),
+            "[1000,\"1234\",[\"Group A\"],true]");
+  EXPECT_EQ(Jq(".[0] | keys_unsorted", index), "[\"called\",\"filename\",\"key\",\"uin\"]");
+  const auto text = Bytes(index);
+  EXPECT_EQ(std::string(text.begin(), text.begin() + 7), "[\n   {\n");  // StyledWriter's indent
+  EXPECT_EQ(WriteCallRecordJson(index, "99", -5, ""), 0);
+  EXPECT_EQ(Jq("[.[].filename]", index), "[\"1234\",\"99\"]");
+  EXPECT_EQ(Jq(".[1].uin", index), "-5");
+}
+
+TEST_F(Recording, ConcurrentEntriesAreAllKept) {
+  const std::string index = Path("json.json");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) WriteCallRecordJson(index, std::to_string(t * 100 + i), t, "c");
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Jq("length", index), "200");
+  EXPECT_EQ(Jq("[.[].filename] | unique | length", index), "200");
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "json.json");
+}
+
+// A writer killed at any moment leaves the index whole: it is replaced by a
+// complete file or not at all.
+TEST_F(Recording, AKilledWriterLeavesAValidIndex) {
+  const std::string index = Path("json.json");
+  WriteCallRecordJson(index, "1", 1, "c");
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) WriteCallRecordJson(index, std::to_string(i), 2, std::string(2000, 'x'));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 7 * round));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string n = Jq("length", index);
+    ASSERT_NE(n, "jq failed") << "round " << round;
+    EXPECT_GE(std::stoi(n), 1);
+  }
+  // Whatever the killed writer left beside it, the next entry lands.
+  const int before = std::stoi(Jq("length", index));
+  WriteCallRecordJson(index, "last", 3, "c");
+  EXPECT_EQ(Jq("length", index), std::to_string(before + 1));
+  EXPECT_EQ(Jq(".[-1].filename", index), "\"last\"");
+}
+
+TEST_F(Recording, DamagedOrForeignIndexIsKeptAsideAndAFreshArrayStarted) {
+  struct Case {
+    std::string content;
+    bool kept_aside;
+    const char* entries;
+  };
+  for (const Case& c : {Case{"[{\"uin\": 1, \"filename\": \"x\"", true, "1"},  // cut off mid-write
+                        Case{std::string(5000, '['), true, "1"},  // nested past the reader's depth limit
+                        Case{"{\"not\": \"an array\"}", true, "1"},
+                        Case{"42", true, "1"},
+                        Case{"", false, "1"},
+                        Case{"null", false, "1"},
+                        Case{"[ {\"filename\": \"old\"} ]", false, "2"}}) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string index = Path("json.json");
+    WriteText(index, c.content);
+    EXPECT_EQ(WriteCallRecordJson(index, "new", 7, "c"), 0);
+    EXPECT_EQ(Jq("type", index), "\"array\"") << c.content;
+    EXPECT_EQ(Jq("length", index), c.entries) << c.content;
+    EXPECT_EQ(Jq(".[-1].filename", index), "\"new\"");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename() != "json.json") aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), c.kept_aside ? 1u : 0u) << c.content;
+    if (c.kept_aside) {
+      EXPECT_EQ(aside[0].filename().string().rfind("json.json.corrupt-", 0), 0u);
+      const auto kept = Bytes(aside[0].string());
+      EXPECT_EQ(std::string(kept.begin(), kept.end()), c.content);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,551 @@
+#include "media/transport/udpendpoint.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "media/transport/rtpprotocol.h"
+#include "platform/post/window_messages.h"
+#include "tests/media/media_test_util.h"
+#include "tests/support/recording_poster.h"
+#include "tools/sim/media_server.h"
+
+namespace {
+
+using media::IOQueue;
+using media::RTPObject;
+using media::Transmittable;
+using media::UdpEndPoint;
+using media_test::CountingPool;
+using media_test::CountingRtpProtocol;
+using media_test::Eventually;
+using media_test::Ipv4;
+using media_test::RecordingShellHooks;
+using media_test::RtpDatagram;
+using media_test::RtpSpec;
+using media_test::TalkExtension;
+using testing_support::PostedMessage;
+using testing_support::RecordingPoster;
+
+constexpr uint32_t kTalk = post::WM_TALK_STATUS;
+constexpr post::WindowId kMain = RecordingPoster::kMainWindow;
+
+uint16_t SeqOf(Transmittable* item) { return dynamic_cast<RTPObject*>(item->Packet())->SequenceNumber(); }
+
+// The receive dispatch, driven straight from the test thread.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media::CurrentTalkerId.store(0);
+    media::SuppressTalkerReports.store(false);
+    endpoint_.SetProtocol(&media::GlobalRtpProtocol);
+  }
+  void TearDown() override {
+    media::CurrentTalkerId.store(0);
+    media::SuppressTalkerReports.store(false);
+  }
+
+  void Deliver(const std::vector<uint8_t>& d, const sockaddr_in& from) {
+    endpoint_.Dispatch(media_test::HeapCopy(d), static_cast<uint32_t>(d.size()), from);
+  }
+  void Deliver(const RtpSpec& s) { Deliver(RtpDatagram(s), server_); }
+  static RtpSpec Voice(uint32_t talker, uint16_t seq = 0) {
+    RtpSpec s;
+    s.sequence = seq;
+    s.ssrc = 0x55;
+    s.extension = TalkExtension(talker, 0x11223344, 1);
+    return s;
+  }
+
+  RecordingPoster poster_;
+  RecordingShellHooks hooks_;
+  const sockaddr_in server_ = Ipv4("10.0.0.9", 6000);
+  UdpEndPoint endpoint_{0, &media::SessionPacketPool, media::kDefaultBacklogCapacity};
+};
+
+TEST_F(DispatchTest, UnclaimedTalkReachesTheShellAndWaitsForItsQueue) {
+  Deliver(Voice(1000));
+  EXPECT_EQ(media::CurrentTalkerId.load(), 1000u);
+  EXPECT_EQ(hooks_.Talkers(), (std::vector<RecordingShellHooks::TalkerCall>{{1, 1000, 0x11223344, 0x55}}));
+  EXPECT_TRUE(poster_.Messages().empty());
+  EXPECT_EQ(endpoint_.BacklogSize(), 1u);
+
+  IOQueue queue(1, server_);
+  queue.Enable();
+  EXPECT_EQ(endpoint_.AddRecvQueue(&queue), 0);
+  EXPECT_EQ(queue.Size(), 1u);
+  EXPECT_EQ(endpoint_.BacklogSize(), 0u);
+  endpoint_.RemoveRecvQueue(&queue);
+}
+
+TEST_F(DispatchTest, AcceptedPacketsPostOnlyTalkerChanges) {
+  IOQueue queue(1, server_);
+  queue.Enable();
+  endpoint_.AddRecvQueue(&queue);
+  Deliver(Voice(1000, 1));
+  Deliver(Voice(1000, 2));
+  Deliver(Voice(2000, 3));
+  EXPECT_EQ(poster_.Messages(), (std::vector<PostedMessage>{{kMain, kTalk, 0, 0},
+                                                            {kMain, kTalk, 1000, -1},
+                                                            {kMain, kTalk, 1000, 0},
+                                                            {kMain, kTalk, 2000, -1}}));
+  EXPECT_EQ(media::CurrentTalkerId.load(), 2000u);
+  EXPECT_TRUE(hooks_.Talkers().empty());
+  EXPECT_EQ(queue.Size(), 3u);
+  endpoint_.RemoveRecvQueue(&queue);
+}
+
+TEST_F(DispatchTest, SuppressedReportsPostNothingAndKeepTheTalker) {
+  IOQueue queue(1, server_);
+  queue.Enable();
+  endpoint_.AddRecvQueue(&queue);
+  media::SuppressTalkerReports.store(true);
+  Deliver(Voice(1000));
+  EXPECT_TRUE(poster_.Messages().empty());
+  EXPECT_EQ(media::CurrentTalkerId.load(), 0u);
+  EXPECT_EQ(queue.Size(), 1u);
+  endpoint_.RemoveRecvQueue(&queue);
+}
+
+// An extension shorter than the three words of the talk extension is not read
+// past its end: the packet simply names no talker.
+TEST_F(DispatchTest, ShortTalkExtensionNamesNoTalker) {
+  IOQueue queue(1, server_);
+  queue.Enable();
+  for (size_t words : {1u, 2u}) {
+    RtpSpec s = Voice(1000);
+    s.extension.resize(words);
+    Deliver(s);  // unclaimed
+    EXPECT_TRUE(hooks_.Talkers().empty()) << words;
+    EXPECT_EQ(media::CurrentTalkerId.load(), 0u) << words;
+  }
+  EXPECT_EQ(endpoint_.BacklogSize(), 2u);
+  endpoint_.AddRecvQueue(&queue);
+  RtpSpec s = Voice(1000);
+  s.extension.resize(2);
+  Deliver(s);  // accepted
+  EXPECT_TRUE(poster_.Messages().empty());
+  EXPECT_EQ(queue.Size(), 3u);
+  endpoint_.RemoveRecvQueue(&queue);
+}
+
+// Only voice names a talker: an end packet (marker) or another payload type
+// is kept for a queue but reported to nobody.
+TEST_F(DispatchTest, OnlyVoiceNamesATalker) {
+  struct Case {
+    const char* name;
+    uint8_t payload_type;
+    bool marker;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"voice", 96, false, true},
+      {"an end packet as the engine sends it", 96, true, false},
+      {"an end packet in its control form", 0, true, false},
+      {"another payload type", 13, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::CurrentTalkerId.store(0);
+    const size_t reports = hooks_.Talkers().size();
+    const size_t backlog = endpoint_.BacklogSize();
+    RtpSpec s = Voice(1000);
+    s.payload_type = c.payload_type;
+    s.marker = c.marker;
+    s.payload_length = c.marker ? 100 : 4;
+    Deliver(s);
+    EXPECT_EQ(hooks_.Talkers().size(), reports + (c.reported ? 1 : 0));
+    EXPECT_EQ(media::CurrentTalkerId.load(), c.reported ? 1000u : 0u);
+    EXPECT_EQ(endpoint_.BacklogSize(), backlog + 1);
+  }
+}
+
+// Backlog items older than the backlog keeps are released, not delivered.
+TEST_F(DispatchTest, BacklogItemsAgeOut) {
+  media_test::FakeMediaClock clock;
+  RtpSpec s;
+  s.sequence = 1;
+  Deliver(s);
+  clock.AdvanceMs(media::kBacklogMaxAgeMs);
+  s.sequence = 2;
+  Deliver(s);
+  clock.AdvanceMs(1);
+  IOQueue queue(1, server_);
+  queue.Enable();
+  endpoint_.AddRecvQueue(&queue);
+  ASSERT_EQ(queue.Size(), 1u);
+  Transmittable* item = queue.Pop();
+  EXPECT_EQ(SeqOf(item), 2);
+  media::ReleaseItem(item);
+  endpoint_.RemoveRecvQueue(&queue);
+}
+
+TEST_F(DispatchTest, HeartbeatReplyNeedsACounterAndTheExactShape) {
+  std::vector<uint8_t> reply(20, 0);
+  reply[0] = 0x1F;
+  Deliver(reply, server_);  // no counter: not a reply, and not RTP either
+  EXPECT_EQ(endpoint_.BacklogSize(), 0u);
+
+  const uint16_t port = media_test::FreeUdpPort();
+  media::SessionHeartbeat hb(0x7F000001, port, 1000, 20, 10, 0);
+  endpoint_.SendHeartbeat(hb);
+  const sockaddr_in heartbeat_server = Ipv4("127.0.0.1", port);
+  std::vector<uint8_t> longer(21, 0);
+  longer[0] = 0x1F;
+  Deliver(longer, heartbeat_server);
+  EXPECT_EQ(endpoint_.HeartbeatCounters().at(0).reply_count, 0);
+  // Only the server the heartbeat went to answers for it.
+  Deliver(reply, Ipv4("192.0.2.1", port));
+  Deliver(reply, Ipv4("127.0.0.1", static_cast<uint16_t>(port + 1)));
+  EXPECT_EQ(endpoint_.HeartbeatCounters().at(0).reply_count, 0);
+  Deliver(reply, heartbeat_server);
+  EXPECT_EQ(endpoint_.HeartbeatCounters().at(0).reply_count, 1);
+  EXPECT_EQ(endpoint_.BacklogSize(), 0u);
+}
+
+TEST_F(DispatchTest, OversizedVoiceIsDroppedVideoIsKept) {
+  RtpSpec voice;
+  voice.payload_length = 1501 - 12;
+  Deliver(voice);
+  EXPECT_EQ(endpoint_.BacklogSize(), 0u);
+  RtpSpec video = voice;
+  video.payload_type = media::kPayloadVideo;
+  Deliver(video);
+  EXPECT_EQ(endpoint_.BacklogSize(), 1u);
+  voice.payload_length = 1500 - 12;
+  Deliver(voice);
+  EXPECT_EQ(endpoint_.BacklogSize(), 2u);
+}
+
+TEST_F(DispatchTest, UnclaimedVideoWithExtensionSetsTheTalkerAndIsReleased) {
+  RtpSpec video;
+  video.payload_type = media::kPayloadVideoMobile;
+  video.extension = {258, 772, 0xFF000000, 0, 0};
+  Deliver(video);
+  EXPECT_EQ(media::CurrentTalkerId.load(), 258u);
+  EXPECT_TRUE(hooks_.Talkers().empty());
+  EXPECT_EQ(endpoint_.BacklogSize(), 0u);
+}
+
+TEST_F(DispatchTest, BacklogKeepsTheNewest512) {
+  for (int seq = 0; seq < 513; ++seq) {
+    RtpSpec s;
+    s.sequence = static_cast<uint16_t>(seq);
+    Deliver(s);
+  }
+  EXPECT_EQ(endpoint_.BacklogSize(), 512u);
+  IOQueue queue(1, server_);
+  queue.Enable();
+  endpoint_.AddRecvQueue(&queue);
+  ASSERT_EQ(queue.Size(), 512u);
+  Transmittable* first = queue.Pop();
+  EXPECT_EQ(SeqOf(first), 1);  // sequence 0 was pushed out
+  media::ReleaseItem(first);
+  endpoint_.RemoveRecvQueue(&queue);
+}
+
+TEST_F(DispatchTest, BacklogOfCapacityZeroKeepsNothing) {
+  UdpEndPoint no_backlog(0, &media::SessionPacketPool, 0);
+  no_backlog.SetProtocol(&media::GlobalRtpProtocol);
+  const std::vector<uint8_t> d = RtpDatagram(RtpSpec{});
+  no_backlog.Dispatch(media_test::HeapCopy(d), static_cast<uint32_t>(d.size()), server_);
+  EXPECT_EQ(no_backlog.BacklogSize(), 0u);
+}
+
+// Accepts, then refuses the push (as a queue closed in between would).
+class AcceptThenRefuse : public IOQueue {
+ public:
+  using IOQueue::IOQueue;
+  int Push(Transmittable*) override { return media::kErrQueueRefused; }
+};
+
+TEST_F(DispatchTest, ItemAcceptedButNotPushedIsReleased) {
+  CountingPool pool;
+  CountingRtpProtocol counting(&pool);
+  endpoint_.SetProtocol(&counting);
+  Deliver(RtpSpec{});  // into the backlog
+  AcceptThenRefuse queue(1, server_);
+  queue.Enable();
+  endpoint_.AddRecvQueue(&queue);  // backlog delivery: accepted, refused
+  EXPECT_EQ(pool.Frees(), 1);
+  EXPECT_EQ(endpoint_.BacklogSize(), 0u);
+  Deliver(RtpSpec{});  // live dispatch: accepted, refused
+  EXPECT_EQ(pool.Frees(), 2);
+  EXPECT_EQ(pool.ForeignFrees(), 0);
+  endpoint_.RemoveRecvQueue(&queue);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELMORA_SANITIZED 1
+#endif
+
+// A packet that cannot be created leaves its datagram block to the endpoint,
+// which frees it. (Under the sanitizers the leak checker sees to this instead.)
+TEST_F(DispatchTest, FailedPacketCreationFreesTheDatagram) {
+#ifdef PELMORA_SANITIZED
+  GTEST_SKIP() << "heap statistics are the sanitizer's here";
+#else
+  CountingPool pool;
+  CountingRtpProtocol failing(&pool, /*fail_create=*/true);
+  endpoint_.SetProtocol(&failing);
+  RtpSpec s;
+  s.payload_length = 1000;
+  const std::vector<uint8_t> d = RtpDatagram(s);
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 2000; ++i) Deliver(d, server_);
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 200 * 1024) << "about 2 MB of datagrams leaked";
+#endif
+}
+
+// ---- Real sockets on loopback, with the endpoint's own threads ----
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media::CurrentTalkerId.store(0);
+    ASSERT_TRUE(server_.Start());
+    endpoint_ = MakeEndpoint<UdpEndPoint>();
+  }
+  // An endpoint on a port the system picks, bound before its threads start.
+  template <typename T>
+  std::unique_ptr<T> MakeEndpoint() {
+    auto e = std::make_unique<T>(0, &media::SessionPacketPool, media::kDefaultBacklogCapacity);
+    port_ = media_test::BindAnyPort(e->SocketHandle());
+    EXPECT_NE(port_, 0);
+    e->SetProtocol(&media::GlobalRtpProtocol);
+    return e;
+  }
+  void Start() { ASSERT_EQ(endpoint_->Start(), 0); }
+  void TearDown() override {
+    endpoint_.reset();
+    media::CurrentTalkerId.store(0);
+  }
+  sockaddr_in ServerAddress() const { return Ipv4("127.0.0.1", server_.Port()); }
+  sockaddr_in EndpointAddress() const { return Ipv4("127.0.0.1", port_); }
+  static sim::VoicePacket Voice(uint16_t seq, size_t payload = 40) {
+    sim::VoicePacket v;
+    v.sequence = seq;
+    v.ssrc = 0x55;
+    v.talker_id = 1000;
+    v.peer_id = 77;
+    v.payload.assign(payload, 0x11);
+    return v;
+  }
+
+  sim::MediaServer server_;
+  uint16_t port_ = 0;
+  std::unique_ptr<UdpEndPoint> endpoint_;
+};
+
+TEST_F(LoopbackTest, ServerVoiceReachesTheReceiveQueue) {
+  Start();
+  IOQueue queue(1, ServerAddress());
+  queue.Enable();
+  endpoint_->AddRecvQueue(&queue);
+  for (uint16_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(seq)));
+  ASSERT_TRUE(Eventually([&] { return queue.Size() == 3; }));
+  for (uint16_t seq = 0; seq < 3; ++seq) {
+    Transmittable* item = queue.Pop();
+    auto* rtp = dynamic_cast<RTPObject*>(item->Packet());
+    EXPECT_EQ(rtp->SequenceNumber(), seq);
+    EXPECT_EQ(rtp->Ssrc(), 0x55u);
+    EXPECT_EQ(rtp->PayloadLength(), 40u);
+    media::ReleaseItem(item);
+  }
+  EXPECT_EQ(endpoint_->BytesReceived(), 3u * (28 + 40));
+  endpoint_->RemoveRecvQueue(&queue);
+}
+
+TEST_F(LoopbackTest, SentPacketCarriesTheTimeOfSending) {
+  media_test::FakeMediaClock clock;
+  clock.SetRealTime(1700000000, 0);
+  Start();
+  IOQueue queue(1, ServerAddress());
+  queue.Enable();
+  endpoint_->AddSendQueue(&queue);
+
+  const uint32_t built_at = media::WallClockMs();
+  auto* packet = new RTPObject(media::SessionPacketPool.Alloc(12 + 20), 12 + 20, &media::SessionPacketPool);
+  packet->SetPayloadType(96);
+  packet->SetSsrc(9);
+  packet->SetTimestamp(built_at);
+  packet->SetPayload(12, 20);
+  packet->SetProtocolId(media::kRtpProtocolId);
+  clock.SetRealTime(1700000123, 456000000);
+  const uint32_t sent_at = media::WallClockMs();
+  ASSERT_EQ(queue.Push(new Transmittable(1, queue.PeerAddress(), packet)), 0);
+
+  ASSERT_TRUE(server_.WaitForReceived(1, std::chrono::seconds(5)));
+  const std::vector<uint8_t> d = server_.Received().at(0).bytes;
+  ASSERT_EQ(d.size(), 32u);
+  const uint32_t ts = (uint32_t{d[4]} << 24) | (uint32_t{d[5]} << 16) | (uint32_t{d[6]} << 8) | d[7];
+  EXPECT_EQ(ts, sent_at);
+  EXPECT_NE(ts, built_at);
+  EXPECT_EQ(server_.Received().at(0).source.sin_port, htons(port_));
+  EXPECT_TRUE(Eventually([&] { return endpoint_->BytesSent() == 32; }));
+  endpoint_->RemoveSendQueue(&queue);
+}
+
+TEST_F(LoopbackTest, RemovingASendQueueStopsObservingIt) {
+  Start();
+  IOQueue stranger(1, ServerAddress());
+  EXPECT_EQ(endpoint_->RemoveSendQueue(&stranger), 0);  // never added: nothing changes
+  EXPECT_EQ(endpoint_->RemoveSendQueue(nullptr), media::kErrEndpointNoQueue);
+
+  IOQueue queue(1, ServerAddress());
+  queue.Enable();
+  EXPECT_EQ(endpoint_->AddSendQueue(&queue), 0);
+  EXPECT_EQ(endpoint_->AddSendQueue(&queue), 0);
+  EXPECT_EQ(queue.ObserverCount(), 1u);
+  EXPECT_EQ(endpoint_->RemoveSendQueue(&queue), 0);
+  EXPECT_EQ(queue.ObserverCount(), 0u);
+  // The queue outlives the endpoint and is pushed to afterwards.
+  endpoint_.reset();
+  auto* packet = new RTPObject(media::HeapAlloc(16), 16, nullptr);
+  packet->SetProtocolId(1);
+  EXPECT_EQ(queue.Push(new Transmittable(1, queue.PeerAddress(), packet)), 0);
+  EXPECT_EQ(queue.Size(), 1u);
+}
+
+TEST_F(LoopbackTest, QueueChannelsOutsideTheEndpointAreRefused) {
+  IOQueue bad(2, ServerAddress());
+  IOQueue negative(-1, ServerAddress());
+  for (IOQueue* q : {&bad, &negative}) {
+    EXPECT_EQ(endpoint_->AddSendQueue(q), media::kErrEndpointChannel);
+    EXPECT_EQ(endpoint_->AddRecvQueue(q), media::kErrEndpointChannel);
+    EXPECT_EQ(endpoint_->RemoveSendQueue(q), media::kErrEndpointChannel);
+    EXPECT_EQ(endpoint_->RemoveRecvQueue(q), media::kErrEndpointChannel);
+  }
+}
+
+// Fails its first reads with the errors a receive thread meets in practice.
+class FlakyEndPoint : public UdpEndPoint {
+ public:
+  using UdpEndPoint::UdpEndPoint;
+  // The threads call the override: they end before this part of the object does.
+  ~FlakyEndPoint() override {
+    StopSendThread();
+    JoinRecvThread();
+  }
+  std::atomic<int> failures{0};
+
+ protected:
+  long ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error) override {
+    static constexpr int kErrors[] = {EINTR, ECONNREFUSED, ENOMEM, EAGAIN};
+    const int n = failures.load();
+    if (n < 4) {
+      failures.store(n + 1);
+      *error = kErrors[n];
+      return -1;
+    }
+    return UdpEndPoint::ReceiveDatagram(buffer, capacity, source, error);
+  }
+};
+
+TEST_F(LoopbackTest, ReceiveThreadSurvivesTransientErrors) {
+  endpoint_.reset();
+  auto flaky = MakeEndpoint<FlakyEndPoint>();
+  ASSERT_EQ(flaky->Start(), 0);
+  IOQueue queue(1, ServerAddress());
+  queue.Enable();
+  flaky->AddRecvQueue(&queue);
+  ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(1)));
+  EXPECT_TRUE(Eventually([&] { return queue.Size() == 1; }));
+  EXPECT_EQ(flaky->failures.load(), 4);
+  flaky->RemoveRecvQueue(&queue);
+}
+
+TEST_F(LoopbackTest, ReceiveThreadSurvivesAnIcmpError) {
+  // A datagram to a closed port from a connected socket leaves an error
+  // (ECONNREFUSED) pending on the socket; the receive thread meets it first.
+  // (An explicitly bound port, as the endpoint binds it: disconnecting would
+  // drop a port the system picked.)
+  port_ = media_test::FreeUdpPort();
+  endpoint_ = std::make_unique<UdpEndPoint>(port_, &media::SessionPacketPool, media::kDefaultBacklogCapacity);
+  ASSERT_EQ(endpoint_->State(), media::kEndpointBound);
+  endpoint_->SetProtocol(&media::GlobalRtpProtocol);
+  const sockaddr_in closed = Ipv4("127.0.0.1", media_test::FreeUdpPort());
+  const int fd = endpoint_->SocketHandle();
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&closed), sizeof(closed)), 0);
+  const uint8_t probe[4] = {1, 2, 3, 4};
+  ASSERT_EQ(send(fd, probe, sizeof(probe), 0), 4);
+  sockaddr_in none{};
+  none.sin_family = AF_UNSPEC;
+  connect(fd, reinterpret_cast<const sockaddr*>(&none), sizeof(none));
+  pollfd pending{fd, POLLIN, 0};
+  ASSERT_TRUE(Eventually([&] { return poll(&pending, 1, 0) == 1 && (pending.revents & POLLERR) != 0; }));
+
+  Start();
+  IOQueue queue(1, ServerAddress());
+  queue.Enable();
+  endpoint_->AddRecvQueue(&queue);
+  ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(1)));
+  EXPECT_TRUE(Eventually([&] { return queue.Size() == 1; }));
+  endpoint_->RemoveRecvQueue(&queue);
+}
+
+TEST_F(LoopbackTest, OversizedDatagramIsDroppedAndReceivingGoesOn) {
+  Start();
+  IOQueue queue(1, ServerAddress());
+  queue.Enable();
+  endpoint_->AddRecvQueue(&queue);
+  RtpSpec huge;
+  huge.payload_type = media::kPayloadVideo;
+  huge.sequence = 1;
+  huge.payload_length = 40000;
+  const std::vector<uint8_t> d = RtpDatagram(huge);
+  ASSERT_TRUE(server_.SendRaw(EndpointAddress(), d.data(), d.size()));
+  ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(2)));
+  ASSERT_TRUE(Eventually([&] { return queue.Size() == 1; }));
+  Transmittable* item = queue.Pop();
+  EXPECT_EQ(SeqOf(item), 2);
+  media::ReleaseItem(item);
+  EXPECT_EQ(endpoint_->BytesReceived(), 28u + 40u);
+  endpoint_->RemoveRecvQueue(&queue);
+}
+
+// Sends from several threads while the counters are read: the byte counts
+// are atomic and add up.
+TEST_F(LoopbackTest, ByteCountersAddUpAcrossThreads) {
+  Start();
+  const uint8_t hb[16] = {0x1C, 0x10};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) endpoint_->SendTo(0x7F000001, server_.Port(), hb, sizeof(hb));
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    uint64_t last = 0;
+    while (!done.load()) {
+      const uint64_t now = endpoint_->BytesSent();
+      EXPECT_GE(now, last);
+      last = now;
+    }
+  });
+  for (auto& t : senders) t.join();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(endpoint_->BytesSent(), 3u * 300u * 16u);
+}
+
+TEST_F(LoopbackTest, SendToRefusesEmptyData) {
+  EXPECT_EQ(endpoint_->SendTo(0x7F000001, server_.Port(), nullptr, 4), media::kErrEndpointNoData);
+  const uint8_t b = 0;
+  EXPECT_EQ(endpoint_->SendTo(0x7F000001, server_.Port(), &b, 0), media::kErrEndpointNoData);
+  EXPECT_EQ(endpoint_->SendPacket(nullptr), media::kErrEndpointNoItem);
+  Transmittable empty(1, nullptr, nullptr);
+  EXPECT_EQ(endpoint_->SendPacket(&empty), media::kErrEndpointNoData);
+}
+
+}  // namespace

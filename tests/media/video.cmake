@@ -1,2 +1,0 @@
-# The video tests live in their own folder.
-add_subdirectory(video)

@@ -1,0 +1,560 @@
+// Received talks end to end: the local media server sends a talk's RTP to a
+// session's endpoint exactly as a talking console does (SILK voice, then two
+// end packets of payload type 96 with 100 zero bytes), a shell stand-in
+// listens on every talker report as the console's status thread does, and
+// the null sound device, paced by a virtual clock, plays what the engine
+// feeds it. Counted: the blocks with sound each opened player got.
+//
+// Engine time (arrivals, silence, backlog age) comes from a fake media clock;
+// device time from the virtual pace clock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/voice/audio_device_manager.h"
+#include "media/voice/audio_encoder.h"
+#include "media/transport/endpointpool.h"
+#include "media/voice/frame_list.h"
+#include "media/voice/incoming_transaction.h"
+#include "media/media_engine.h"
+#include "media/transport/payload_types.h"
+#include "media/session.h"
+#include "media/voice/silk_encoder.h"
+#include "media/voice/stream_scheduler.h"
+#include "media/transport/udpendpoint.h"
+#include "platform/audio/backend.h"
+#include "platform/audio/paced_backends.h"
+#include "platform/post/window_messages.h"
+#include "tests/media/media_test_util.h"
+#include "tests/support/recording_poster.h"
+#include "tools/sim/media_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using media_test::Eventually;
+
+// ---- the sound card: null devices on a virtual clock, counted ----
+
+class CountingBackend : public audio::AudioBackend {
+ public:
+  struct Player {
+    int32_t rate = 0;
+    int voiced_blocks = 0;
+  };
+
+  const char* Name() const override { return "counting"; }
+  bool QueryPlaybackFormat(const audio::BlockFormat& format) override { return inner_.QueryPlaybackFormat(format); }
+  int OpenPlayback(const audio::BlockFormat& format, audio::PlaybackDone done,
+                   std::unique_ptr<audio::PlaybackDevice>* out) override {
+    std::unique_ptr<audio::PlaybackDevice> device;
+    const int rc = inner_.OpenPlayback(format, std::move(done), &device);
+    if (rc != audio::kOk) return rc;
+    std::lock_guard<std::mutex> hold(mu_);
+    players_.push_back({format.sample_rate, 0});
+    *out = std::make_unique<Counted>(this, players_.size() - 1, std::move(device));
+    ++live_;
+    return rc;
+  }
+  int OpenCapture(const audio::BlockFormat& format, uint32_t block_bytes, audio::CaptureData data,
+                  std::unique_ptr<audio::CaptureDevice>* out) override {
+    return inner_.OpenCapture(format, block_bytes, std::move(data), out);
+  }
+
+  std::vector<Player> Players() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return players_;
+  }
+  int Live() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return live_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(mu_);
+    players_.clear();
+  }
+  audio::VirtualPaceClock& Clock() { return clock_; }
+
+ private:
+  class Counted : public audio::PlaybackDevice {
+   public:
+    Counted(CountingBackend* owner, size_t index, std::unique_ptr<audio::PlaybackDevice> inner)
+        : owner_(owner), index_(index), inner_(std::move(inner)) {}
+    ~Counted() override { Close(); }
+    int Write(const uint8_t* data, uint32_t bytes) override {
+      const bool voiced = std::any_of(data, data + bytes, [](uint8_t b) { return b != 0; });
+      if (voiced) owner_->CountVoiced(index_);
+      return inner_->Write(data, bytes);
+    }
+    void Reset() override { inner_->Reset(); }
+    void Close() override {
+      if (closed_) return;
+      closed_ = true;
+      inner_->Close();
+      owner_->Closed();
+    }
+
+   private:
+    CountingBackend* owner_;
+    size_t index_;
+    std::unique_ptr<audio::PlaybackDevice> inner_;
+    bool closed_ = false;
+  };
+
+  void CountVoiced(size_t index) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (index < players_.size()) ++players_[index].voiced_blocks;
+  }
+  void Closed() {
+    std::lock_guard<std::mutex> hold(mu_);
+    --live_;
+  }
+
+  audio::VirtualPaceClock clock_;
+  audio::NullBackend inner_{&clock_};
+  std::mutex mu_;
+  std::vector<Player> players_;
+  int live_ = 0;
+};
+
+CountingBackend& Sound() {
+  static auto* backend = new CountingBackend();  // the device manager keeps it for the process
+  return *backend;
+}
+const bool kSoundInstalled = [] {
+  audio::InstallBackend(&Sound());
+  return true;
+}();
+
+// ---- the shell: listens on every talker report, on a status thread ----
+
+class ListeningShell : public media::ShellHooks {
+ public:
+  ListeningShell() {
+    media::InstallShellHooks(this);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ListeningShell() override {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    media::InstallShellHooks(nullptr);
+  }
+  void ListenOn(media::Session* session) {
+    std::lock_guard<std::mutex> hold(mu_);
+    session_ = session;
+  }
+  void NotifyTalkerFromMedia(uint8_t, uint32_t, uint32_t, uint32_t ssrc) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    pending_.push_back(ssrc);
+    reported_.push_back(ssrc);
+    cv_.notify_all();
+  }
+  void SignalLinkLost() override {}
+  std::vector<uint32_t> Reported() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return reported_;
+  }
+  // Every report so far has been answered.
+  bool Idle() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return pending_.empty() && !busy_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(mu_);
+    for (;;) {
+      cv_.wait(hold, [&] { return stop_ || !pending_.empty(); });
+      if (stop_) return;
+      const uint32_t ssrc = pending_.front();
+      pending_.pop_front();
+      media::Session* session = session_;
+      busy_ = true;
+      hold.unlock();
+      media::StartListen(session, ssrc, "900");
+      hold.lock();
+      busy_ = false;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint32_t> pending_;
+  std::vector<uint32_t> reported_;
+  media::Session* session_ = nullptr;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Keeps which talks started and finished, with their figures.
+class TalkLog : public media::StreamPlayObserver {
+ public:
+  void OnPlayFinished(int key, const media::StreamPlayStats* stats) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    media::StreamStats figures;
+    std::memcpy(&figures, stats->bytes + 1, sizeof(figures));
+    finished_.push_back({key, figures});
+  }
+  void OnPlayStarted(int key) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    started_.push_back(key);
+  }
+  void OnPlayClosed(int) override {}
+  int Finished(uint32_t ssrc) {
+    std::lock_guard<std::mutex> hold(mu_);
+    return static_cast<int>(std::count_if(finished_.begin(), finished_.end(),
+                                          [&](const auto& f) { return f.first == static_cast<int>(ssrc); }));
+  }
+  bool Started(uint32_t ssrc) {
+    std::lock_guard<std::mutex> hold(mu_);
+    return std::count(started_.begin(), started_.end(), static_cast<int>(ssrc)) != 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int, media::StreamStats>> finished_;
+  std::vector<int> started_;
+};
+
+uint32_t WireAddress(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+// One 200-ms SILK unit of a tone at rate, as a frame-list payload.
+std::vector<uint8_t> VoicePayload(int32_t rate) {
+  const int32_t samples = rate / 5;
+  media::SilkEncoder e(media::AudioCodecParams{rate, 12000, samples, 0, 0, 0});
+  std::vector<int16_t> pcm(static_cast<size_t>(samples));
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 330.0 * i / rate));
+  e.Input(reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<uint32_t>(pcm.size() * 2));
+  std::vector<uint8_t> buf(e.MaxPayloadSize());
+  media::FrameList list(buf.data(), static_cast<uint32_t>(buf.size()), 0, nullptr, 1);
+  EXPECT_EQ(e.Encode(&list), 0);
+  buf.resize(list.PayloadLength());
+  return buf;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// How a talk is sent.
+struct TalkShape {
+  int packets = 5;
+  uint8_t payload_type = 96;   // of every voice packet ...
+  int switch_at = -1;          // ... up to this packet, then switch_type
+  uint8_t switch_type = 98;
+  bool advancing_timestamps = true;
+  bool end_packets = true;
+};
+
+class IncomingTalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    media::EngineInit();
+    media::StreamScheduler::Instance().SetObserver(&log_);
+    dir_ = fs::temp_directory_path() /
+           ("incoming-talk-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    Sound().Clear();
+    session_ = Open(1);
+    shell_.ListenOn(session_);
+  }
+  void TearDown() override {
+    shell_.ListenOn(nullptr);
+    media::DestroyAllSessions();
+    EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
+    media::StreamScheduler::Instance().SetObserver(&media::StreamPlayCallback::Instance());
+    fs::remove_all(dir_);
+  }
+
+  media::Session* Open(int key) {
+    media::Session* s = media::OpenSession(key, WireAddress("127.0.0.1"), server_.Port(),
+                                           sys_dir(), false);
+    EXPECT_EQ(media::StartSessionHeartbeat(s, WireAddress("127.0.0.1"), server_.Port(), 55, 20, 10, 0), 0);
+    EXPECT_TRUE(Eventually([&] { return s->Endpoint()->BoundPort() != 0 && server_.RepliesSent() > 0; }));
+    return s;
+  }
+  std::wstring sys_dir() const {
+    const std::string d = dir_.string();
+    return std::wstring(d.begin(), d.end());
+  }
+
+  // Sends one datagram to the session's endpoint and waits until it was read.
+  void Send(media::Session* s, const sim::VoicePacket& p) {
+    const uint64_t before = s->Endpoint()->BytesReceived();
+    const size_t size = sim::BuildVoiceDatagram(p).size();
+    ASSERT_TRUE(server_.SendVoice(media_test::Ipv4("127.0.0.1", s->Endpoint()->BoundPort()), p));
+    ASSERT_TRUE(Eventually([&] { return s->Endpoint()->BytesReceived() >= before + size; }));
+  }
+  // A talk as a console sends it: voice packets 200 ms apart, then the two
+  // end packets (the talk's payload type, 100 zero bytes, marker).
+  void Talk(media::Session* s, uint32_t ssrc, uint32_t talker, const TalkShape& shape) {
+    sim::VoicePacket p;
+    p.ssrc = ssrc;
+    p.talker_id = talker;
+    p.peer_id = 900;
+    uint8_t type = shape.payload_type;
+    for (int i = 0; i < shape.packets; ++i) {
+      clock_.AdvanceMs(200);
+      if (i == shape.switch_at) type = shape.switch_type;
+      p.payload_type = type;
+      p.sequence = static_cast<uint16_t>(seq_++);
+      p.timestamp = shape.advancing_timestamps ? 5000 + 200u * static_cast<uint32_t>(i) : 5000;
+      p.payload = VoicePayload(media::PayloadTypeSampleRate(type));
+      Send(s, p);
+      // Engine time runs ahead of the listening thread here: the talk goes on
+      // once its first report has been answered, as it would in real time.
+      if (i == 0) ASSERT_TRUE(Eventually([&] { return s->FindIncoming(ssrc) != nullptr; }));
+    }
+    if (!shape.end_packets) return;
+    for (int i = 0; i < 2; ++i) {
+      p.payload_type = type;
+      p.marker = true;
+      p.sequence = static_cast<uint16_t>(seq_++);
+      p.payload.assign(100, 0);
+      Send(s, p);
+    }
+  }
+  // Plays 200-ms blocks while a player is open, until cond holds.
+  template <typename Cond>
+  bool PlayUntil(Cond cond, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      if (Sound().Live() > 0) {
+        Sound().Clock().Advance(200ms);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return cond();
+  }
+  static int VoicedBlocks() {
+    int n = 0;
+    for (const auto& p : Sound().Players()) n += p.voiced_blocks;
+    return n;
+  }
+  // Seconds of sound played: each block's 1600 samples at its player's rate.
+  static double VoicedSeconds() {
+    double s = 0;
+    for (const auto& p : Sound().Players()) s += p.voiced_blocks * 1600.0 / p.rate;
+    return s;
+  }
+  bool TalkerStoppedPosted(uint32_t talker) {
+    for (const auto& m : poster_.Messages()) {
+      if (m.msg == post::WM_TALK_STATUS && m.wparam == static_cast<intptr_t>(talker) && m.lparam == 0) return true;
+    }
+    return false;
+  }
+
+  media_test::FakeMediaClock clock_;
+  testing_support::RecordingPoster poster_;
+  ListeningShell shell_;
+  TalkLog log_;
+  sim::MediaServer server_;
+  fs::path dir_;
+  media::Session* session_ = nullptr;
+  int seq_ = 100;
+};
+
+// The whole talk is heard: its second end packet neither starts a listen nor
+// stops the talk playing out, and a talk whose timestamps never advance
+// starts once the jitter buffer's hold count is reached.
+TEST_F(IncomingTalk, EveryBlockOfATalkIsHeard) {
+  struct Case {
+    const char* name;
+    int packets;
+    bool advancing_timestamps;
+  };
+  const Case cases[] = {{"a 3-s talk", 15, true}, {"timestamps that never advance", 25, false}};
+  uint32_t ssrc = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++ssrc;
+    Sound().Clear();
+    const size_t reports_before = shell_.Reported().size();
+    TalkShape shape;
+    shape.packets = c.packets;
+    shape.advancing_timestamps = c.advancing_timestamps;
+    Talk(session_, ssrc, 71, shape);
+    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(ssrc) == 1; }));
+    EXPECT_EQ(VoicedBlocks(), c.packets);
+    const auto reports = shell_.Reported();
+    ASSERT_GT(reports.size(), reports_before);
+    for (size_t i = reports_before; i < reports.size(); ++i) EXPECT_EQ(reports[i], ssrc);
+    EXPECT_TRUE(TalkerStoppedPosted(71));
+    EXPECT_EQ(log_.Finished(ssrc), 1);
+  }
+}
+
+// Both end packets lost: the talk ends once it has been silent long enough,
+// what it held plays out, the page hears it stopped, and the next talker is
+// heard on a player of its own.
+TEST_F(IncomingTalk, ATalkThatFallsSilentEnds) {
+  TalkShape shape;
+  shape.packets = 8;
+  shape.end_packets = false;
+  Talk(session_, 4001, 72, shape);
+  ASSERT_TRUE(PlayUntil([&] { return VoicedBlocks() == 8; }));
+  EXPECT_EQ(log_.Finished(4001), 0);
+  clock_.AdvanceMs(media::kIncomingSilenceEndMs);
+  media::StreamScheduler::Instance().Wake();
+  ASSERT_TRUE(PlayUntil([&] { return log_.Finished(4001) == 1; }));
+  EXPECT_TRUE(TalkerStoppedPosted(72));
+
+  const size_t players = Sound().Players().size();
+  shape.packets = 5;
+  shape.end_packets = true;
+  Talk(session_, 4002, 73, shape);
+  ASSERT_TRUE(PlayUntil([&] { return log_.Finished(4002) == 1; }));
+  const auto after = Sound().Players();
+  ASSERT_GT(after.size(), players);
+  EXPECT_EQ(after.back().voiced_blocks, 5);
+  EXPECT_TRUE(log_.Started(4002));
+}
+
+// What lay in the backlog from earlier talks (end packets of other talks, a
+// non-voice packet with the marker bit, all of it older than the backlog
+// keeps, and fresh end packets of other talks) does not end a new talk.
+TEST_F(IncomingTalk, StaleBacklogDoesNotDeafenTheNextTalk) {
+  sim::VoicePacket p;
+  p.talker_id = 80;
+  p.marker = true;
+  p.payload.assign(100, 0);
+  for (uint32_t other = 5100; other < 5125; ++other) {
+    p.ssrc = other;
+    p.payload_type = 96;
+    Send(session_, p);
+  }
+  p.ssrc = 5200;
+  p.payload_type = 13;  // not voice
+  Send(session_, p);
+  EXPECT_TRUE(shell_.Reported().empty());  // end packets and non-voice name no talker
+  clock_.AdvanceMs(media::kBacklogMaxAgeMs + 1);
+  for (uint32_t other = 5300; other < 5305; ++other) {
+    p.ssrc = other;
+    p.payload_type = 96;
+    Send(session_, p);
+  }
+  for (uint32_t ssrc : {5001u, 5002u, 5003u}) {
+    SCOPED_TRACE(ssrc);
+    Sound().Clear();
+    Talk(session_, ssrc, 81, TalkShape{});
+    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(ssrc) == 1; }));
+    EXPECT_EQ(VoicedBlocks(), 5);
+  }
+  EXPECT_LE(session_->Endpoint()->BacklogSize(), 5u);
+}
+
+// A stopped listen takes its queue off the endpoint: the next talker is
+// reported and heard, and the stopped talk is reaped.
+TEST_F(IncomingTalk, AStoppedListenLetsTheNextTalkerThrough) {
+  TalkShape shape;
+  shape.end_packets = false;
+  Talk(session_, 6001, 90, shape);
+  ASSERT_TRUE(Eventually([&] { return session_->FindIncoming(6001) != nullptr; }));
+  EXPECT_EQ(media::StopListen(session_, 6001), media::kSessionDone);
+  EXPECT_TRUE(PlayUntil([&] { return log_.Finished(6001) == 1; }));
+  Sound().Clear();
+  Talk(session_, 6002, 91, TalkShape{});
+  ASSERT_TRUE(PlayUntil([&] { return log_.Finished(6002) == 1; }));
+  EXPECT_NE(std::find(shell_.Reported().begin(), shell_.Reported().end(), 6002u), shell_.Reported().end());
+  EXPECT_EQ(VoicedBlocks(), 5);
+}
+
+// A talk switching from SILK 8 kHz to 16 kHz: the player follows, so one
+// second at each rate plays as two seconds.
+TEST_F(IncomingTalk, ThePlayerFollowsARateChange) {
+  TalkShape shape;
+  shape.packets = 10;
+  shape.switch_at = 5;
+  shape.switch_type = 98;
+  Talk(session_, 7001, 92, shape);
+  ASSERT_TRUE(PlayUntil([&] { return log_.Finished(7001) == 1; }));
+  const auto players = Sound().Players();
+  ASSERT_GE(players.size(), 2u);
+  EXPECT_EQ(players.front().rate, 8000);
+  EXPECT_EQ(players.back().rate, 16000);
+  EXPECT_NEAR(VoicedSeconds(), 2.0, 0.01);
+}
+
+// A session closed while its talk plays, then a stop-current-play before the
+// scheduler's next pass (a listen elsewhere): the talk is reaped all the same
+// and its recording file is closed.
+TEST_F(IncomingTalk, ADetachedTalkIsReapedWhateverFollows) {
+  const int fds = OpenDescriptors();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const int key = 10 + round;
+    media::Session* s = Open(key);
+    shell_.ListenOn(s);
+    const uint32_t ssrc = 8000 + static_cast<uint32_t>(round);
+    TalkShape shape;
+    shape.packets = 6;
+    shape.end_packets = false;
+    Talk(s, ssrc, 93, shape);
+    ASSERT_TRUE(PlayUntil([&] { return log_.Started(ssrc); }));
+    shell_.ListenOn(session_);
+    media::CloseSession(key);
+    media::StreamScheduler::Instance().StopCurrentPlay();
+    EXPECT_TRUE(PlayUntil([&] { return log_.Finished(ssrc) == 1; }, 5s));
+  }
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= fds; }));
+}
+
+// Listens racing for one talk make one transaction: one index entry, one
+// finish.
+TEST_F(IncomingTalk, ConcurrentListensToOneTalkMakeOneTransaction) {
+  std::vector<uint32_t> ssrcs;
+  for (uint32_t ssrc = 9001; ssrc <= 9010; ++ssrc) {
+    ssrcs.push_back(ssrc);
+    std::thread a([&] { EXPECT_EQ(media::StartListen(session_, ssrc, "900"), ssrc); });
+    std::thread b([&] { EXPECT_EQ(media::StartListen(session_, ssrc, "900"), ssrc); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(session_->IncomingCount(), ssrcs.size());
+  std::ifstream index(dir_ / "json.json");
+  const std::string text((std::istreambuf_iterator<char>(index)), std::istreambuf_iterator<char>());
+  size_t entries = 0;
+  for (size_t at = text.find("\"filename\""); at != std::string::npos; at = text.find("\"filename\"", at + 1)) ++entries;
+  EXPECT_EQ(entries, ssrcs.size());
+  // Nothing arrives for them: they end by silence, each once.
+  clock_.AdvanceMs(media::kIncomingSilenceEndMs);
+  media::StreamScheduler::Instance().Wake();
+  for (uint32_t ssrc : ssrcs) EXPECT_TRUE(Eventually([&] { return log_.Finished(ssrc) == 1; })) << ssrc;
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Incoming voice: the transaction's decoder choice (a payload-type switch mid
+// talk), its start before any voice, the talker posts of its close (main
+// window, or the video wall's first child), a talk that ends before any voice,
+// and what it records. Sound goes to the null device, in real time.
+#include "media/voice/incoming_transaction.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "media/voice/audio_device_manager.h"
+#include "media/transport/endpointpool.h"
+#include "media/transport/rtpobject.h"
+#include "media/shell_hooks.h"
+#include "media/transport/udpendpoint.h"
+#include "platform/audio/backend.h"
+#include "platform/audio/paced_backends.h"
+#include "platform/post/window_messages.h"
+#include "tests/media/media_test_util.h"
+#include "tests/support/recording_poster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using media::IncomingTransaction;
+using media::Transmittable;
+using media_test::Eventually;
+using media_test::Ipv4;
+using testing_support::PostedMessage;
+using testing_support::RecordingPoster;
+
+// The process's sound card: the null device, paced in real time.
+const bool kNullAudio = [] {
+  static audio::NullBackend backend;
+  audio::InstallBackend(&backend);
+  return true;
+}();
+
+const sockaddr_in kServer = Ipv4("127.0.0.1", 6100);
+
+Transmittable* Voice(uint16_t seq, uint8_t type = 96, bool marker = false, uint32_t payload = 40) {
+  media_test::RtpSpec s;
+  s.sequence = seq;
+  s.timestamp = 1000 + 200u * seq;
+  s.payload_type = type;
+  s.marker = marker;
+  s.payload_length = payload;
+  s.extension = media_test::TalkExtension(31, 900, 1);
+  std::vector<uint8_t> d = media_test::RtpDatagram(s);
+  if (payload >= 4) {
+    // One frame-list entry filling the payload, then the 0 that ends it.
+    uint8_t* p = d.data() + d.size() - payload;
+    p[0] = static_cast<uint8_t>(payload - 4);
+    p[1] = 0;
+    p[payload - 2] = p[payload - 1] = 0;
+  }
+  uint8_t* data = media_test::HeapCopy(d);
+  media::ProtoObject* p = media::GlobalRtpProtocol.CreatePacket(data, static_cast<uint32_t>(d.size()));
+  media::GlobalRtpProtocol.Decode(p, data, static_cast<uint32_t>(d.size()));
+  return Transmittable::Received(media::kRtpChannel, kServer, p);
+}
+
+class IncomingTest : public ::testing::Test {
+ protected:
+  IncomingTest() {
+    endpoint_ = media::EndPointPool::Instance().Acquire(0, media::kEndpointKindUdp, &media::SessionPacketPool,
+                                                        media::kDefaultBacklogCapacity);
+    media::EndPointPool::Instance().InstallRtp(endpoint_, media::kRtpChannel);
+    media::CurrentTalkerId.store(31);
+    media::VideoCallFlag.store(false);
+  }
+  ~IncomingTest() override { media::EndPointPool::Instance().Release(endpoint_); }
+
+  std::unique_ptr<IncomingTransaction> Make(const std::wstring& dir = L"", const std::string& called = "") {
+    return std::make_unique<IncomingTransaction>(kServer, endpoint_, &media::SessionPacketPool, dir, 4711, 0, 31,
+                                                 called);
+  }
+
+  RecordingPoster poster_;
+  media::UdpEndPoint* endpoint_ = nullptr;
+};
+
+TEST_F(IncomingTest, DecoderFollowsThePayloadTypeOfEachPacket) {
+  auto t = Make();
+  struct Step {
+    int32_t type;
+    int32_t kind;  // 0: no decoder
+    int32_t rate;
+    bool same_decoder;
+  };
+  // SILK 8 kHz, SILK 12 kHz (re-rated), EVRC (replaced), EVRC 16 kHz, video.
+  media::AudioDecoder* last = nullptr;
+  for (const Step& s : {Step{96, 1, 8000, false}, Step{97, 1, 12000, true}, Step{100, 2, 8000, false},
+                        Step{101, 2, 16000, true}, Step{102, 0, 0, false}}) {
+    SCOPED_TRACE(s.type);
+    media::AudioDecoder* d = t->GetDecoder(s.type);
+    if (s.kind == 0) {
+      EXPECT_EQ(d, nullptr);
+      continue;
+    }
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Kind(), s.kind);
+    EXPECT_EQ(d->SampleRate(), s.rate);
+    if (s.same_decoder) {
+      EXPECT_EQ(d, last);
+    }
+    last = d;
+  }
+}
+
+TEST_F(IncomingTest, StartBeforeAnyVoiceIsRefusedAndKeepsTheState) {
+  auto t = Make();
+  EXPECT_EQ(t->Start(), media::kIncomingNotReady);  // not opened yet
+  ASSERT_EQ(t->Open(), 0);
+  EXPECT_EQ(t->GetState(), media::kIncomingOpened);
+  EXPECT_EQ(t->Start(), media::kIncomingNotReady);
+  EXPECT_EQ(t->GetState(), media::kIncomingOpened);
+  EXPECT_EQ(t->IsReady(), 0);
+  // Open without an endpoint is refused.
+  IncomingTransaction lone(kServer, nullptr, &media::SessionPacketPool, L"", 1, 0, 0, "");
+  EXPECT_EQ(lone.Open(), media::kIncomingNotReady);
+}
+
+TEST_F(IncomingTest, CloseReportsTheTalkerStopped) {
+  struct Case {
+    const char* name;
+    bool video_call;
+    bool playing;
+    std::vector<PostedMessage> posts;  // after the start's (talker, -1)
+  };
+  const intptr_t talker = 31;
+  const auto main = RecordingPoster::kMainWindow;
+  const auto child = RecordingPoster::kFirstChild;
+  const uint32_t msg = post::WM_TALK_STATUS;
+  const std::vector<Case> cases = {
+      {"never played", false, false, {{main, msg, talker, 0}}},
+      {"playing: the close and the player's stop", false, true, {{main, msg, talker, 0}, {main, msg, talker, 0}}},
+      {"video call: the wall only, then the player", true, true, {{child, msg, talker, 0}, {main, msg, talker, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::VideoCallFlag.store(c.video_call);
+    media::TalkerSsrc.store(4711);
+    auto t = Make();
+    ASSERT_EQ(t->Open(), 0);
+    if (c.playing) {
+      // Five voice packets on time: ready to play.
+      for (uint16_t s = 0; s < 5; ++s) ASSERT_EQ(t->Queue()->Push(Voice(s)), 0);
+      ASSERT_EQ(t->Start(), 0);
+      EXPECT_EQ(t->GetState(), media::kIncomingPlaying);
+      EXPECT_NE(t->StartTime(), 0);
+    }
+    poster_.Clear();
+    EXPECT_EQ(t->Close(), 0);
+    EXPECT_EQ(media::TalkerSsrc.load(), 0u);
+    EXPECT_EQ(poster_.Messages(), c.posts);
+    // Closed with a player: state 5; without one the state stays.
+    EXPECT_EQ(t->GetState(), c.playing ? media::kIncomingClosed : media::kIncomingOpened);
+    EXPECT_EQ(t->PlayerHandle(), 0u);
+  }
+  media::VideoCallFlag.store(false);
+}
+
+TEST_F(IncomingTest, TalkEndingBeforeAnyVoiceFinishesWithoutThePlayer) {
+  auto t = Make();
+  ASSERT_EQ(t->Open(), 0);
+  EXPECT_EQ(t->IsFinished(), 0);
+  // The end-of-talk packets in their control form: marker, no voice type.
+  ASSERT_EQ(t->Queue()->Push(Voice(0, 0, true, 100)), 0);
+  EXPECT_EQ(t->IsFinished(), 1);
+  EXPECT_EQ(t->GetState(), media::kIncomingClosed);
+  EXPECT_EQ(t->Finish(), 0);
+  media::StreamPlayStats stats{};
+  t->GetStats(&stats);
+  media::StreamStats figures;
+  std::memcpy(&figures, stats.bytes + 1, sizeof(figures));
+  EXPECT_EQ(stats.bytes[0], 0);
+  EXPECT_EQ(figures.talker_id, 31u);
+  EXPECT_EQ(figures.ended, 1);
+}
+
+TEST_F(IncomingTest, ATalkPlaysOutAndDrains) {
+  auto t = Make();
+  ASSERT_EQ(t->Open(), 0);
+  for (uint16_t s = 0; s < 2; ++s) ASSERT_EQ(t->Queue()->Push(Voice(s)), 0);
+  ASSERT_EQ(t->Queue()->Push(Voice(2, 96, true, 100)), 0);
+  EXPECT_GT(t->IsReady(), 0);  // the end was seen: everything can play
+  ASSERT_EQ(t->Start(), 0);
+  // The null device plays 200-ms blocks in real time.
+  EXPECT_TRUE(Eventually([&] { return t->GetState() == media::kIncomingDrained; }, std::chrono::seconds(5)));
+  EXPECT_EQ(t->Close(), 0);
+  EXPECT_EQ(t->IsFinished(), 1);
+}
+
+// Detached (the session closed, or the listen stopped) is final: a later
+// stop-current-play and the scheduler's close leave it closed, so it is reaped.
+TEST_F(IncomingTest, ADetachedTalkStaysClosedAndFinishes) {
+  auto t = Make();
+  ASSERT_EQ(t->Open(), 0);
+  for (uint16_t s = 0; s < 5; ++s) ASSERT_EQ(t->Queue()->Push(Voice(s)), 0);
+  ASSERT_EQ(t->Start(), 0);
+  t->Detach();
+  t->SetState(media::kPlayDrained);  // what StreamScheduler::StopCurrentPlay does
+  EXPECT_EQ(t->Close(), 0);          // what its next pass then does
+  EXPECT_EQ(t->GetState(), media::kIncomingClosed);
+  EXPECT_EQ(t->IsFinished(), 1);
+}
+
+// The scheduler's start and a stop from the listening thread, at once: the
+// transaction never ends up playing without its player, and once stopped no
+// player runs.
+TEST_F(IncomingTest, StartAndStopRacingLeaveNoPlayerBehind) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto t = Make();
+    ASSERT_EQ(t->Open(), 0);
+    for (uint16_t s = 0; s < 5; ++s) ASSERT_EQ(t->Queue()->Push(Voice(s)), 0);
+    std::thread start([&] { t->Start(); });
+    std::thread stop([&] { t->Detach(); });
+    start.join();
+    stop.join();
+    EXPECT_EQ(t->GetState(), media::kIncomingClosed);
+    EXPECT_EQ(t->PlayerHandle(), 0u);
+    EXPECT_EQ(media::AudioDeviceManager::Instance().IsPlaying(), 0);
+  }
+}
+
+// After its end packet the queue takes the talk's own later packets (the
+// second end packet, a late one) and drops them; other talks' it leaves.
+TEST_F(IncomingTest, AnEndedQueueAbsorbsItsOwnTalk) {
+  auto t = Make();
+  ASSERT_EQ(t->Open(), 0);
+  media::RTPRecvIOQueue* q = t->Queue();
+  ASSERT_EQ(q->Push(Voice(0)), 0);
+  ASSERT_EQ(q->Push(Voice(1, 96, true, 100)), 0);
+  EXPECT_EQ(q->IsOpen(), 0);
+  Transmittable* second_end = Voice(2, 96, true, 100);
+  Transmittable* late = Voice(3);
+  EXPECT_EQ(q->Accept(second_end), 1);
+  EXPECT_EQ(q->Push(second_end), 0);
+  EXPECT_EQ(q->Push(late), 0);
+  EXPECT_EQ(q->Size(), 2u);  // the voice packet and the first end packet only
+  Transmittable* other = Voice(4);
+  dynamic_cast<media::RTPObject*>(other->Packet())->SetSsrc(0x0A0B0C0D);
+  EXPECT_EQ(q->Accept(other), 0);
+  media::ReleaseItem(other);
+}
+
+TEST_F(IncomingTest, RecordsOnlyWithADirectoryAndACalledParty) {
+  const fs::path base = fs::temp_directory_path() / ("incoming-rec-" + std::to_string(::getpid()));
+  fs::create_directories(base);
+  // A directory of exactly n characters below base.
+  auto dir_of = [&](size_t n) {
+    std::string d = base.string() + "/";
+    d += std::string(n - d.size(), 'd');
+    fs::create_directories(d);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string called;
+    bool records;
+  };
+  const std::vector<Case> cases = {
+      {"no directory", "", "900", false},
+      {"no called party", dir_of(60), "", false},
+      {"199 characters", dir_of(199), "900", true},
+      {"200 characters is refused, not cut", dir_of(200), "900", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto t = Make(std::wstring(c.dir.begin(), c.dir.end()), c.called);
+      ASSERT_EQ(t->Open(), 0);
+      for (uint16_t s = 0; s < 3; ++s) ASSERT_EQ(t->Queue()->Push(Voice(s)), 0);
+      EXPECT_EQ(t->RecordingPath().empty(), !c.records);
+    }
+    const bool has_dir = !c.dir.empty();
+    EXPECT_EQ(has_dir && fs::exists(c.dir + "/4711.sil"), c.records);
+    EXPECT_EQ(has_dir && fs::exists(c.dir + "/json.json"), c.records);
+    if (c.records) {
+      // Three packets of one 40-byte frame-list payload: what the filter
+      // wrote is a SILK file with the recording's records.
+      EXPECT_GT(fs::file_size(c.dir + "/4711.sil"), 7u);
+      std::ifstream index(c.dir + "/json.json");
+      std::string text((std::istreambuf_iterator<char>(index)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("\"filename\" : \"4711\""), std::string::npos) << text;
+      EXPECT_NE(text.find("\"uin\" : 31"), std::string::npos) << text;
+    }
+  }
+  fs::remove_all(base);
+}
+
+}  // namespace

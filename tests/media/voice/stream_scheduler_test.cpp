@@ -1,0 +1,404 @@
+#include "media/voice/stream_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using media::StreamScheduler;
+
+// What the sources and the observer were told, in order.
+class Log {
+ public:
+  void Add(const std::string& e) {
+    std::lock_guard<std::mutex> hold(mu_);
+    events_.push_back(e);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return events_;
+  }
+  int Count(const std::string& e) {
+    auto v = Events();
+    return static_cast<int>(std::count(v.begin(), v.end(), e));
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(mu_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+class FakePlay : public media::StreamPlaySource {
+ public:
+  FakePlay(Log* log, int key, int owner = 0) : StreamPlaySource(owner), log_(log), key_(key) {}
+  ~FakePlay() override { log_->Add("delete " + Name()); }
+  int Open() override { return Note("open", 0, 1); }
+  int Start() override { return start_result == 0 ? Note("start", 0, 2) : Note("start", start_result); }
+  int Pause() override { return Note("pause", 0, 3); }
+  int Resume() override { return Note("resume", 0, 2); }
+  int Close() override { return Note("close", 0, 5); }
+  int Finish() override { return Note("finish", 0); }
+  int IsReady() override { return ready.load(); }
+  int IsFinished() override { return finished.load(); }
+  int GetKey() override { return key_; }
+  int GetState() override {
+    if (wake_on_state.exchange(nullptr) != nullptr) waker->Wake();
+    return state.load();
+  }
+  void SetState(int s) override { state.store(s); }
+  void GetStats(media::StreamPlayStats* stats) override { stats->bytes[0] = static_cast<uint8_t>(key_); }
+  int Stop() override { return Note("stop", 0, 5); }
+
+  std::atomic<int> state{0};
+  std::atomic<int> ready{1};
+  std::atomic<int> finished{0};
+  std::atomic<int> start_result{0};
+  // Set: the next GetState wakes this scheduler (from inside a pass).
+  std::atomic<void*> wake_on_state{nullptr};
+  StreamScheduler* waker = nullptr;
+
+ private:
+  std::string Name() const { return std::to_string(key_); }
+  int Note(const char* what, int result, int new_state = -1) {
+    log_->Add(std::string(what) + " " + Name());
+    if (new_state >= 0) state.store(new_state);
+    return result;
+  }
+  Log* log_;
+  int key_;
+};
+
+class FakeRecord : public media::StreamRecordSource {
+ public:
+  FakeRecord(Log* log, int id) : log_(log), id_(std::to_string(id)) {}
+  ~FakeRecord() override { log_->Add("delete rec " + id_); }
+  int Start() override {
+    log_->Add("start rec " + id_);
+    if (start_result == 0) state = 2;
+    return start_result;
+  }
+  bool IsStarted() override { return state == 2; }
+  int Record() override {
+    log_->Add("record " + id_);
+    state = 3;
+    return 0;
+  }
+  int Pause(int) override {
+    log_->Add("pause rec " + id_);
+    state = 4;
+    return 0;
+  }
+  bool IsQueueDone() override { return queue_done.load(); }
+  bool IsIdle() override { return state == 4 && idle.load(); }
+  void Stop() override {
+    log_->Add("stop rec " + id_);
+    state = 5;
+  }
+  int GetState() override { return state.load(); }
+
+  std::atomic<int> state{0};
+  std::atomic<int> start_result{0};
+  std::atomic<bool> queue_done{false};
+  std::atomic<bool> idle{false};
+
+ private:
+  Log* log_;
+  std::string id_;
+};
+
+class Observer : public media::StreamPlayObserver {
+ public:
+  explicit Observer(Log* log) : log_(log) {}
+  void OnPlayFinished(int key, const media::StreamPlayStats* stats) override {
+    log_->Add("finished " + std::to_string(key) + " stats " + std::to_string(stats->bytes[0]));
+  }
+  void OnPlayStarted(int key) override { log_->Add("started " + std::to_string(key)); }
+  void OnPlayClosed(int key) override { log_->Add("closed " + std::to_string(key)); }
+
+ private:
+  Log* log_;
+};
+
+class Scheduler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sched_.SetObserver(&observer_);
+    ASSERT_EQ(sched_.Start(), 1);
+  }
+  // Wakes the worker and waits for a whole pass that began after the wake.
+  void Pass() {
+    const uint64_t before = sched_.PassCount();
+    sched_.Wake();
+    for (int i = 0; i < 3000 && sched_.PassCount() < before + 2; ++i) {
+      std::this_thread::sleep_for(1ms);
+      if (i % 10 == 0) sched_.Wake();
+    }
+    ASSERT_GE(sched_.PassCount(), before + 2);
+  }
+  FakePlay* Play(int key, int owner = 0) { return new FakePlay(&log_, key, owner); }
+
+  Log log_;
+  Observer observer_{&log_};
+  StreamScheduler sched_;
+};
+
+TEST_F(Scheduler, AWakeRunsAPassAtOnce) {
+  const uint64_t before = sched_.PassCount();
+  const auto start = std::chrono::steady_clock::now();
+  sched_.Wake();
+  while (sched_.PassCount() == before && std::chrono::steady_clock::now() - start < 1500ms)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GT(sched_.PassCount(), before);  // well before the 2-s pass
+  EXPECT_TRUE(log_.Events().empty());
+}
+
+TEST_F(Scheduler, StartsTheFirstReadySourceAndReapsFinishedOnes) {
+  FakePlay* a = Play(1);
+  FakePlay* b = Play(2);
+  a->ready = 0;
+  ASSERT_EQ(sched_.AddPlaySource(a, 0), 1);
+  ASSERT_EQ(sched_.AddPlaySource(b, 0), 1);
+  Pass();
+  EXPECT_EQ(log_.Count("start 2"), 1);  // a is not ready: b goes first
+  EXPECT_EQ(log_.Count("started 2"), 1);
+  EXPECT_EQ(log_.Count("start 1"), 0);
+
+  // a finishes while waiting: reaped without ever being started or closed.
+  a->finished = 1;
+  Pass();
+  EXPECT_EQ(log_.Count("finish 1"), 1);
+  EXPECT_EQ(log_.Count("finished 1 stats 1"), 1);
+  EXPECT_EQ(log_.Count("delete 1"), 1);
+  EXPECT_EQ(log_.Count("close 1"), 0);
+
+  // b drained: closed at the next pass.
+  sched_.StopCurrentPlay();
+  Pass();
+  EXPECT_EQ(log_.Count("close 2"), 1);
+  EXPECT_EQ(log_.Count("closed 2"), 1);
+  EXPECT_EQ(sched_.IsCurrentPlayFinished(), true);
+}
+
+TEST_F(Scheduler, PreemptionClosesTheCurrentAndStartsTheNewOne) {
+  FakePlay* a = Play(1);
+  ASSERT_EQ(sched_.AddPlaySource(a, 0), 1);
+  Pass();
+  FakePlay* waiting = Play(2);
+  waiting->ready = 0;
+  ASSERT_EQ(sched_.AddPlaySource(waiting, 0), 1);
+  Pass();
+  waiting->ready = 1;
+  ASSERT_EQ(sched_.AddPlaySource(Play(3), 1), 1);
+  Pass();
+  const auto e = log_.Events();
+  auto at = [&](const std::string& s) { return std::find(e.begin(), e.end(), s) - e.begin(); };
+  EXPECT_LT(at("close 1"), at("start 3"));
+  EXPECT_EQ(log_.Count("start 3"), 1);
+  EXPECT_EQ(log_.Count("start 2"), 0);  // earlier in the list, but not pre-empting
+}
+
+// A source that reports itself finished while it is the current one is
+// closed and forgotten there before it is deleted; later passes and new
+// sources work on.
+TEST_F(Scheduler, AFinishedCurrentSourceIsClosedAndCleared) {
+  FakePlay* a = Play(1);
+  ASSERT_EQ(sched_.AddPlaySource(a, 0), 1);
+  Pass();
+  ASSERT_EQ(log_.Count("started 1"), 1);
+  a->finished = 1;
+  Pass();
+  EXPECT_EQ(log_.Count("close 1"), 1);
+  EXPECT_EQ(log_.Count("closed 1"), 1);
+  EXPECT_EQ(log_.Count("delete 1"), 1);
+
+  // A source that fails to start stays listed and is tried at every pass
+  // until it finishes; then the next one starts.
+  FakePlay* p = Play(2);
+  p->start_result = -1;
+  ASSERT_EQ(sched_.AddPlaySource(p, 0), 1);
+  Pass();
+  Pass();
+  EXPECT_GE(log_.Count("start 2"), 2);
+  FakePlay* c = Play(3);
+  c->ready = 0;
+  ASSERT_EQ(sched_.AddPlaySource(c, 0), 1);
+  p->finished = 1;
+  Pass();
+  c->ready = 1;
+  Pass();
+  EXPECT_EQ(log_.Count("delete 2"), 1);
+  EXPECT_EQ(log_.Count("close 2"), 0);
+  EXPECT_EQ(log_.Count("started 3"), 1);
+  c->finished = 1;
+  Pass();
+  EXPECT_EQ(log_.Count("delete 3"), 1);
+}
+
+TEST_F(Scheduler, ASourceAddedTwiceIsListedOnce) {
+  FakePlay* a = Play(1);
+  a->ready = 0;
+  ASSERT_EQ(sched_.AddPlaySource(a, 0), 1);
+  EXPECT_EQ(sched_.AddPlaySource(a, 1), 1);  // already held: nothing changes
+  Pass();
+  EXPECT_EQ(log_.Count("open 1"), 1);
+  EXPECT_EQ(log_.Count("start 1"), 0);
+  a->finished = 1;
+  Pass();
+  EXPECT_EQ(log_.Count("finish 1"), 1);
+  EXPECT_EQ(log_.Count("delete 1"), 1);
+}
+
+TEST_F(Scheduler, TalkRequestsPauseSilenceAndResume) {
+  struct Step {
+    int request;  // 1 RequestTalk(0, 1), 0 ReleaseTalk
+    int answer;
+    int state_after;
+  };
+  // The answers, with the worker stopped so that no pass moves the state.
+  auto run = [&](std::initializer_list<Step> steps) {
+    sched_.Stop();
+    for (const Step& st : steps) {
+      EXPECT_EQ(st.request ? sched_.RequestTalk(0, 1) : sched_.ReleaseTalk(), st.answer);
+      EXPECT_EQ(sched_.TalkState(), st.state_after);
+    }
+    sched_.Start();
+  };
+  FakePlay* playing = Play(1);
+  ASSERT_EQ(sched_.AddPlaySource(playing, 0), 1);
+  Pass();
+  run({{0, 1, 0}, {1, 1, 1}, {1, 1, 1}, {0, 0, 1}});
+  Pass();  // granted: the current source is paused
+  EXPECT_EQ(sched_.TalkState(), StreamScheduler::kTalkGranted);
+  EXPECT_EQ(log_.Count("pause 1"), 1);
+
+  FakePlay* waiting = Play(2);
+  ASSERT_EQ(sched_.AddPlaySource(waiting, 0), 1);
+  Pass();
+  EXPECT_EQ(log_.Count("stop 2"), 1);  // the waiting source, not the paused current one
+  EXPECT_EQ(log_.Count("stop 1"), 0);
+  EXPECT_EQ(log_.Count("start 2"), 0);
+
+  run({{1, 1, 2}, {0, 1, 3}, {1, 0, 3}, {0, 1, 3}});
+  Pass();  // released: resumed
+  EXPECT_EQ(sched_.TalkState(), StreamScheduler::kTalkIdle);
+  EXPECT_EQ(log_.Count("resume 1"), 1);
+
+  // keep playing: the current source is not paused.
+  EXPECT_EQ(sched_.RequestTalk(1, 0), 1);
+  Pass();
+  EXPECT_EQ(log_.Count("pause 1"), 1);
+}
+
+TEST_F(Scheduler, SessionFilterClosesOtherOwnersAndStartsOnlyItsOwn) {
+  ASSERT_EQ(sched_.AddPlaySource(Play(1, 100), 0), 1);
+  Pass();
+  ASSERT_EQ(log_.Count("started 1"), 1);
+  ASSERT_EQ(sched_.AddPlaySource(Play(2, 100), 0), 1);
+  ASSERT_EQ(sched_.AddPlaySource(Play(3, 200), 0), 1);
+  sched_.SetSessionFilter(200);
+  Pass();
+  EXPECT_EQ(log_.Count("closed 1"), 1);
+  EXPECT_EQ(log_.Count("started 3"), 1);
+  EXPECT_EQ(log_.Count("started 2"), 0);
+}
+
+TEST_F(Scheduler, RecordSourceIsWalkedThroughItsStates) {
+  auto* first = new FakeRecord(&log_, 1);
+  ASSERT_EQ(sched_.SetRecordSource(first), 1);
+  Pass();
+  EXPECT_EQ(log_.Count("record 1"), 1);
+  auto* refused = new FakeRecord(&log_, 2);
+  EXPECT_EQ(sched_.SetRecordSource(refused), 0);  // one talk at a time
+  delete refused;
+  EXPECT_EQ(sched_.StopRecordSource(), 1);
+  EXPECT_EQ(log_.Count("pause rec 1"), 1);
+  Pass();
+  EXPECT_EQ(log_.Count("stop rec 1"), 0);  // not idle yet
+  first->idle = true;
+  Pass();
+  EXPECT_EQ(log_.Count("stop rec 1"), 1);
+  // Its queue is done: the next talk replaces it in the same call.
+  first->queue_done = true;
+  auto* next = new FakeRecord(&log_, 3);
+  ASSERT_EQ(sched_.SetRecordSource(next), 1);
+  EXPECT_EQ(log_.Count("delete rec 1"), 1);
+  // Let the worker take it to recording first: a state written while a pass
+  // is between reading it and calling Record would be overwritten.
+  Pass();
+  ASSERT_EQ(log_.Count("record 3"), 1);
+  next->state = 5;
+  next->queue_done = true;
+  Pass();
+  EXPECT_EQ(log_.Count("delete rec 3"), 1);
+  EXPECT_TRUE(sched_.IsRecordSourceDone());
+}
+
+// A wake from inside a pass (a source signalling while the worker holds the
+// state lock) neither deadlocks nor is lost: another pass follows at once.
+TEST_F(Scheduler, AWakeDuringAPassIsNotLost) {
+  FakePlay* a = Play(1);
+  a->ready = 0;
+  a->waker = &sched_;
+  ASSERT_EQ(sched_.AddPlaySource(a, 0), 1);
+  Pass();
+  const uint64_t before = sched_.PassCount();
+  a->wake_on_state = a;
+  sched_.Wake();
+  const auto start = std::chrono::steady_clock::now();
+  while (sched_.PassCount() < before + 2 && std::chrono::steady_clock::now() - start < 1500ms)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(sched_.PassCount(), before + 2);
+}
+
+TEST_F(Scheduler, StartTwiceIsOneWorkerAndStopWaitsForIt) {
+  EXPECT_EQ(sched_.Start(), 1);
+  EXPECT_EQ(sched_.Start(), 1);
+  Pass();
+  sched_.Stop();
+  EXPECT_FALSE(sched_.IsRunning());
+  const uint64_t after = sched_.PassCount();
+  sched_.Wake();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sched_.PassCount(), after);
+  FakePlay* late = Play(9);
+  EXPECT_EQ(sched_.AddPlaySource(late, 0), 0);  // not running: the caller keeps it
+  delete late;
+  EXPECT_EQ(sched_.Start(), 1);
+  Pass();
+}
+
+// Callers on other threads stop the current play while the worker starts,
+// closes and reaps sources (run under ThreadSanitizer in the thread build).
+TEST_F(Scheduler, StoppingThePlayFromOtherThreadsIsSafe) {
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done) {
+      sched_.StopCurrentPlay();
+      sched_.StopPlayByKey(3);
+      std::this_thread::yield();
+    }
+  });
+  for (int k = 0; k < 40; ++k) {
+    FakePlay* s = Play(k);
+    ASSERT_EQ(sched_.AddPlaySource(s, k % 3 == 0 ? 1 : 0), 1);
+    if (k % 2) s->finished = 1;
+    Pass();
+  }
+  done = true;
+  stopper.join();
+  sched_.Stop();
+}
+
+}  // namespace
