@@ -49,6 +49,8 @@ struct ConsoleSettings {
   std::chrono::milliseconds receive_wait{50000};      // one wait on the signalling socket
   std::chrono::milliseconds wait_error_pause{1000};   // after a failed wait on that socket
   std::chrono::milliseconds restart_delay{2000};      // before the restarted console starts
+  std::chrono::milliseconds caption_period{5};        // the video wall's captions
+  std::chrono::milliseconds tile_refresh_period{10000};  // the video wall's refresh passes
 };
 
 // The table in force (the defaults until LoadConsoleSettings or Set...).

@@ -16,22 +16,6 @@ bool IsUnreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// Appends value percent-encoded; out has room reserved by the caller, so a
-// secret is never left behind in a buffer given up by a reallocation.
-void AppendEncoded(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-}
-
 // Wipes a string when it goes out of scope.
 struct SecretGuard {
   std::string& secret;
@@ -53,6 +37,20 @@ std::string ServerText(std::wstring_view host, uint16_t port) {
 
 }  // namespace
 
+void AppendPercentEncoded(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+}
+
 std::string ShiftPassword(std::string_view password_utf8, uint32_t shift) {
   std::string out(password_utf8.size(), '\0');
   for (size_t i = 0; i < password_utf8.size(); ++i) {
@@ -66,9 +64,9 @@ std::string LoginRequestObject(std::string_view number_utf8, std::string_view sh
   out.reserve(sizeof kLoginObjectHead + sizeof kLoginObjectMiddle + sizeof kLoginObjectTail +
               3 * (number_utf8.size() + shifted_password.size()));
   out += kLoginObjectHead;
-  AppendEncoded(out, number_utf8);
+  AppendPercentEncoded(out, number_utf8);
   out += kLoginObjectMiddle;
-  AppendEncoded(out, shifted_password);
+  AppendPercentEncoded(out, shifted_password);
   out += kLoginObjectTail;
   return out;
 }

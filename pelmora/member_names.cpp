@@ -1,6 +1,7 @@
 // Names of the members of a video call, as the page gives them.
 #include <charconv>
 #include <utility>
+#include <vector>
 
 #include "pelmora/shell_support.h"
 #include "platform/sys/text_convert.h"
@@ -40,16 +41,22 @@ std::wstring TakeLast(std::wstring& list) {
 
 }  // namespace
 
-void MemberNameMap::Record(const std::wstring& id_list, const std::wstring& name_list) {
+bool MemberNameMap::Record(const std::wstring& id_list, const std::wstring& name_list) {
   std::wstring ids = id_list;
   std::wstring names = name_list;
-  std::lock_guard<std::mutex> lock(mu_);
+  // Paired first, recorded only when every id is a number.
+  std::vector<std::pair<int32_t, std::wstring>> pairs;
   while (ids.find(L';') != std::wstring::npos) {
-    const std::wstring id = TakeLast(ids);
-    std::wstring name = TakeLast(names);
-    if (const auto value = ParseMemberId(id)) names_.emplace(*value, std::move(name));
+    const auto value = ParseMemberId(TakeLast(ids));
+    if (!value) return false;
+    pairs.emplace_back(*value, TakeLast(names));
   }
-  if (const auto value = ParseMemberId(ids)) names_.emplace(*value, std::move(names));
+  const auto value = ParseMemberId(ids);
+  if (!value) return false;
+  pairs.emplace_back(*value, std::move(names));
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, name] : pairs) names_.emplace(id, std::move(name));
+  return true;
 }
 
 std::optional<std::wstring> MemberNameMap::Find(int32_t id) const {

@@ -12,6 +12,8 @@
 #include "pelmora/language_texts.h"
 #include "pelmora/shell_support.h"
 #include "pelmora/shell_workers.h"
+#include "pelmora/video_wall.h"
+#include "pelmora/video_wall_threads.h"
 #include "pelmora/welcome_dlg.h"
 #include "platform/audio/sound_player.h"
 #include "platform/http/http_get.h"
@@ -50,7 +52,8 @@ CPelmoraDlg::CPelmoraDlg(LoginData login)
     : login_(std::move(login)),
       alive_(std::make_shared<bool>(true)),
       answer_event_(std::make_unique<sys::AutoResetEvent>()),
-      workers_(std::make_unique<ShellWorkers>(*this)) {
+      workers_(std::make_unique<ShellWorkers>(*this)),
+      wall_threads_(std::make_unique<VideoWallThreads>()) {
   SetInitialTitle(L"PTT");
   media::TalkerSsrc.store(0);
   media::CurrentTalkerId.store(0);
@@ -149,7 +152,7 @@ void CPelmoraDlg::EndCallBy(int32_t mode, uint32_t own, uint32_t partner) {
       m_hang(static_cast<int32_t>(own), static_cast<int32_t>(partner));
       break;
     case kCallTemporary:
-      // (the video call's own end comes with the video wall)
+      if (video_call_active_.load()) CloseVideoCall(own);
       m_temp_group_close(static_cast<int32_t>(own));
       break;
     default:
@@ -168,6 +171,12 @@ void CPelmoraDlg::Shutdown() {
   EndCurrentCall();
   StopRecordingPlayback();
   audio::StopSound();
+  if (IsCreated()) {
+    KillTimer(kTimerVideoStart);
+    KillTimer(kTimerVideoDispose);
+  }
+  // The wall goes before the engine: its threads joined, its stream closed.
+  DisposeVideoWall();
   stop_flag_.store(true);
   workers_->Stop();
   // Work the workers handed over and that has not run yet is dropped: the
@@ -305,6 +314,9 @@ intptr_t CPelmoraDlg::OnSosVideoRequest(intptr_t wparam, intptr_t lparam) {
   const std::wstring question = LanguageTexts::Lookup(LanguageMessage::SosCallRequest, language_);
   if (ui::MessageBox(0, question, std::wstring(L"Warn"), ui::MB_OKCANCEL, 0x0409) == ui::IDOK) {
     m_video_call(static_cast<int32_t>(lparam), sender);
+  } else {
+    // Declined: the next wall is an ordinary one again.
+    sos_video_pending_.store(false);
   }
   return 1;
 }

@@ -44,7 +44,9 @@ class Session;
 
 namespace pelmora {
 
+class CPanel;
 class ShellWorkers;
+class VideoWallThreads;
 
 // What the login dialog hands over.
 struct LoginData {
@@ -129,8 +131,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void m_CHeckVersion(int32_t number) override;
   void m_video_member_name(const std::wstring& id_list, const std::wstring& name_list) override;
   void m_StopPlayWarn() override;
-  // Video call control arrives with the video wall; until then these answer
-  // as a console without video does.
+  // Video call control (pelmoradlg_video.cpp).
   int32_t m_video_call(int32_t user_id, const std::wstring& member_list) override;
   void m_CloseVideoWin() override;
   void m_ShowVideoWin() override;
@@ -139,6 +140,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   int32_t m_CHeckSingelVideo() override;
   void m_CBrushVideoWin(int32_t unused) override;
   void m_SetVideoNum(int32_t pane_count) override;
+  // Ends the video call (its stream stays until the wall goes). 1.
+  int32_t CloseVideoCall(uint32_t user_id);
+  void SetSosVideoCaption();
 
   // --- Connect and media session (UI thread) ----------------------------------
   void Connect(uint32_t user_id, int32_t region_code);
@@ -190,6 +194,13 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   int32_t PageState() const { return page_state_; }
   std::wstring GroupList() const;
   browser::WebView& BrowserView() { return browser_.View(); }
+  // The video wall while it exists (null: none), and the video call's state.
+  CPanel* VideoWall() const { return video_wall_.get(); }
+  bool VideoCallActive() const { return video_call_active_.load(); }
+  int32_t VideoStreamKey() const { return video_stream_key_; }
+  int32_t PaneCount() const { return pane_count_; }
+  bool SosVideoPending() const { return sos_video_pending_.load(); }
+  bool TileRefresh() const { return tile_refresh_.load(); }
 
  private:
   friend class ReceiveLoop;
@@ -218,6 +229,13 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void EndCallBy(int32_t mode, uint32_t own, uint32_t partner);
   // The video timers' bodies (video call start and wall disposal).
   void OnVideoTimer(uint32_t id);
+  void OnVideoStartTick();
+  void OnWallDisposal();
+  // Creates, places and lays out the wall of a new video call.
+  void OpenVideoWall();
+  // Stops the wall's threads, closes the stream that draws into the wall and
+  // destroys the wall. Safe without a wall.
+  void DisposeVideoWall();
 
   LoginData login_;
   CWebBrowser2 browser_;
@@ -285,6 +303,20 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
 
   bool sound_failure_told_ = false;
   bool shut_down_ = false;
+
+  // Video call (UI thread unless marked). video_wall_window_ mirrors the
+  // wall's id for the workers; video_call_active_ (above) runs the wall's
+  // threads. The wall is destroyed only by DisposeVideoWall, after its
+  // threads are joined and its stream is closed.
+  std::unique_ptr<CPanel> video_wall_;
+  std::unique_ptr<VideoWallThreads> wall_threads_;
+  int32_t video_list_split_ = 0;        // first ";" of the last member list; -1 for one member
+  std::atomic<bool> tile_refresh_{false};  // read by the wall's refresh thread
+  int32_t video_stream_key_ = 0;        // the open stream's key; 0: none
+  int32_t pane_count_ = 4;              // pane count of the last normal wall
+  int32_t pane_count_setting_ = 4;      // as the page last set it
+  uint32_t video_call_owner_id_ = 0;    // the user id the video call was placed with
+  std::atomic<bool> sos_video_pending_{false};  // set by the receive thread: the next wall is the SOS one
 };
 
 }  // namespace pelmora

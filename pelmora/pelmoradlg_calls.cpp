@@ -230,6 +230,7 @@ int32_t CPelmoraDlg::m_temp_group_close(int32_t user_id) {
   call_mode_.store(kCallIdle);
   video_call_active_.store(false);
   media::VideoCallFlag.store(false);
+  video_list_split_ = 0;
   return 1;
 }
 

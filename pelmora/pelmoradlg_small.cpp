@@ -1,5 +1,5 @@
-// The main dialog's recordings, retry timers and small page methods, and
-// the seams where video call control joins. UI thread.
+// The main dialog's recordings, retry timers and small page methods. UI
+// thread. Video call control: pelmoradlg_video.cpp.
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -110,7 +110,10 @@ void CPelmoraDlg::m_select_language(const std::wstring& code) { language_ = code
 void CPelmoraDlg::m_CHeckVersion(int32_t number) { page_state_ = number; }
 
 void CPelmoraDlg::m_video_member_name(const std::wstring& id_list, const std::wstring& name_list) {
-  MemberNames().Record(id_list, name_list);
+  if (!MemberNames().Record(id_list, name_list)) {
+    std::fprintf(stderr, "pelmora: member names refused: an id of \"%s\" is not a number\n",
+                 sys::WideToUtf8(id_list).c_str());
+  }
 }
 
 void CPelmoraDlg::m_StopPlayWarn() { audio::StopSound(); }
@@ -155,22 +158,5 @@ intptr_t CPelmoraDlg::OnTimer(intptr_t id) {
   }
   return 0;
 }
-
-// --- Video call control: the seam --------------------------------------------------
-// Video calls arrive with the video wall. Until then the console answers as
-// one without video: no call starts, no wall exists.
-
-int32_t CPelmoraDlg::m_video_call(int32_t, const std::wstring&) {
-  std::fprintf(stderr, "pelmora: video calls are not available in this console\n");
-  return 0;
-}
-void CPelmoraDlg::m_CloseVideoWin() { MemberNames().Clear(); }
-void CPelmoraDlg::m_ShowVideoWin() {}
-void CPelmoraDlg::m_HideVideoWin() {}
-int32_t CPelmoraDlg::m_CHeckVideoStatus() { return 0; }
-int32_t CPelmoraDlg::m_CHeckSingelVideo() { return 0; }
-void CPelmoraDlg::m_CBrushVideoWin(int32_t) {}
-void CPelmoraDlg::m_SetVideoNum(int32_t) {}
-void CPelmoraDlg::OnVideoTimer(uint32_t) {}
 
 }  // namespace pelmora

@@ -208,6 +208,7 @@ void ReceiveLoop::OnSos(std::string_view body) {
     std::fprintf(stderr, "pelmora: the alarm sound %s could not be played\n", siren.c_str());
   }
   if (dlg.video_wall_window_.load() == 0) {
+    dlg.sos_video_pending_.store(true);
     post::PostTo(dlg.Id(), post::WM_SOS_VIDEO_REQUEST, static_cast<intptr_t>(sos.sender),
                  static_cast<intptr_t>(dlg.UserId()));
   }

@@ -75,6 +75,11 @@ uint32_t NextRandomId();
 // separator splits nothing.
 std::vector<int32_t> SplitIntList(std::string_view text, std::string_view separator);
 
+// Appends value percent-encoded (RFC 3986 unreserved characters stay as they
+// are, every other byte becomes %XX). A caller that reserved room in out
+// beforehand gets no reallocation, so no copy of a secret is left behind.
+void AppendPercentEncoded(std::string& out, std::string_view value);
+
 // --- The login request ------------------------------------------------------
 
 // The password's bytes shifted by position: out[i] = in[i] + i + shift (mod 256).
@@ -139,10 +144,10 @@ class MemberNameMap {
   // last id with the last name, and so on; once the names hold no ";", the
   // next id takes the whole rest of them and every earlier id gets "". The
   // first id takes whatever is left of the names, ";" included. An id already
-  // present keeps its name. An id that is not a decimal integer in 32 bits
-  // (blanks around it and a sign allowed), or longer than 99 characters, is
-  // skipped; its name is used up all the same.
-  void Record(const std::wstring& id_list, const std::wstring& name_list);
+  // present keeps its name. A list with an id that is not a decimal integer
+  // in 32 bits (blanks around it and a sign allowed), or is longer than 99
+  // characters, is refused whole: false, nothing recorded.
+  bool Record(const std::wstring& id_list, const std::wstring& name_list);
   std::optional<std::wstring> Find(int32_t id) const;
   std::map<int32_t, std::wstring> Snapshot() const;
   void Clear();

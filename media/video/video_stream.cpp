@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "media/transport/endpointpool.h"
+#include "media/transport/heartbeat.h"
 #include "media/media_engine.h"
 #include "media/video/video_format.h"
 #include "media/video/video_stream_helper.h"
@@ -53,6 +55,16 @@ int OpenVideoStream(int key, uint32_t address, uint16_t port, uint32_t id_a, uin
   registry[key] = helper;
   helper->Start();
   return 0;
+}
+
+int StartVideoHeartbeat(int key, uint32_t user_id) {
+  int sent = -1;
+  const int found = WithStream(key, [&](VideoStreamHelper& s) {
+    // The value and the two send values the console's session heartbeats use.
+    const SessionHeartbeat heartbeat(s.PeerAddress(), s.PeerPort(), user_id, 20, 10, 0);
+    sent = EndPointPool::Instance().SendHeartbeat(s.Endpoint(), heartbeat);
+  });
+  return found == 0 && sent >= 0 ? 0 : -1;
 }
 
 int CloseVideoStream(int key) {

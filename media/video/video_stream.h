@@ -44,6 +44,14 @@ int32_t GetVideoLastFrameTime(int key);
 // Pictures per second sent; -1 for an unknown key.
 int32_t GetVideoSendRate(int key);
 
+// Sends the media heartbeat of user_id (the session heartbeat's form) from
+// the stream's endpoint to its media server, and keeps it among the
+// heartbeats the keep-alive re-sends. The stream receives only, and its
+// endpoint is bound to a port the system chose: this datagram is how the
+// media server learns where to send the call's video. -1 for an unknown key
+// or a stream without an endpoint.
+int StartVideoHeartbeat(int key, uint32_t user_id);
+
 // The 12 configured extension bytes of a stream: id A and id B big-endian,
 // then the flag's low byte and three zero bytes.
 void BuildVideoExtension(uint32_t id_a, uint32_t id_b, int32_t flag, uint8_t out[12]);

@@ -14,7 +14,8 @@ extern "C" {
 namespace media {
 
 VideoStreamHelper::VideoStreamHelper(uint32_t address, uint16_t port, uint32_t ssrc, const uint8_t* extension,
-                                     int32_t extension_length, int32_t extension_profile, uint16_t local_port) {
+                                     int32_t extension_length, int32_t extension_profile, uint16_t local_port)
+    : peer_address_(address), peer_port_(port) {
   encoder_request_.bit_rate = kDefaultBitRate;
   OpenDecoder(kDecoderWidth, kDecoderHeight);
   EndPointPool& pool = EndPointPool::Instance();

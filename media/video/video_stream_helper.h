@@ -100,6 +100,9 @@ class VideoStreamHelper : public SubscribeEvent {
   // is bound to (0 before it is bound).
   UdpEndPoint* Endpoint() const { return endpoint_; }
   uint16_t LocalPort() const;
+  // The media server the stream was opened with (host byte order).
+  uint32_t PeerAddress() const { return peer_address_; }
+  uint16_t PeerPort() const { return peer_port_; }
   // The milliseconds the encode thread waits between two pictures.
   void SetEncodeIntervalMs(int32_t ms) { encode_interval_ms_.store(ms); }
   // Frames that failed to decode or convert so far.
@@ -166,6 +169,8 @@ class VideoStreamHelper : public SubscribeEvent {
   std::unique_ptr<SendVideoTransaction> sender_;
   std::unique_ptr<AndroidVideoTransaction> mobile_sender_;
 
+  const uint32_t peer_address_;
+  const uint16_t peer_port_;
   UdpEndPoint* endpoint_ = nullptr;
 };
 

@@ -50,6 +50,10 @@ class Backend {
   virtual void SetModalNative(WindowId id, bool modal) = 0;
   // Brings a top-level window in front of the others.
   virtual void RaiseNative(WindowId id) = 0;
+  // Gives the window a surface beneath its children that Window::Paint draws.
+  virtual void SetPaintableNative(WindowId id) = 0;
+  // Asks for a repaint of that surface.
+  virtual void InvalidateNative(WindowId id) = 0;
 
   // Form controls (controls.h). A window's controls go with its native
   // window (DestroyNative forgets them).

@@ -23,6 +23,8 @@ std::string ToUtf8(const std::wstring& text) { return sys::WideToUtf8(text); }
 struct Native {
   GtkWidget* toplevel = nullptr;  // GtkWindow for top-level windows
   GtkWidget* fixed = nullptr;     // content: GtkFixed
+  GtkWidget* canvas = nullptr;    // drawing area beneath the children, when painted
+  Rect rect;
   WindowId parent = 0;
 };
 
@@ -72,6 +74,7 @@ class GtkBackend : public Backend {
                     bool top_level) override {
     Native n;
     n.parent = parent;
+    n.rect = rect;
     n.fixed = gtk_fixed_new();
     if (top_level) {
       n.toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -125,6 +128,10 @@ class GtkBackend : public Backend {
   void MoveNative(WindowId id, Rect rect) override {
     auto it = windows_.find(id);
     if (it == windows_.end()) return;
+    it->second.rect = rect;
+    if (it->second.canvas != nullptr) {
+      gtk_widget_set_size_request(it->second.canvas, std::max(rect.Width(), 0), std::max(rect.Height(), 0));
+    }
     if (it->second.toplevel) {
       gtk_window_move(GTK_WINDOW(it->second.toplevel), rect.left, rect.top);
       gtk_window_resize(GTK_WINDOW(it->second.toplevel), std::max(rect.Width(), 1), std::max(rect.Height(), 1));
@@ -148,6 +155,39 @@ class GtkBackend : public Backend {
   void RaiseNative(WindowId id) override {
     auto it = windows_.find(id);
     if (it != windows_.end() && it->second.toplevel) gtk_window_present(GTK_WINDOW(it->second.toplevel));
+  }
+
+  void SetPaintableNative(WindowId id) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end() || it->second.canvas != nullptr) return;
+    GtkWidget* canvas = gtk_drawing_area_new();
+    const Rect r = it->second.rect;
+    gtk_widget_set_size_request(canvas, std::max(r.Width(), 0), std::max(r.Height(), 0));
+    gtk_widget_add_events(canvas, GDK_BUTTON_PRESS_MASK);
+    gpointer key = reinterpret_cast<gpointer>(static_cast<uintptr_t>(id));
+    g_signal_connect(canvas, "draw", G_CALLBACK(OnDraw), key);
+    g_signal_connect(canvas, "button-press-event", G_CALLBACK(OnButton), key);
+    gtk_fixed_put(GTK_FIXED(it->second.fixed), canvas, 0, 0);
+    // Beneath whatever the window already holds.
+    GList* children = gtk_container_get_children(GTK_CONTAINER(it->second.fixed));
+    for (GList* c = children; c != nullptr; c = c->next) {
+      GtkWidget* child = GTK_WIDGET(c->data);
+      if (child == canvas) continue;
+      g_object_ref(child);
+      int x = 0, y = 0;
+      gtk_container_child_get(GTK_CONTAINER(it->second.fixed), child, "x", &x, "y", &y, nullptr);
+      gtk_container_remove(GTK_CONTAINER(it->second.fixed), child);
+      gtk_fixed_put(GTK_FIXED(it->second.fixed), child, x, y);
+      g_object_unref(child);
+    }
+    g_list_free(children);
+    gtk_widget_show(canvas);
+    it->second.canvas = canvas;
+  }
+
+  void InvalidateNative(WindowId id) override {
+    auto it = windows_.find(id);
+    if (it != windows_.end() && it->second.canvas != nullptr) gtk_widget_queue_draw(it->second.canvas);
   }
 
   bool CreateControl(ControlHandle handle, WindowId parent, const ControlSpec& spec) override {
@@ -296,6 +336,22 @@ class GtkBackend : public Backend {
   static gboolean OnTimer(gpointer data) {
     if (Core* core = Core::Get()) core->TimerElapsed(*static_cast<TimerKey*>(data));
     return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    WindowId id = static_cast<WindowId>(reinterpret_cast<uintptr_t>(data));
+    Core* core = Core::Get();
+    Window* w = core ? core->Find(id) : nullptr;
+    if (w != nullptr) w->Paint(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+    return FALSE;
+  }
+
+  static gboolean OnButton(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->type != GDK_BUTTON_PRESS || (event->button != 1 && event->button != 3)) return FALSE;
+    WindowId id = static_cast<WindowId>(reinterpret_cast<uintptr_t>(data));
+    const intptr_t at = (static_cast<intptr_t>(event->x) & 0xFFFF) | ((static_cast<intptr_t>(event->y) & 0xFFFF) << 16);
+    ui::SendMessage(id, event->button == 1 ? WM_LBUTTONDOWN : WM_RBUTTONDOWN, 0, at);
+    return FALSE;
   }
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {

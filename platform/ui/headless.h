@@ -82,6 +82,8 @@ struct WindowState {
   bool maximized = false;
   bool modal = false;
   int raised = 0;  // BringToFront calls
+  bool paintable = false;  // has a paint handler
+  int invalidations = 0;   // Invalidate calls
 };
 std::optional<WindowState> StateOf(WindowId window);
 

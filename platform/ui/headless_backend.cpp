@@ -54,7 +54,11 @@ class HeadlessBackend : public Backend {
 
   bool CreateNative(WindowId id, WindowId parent, const std::wstring& title, Rect rect,
                     bool top_level) override {
-    windows_[id] = headless::WindowState{title, rect, top_level, false, false, false};
+    headless::WindowState state;
+    state.title = title;
+    state.rect = rect;
+    state.top_level = top_level;
+    windows_[id] = state;
     return true;
   }
   void DestroyNative(WindowId id) override {
@@ -81,6 +85,12 @@ class HeadlessBackend : public Backend {
   }
   void RaiseNative(WindowId id) override {
     if (auto it = windows_.find(id); it != windows_.end()) ++it->second.raised;
+  }
+  void SetPaintableNative(WindowId id) override {
+    if (auto it = windows_.find(id); it != windows_.end()) it->second.paintable = true;
+  }
+  void InvalidateNative(WindowId id) override {
+    if (auto it = windows_.find(id); it != windows_.end()) ++it->second.invalidations;
   }
 
   bool CreateControl(ControlHandle handle, WindowId parent, const ControlSpec& spec) override {

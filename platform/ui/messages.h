@@ -37,6 +37,9 @@ inline constexpr uint32_t WM_SYSKEYDOWN = 0x0104;
 inline constexpr uint32_t WM_SYSKEYUP = 0x0105;
 inline constexpr uint32_t WM_KEYLAST = 0x0109;
 inline constexpr uint32_t WM_COMMAND = 0x0111;
+// Mouse buttons on a painted window; lParam: x in the low 16 bits, y above.
+inline constexpr uint32_t WM_LBUTTONDOWN = 0x0201;
+inline constexpr uint32_t WM_RBUTTONDOWN = 0x0204;
 using post::WM_TIMER;
 using post::WM_USER;
 

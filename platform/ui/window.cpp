@@ -19,6 +19,7 @@ bool Window::Create(WindowId parent, const std::wstring& title, Rect rect, bool 
   id_ = id;
   parent_ = parent;
   top_level_ = top_level;
+  if (paint_) core->backend().SetPaintableNative(id_);
   return true;
 }
 
@@ -72,6 +73,22 @@ void Window::SetTitle(const std::wstring& title) {
 
 void Window::BringToFront() {
   if (Core* core = Core::Get(); core && id_) core->backend().RaiseNative(id_);
+}
+
+void Window::SetPaintHandler(PaintHandler handler) {
+  const bool first = !paint_;
+  paint_ = std::move(handler);
+  if (first && paint_) {
+    if (Core* core = Core::Get(); core && id_) core->backend().SetPaintableNative(id_);
+  }
+}
+
+void Window::Invalidate() {
+  if (Core* core = Core::Get(); core && id_ && paint_) core->backend().InvalidateNative(id_);
+}
+
+void Window::Paint(cairo_t* cr, int width, int height) {
+  if (paint_) paint_(cr, width, height);
 }
 
 intptr_t Window::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {

@@ -6,6 +6,8 @@
 // Thread: UI thread for everything except Id() and Post().
 #pragma once
 
+#include <cairo.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,6 +56,17 @@ class Window {
   // Brings a top-level window in front of the others, without moving it.
   void BringToFront();
 
+  // Painting. A window given a paint handler shows what the handler draws
+  // (cairo, window coordinates, the window's current size) beneath its child
+  // windows and controls, and gets mouse presses as WM_LBUTTONDOWN and
+  // WM_RBUTTONDOWN. Invalidate asks for a repaint; the headless backend only
+  // counts the requests (tests call Paint themselves).
+  using PaintHandler = std::function<void(cairo_t* cr, int width, int height)>;
+  void SetPaintHandler(PaintHandler handler);
+  void Invalidate();
+  // Runs the paint handler (backends, tests); nothing without one.
+  void Paint(cairo_t* cr, int width, int height);
+
   // Called for every message taken from the queue for this window or one of
   // its child windows (not for windows it owns), before delivery; true
   // swallows the message. Not called
@@ -74,6 +87,7 @@ class Window {
   WindowId parent_ = 0;
   bool top_level_ = false;
   std::unordered_map<uint32_t, Handler> map_;
+  PaintHandler paint_;
 };
 
 }  // namespace ui

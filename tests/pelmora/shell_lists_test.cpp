@@ -45,7 +45,7 @@ TEST(MemberNameMapTest, PairsAreMatchedFromTheEnd) {
       {L"11;22;33", L"A;B", {{11, L""}, {22, L"A"}, {33, L"B"}}},
       {L"11;22", L"A;B;C", {{11, L"A;B"}, {22, L"C"}}},
       {L"11", L"", {{11, L""}}},
-      {L"11;x;33", L"A;B;C", {{11, L"A"}, {33, L"C"}}},  // the bad id uses up its name
+      {L"11;x;33", L"A;B;C", {}},  // one id that is no number refuses the list
       {L" 7 ;+8;-9", L"a;b;c", {{7, L"a"}, {8, L"b"}, {-9, L"c"}}},
       {L"+-5;99999999999;;5x", L"a;b;c;d", {}},
       {L"", L"A", {}},
@@ -53,13 +53,15 @@ TEST(MemberNameMapTest, PairsAreMatchedFromTheEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ids);
     pelmora::MemberNameMap map;
-    map.Record(c.ids, c.names);
+    EXPECT_EQ(map.Record(c.ids, c.names), !c.expected.empty());
     EXPECT_EQ(map.Snapshot(), c.expected);
   }
 
   pelmora::MemberNameMap map;
-  map.Record(std::wstring(100, L'1') + L";5", L"long;five");  // an id over 99 characters is skipped
-  EXPECT_EQ(map.Snapshot(), (Names{{5, L"five"}}));
+  ASSERT_TRUE(map.Record(L"1", L"one"));
+  EXPECT_FALSE(map.Record(std::wstring(100, L'1') + L";5", L"long;five"));  // an id over 99 characters
+  EXPECT_FALSE(map.Record(L"5;7;", L"a;b;c"));  // an empty id
+  EXPECT_EQ(map.Snapshot(), (Names{{1, L"one"}}));
 }
 
 TEST(MemberNameMapTest, FirstNameStaysUntilCleared) {

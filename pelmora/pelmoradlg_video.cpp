@@ -1,0 +1,246 @@
+// The main dialog's video call control: the page methods that place a video
+// call and show, hide and close its wall, the video start timer (the stream
+// opens once a member answered) and the wall's disposal. UI thread.
+#include <cstdio>
+
+#include "media/shell_hooks.h"
+#include "media/video/video_slots.h"
+#include "media/video/video_stream.h"
+#include "pelmora/console_settings.h"
+#include "pelmora/language_texts.h"
+#include "pelmora/pelmoradlg.h"
+#include "pelmora/shell_support.h"
+#include "pelmora/video_wall.h"
+#include "pelmora/video_wall_threads.h"
+#include "platform/sys/text_convert.h"
+#include "platform/ui/ui.h"
+#include "proto/call_signalling.h"
+
+namespace pelmora {
+namespace {
+
+// Longest member list (in bytes of UTF-8) a video call request carries.
+constexpr size_t kMaxVideoMemberListBytes = 199;
+
+// The main window covers the screen: its size is the screen's.
+int MainWidth() { return ui::GetSystemMetrics(ui::SM_CXSCREEN); }
+int MainHeight() { return ui::GetSystemMetrics(ui::SM_CYSCREEN); }
+
+}  // namespace
+
+// --- Page methods ---------------------------------------------------------------------
+
+int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_list) {
+  const size_t semi = member_list.find(L';');
+  video_list_split_ = semi == std::wstring::npos ? -1 : static_cast<int32_t>(semi);
+  if (video_wall_) {
+    ShowLanguageMessage(static_cast<int>(LanguageMessage::VideoConferenceBusy));
+    return 1;
+  }
+  const std::string members = sys::WideToUtf8(member_list);
+  if (members.size() > kMaxVideoMemberListBytes) {
+    ShowMessage(L"The member list is too long for one video call (at most 199 characters).");
+    return 1;
+  }
+  if (media_session_ != nullptr) {
+    if (IncomingCallActive.load() && call_mode_.load() == kCallSingle) {
+      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(PeerId()));
+      IncomingCallActive.store(false);
+    }
+    switch (call_mode_.load()) {
+      case kCallGroup:
+        m_group_out(static_cast<int32_t>(UserId()));
+        break;
+      case kCallSingle:
+        m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(PeerId()));
+        break;
+      case kCallTemporary:
+        CloseVideoCall(video_call_owner_id_);
+        m_temp_group_close(static_cast<int32_t>(UserId()));
+        break;
+      default:
+        break;
+    }
+  }
+  video_call_owner_id_ = UserId();
+  call_mode_.store(kCallTemporary);
+  CallTypeGlobal.store(kCallTemporary);
+  group_answered_ = false;
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    called_party_ = std::to_string(user_id) + ";" + members;
+    group_list_ = member_list;
+  }
+  proto::SendCallGroupUserReq(proto::kVideoCall, static_cast<uint32_t>(user_id), members);
+  video_call_active_.store(true);
+  media::VideoCallFlag.store(true);
+  OpenVideoWall();
+  media::SuppressTalkerReports.store(true);
+  SetTimer(kTimerVideoStart, 1000);
+  return 1;
+}
+
+void CPelmoraDlg::m_CloseVideoWin() {
+  tile_refresh_.store(false);
+  video_call_active_.store(false);
+  // The captions and refreshes end before the maps they read are emptied.
+  wall_threads_->Stop();
+  media::VideoSlots().ClearCaptionSources();
+  MemberNames().Clear();
+  media::VideoSlots().ClearSlots();
+  CloseVideoCall(video_call_owner_id_);
+  m_temp_group_close(static_cast<int32_t>(UserId()));
+  m_HideVideoWin();
+  SetTimer(kTimerVideoDispose, 2000);
+  sos_video_pending_.store(false);
+}
+
+void CPelmoraDlg::m_ShowVideoWin() {
+  if (!video_wall_) {
+    ShowLanguageMessage(static_cast<int>(LanguageMessage::VideoCallClosed));
+    return;
+  }
+  video_wall_->PostMessage(post::WM_VIDEO_REFRESH, static_cast<intptr_t>(PeerId()), 0);
+  video_wall_->Show(ui::ShowCmd::Show);
+}
+
+void CPelmoraDlg::m_HideVideoWin() {
+  if (video_wall_) video_wall_->Show(ui::ShowCmd::Hide);
+}
+
+int32_t CPelmoraDlg::m_CHeckVideoStatus() { return video_wall_ ? 1 : 0; }
+
+int32_t CPelmoraDlg::m_CHeckSingelVideo() { return video_list_split_ == -1 ? 1 : 0; }
+
+void CPelmoraDlg::m_CBrushVideoWin(int32_t) { tile_refresh_.store(true); }
+
+void CPelmoraDlg::m_SetVideoNum(int32_t pane_count) { pane_count_setting_ = pane_count; }
+
+int32_t CPelmoraDlg::CloseVideoCall(uint32_t user_id) {
+  StopRecordingPlayback();
+  m_temp_group_close(static_cast<int32_t>(user_id));
+  StopMediaSession();
+  video_call_active_.store(false);
+  group_answered_ = false;
+  media::VideoCallFlag.store(false);
+  video_list_split_ = 0;
+  wall_threads_->Stop();
+  // An unanswered call that ends opens no stream later.
+  if (IsCreated()) KillTimer(kTimerVideoStart);
+  return 1;
+}
+
+void CPelmoraDlg::SetSosVideoCaption() {
+  if (video_wall_) video_wall_->SetTitle(LanguageTexts::Lookup(LanguageMessage::SosVideoCaption, language_));
+}
+
+// --- The wall -------------------------------------------------------------------------
+
+void CPelmoraDlg::OpenVideoWall() {
+  const int width = MainWidth();
+  const int height = MainHeight();
+  const bool sos = sos_video_pending_.load();
+  auto wall = std::make_unique<CPanel>([this] {
+    // The wall's own close: its stream first, then the call.
+    media::CloseVideoStream(video_stream_key_);
+    video_stream_key_ = 0;
+    CloseVideoCall(UserId());
+    if (sos_video_pending_.load()) {
+      m_CloseVideoWin();
+      sos_video_pending_.store(false);
+    }
+  });
+  const ui::Rect rect = sos ? ui::Rect{width * 3 / 10, height / 4, width * 3 / 10 + width / 2, height / 4 + height / 2}
+                            : ui::Rect{0, 0, width, height};
+  if (!wall->Create(Id(), rect, /*framed=*/sos)) {
+    std::fprintf(stderr, "pelmora: the video wall could not be made\n");
+    return;
+  }
+  video_wall_ = std::move(wall);
+  video_wall_window_.store(video_wall_->Id());
+  WallPages pages;
+  pages.host = sys::WideToUtf8(login_.ip);
+  pages.port = CurrentConsoleSettings().web_port;
+  pages.user_id = UserId();
+  pages.group_list = GroupList();
+  pages.sos = sos;
+  video_wall_->LoadPages(pages, width, height);
+  if (sos) {
+    SetSosVideoCaption();
+    video_wall_->Show(ui::ShowCmd::Show);
+    video_wall_->BringToFront();
+    video_wall_->LayoutOneTile(width / 10, 1);
+  } else {
+    video_wall_->Show(ui::ShowCmd::Show);
+    if (IsPaneCount(pane_count_setting_)) pane_count_ = pane_count_setting_;
+    video_wall_->LayoutTiles(width / 5, pane_count_);
+  }
+  for (int i = 0; i < video_wall_->TileCount(); ++i) {
+    CPreView* tile = video_wall_->Tile(i);
+    tile->Pane().SetBlank(false);
+    tile->SetState(1);
+    tile->SetMainWindow(Id());
+  }
+}
+
+void CPelmoraDlg::DisposeVideoWall() {
+  wall_threads_->Stop();
+  // Nothing may draw into the wall once it goes.
+  if (video_stream_key_ != 0) {
+    media::CloseVideoStream(video_stream_key_);
+    video_stream_key_ = 0;
+  }
+  video_wall_window_.store(0);
+  video_wall_.reset();
+}
+
+// --- Timers ---------------------------------------------------------------------------
+
+void CPelmoraDlg::OnVideoTimer(uint32_t id) {
+  if (id == kTimerVideoStart) OnVideoStartTick();
+  if (id == kTimerVideoDispose) OnWallDisposal();
+}
+
+void CPelmoraDlg::OnVideoStartTick() {
+  const int32_t key = static_cast<int32_t>(NextRandomId());
+  if (!video_wall_) {
+    KillTimer(kTimerVideoStart);
+    std::fprintf(stderr, "pelmora: no video wall: the video stream is not opened\n");
+    return;
+  }
+  if (!group_answered_) return;
+  video_stream_key_ = key;
+  const int width = MainWidth();
+  const int height = MainHeight();
+  if (media::OpenVideoStream(key, media_ip_.load(), static_cast<uint16_t>(media_port_.load()), UserId(), PeerId(),
+                             0) != 0) {
+    std::fprintf(stderr, "pelmora: the video stream could not be opened (media server %u:%u)\n", media_ip_.load(),
+                 media_port_.load());
+  }
+  media::SetVideoDisplay(key, Id(), video_wall_->Board());
+  media::StartVideoHeartbeat(key, UserId());
+  if (sos_video_pending_.load()) {
+    media::SetVideoDisplaySize(key, width * 2 / 5, height / 2);
+  } else if (const auto size = TileSizeFor(pane_count_setting_, width, height)) {
+    media::SetVideoDisplaySize(key, size->width, size->height);
+  }
+  media::SetVideoEnabled(key, 0);
+  media::SetVideoRawMode(key, 0, 0);
+  const ConsoleSettings& settings = CurrentConsoleSettings();
+  VideoWallThreads::Wall wall{video_wall_->Board(), video_wall_->TileCount(), width, height};
+  wall_threads_->Start(std::move(wall), {settings.caption_period, settings.tile_refresh_period}, video_call_active_,
+                       tile_refresh_);
+  KillTimer(kTimerVideoStart);
+}
+
+void CPelmoraDlg::OnWallDisposal() {
+  if (video_wall_) {
+    KillTimer(kTimerVideoDispose);
+    DisposeVideoWall();
+  }
+  media::SuppressTalkerReports.store(false);
+  media::VideoSlots().ClearSlots();
+  KillTimer(kTimerVideoDispose);
+}
+
+}  // namespace pelmora

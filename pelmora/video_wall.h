@@ -1,0 +1,173 @@
+// The video wall of a video call: CPanel, a window over the main dialog that
+// holds the dispatch service's two video pages (a column on the left, a
+// header strip on top) and a grid of CPreView tiles, each showing one pane
+// of the wall's gfx::PaneBoard (picture, caption, blank flag).
+//
+// Threads: the wall, its tiles and its page calls belong to the UI thread.
+// Pictures and captions reach the panes from the media engine's receive
+// thread and the wall's caption and refresh threads (video_wall_threads.h)
+// through the board's locked buffers; the board's repaint requests come back
+// as a post to the wall (WM_PAINT, wParam the pane), so no worker touches
+// GTK.
+//
+// Ownership: the main dialog owns the wall (and destroys it only after the
+// stream that draws into it is closed and the wall's threads are joined).
+// The wall owns its tiles, its two browser views and its board; a stream
+// shares the board, so a picture in flight never lands in freed memory, and
+// the wall's destructor removes the board's repaint handler before the wall
+// goes. The close handler is the main dialog's and must outlive the wall.
+#pragma once
+
+#include <cairo.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pelmora/browser_host.h"
+#include "platform/gfx/pane_buffer.h"
+#include "platform/ui/window.h"
+
+namespace pelmora {
+
+// --- Geometry (pure) --------------------------------------------------------------
+
+// The gap term of every layout formula: adjacent tiles overlap by one pixel.
+inline constexpr int kTileSpacing = -1;
+
+// True for the pane counts a wall is laid out with: 1, 4, 6, 8, 12, 16.
+bool IsPaneCount(int count);
+
+struct TileSize {
+  int columns = 0;
+  int width = 0;
+  int height = 0;
+};
+// Columns and tile size of a grid of count tiles on a wall of width x height
+// (also the size the stream draws its pictures at); nullopt for another count.
+std::optional<TileSize> TileSizeFor(int count, int width, int height);
+
+struct TileGrid {
+  int columns = 0;
+  std::vector<ui::Rect> tiles;  // by index
+};
+// The grid of count tiles right of left and below the header strip (a
+// count that is not a pane count gives no tiles).
+TileGrid LayoutTileGrid(int left, int count, int width, int height, int spacing = kTileSpacing);
+// The SOS wall's single tile: 4/5 of the width, the full height, at left.
+TileGrid LayoutOneTileGrid(int left, int width, int height, int spacing = kTileSpacing);
+
+// Where a slot's caption is drawn inside its tile, for a wall of tile_count
+// tiles over a main window of width x height.
+struct CaptionPoint {
+  int x = 0;
+  int y = 0;
+  bool operator==(const CaptionPoint&) const = default;
+};
+CaptionPoint CaptionPosition(int tile_count, int slot, int width, int height);
+// A member's caption: the name, two blanks and the local time
+// ("%Y-%m-%d %H:%M:%S"), at most 99 characters; empty for a member without
+// a name.
+std::wstring CaptionText(const std::optional<std::wstring>& name, std::time_t now);
+
+// --- Pages ------------------------------------------------------------------------
+
+struct WallPages {
+  std::string host;   // the login address
+  uint16_t port = 0;  // the dispatch service's web port
+  uint32_t user_id = 0;
+  std::wstring group_list;  // the call's member list (clientid)
+  bool sos = false;
+};
+struct WallPageUrls {
+  std::string screen;
+  std::string header;  // empty for the SOS wall
+};
+// The SOS page, or the screen and header pages; the query's values are
+// percent-encoded.
+WallPageUrls WallPageUrlsFor(const WallPages& pages);
+
+// The index of the last tile clicked with the left button (0 at first).
+int32_t SelectedTileIndex();
+
+// --- Windows ----------------------------------------------------------------------
+
+class CPreView : public ui::Window {
+ public:
+  // board: the wall's, borrowed; it outlives the tile.
+  CPreView(gfx::PaneBoard& board, int index);
+
+  bool Create(ui::WindowId wall, ui::Rect rect);
+  int Index() const { return index_; }
+  // 1 shown, 2 hidden while another tile is shown alone.
+  int State() const { return state_; }
+  void SetState(int state) { state_ = state; }
+  void SetMainWindow(ui::WindowId window) { main_window_ = window; }
+  ui::WindowId MainWindow() const { return main_window_; }
+  gfx::PaneBuffer& Pane() { return *board_.Pane(index_); }
+
+ private:
+  void OnPaint(cairo_t* cr, int width, int height);
+
+  gfx::PaneBoard& board_;
+  int index_ = 0;
+  int state_ = 1;
+  ui::WindowId main_window_ = 0;
+};
+
+class CPanel : public ui::Window {
+ public:
+  // on_close: what the wall's own close does besides releasing its pages
+  // (the main dialog closes the stream and ends the call).
+  explicit CPanel(std::function<void()> on_close);
+  ~CPanel() override;
+
+  // A child of main_window at rect, or, with a frame (the SOS wall), a window
+  // of its own with a title bar, owned by main_window.
+  bool Create(ui::WindowId main_window, ui::Rect rect, bool framed);
+  // Places the pages' views and navigates them; screen_width and
+  // screen_height size the views.
+  void LoadPages(const WallPages& pages, int screen_width, int screen_height);
+
+  // Lay out the tiles once per wall: 1 done, 0 for a count (or flag) of 0.
+  int LayoutTiles(int left, int count);
+  int LayoutOneTile(int left, int flag);
+
+  int TileCount() const { return static_cast<int>(tiles_.size()); }
+  int Columns() const { return columns_; }
+  CPreView* Tile(int index);
+  // Null before a layout.
+  const std::shared_ptr<gfx::PaneBoard>& Board() const { return board_; }
+  ui::Rect Placement() const { return rect_; }
+
+  CWebBrowser2& ScreenView() { return screen_view_; }
+  CWebBrowser2& HeaderView() { return header_view_; }
+
+  // The wall's handling of WM_CLOSE: its pages let go, then on_close, then
+  // it hides (the main dialog disposes of it).
+  void OnClose();
+
+ private:
+  void MakeTiles(const TileGrid& grid);
+  intptr_t OnTalkStatus(intptr_t wparam, intptr_t lparam);
+  intptr_t OnShowOneTile(intptr_t wparam);
+  intptr_t OnVideoRefresh();
+  intptr_t OnPaneChanged(intptr_t pane);
+  bool CallScreenPage(const std::string& function, const std::vector<browser::ScriptArg>& args);
+
+  std::function<void()> on_close_;
+  ui::Rect rect_;
+  int columns_ = 0;
+  std::shared_ptr<gfx::PaneBoard> board_;
+  std::vector<std::unique_ptr<CPreView>> tiles_;
+  CWebBrowser2 screen_view_;
+  CWebBrowser2 header_view_;
+  bool screen_document_ = false;  // the screen page completed and was not let go
+};
+
+}  // namespace pelmora

@@ -1,0 +1,204 @@
+// The main dialog opened as the login dialog opens it, with the local PTT,
+// web and media servers on loopback, driven as the page drives it: calls of
+// window.external go through the headless browser's page into
+// CImpIDispatch::Invoke. The console's waits are shortened through its
+// settings; every wait for a real peer has a deadline.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "media/media_engine.h"
+#include "media/shell_hooks.h"
+#include "media/video/video_slots.h"
+#include "pelmora/browser_host.h"
+#include "pelmora/console_settings.h"
+#include "pelmora/impidispatch.h"
+#include "pelmora/language_texts.h"
+#include "pelmora/pelmoradlg.h"
+#include "pelmora/shell_support.h"
+#include "pelmora/welcome_dlg.h"
+#include "pelmora/console_registry.h"
+#include "platform/registry/registry_store.h"
+#include "platform/browser/headless.h"
+#include "platform/ui/headless.h"
+#include "platform/ui/ui.h"
+#include "proto/protocal_msg.pb.h"
+#include "proto/signalling_client.h"
+#include "proto/signalling_settings.h"
+#include "tests/support/recording_process_control.h"
+#include "tests/support/recording_screen_saver.h"
+#include "tools/sim/http_server.h"
+#include "tools/sim/media_server.h"
+#include "tools/sim/ptt_server.h"
+#include "tools/sim/server_lookup.h"
+
+namespace console_test {
+
+
+using namespace std::chrono_literals;
+using browser::headless::JsValue;
+using browser::headless::PageCall;
+
+constexpr uint32_t kUser = 1001;
+
+class ConsoleDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("PELMORA_AUDIO", "null", 1);
+    data_root_ = std::filesystem::temp_directory_path() /
+                 ("pelmora-dlg-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(data_root_);
+    pelmora::SetUserDataRoot(data_root_);
+    registry::SetRegistryDirectory(data_root_ / "config");
+
+    ptt_ = std::make_unique<sim::PttServer>(sim::PttServer::Options{"127.0.0.1", 0});
+    ASSERT_TRUE(ptt_->Start());
+    media_ = std::make_unique<sim::MediaServer>(0);
+    ASSERT_TRUE(media_->Start());
+    media_address_ = {sim::MediaIpValue("127.0.0.1"), media_->Port()};
+    ptt_->SetGroupMedia(media_address_);
+    ptt_->SetCallMedia(media_address_);
+
+    web_ = std::make_unique<sim::HttpServer>(sim::HttpServer::Options{"127.0.0.1", 0});
+    lookup_ = std::make_unique<sim::ServerLookup>(*web_, "127.0.0.1;127.0.0.1");
+    web_->Handle("/rec/talk-1.sil", [](const sim::HttpRequest&) {
+      sim::HttpResponse r;
+      r.content_type = "application/octet-stream";
+      r.body = "#!SILK\n";
+      return r;
+    });
+    web_->Handle("/home/login/pclogin", [this](const sim::HttpRequest&) {
+      sim::HttpResponse r;
+      r.body = login_body_;
+      r.status = login_status_;
+      return r;
+    });
+    ASSERT_TRUE(web_->Start());
+
+    pelmora::ConsoleSettings s;
+    s.web_port = web_->port();
+    s.lookup_port = web_->port();
+    s.ptt_port = ptt_->port();
+    s.answer_wait = 2000ms;  // ends early: the peers answer at once
+    s.receive_wait = 200ms;
+    s.wait_error_pause = 50ms;
+    s.restart_delay = 0ms;
+    s.siren_path = data_root_ / "no-siren.wav";
+    pelmora::SetConsoleSettings(s);
+    proto::SignallingSettings sig;
+    sig.lookup_port = web_->port();
+    sig.server_port = ptt_->port();
+    sig.probe_wait = 500ms;
+    sig.member_status_pause = 0ms;
+    proto::SetSignallingSettings(sig);
+    proto::CurrentSessionKey = 0;
+
+    ASSERT_TRUE(ui::Initialize(ui::BackendKind::Headless));
+    pelmora::SetApplicationDispatch(&dispatch_);
+    ui::headless::ClearMessageBoxes();
+  }
+
+  void TearDown() override {
+    dialog_.reset();
+    pelmora::SetApplicationDispatch(nullptr);
+    ui::Shutdown();
+    web_->Stop();
+    ptt_->Stop();
+    media_->Stop();
+    proto::ResetSignallingSettings();
+    pelmora::SetConsoleSettings(pelmora::ConsoleSettings{});
+    pelmora::SetUserDataRoot({});
+    registry::SetRegistryDirectory({});
+    std::filesystem::remove_all(data_root_);
+    pelmora::IncomingCallActive = false;
+    pelmora::CallTypeGlobal = -1;
+    media::SuppressTalkerReports = false;
+    media::VideoCallFlag = false;
+    media::VideoSlots().ClearSlots();
+    media::VideoSlots().ClearCaptionSources();
+    pelmora::MemberNames().Clear();
+  }
+
+  // Opens the main dialog as the login dialog's OK does, and loads the page.
+  void Open(const std::wstring& password = L"secret") {
+    dialog_ = std::make_unique<pelmora::CPelmoraDlg>(pelmora::LoginData{L"127.0.0.1", L"1001", password});
+    ASSERT_TRUE(dialog_->Create(0, L"PTT", ui::Rect{0, 0, 800, 600}, true));
+    dialog_->OnInitDialog();
+    page_ = browser::headless::PageOf(dialog_->BrowserView());
+    ASSERT_NE(page_, nullptr);
+    if (!page_->Navigations().empty()) page_->CompleteDocument(page_->Navigations().back());
+  }
+
+  JsValue Call(const std::string& name, std::vector<JsValue> args = {}) {
+    auto outcome = page_->CallExternal(name, args);
+    EXPECT_FALSE(outcome.threw) << name << ": " << outcome.error;
+    return outcome.value;
+  }
+
+  // Connects as the page does on load and waits until signed in.
+  void Connect() {
+    Call("I_InitializeOcx", {double(kUser), 0.0});
+    ASSERT_TRUE(dialog_->IsConnected());
+    ASSERT_TRUE(Pump([] { return proto::CurrentSessionKey.load() != 0; }));
+  }
+
+  // Delivers what comes until done holds. Short slices: some conditions
+  // (a picture in a pane) change on other threads without a post to wake
+  // the loop.
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ui::headless::RunUntil(done, 10ms)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  }
+
+  // Packets of one command the PTT server received.
+  std::vector<sim::ReceivedPacket> Received(uint32_t command) {
+    std::vector<sim::ReceivedPacket> out;
+    for (auto& p : ptt_->Received()) {
+      if (p.command == command) out.push_back(p);
+    }
+    return out;
+  }
+  bool WaitForCommand(uint32_t command, size_t count = 1) {
+    return Pump([&] { return Received(command).size() >= count; });
+  }
+
+  std::vector<PageCall> PageCalls(const std::string& function) {
+    std::vector<PageCall> out;
+    for (auto& c : page_->Calls()) {
+      if (c.function == function) out.push_back(c);
+    }
+    return out;
+  }
+
+  void JoinGroup(const std::string& list = "100") {
+    ASSERT_EQ(std::get<bool>(Call("m_group_in", {double(kUser), list})), true);
+    ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+  }
+
+  std::unique_ptr<testing_support::RecordingProcessControl> process_ =
+      std::make_unique<testing_support::RecordingProcessControl>();
+  testing_support::RecordingScreenSaver screen_saver_;
+  std::filesystem::path data_root_;
+  std::unique_ptr<sim::PttServer> ptt_;
+  std::unique_ptr<sim::MediaServer> media_;
+  sim::MediaAddress media_address_;
+  std::unique_ptr<sim::HttpServer> web_;
+  std::unique_ptr<sim::ServerLookup> lookup_;
+  std::string login_body_ = std::string(120, 'x');
+  int login_status_ = 200;
+  pelmora::CImpIDispatch dispatch_;
+  std::unique_ptr<pelmora::CPelmoraDlg> dialog_;
+  browser::headless::Page* page_ = nullptr;
+};
+
+}  // namespace console_test

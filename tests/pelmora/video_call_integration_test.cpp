@@ -1,0 +1,299 @@
+// Video calls as the page places them: window.external through the headless
+// page, the local PTT server answering the call request, the local media
+// server receiving the stream's heartbeat and sending H.264 that ffmpeg made
+// (libx264) to the address the heartbeat came from.
+#include <arpa/inet.h>
+
+#include <set>
+
+#include "media/video/send_video_transaction.h"
+#include "media/video/video_stream.h"
+#include "media/video/video_stream_helper.h"
+#include "pelmora/video_wall.h"
+#include "platform/sys/text_convert.h"
+#include "tests/media/video/h264_reference.h"
+#include "tests/media/video/video_test_util.h"
+#include "tests/pelmora/console_dialog_fixture.h"
+
+namespace {
+
+using namespace console_test;
+
+constexpr uint32_t kVideoGroup = 7000;
+constexpr uint32_t kMember = 2001;
+
+class VideoCall : public ConsoleDialog {
+ protected:
+  void SetUp() override {
+    ConsoleDialog::SetUp();
+    ptt_->SetNextTemporaryGroupId(kVideoGroup);
+  }
+
+  pelmora::CPanel* Wall() { return dialog_->VideoWall(); }
+
+  // Places the call and waits until the server's answer opened the session.
+  void PlaceCall(const std::string& members) {
+    Call("m_video_call", {double(kUser), members});
+    ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession() && dialog_->PeerId() >= kVideoGroup; }));
+  }
+
+  // A member of the call answers (a group status push with status 2).
+  void MemberAnswers() {
+    ASSERT_TRUE(ptt_->PushGroupStatus(5, {{kMember, 2, kVideoGroup, 1}}));
+    ASSERT_TRUE(Pump([&] { return std::get<double>(Call("m_canSpeak")) == 1; }));
+  }
+
+  // Sources of the media heartbeats the server received.
+  std::set<uint16_t> HeartbeatPorts() {
+    std::set<uint16_t> ports;
+    for (const auto& d : media_->Received()) {
+      if (sim::IsMediaHeartbeat(d.bytes.data(), d.bytes.size())) ports.insert(ntohs(d.source.sin_port));
+    }
+    return ports;
+  }
+
+  std::vector<uint16_t> OpenAfterAnswer() {
+    const std::set<uint16_t> before = HeartbeatPorts();
+    MemberAnswers();
+    ui::headless::AdvanceBy(1000);
+    EXPECT_NE(dialog_->VideoStreamKey(), 0);
+    std::vector<uint16_t> fresh;
+    Pump([&] {
+      fresh.clear();
+      for (uint16_t p : HeartbeatPorts())
+        if (!before.count(p)) fresh.push_back(p);
+      return !fresh.empty();
+    });
+    return fresh;
+  }
+};
+
+TEST_F(VideoCall, TheWallOpensInThePagesLayoutAndTheCallIsPlaced) {
+  Open();
+  Connect();
+  EXPECT_EQ(dialog_->PaneCount(), 4);
+  PlaceCall("2001;2002");
+  pelmora::CPanel* wall = Wall();
+  ASSERT_NE(wall, nullptr);
+  EXPECT_EQ(std::get<double>(Call("m_CHeckVideoStatus")), 1);
+  EXPECT_EQ(std::get<double>(Call("m_CHeckSingelVideo")), 0);
+  EXPECT_TRUE(dialog_->VideoCallActive());
+  EXPECT_TRUE(media::VideoCallFlag.load());
+  EXPECT_TRUE(media::SuppressTalkerReports.load());
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallTemporary);
+
+  auto requests = Received(1856);
+  ASSERT_EQ(requests.size(), 1u);
+  ptt::CallGroupUserReq req;
+  ASSERT_TRUE(req.ParseFromString(requests[0].body));
+  EXPECT_EQ(req.type(), 1u);
+  EXPECT_EQ(req.calleds().string(), "2001;2002");
+
+  // A child of the main window covering it, with four tiles right of the
+  // screen page and below the header.
+  auto state = ui::headless::StateOf(wall->Id());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_FALSE(state->top_level);
+  EXPECT_TRUE(state->shown);
+  EXPECT_EQ(state->rect, (ui::Rect{0, 0, 1920, 1080}));
+  ASSERT_EQ(wall->TileCount(), 4);
+  EXPECT_EQ(ui::FirstChildOfMainWindow(), wall->Id());
+  const ui::Rect expected[] = {{383, 99, 1151, 589}, {1150, 99, 1918, 589}, {383, 586, 1151, 1076},
+                               {1150, 586, 1918, 1076}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ui::headless::StateOf(wall->Tile(i)->Id())->rect, expected[i]) << i;
+    EXPECT_EQ(wall->Tile(i)->MainWindow(), dialog_->Id());
+  }
+
+  auto* screen = browser::headless::PageOf(wall->ScreenView().View());
+  auto* header = browser::headless::PageOf(wall->HeaderView().View());
+  ASSERT_TRUE(screen && header);
+  const std::string base = "http://127.0.0.1:" + std::to_string(web_->port());
+  EXPECT_EQ(screen->Navigations(),
+            std::vector<std::string>{base + "/home/screen?idforadmin=1001&clientid=2001%3B2002"});
+  EXPECT_EQ(header->Navigations(), std::vector<std::string>{base + "/Home/Screen/header.html"});
+  EXPECT_EQ(screen->Placement(), (ui::Rect{0, 98, 384, 1079}));
+  EXPECT_EQ(header->Placement(), (ui::Rect{0, 0, 1920, 98}));
+
+  // A second call while the wall exists is refused.
+  ui::headless::ClearMessageBoxes();
+  Call("m_video_call", {double(kUser), std::string("2003")});
+  ASSERT_EQ(ui::headless::MessageBoxes().size(), 1u);
+  EXPECT_EQ(ui::headless::MessageBoxes()[0].text,
+            pelmora::LanguageTexts::Lookup(pelmora::LanguageMessage::VideoConferenceBusy, L""));
+  EXPECT_EQ(Received(1856).size(), 1u);
+  EXPECT_EQ(std::get<double>(Call("m_CHeckSingelVideo")), 1);  // the split is taken all the same
+}
+
+TEST_F(VideoCall, PaneCountsTakeEffectOnlyForTheCountsOfALayout) {
+  Open();
+  Connect();
+  const struct {
+    int setting;
+    int panes;
+  } cases[] = {{6, 6}, {5, 6}, {16, 16}, {1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Call("m_SetVideoNum", {double(c.setting)});
+    PlaceCall("2001");
+    ASSERT_NE(Wall(), nullptr);
+    EXPECT_EQ(Wall()->TileCount(), c.panes);
+    EXPECT_EQ(std::get<double>(Call("m_CHeckSingelVideo")), 1);
+    Call("m_CloseVideoWin");
+    ui::headless::AdvanceBy(2000);
+    ASSERT_EQ(Wall(), nullptr);
+  }
+}
+
+TEST_F(VideoCall, AnUnansweredCallOpensNoStreamEvenWhenAnAnswerComesAfterItsClose) {
+  Open();
+  Connect();
+  PlaceCall("2001");
+  ui::headless::AdvanceBy(3000);  // ticks without an answer
+  EXPECT_EQ(dialog_->VideoStreamKey(), 0);
+  Call("m_CloseVideoWin");
+  EXPECT_FALSE(dialog_->VideoCallActive());
+  EXPECT_EQ(std::get<double>(Call("m_CHeckSingelVideo")), 0);
+  ASSERT_NE(Wall(), nullptr);  // until the disposal timer
+  EXPECT_FALSE(ui::headless::StateOf(Wall()->Id())->shown);
+  ui::headless::AdvanceBy(2000);
+  EXPECT_EQ(Wall(), nullptr);
+  EXPECT_FALSE(media::SuppressTalkerReports.load());
+
+  // A late answer to the closed call finds no video start running.
+  ptt_->PushGroupStatus(5, {{kMember, 2, kVideoGroup, 1}});
+  ui::headless::AdvanceBy(500);
+  Pump([] { return false; }, 300ms);
+  ui::headless::AdvanceBy(3000);
+  EXPECT_EQ(dialog_->VideoStreamKey(), 0);
+  EXPECT_EQ(media::VideoStreamRegistry().size(), 0u);
+}
+
+TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoes) {
+  Open();
+  Connect();
+  const std::string dir = video_test::MakeTempDir();
+  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 3, 3);
+  ASSERT_EQ(streams[0].frames.size(), 3u);
+  Call("m_video_member_name", {std::string("2001;x"), std::string("A;B")});  // refused: no number
+  Call("m_video_member_name", {std::string("2001"), std::string("Alice")});
+  PlaceCall("2001");
+  const std::vector<uint16_t> stream_ports = OpenAfterAnswer();
+  ASSERT_EQ(stream_ports.size(), 1u) << "the stream's heartbeat tells the media server where it listens";
+  const int key = dialog_->VideoStreamKey();
+  ASSERT_NE(media::FindVideoStream(key), nullptr);
+  EXPECT_EQ(media::FindVideoStream(key)->LocalPort(), stream_ports[0]);
+  ui::headless::AdvanceBy(3000);
+  EXPECT_EQ(dialog_->VideoStreamKey(), key) << "one stream, and the start timer is gone";
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(stream_ports[0]);
+  uint8_t extension[12];
+  media::BuildVideoExtension(kMember, kVideoGroup, 0, extension);
+  media::SendVideoTransaction sender(INADDR_LOOPBACK, 1, nullptr, &media::VideoPacketPool, 99, extension, 12, 0);
+  gfx::PaneBuffer& pane = Wall()->Tile(0)->Pane();
+  for (size_t f = 0; f < streams[0].frames.size(); ++f) {
+    const uint32_t ts = 40;
+    ASSERT_EQ(sender.SendFrame(streams[0].frames[f].data(), static_cast<int32_t>(streams[0].frames[f].size()), &ts,
+                               nullptr, nullptr),
+              0);
+    for (const auto& d : video_test::TakeDatagrams(sender)) media_->SendRaw(to, d.data(), d.size());
+    ASSERT_TRUE(Pump([&] { return pane.Pictures() == f + 1; })) << f;
+  }
+  const gfx::PaneSnapshot snap = pane.Snapshot();
+  EXPECT_GT(video_test::Psnr(snap.bgr, streams[0].pictures.back()), 35.0);
+  EXPECT_EQ(snap.draw_width, 1920 * 2 / 5 - 4);
+  EXPECT_EQ(snap.draw_height, 1080 * 10 / 22 - 8);
+  ASSERT_TRUE(Pump([&] { return pane.Snapshot().has_caption; }));
+  const gfx::PaneSnapshot captioned = pane.Snapshot();
+  EXPECT_EQ(captioned.caption.text.rfind(L"Alice  20", 0), 0u) << sys::WideToUtf8(captioned.caption.text);
+  EXPECT_EQ(captioned.caption.x, 0);
+  EXPECT_EQ(captioned.caption.y, 0);
+  EXPECT_TRUE(ui::headless::StateOf(Wall()->Id())->shown);
+
+  // Closing: the call ends, captions stop and the maps are emptied; the
+  // wall can still be shown until it is disposed of with its stream.
+  Call("m_CloseVideoWin");
+  EXPECT_TRUE(media::VideoSlots().CaptionSources().empty());
+  EXPECT_EQ(pelmora::MemberNames().Find(kMember), std::nullopt);
+  Call("m_ShowVideoWin");
+  EXPECT_TRUE(ui::headless::StateOf(Wall()->Id())->shown);
+  ui::headless::AdvanceBy(2000);
+  EXPECT_EQ(Wall(), nullptr);
+  EXPECT_EQ(media::FindVideoStream(key), nullptr);
+  ui::headless::ClearMessageBoxes();
+  Call("m_ShowVideoWin");
+  ASSERT_EQ(ui::headless::MessageBoxes().size(), 1u);
+  EXPECT_EQ(ui::headless::MessageBoxes()[0].text,
+            pelmora::LanguageTexts::Lookup(pelmora::LanguageMessage::VideoCallClosed, L""));
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(VideoCall, AnAcceptedSosGetsTheSosWallAndADeclinedOneLeavesNoneBehind) {
+  Open();
+  Connect();
+  ui::headless::ScriptMessageBox({ui::IDCANCEL, 0, nullptr});
+  ASSERT_TRUE(ptt_->PushSos(5005, "member", 1, 2, 3));
+  ASSERT_TRUE(Pump([&] { return ui::headless::MessageBoxes().size() >= 1; }));
+  ui::headless::RunUntilIdle();
+  EXPECT_FALSE(dialog_->SosVideoPending());
+  PlaceCall("2001");
+  ASSERT_NE(Wall(), nullptr);
+  EXPECT_FALSE(ui::headless::StateOf(Wall()->Id())->top_level);
+  Call("m_CloseVideoWin");
+  ui::headless::AdvanceBy(2000);
+
+  ui::headless::ClearMessageBoxes();
+  ui::headless::ScriptMessageBox({ui::IDOK, 0, nullptr});
+  ASSERT_TRUE(ptt_->PushSos(5005, "member", 1, 2, 3));
+  ASSERT_TRUE(Pump([&] { return Wall() != nullptr; }));
+  auto state = ui::headless::StateOf(Wall()->Id());
+  EXPECT_TRUE(state->top_level);
+  EXPECT_EQ(state->title, L"sos alarm video");
+  EXPECT_EQ(state->rect, (ui::Rect{576, 270, 1536, 810}));
+  ASSERT_EQ(Wall()->TileCount(), 1);
+  EXPECT_EQ(ui::headless::StateOf(Wall()->Tile(0)->Id())->rect, (ui::Rect{191, 0, 959, 540}));
+  auto* screen = browser::headless::PageOf(Wall()->ScreenView().View());
+  ASSERT_EQ(screen->Navigations().size(), 1u);
+  EXPECT_NE(screen->Navigations()[0].find("/Home/SosVideo/index.html?idforadmin=1001&clientid=5005"),
+            std::string::npos);
+  EXPECT_EQ(screen->Placement(), (ui::Rect{0, 0, 192, 540}));
+  EXPECT_FALSE(Wall()->HeaderView().IsCreated());
+
+  // The SOS wall's own close ends the call and disposes of it.
+  Wall()->SendMessage(ui::WM_CLOSE);
+  EXPECT_FALSE(dialog_->SosVideoPending());
+  EXPECT_FALSE(dialog_->HasMediaSession());
+  ui::headless::AdvanceBy(2000);
+  EXPECT_EQ(Wall(), nullptr);
+}
+
+TEST_F(VideoCall, AMemberListLongerThanTheRequestCarriesIsRefusedWithAMessage) {
+  Open();
+  Connect();
+  std::string members;
+  while (members.size() < 200) members += "2001;";
+  Call("m_video_call", {double(kUser), members});
+  EXPECT_EQ(Wall(), nullptr);
+  EXPECT_TRUE(Received(1856).empty());
+  ASSERT_EQ(ui::headless::MessageBoxes().size(), 1u);
+  EXPECT_NE(ui::headless::MessageBoxes()[0].text.find(L"199"), std::wstring::npos);
+}
+
+TEST_F(VideoCall, AVideoCallHangsUpTheIncomingSingleCallOnce) {
+  Open();
+  Connect();
+  ASSERT_TRUE(ptt_->PushIncomingCall(3003, media_address_));
+  ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession() && pelmora::IncomingCallActive.load(); }));
+  ptt_->ClearReceived();
+  PlaceCall("2001");
+  ASSERT_TRUE(WaitForCommand(1040));
+  ptt::UserCloseCallReq hang;
+  ASSERT_TRUE(hang.ParseFromString(Received(1040)[0].body));
+  EXPECT_EQ(Received(1040).size(), 1u);
+  EXPECT_FALSE(pelmora::IncomingCallActive.load());
+}
+
+}  // namespace
