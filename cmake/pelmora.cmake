@@ -90,9 +90,16 @@ function(pelmora_test_folder)
     # The source folder reaches the tests through the environment (one value:
     # gtest_discover_tests splits lists); the build folder is compiled in.
     target_compile_definitions(${exe} PRIVATE PELMORA_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    # Tests that photograph or type into real windows on the display the
+    # suite shares (files ending in _gtk_e2e_test.cpp) run alone, so that no
+    # other test's window covers theirs or takes their input.
+    set(lock "")
+    if(name MATCHES "_gtk_e2e_test$")
+      set(lock RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${exe}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS ${label} ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      PROPERTIES LABELS ${label} ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${lock}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
