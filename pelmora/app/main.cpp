@@ -22,6 +22,7 @@
 #include "pelmora/pelmoradlg.h"
 #include "platform/ui/ui.h"
 #include "proto/schema_registry.h"
+#include "platform/sys/toolkit_sanitizer_suppressions.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "tests/support/recording_page_methods.h"
 #include "tests/support/watchdog.h"
 #include "tools/sim/http_server.h"
-#include "tests/support/toolkit_sanitizer_suppressions.h"
+#include "platform/sys/toolkit_sanitizer_suppressions.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "tests/media/video/h264_reference.h"
 #include "tests/media/video/video_test_util.h"
 #include "tests/support/gtk_pump.h"
-#include "tests/support/toolkit_sanitizer_suppressions.h"
+#include "platform/sys/toolkit_sanitizer_suppressions.h"
 #include "tests/support/watchdog.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/gfx/pane_painter.h"
+#include "platform/sys/toolkit_sanitizer_suppressions.h"
 
 namespace gfx {
 namespace {

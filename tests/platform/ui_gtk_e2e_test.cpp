@@ -21,7 +21,7 @@
 #include "platform/ui/window.h"
 #include "tests/support/gtk_pump.h"
 #include "tests/support/watchdog.h"
-#include "tests/support/toolkit_sanitizer_suppressions.h"
+#include "platform/sys/toolkit_sanitizer_suppressions.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "platform/ui/window.h"
 #include "tests/support/gtk_pump.h"
 #include "tests/support/recording_page_methods.h"
-#include "tests/support/toolkit_sanitizer_suppressions.h"
+#include "platform/sys/toolkit_sanitizer_suppressions.h"
 #include "tests/support/watchdog.h"
 #include "platform/http/http_get.h"
 #include "tools/sim/demo_service.h"

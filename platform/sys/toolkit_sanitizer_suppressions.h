@@ -1,6 +1,7 @@
-// Sanitizer suppressions for test programs that run the real GTK/WebKit
-// toolkit. Include in exactly one file of such a program: the sanitizer
-// runtimes look these functions up by name.
+// Sanitizer suppressions for programs that run the real GTK/WebKit toolkit
+// (the console and the tests of real windows). Include in exactly one file of
+// such a program: the sanitizer runtimes look these functions up by name, and
+// without a sanitizer nothing calls them.
 #pragma once
 
 // Under the sanitizers: the races and the process-lifetime allocations they
