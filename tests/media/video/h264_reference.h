@@ -43,39 +43,48 @@ inline std::vector<std::vector<uint8_t>> SplitAccessUnits(const std::vector<uint
   return units;
 }
 
-// count streams of frames pictures of the test pattern, stream s shifted in
-// time and hue (so that different senders show different pictures), an IDR
-// picture every gop frames, slices small enough for one packet each. One
-// ffmpeg run encodes them all, one more decodes them. A stream ffmpeg could
-// not make has no frames.
-inline std::vector<ReferenceStream> MakeReferenceStreams(const std::string& dir, int count, int width, int height,
-                                                         int frames, int gop) {
+// Encodes count streams of frames pictures of the test pattern into
+// dir/s<n>.h264, stream s shifted in time and hue (so that different senders
+// show different pictures), an IDR picture every gop frames, slices small
+// enough for one packet each, all in one ffmpeg run. False when ffmpeg failed.
+inline bool EncodeTestStreams(const std::string& dir, int count, int width, int height, int frames, int gop) {
   std::string graph = "[0:v]split=" + std::to_string(count);
   for (int s = 0; s < count; ++s) graph += "[in" + std::to_string(s) + "]";
-  std::string encode_outputs;
-  std::string decode_inputs;
-  std::string decode_outputs;
+  std::string outputs;
   for (int s = 0; s < count; ++s) {
     const std::string n = std::to_string(s);
-    const std::string base = dir + "/s" + n;
     graph += ";[in" + n + "]trim=start_frame=" + std::to_string(s * 9) + ",setpts=PTS-STARTPTS,hue=h=" +
              std::to_string(s * 23) + "[v" + n + "]";
     char out[512];
     std::snprintf(out, sizeof(out),
                   " -map [v%d] -frames:v %d -c:v libx264 -preset veryfast -profile:v main -bf 0 -g %d "
-                  "-keyint_min %d -sc_threshold 0 -threads 1 -x264-params slice-max-size=1200:aud=1 -f h264 %s.h264",
-                  s, frames, gop, gop, base.c_str());
-    encode_outputs += out;
-    decode_inputs += " -threads 1 -i " + base + ".h264";
-    decode_outputs += " -map " + n + ":v -f rawvideo -pix_fmt bgr24 " + base + ".bgr";
+                  "-keyint_min %d -sc_threshold 0 -threads 1 -x264-params slice-max-size=1200:aud=1 -f h264 %s/s%d.h264",
+                  s, frames, gop, gop, dir.c_str(), s);
+    outputs += out;
   }
   char input[128];
   std::snprintf(input, sizeof(input), "-f lavfi -i testsrc2=size=%dx%d:rate=25", width, height);
-  const std::string script = "ffmpeg -nostdin -v error -y " + std::string(input) + " -filter_complex \"" + graph +
-                             "\"" + encode_outputs + " && ffmpeg -nostdin -v error -y" + decode_inputs +
-                             decode_outputs;
+  const std::string script =
+      "ffmpeg -nostdin -v error -y " + std::string(input) + " -filter_complex \"" + graph + "\"" + outputs;
+  return std::system(script.c_str()) == 0;
+}
+
+// The streams of EncodeTestStreams with ffmpeg's own decode of each. A
+// stream ffmpeg could not make has no frames.
+inline std::vector<ReferenceStream> MakeReferenceStreams(const std::string& dir, int count, int width, int height,
+                                                         int frames, int gop) {
+  std::string decode_inputs;
+  std::string decode_outputs;
+  for (int s = 0; s < count; ++s) {
+    const std::string n = std::to_string(s);
+    const std::string base = dir + "/s" + n;
+    decode_inputs += " -threads 1 -i " + base + ".h264";
+    decode_outputs += " -map " + n + ":v -f rawvideo -pix_fmt bgr24 " + base + ".bgr";
+  }
   std::vector<ReferenceStream> streams(static_cast<size_t>(count));
-  if (std::system(script.c_str()) != 0) return streams;
+  if (!EncodeTestStreams(dir, count, width, height, frames, gop)) return streams;
+  const std::string decode = "ffmpeg -nostdin -v error -y" + decode_inputs + decode_outputs;
+  if (std::system(decode.c_str()) != 0) return streams;
   for (int s = 0; s < count; ++s) {
     ReferenceStream& r = streams[static_cast<size_t>(s)];
     const std::string base = dir + "/s" + std::to_string(s);

@@ -50,41 +50,6 @@ bool WaitFor(Cond cond) {
   return true;
 }
 
-// The media server's side: one UDP socket on loopback from which every
-// sender's packets go out, as from the server's one address and port.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~LoopbackServer() { close(fd_); }
-  uint16_t Port() const { return port_; }
-
-  // Learns the stream's port from a first datagram it sends.
-  bool LearnClient(UdpEndPoint* endpoint) {
-    const uint8_t probe[4] = {1, 2, 3, 4};
-    endpoint->SendTo(INADDR_LOOPBACK, port_, probe, sizeof(probe));
-    uint8_t buf[16];
-    socklen_t len = sizeof(client_);
-    return recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&client_), &len) == 4;
-  }
-  void Send(const Datagram& d) {
-    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client_), sizeof(client_));
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  sockaddr_in client_{};
-};
-
 class VideoLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,7 +128,7 @@ class VideoLoopbackTest : public ::testing::Test {
   }
 
   std::string dir_;
-  LoopbackServer server_;
+  video_test::LoopbackServer server_;
   std::shared_ptr<gfx::PaneBoard> board_;
   VideoStreamHelper* helper_ = nullptr;
   uint8_t extension_[12];

@@ -1,8 +1,13 @@
-// Helpers shared by the video tests: packets as they travel between a video
-// sender and a receive transaction, without sockets.
+// Helpers shared by the video tests and benchmarks: packets as they travel
+// between a video sender and a receive transaction, without sockets or over
+// a loopback socket standing for the media server.
 #pragma once
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -13,6 +18,7 @@
 #include "media/transport/rtpobject.h"
 #include "media/transport/rtpprotocol.h"
 #include "media/transport/transmittable.h"
+#include "media/transport/udpendpoint.h"
 #include "media/video/recv_video_transaction.h"
 #include "media/video/send_video_transaction.h"
 
@@ -84,5 +90,50 @@ inline void Deliver(media::RecvVideoTransaction& receiver, const Datagram& d) {
   media::Transmittable* item = media::Transmittable::Received(media::kRtpChannel, source, packet);
   ASSERT_EQ(receiver.Queue()->IOQueue::Push(item), 0);
 }
+
+// The media server's side: one UDP socket on loopback from which every
+// sender's packets go out, as from the server's one address and port.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // A stream that never shows up ends the wait instead of hanging it.
+    timeval limit{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~LoopbackServer() { close(fd_); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  uint16_t Port() const { return port_; }
+
+  // Learns the stream's port from a first datagram it sends.
+  bool LearnClient(media::UdpEndPoint* endpoint) {
+    const uint8_t probe[4] = {1, 2, 3, 4};
+    endpoint->SendTo(INADDR_LOOPBACK, port_, probe, sizeof(probe));
+    return AwaitClient();
+  }
+  // Learns the stream's port from whatever datagram arrives first (the
+  // stream's heartbeat, when it lives in another process).
+  bool AwaitClient() {
+    uint8_t buf[64];
+    socklen_t len = sizeof(client_);
+    return recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&client_), &len) > 0;
+  }
+  void Send(const Datagram& d) {
+    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client_), sizeof(client_));
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  sockaddr_in client_{};
+};
 
 }  // namespace video_test

@@ -1,0 +1,685 @@
+// The video receive path, measured against ffmpeg on the same streams.
+//
+// BM_VideoWall/<sources>/<width>/<height>: ffmpeg (libx264) encodes 16
+// streams of the test pattern per picture size once (a key frame every two
+// seconds, slices of one packet each, as the tests' streams); our sender cuts
+// them into datagrams beforehand. Each repetition then, back to back:
+//  - ours: a media server socket sends the datagrams over loopback to a
+//    stream opened with the engine's functions, at 25 pictures per second per
+//    source, the sources spread evenly over each 40-ms period. The stream
+//    receives, reassembles, decodes, converts to BGR24 and puts each picture
+//    into its pane of a wall board whose panes have the console's tile size
+//    on a 1920x1080 screen; a painter thread standing for the UI thread
+//    paints every changed pane with gfx::PaintPane into an image surface of
+//    the tile's size. The first picture of every source (decoder start) is
+//    not measured.
+//  - ffmpeg: `ffmpeg -threads 1 -i s<n>.h264 -filter_threads 1 -f rawvideo
+//    -pix_fmt bgr24 -` on each of the same streams, one process at a time,
+//    its output read and dropped; and the same with -frames:v 1, whose CPU
+//    (start, probing, first picture) is taken off, as ours leaves out the
+//    first picture.
+//
+// Counters: CPU per picture (ours: the process's CPU time less the sending
+// thread's, so the receive, decode, convert and paint threads and the
+// engine's own; of which draw: the painter thread's; ffmpeg: the children's
+// rusage), their ratio with and without the painting (ffmpeg draws
+// nothing); packet-to-pane latency, from the send of a frame's
+// last packet to the repaint request of the pane whose picture count it
+// raised (median and 95th percentile); the share of frames shown; and the
+// load of the real-time stream in cores of CPU.
+//
+// After the benchmarks, main prints the medians as a table and measures the
+// peak memory of a 16-pane wall for each picture size, in a child process
+// that runs only the receiving side (this program started again with
+// --wall-memory): its VmHWM against its VmRSS before the stream opened.
+//
+// The machine may be shared: repetitions default to 5 and the figures are
+// medians. Flags: Google Benchmark's, and --wall_memory_repetitions=N (3; 0
+// skips the memory runs).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/video/send_video_transaction.h"
+#include "media/video/video_slots.h"
+#include "media/video/video_stream.h"
+#include "media/video/video_stream_helper.h"
+#include "pelmora/video_wall.h"
+#include "platform/gfx/pane_buffer.h"
+#include "platform/gfx/pane_painter.h"
+#include "tests/media/video/h264_reference.h"
+#include "tests/media/video/video_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using video_test::Datagram;
+
+constexpr int kKey = 4321;
+constexpr int kFrames = 100;  // 4 s at 25 fps
+constexpr int kKeyInterval = 50;
+constexpr int kMaxSources = 16;
+constexpr auto kFramePeriod = std::chrono::milliseconds(40);
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+double CpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[at];
+}
+
+pelmora::TileSize Tile(int panes) {
+  return pelmora::TileSizeFor(panes, kScreenWidth, kScreenHeight).value_or(pelmora::TileSize{1, 640, 480});
+}
+
+// ---- the streams -----------------------------------------------------------
+
+// The test streams of one picture size: the files ffmpeg decodes and the
+// datagrams our sender made of them, [source][frame].
+struct StreamSet {
+  int width = 0;
+  int height = 0;
+  std::vector<std::string> files;
+  std::vector<std::vector<std::vector<Datagram>>> datagrams;
+  bool ok = false;
+};
+
+std::vector<std::vector<Datagram>> CutStream(const std::vector<std::vector<uint8_t>>& frames, uint32_t member) {
+  uint8_t extension[12];
+  media::BuildVideoExtension(member, 100, 0, extension);
+  media::SendVideoTransaction sender(INADDR_LOOPBACK, 1, nullptr, &media::VideoPacketPool, kKey, extension, 12, 0);
+  std::vector<std::vector<Datagram>> out;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    const uint32_t ts = static_cast<uint32_t>(f * 40);
+    if (sender.SendFrame(frames[f].data(), static_cast<int32_t>(frames[f].size()), &ts, nullptr, nullptr) != 0) {
+      return {};
+    }
+    out.push_back(video_test::TakeDatagrams(sender));
+  }
+  return out;
+}
+
+class StreamLibrary {
+ public:
+  ~StreamLibrary() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Made on first use; a set whose ok is false could not be made.
+  const StreamSet& Get(int width, int height) {
+    StreamSet& set = sets_[{width, height}];
+    if (set.width != 0) return set;
+    set.width = width;
+    set.height = height;
+    if (dir_.empty()) dir_ = video_test::MakeTempDir();
+    const std::string dir = dir_ + "/" + std::to_string(width) + "x" + std::to_string(height);
+    std::filesystem::create_directories(dir);
+    if (!video_test::EncodeTestStreams(dir, kMaxSources, width, height, kFrames, kKeyInterval)) return set;
+    for (int s = 0; s < kMaxSources; ++s) {
+      const std::string file = dir + "/s" + std::to_string(s) + ".h264";
+      const auto frames = video_test::SplitAccessUnits(video_test::ReadAll(file));
+      if (frames.size() != static_cast<size_t>(kFrames)) return set;
+      set.files.push_back(file);
+      set.datagrams.push_back(CutStream(frames, static_cast<uint32_t>(500 + s)));
+      if (set.datagrams.back().size() != static_cast<size_t>(kFrames)) return set;
+    }
+    set.ok = true;
+    return set;
+  }
+
+ private:
+  std::string dir_;
+  std::map<std::pair<int, int>, StreamSet> sets_;
+};
+
+StreamLibrary& Streams() {
+  static StreamLibrary library;
+  return library;
+}
+
+// Sends frames [first, last) of sources 0..sources-1 from the server, frame
+// f of source s at start + (f - first) periods + s / sources of a period.
+// sent[s][f] gets the moment the frame's last packet went out.
+void SendPaced(video_test::LoopbackServer& server, const StreamSet& set, int sources, int first, int last,
+               std::vector<std::vector<int64_t>>* sent) {
+  const Clock::time_point start = Clock::now();
+  for (int f = first; f < last; ++f) {
+    for (int s = 0; s < sources; ++s) {
+      std::this_thread::sleep_until(start + (f - first) * kFramePeriod + s * kFramePeriod / sources);
+      for (const Datagram& d : set.datagrams[s][f]) server.Send(d);
+      if (sent != nullptr) (*sent)[s][f] = NowNs();
+    }
+  }
+}
+
+// ---- the receiving side ------------------------------------------------------
+
+// A video stream of the engine drawing into a wall board of panes tiles, and
+// a painter thread standing for the UI thread. Arrivals are noted from the
+// board's repaint requests (the receive thread), and read once the stream is
+// closed (Close joins that thread).
+class WallUnderTest {
+ public:
+  WallUnderTest(int panes, uint16_t server_port)
+      : tile_(Tile(panes)),
+        board_(std::make_shared<gfx::PaneBoard>(panes)),
+        arrivals_(static_cast<size_t>(panes), std::vector<int64_t>(kFrames, 0)) {
+    media::VideoSlots().ClearSlots();
+    media::VideoSlots().ClearCaptionSources();
+    painter_ = std::thread([this] { Paint(); });
+    board_->SetRepaintHandler([this](int pane) { OnRepaint(pane); });
+    opened_ = media::OpenVideoStream(kKey, htonl(INADDR_LOOPBACK), server_port, 100, 200, 0) == 0 &&
+              media::SetVideoDisplay(kKey, 1, board_) == 0 &&
+              media::SetVideoDisplaySize(kKey, tile_.width, tile_.height) == 0 &&
+              media::SetVideoEnabled(kKey, 0) == 0 && media::SetVideoRawMode(kKey, 0, 0) == 0;
+  }
+  ~WallUnderTest() { Close(); }
+  WallUnderTest(const WallUnderTest&) = delete;
+  WallUnderTest& operator=(const WallUnderTest&) = delete;
+
+  bool Opened() const { return opened_; }
+  media::VideoStreamHelper* Helper() const { return media::FindVideoStream(kKey); }
+
+  uint64_t Pictures() const {
+    uint64_t n = 0;
+    for (int p = 0; p < board_->PaneCount(); ++p) n += board_->Pane(p)->Pictures();
+    return n;
+  }
+  // True once every pane shows each pictures, false when no picture came
+  // for quiet (frames were lost, or the run is over).
+  bool WaitForPictures(uint64_t each, std::chrono::milliseconds quiet) const {
+    uint64_t last = Pictures();
+    Clock::time_point progress = Clock::now();
+    for (;;) {
+      bool all = true;
+      for (int p = 0; p < board_->PaneCount(); ++p) all = all && board_->Pane(p)->Pictures() >= each;
+      if (all) return true;
+      const uint64_t now = Pictures();
+      if (now != last) {
+        last = now;
+        progress = Clock::now();
+      } else if (Clock::now() - progress > quiet) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // The painter's CPU counts from here on.
+  void StartMeasuring() { measuring_.store(true); }
+  double DrawCpuSeconds() const { return static_cast<double>(draw_cpu_ns_.load()) * 1e-9; }
+
+  // Closes the stream (its threads joined), then stops the painter.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    media::CloseVideoStream(kKey);
+    board_->SetRepaintHandler(nullptr);
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    painter_.join();
+    media::VideoSlots().ClearSlots();
+    media::VideoSlots().ClearCaptionSources();
+  }
+
+  // After Close: when picture n (from 1) of pane p was requested, or 0.
+  int64_t Arrival(int pane, int n) const { return arrivals_[pane][n - 1]; }
+
+ private:
+  void OnRepaint(int pane) {
+    const int64_t now = NowNs();
+    const uint64_t n = board_->Pane(pane)->Pictures();
+    if (n >= 1 && n <= static_cast<uint64_t>(kFrames) && arrivals_[pane][n - 1] == 0) arrivals_[pane][n - 1] = now;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      queue_.push_back(pane);
+    }
+    wake_.notify_one();
+  }
+
+  void Paint() {
+    std::vector<cairo_surface_t*> surfaces;
+    for (int p = 0; p < board_->PaneCount(); ++p) {
+      surfaces.push_back(cairo_image_surface_create(CAIRO_FORMAT_RGB24, tile_.width, tile_.height));
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) break;
+      const int pane = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      const double before = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      board_->MarkPainted(pane);
+      cairo_t* cr = cairo_create(surfaces[pane]);
+      gfx::PaintPane(cr, board_->Pane(pane)->Snapshot(), tile_.width, tile_.height, nullptr);
+      cairo_destroy(cr);
+      if (measuring_.load()) {
+        draw_cpu_ns_.fetch_add(static_cast<int64_t>((CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before) * 1e9));
+      }
+      lock.lock();
+    }
+    for (cairo_surface_t* s : surfaces) cairo_surface_destroy(s);
+  }
+
+  const pelmora::TileSize tile_;
+  std::shared_ptr<gfx::PaneBoard> board_;
+  std::vector<std::vector<int64_t>> arrivals_;
+  bool opened_ = false;
+  bool closed_ = false;
+  std::atomic<bool> measuring_{false};
+  std::atomic<int64_t> draw_cpu_ns_{0};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<int> queue_;
+  bool stopping_ = false;
+  std::thread painter_;
+};
+
+// ---- child processes -----------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int to_child = -1;    // its stdin, or -1
+  int from_child = -1;  // its stdout
+};
+
+// Starts argv[0] (looked up in PATH) with its stdout on a pipe and, when
+// with_stdin, its stdin on another; arguments go as they are, no shell.
+std::optional<Child> Spawn(const std::vector<std::string>& argv, bool with_stdin) {
+  int out[2];
+  int in[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (with_stdin && pipe2(in, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (with_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Child child;
+  const int failed = posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (with_stdin) close(in[0]);
+  if (failed != 0) {
+    close(out[0]);
+    if (with_stdin) close(in[1]);
+    return std::nullopt;
+  }
+  child.from_child = out[0];
+  child.to_child = in[1];
+  return child;
+}
+
+// Waits for the child; its CPU seconds and peak RSS (kB), or nullopt when it
+// failed.
+struct ChildEnd {
+  double cpu_seconds = 0;
+  long max_rss_kb = 0;
+};
+std::optional<ChildEnd> Reap(const Child& child) {
+  if (child.to_child >= 0) close(child.to_child);
+  close(child.from_child);
+  int status = 0;
+  rusage usage{};
+  if (wait4(child.pid, &status, 0, &usage) != child.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return ChildEnd{seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
+}
+
+// ffmpeg decoding and converting one stream to BGR24 on stdout, single
+// threaded; its CPU seconds, or nullopt when it failed or wrote other than
+// frames pictures of width x height.
+std::optional<double> FfmpegCpu(const std::string& file, int frames, int width, int height, bool first_only) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", file,
+                                   "-filter_threads", "1"};
+  if (first_only) argv.insert(argv.end(), {"-frames:v", "1"});
+  argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
+  const std::optional<Child> child = Spawn(argv, false);
+  if (!child) return std::nullopt;
+  static std::vector<char> sink(1 << 20);
+  uint64_t bytes = 0;
+  for (;;) {
+    const ssize_t n = read(child->from_child, sink.data(), sink.size());
+    if (n > 0) bytes += static_cast<uint64_t>(n);
+    else if (n == 0 || errno != EINTR) break;
+  }
+  const std::optional<ChildEnd> end = Reap(*child);
+  const uint64_t expected = static_cast<uint64_t>(first_only ? 1 : frames) * width * height * 3;
+  if (!end || bytes != expected) return std::nullopt;
+  return end->cpu_seconds;
+}
+
+// ---- the benchmark ---------------------------------------------------------------
+
+struct Figures {
+  double ours_us = 0;    // CPU per picture
+  double draw_us = 0;    // of which painting
+  double ffmpeg_us = 0;  // CPU per picture
+  double latency_p50_ms = 0;
+  double latency_p95_ms = 0;
+  double shown = 0;      // share of the measured frames shown
+  double cores = 0;      // CPU of ours per second of video
+};
+
+std::map<std::tuple<int, int, int>, std::vector<Figures>>& Collected() {
+  static std::map<std::tuple<int, int, int>, std::vector<Figures>> figures;
+  return figures;
+}
+
+// Ours: one run of the stream on frames 1.. after frame 0 was shown. False
+// (with a message) when the stream could not run.
+bool RunOurs(const StreamSet& set, int sources, Figures* fig, std::string* error) {
+  video_test::LoopbackServer server;
+  WallUnderTest wall(sources, server.Port());
+  if (!wall.Opened() || wall.Helper() == nullptr || !server.LearnClient(wall.Helper()->Endpoint())) {
+    *error = "the video stream did not open";
+    return false;
+  }
+  std::vector<std::vector<int64_t>> sent(static_cast<size_t>(sources), std::vector<int64_t>(kFrames, 0));
+  SendPaced(server, set, sources, 0, 1, &sent);
+  if (!wall.WaitForPictures(1, std::chrono::seconds(5))) {
+    *error = "the first pictures did not show";
+    return false;
+  }
+  wall.StartMeasuring();
+  const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double sender0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  SendPaced(server, set, sources, 1, kFrames, &sent);
+  wall.WaitForPictures(kFrames, std::chrono::seconds(2));
+  const double sender = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - sender0;
+  const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
+  const uint64_t shown = wall.Pictures() - static_cast<uint64_t>(sources);
+  const double draw = wall.DrawCpuSeconds();
+  wall.Close();
+  if (shown == 0) {
+    *error = "no picture was shown";
+    return false;
+  }
+  std::vector<double> latency_ms;
+  for (int s = 0; s < sources; ++s) {
+    for (int f = 1; f < kFrames; ++f) {
+      const int64_t arrived = wall.Arrival(s, f + 1);
+      if (arrived != 0 && sent[s][f] != 0) latency_ms.push_back(static_cast<double>(arrived - sent[s][f]) * 1e-6);
+    }
+  }
+  const double measured = static_cast<double>(sources) * (kFrames - 1);
+  fig->ours_us = (process - sender) * 1e6 / static_cast<double>(shown);
+  fig->draw_us = draw * 1e6 / static_cast<double>(shown);
+  fig->latency_p50_ms = Percentile(latency_ms, 0.5);
+  fig->latency_p95_ms = Percentile(latency_ms, 0.95);
+  fig->shown = static_cast<double>(shown) / measured;
+  fig->cores = (process - sender) / ((kFrames - 1) * 0.04);
+  return true;
+}
+
+// ffmpeg on the same streams: CPU per picture past the first.
+bool RunFfmpeg(const StreamSet& set, int sources, Figures* fig, std::string* error) {
+  double total = 0;
+  for (int s = 0; s < sources; ++s) {
+    const auto all = FfmpegCpu(set.files[s], kFrames, set.width, set.height, false);
+    const auto first = FfmpegCpu(set.files[s], kFrames, set.width, set.height, true);
+    if (!all || !first) {
+      *error = "ffmpeg failed on " + set.files[s];
+      return false;
+    }
+    total += *all - *first;
+  }
+  fig->ffmpeg_us = total * 1e6 / (static_cast<double>(sources) * (kFrames - 1));
+  return true;
+}
+
+void BM_VideoWall(benchmark::State& state) {
+  const int sources = static_cast<int>(state.range(0));
+  const int width = static_cast<int>(state.range(1));
+  const int height = static_cast<int>(state.range(2));
+  const StreamSet& set = Streams().Get(width, height);
+  if (!set.ok) {
+    state.SkipWithError("ffmpeg could not make the test streams");
+    return;
+  }
+  Figures fig;
+  for (auto _ : state) {
+    std::string error;
+    const auto start = Clock::now();
+    if (!RunOurs(set, sources, &fig, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!RunFfmpeg(set, sources, &fig, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  Collected()[{sources, width, height}].push_back(fig);
+  state.counters["ours_us_per_frame"] = fig.ours_us;
+  state.counters["draw_us_per_frame"] = fig.draw_us;
+  state.counters["ffmpeg_us_per_frame"] = fig.ffmpeg_us;
+  state.counters["cpu_ratio"] = fig.ffmpeg_us > 0 ? fig.ours_us / fig.ffmpeg_us : 0;
+  state.counters["cpu_ratio_nodraw"] = fig.ffmpeg_us > 0 ? (fig.ours_us - fig.draw_us) / fig.ffmpeg_us : 0;
+  state.counters["latency_p50_ms"] = fig.latency_p50_ms;
+  state.counters["latency_p95_ms"] = fig.latency_p95_ms;
+  state.counters["shown"] = fig.shown;
+  state.counters["cores"] = fig.cores;
+}
+
+BENCHMARK(BM_VideoWall)
+    ->ArgNames({"sources", "width", "height"})
+    ->ArgsProduct({{1, 4, 16}, {640}, {480}})
+    ->ArgsProduct({{1, 4, 16}, {1280}, {720}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void PrintCpuTable() {
+  if (Collected().empty()) return;
+  std::printf("\nVideo receive path against ffmpeg -threads 1 (medians of the repetitions)\n");
+  std::printf("%-7s %-9s %10s %10s %12s %6s %12s %9s %9s %7s %6s\n", "sources", "size", "ours_us/f", "draw_us/f",
+              "ffmpeg_us/f", "ratio", "ratio_nodraw", "lat_p50", "lat_p95", "shown", "cores");
+  for (const auto& [key, runs] : Collected()) {
+    const auto [sources, width, height] = key;
+    std::vector<double> ours, draw, ffmpeg, ratio, undrawn_ratio, p50, p95, shown, cores;
+    for (const Figures& f : runs) {
+      ours.push_back(f.ours_us);
+      draw.push_back(f.draw_us);
+      ffmpeg.push_back(f.ffmpeg_us);
+      ratio.push_back(f.ffmpeg_us > 0 ? f.ours_us / f.ffmpeg_us : 0);
+      undrawn_ratio.push_back(f.ffmpeg_us > 0 ? (f.ours_us - f.draw_us) / f.ffmpeg_us : 0);
+      p50.push_back(f.latency_p50_ms);
+      p95.push_back(f.latency_p95_ms);
+      shown.push_back(f.shown * 100);
+      cores.push_back(f.cores);
+    }
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    std::printf("%-7d %-9s %10.0f %10.0f %12.0f %6.2f %12.2f %7.1fms %7.1fms %6.1f%% %6.2f\n", sources,
+                size.c_str(), Median(ours), Median(draw), Median(ffmpeg), Median(ratio), Median(undrawn_ratio),
+                Median(p50), Median(p95), Median(shown), Median(cores));
+  }
+}
+
+// ---- peak memory of a 16-pane wall ------------------------------------------------
+
+long StatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// The child: receives into a wall of panes until its stdin closes, then
+// reports "<VmRSS before the stream> <VmHWM> <pictures shown>".
+int WallMemoryChild(uint16_t server_port, int panes) {
+  const long before = StatusKb("VmRSS");
+  uint64_t pictures = 0;
+  long peak = 0;
+  {
+    WallUnderTest wall(panes, server_port);
+    if (!wall.Opened() || media::StartVideoHeartbeat(kKey, 100) != 0) return 1;
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    wall.WaitForPictures(kFrames, std::chrono::seconds(2));
+    pictures = wall.Pictures();
+    peak = StatusKb("VmHWM");
+  }
+  std::printf("%ld %ld %llu\n", before, peak, static_cast<unsigned long long>(pictures));
+  return 0;
+}
+
+struct MemoryFigures {
+  double before_mb = 0;
+  double peak_mb = 0;
+  double pictures = 0;
+};
+
+std::optional<MemoryFigures> RunWallMemory(const StreamSet& set, int panes) {
+  video_test::LoopbackServer server;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return std::nullopt;
+  self[n] = 0;
+  std::optional<Child> child =
+      Spawn({self, "--wall-memory", std::to_string(server.Port()), std::to_string(panes)}, true);
+  if (!child) return std::nullopt;
+  if (server.AwaitClient()) SendPaced(server, set, panes, 0, kFrames, nullptr);
+  close(child->to_child);
+  child->to_child = -1;
+  std::string report;
+  char buf[256];
+  ssize_t got;
+  while ((got = read(child->from_child, buf, sizeof(buf))) > 0) report.append(buf, static_cast<size_t>(got));
+  if (!Reap(*child)) return std::nullopt;
+  long before = 0;
+  long peak = 0;
+  unsigned long long pictures = 0;
+  if (std::sscanf(report.c_str(), "%ld %ld %llu", &before, &peak, &pictures) != 3) return std::nullopt;
+  return MemoryFigures{before / 1024.0, peak / 1024.0, static_cast<double>(pictures)};
+}
+
+void MeasureWallMemory(int repetitions) {
+  if (repetitions <= 0) return;
+  std::printf("\nPeak memory of a %d-pane wall, own process (medians of %d runs)\n", kMaxSources, repetitions);
+  std::printf("%-9s %14s %12s %12s %9s\n", "size", "before_open_MB", "peak_MB", "wall_MB", "pictures");
+  for (const auto& [width, height] : {std::pair{640, 480}, std::pair{1280, 720}}) {
+    const StreamSet& set = Streams().Get(width, height);
+    std::vector<double> before, peak, wall, pictures;
+    for (int r = 0; r < repetitions && set.ok; ++r) {
+      const std::optional<MemoryFigures> m = RunWallMemory(set, kMaxSources);
+      if (!m) continue;
+      before.push_back(m->before_mb);
+      peak.push_back(m->peak_mb);
+      wall.push_back(m->peak_mb - m->before_mb);
+      pictures.push_back(m->pictures);
+    }
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (before.empty()) {
+      std::printf("%-9s (no run succeeded)\n", size.c_str());
+      continue;
+    }
+    std::printf("%-9s %14.1f %12.1f %12.1f %9.0f\n", size.c_str(), Median(before), Median(peak), Median(wall),
+                Median(pictures));
+  }
+}
+
+bool HasFlag(int argc, char** argv, const char* prefix) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--wall-memory") == 0) {
+    return WallMemoryChild(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  }
+  int memory_repetitions = 3;
+  std::vector<std::string> storage;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--wall_memory_repetitions=", 26) == 0) {
+      memory_repetitions = std::atoi(argv[i] + 26);
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  if (!HasFlag(argc, argv, "--benchmark_repetitions")) storage.push_back("--benchmark_repetitions=5");
+  if (!HasFlag(argc, argv, "--benchmark_display_aggregates_only")) {
+    storage.push_back("--benchmark_display_aggregates_only=true");
+  }
+  for (std::string& s : storage) args.push_back(s.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("%u processors, load average %.1f %.1f %.1f\n", std::thread::hardware_concurrency(), load[0], load[1],
+              load[2]);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintCpuTable();
+  std::fflush(stdout);
+  MeasureWallMemory(memory_repetitions);
+  getloadavg(load, 3);
+  std::printf("load average at the end %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  return 0;
+}
