@@ -13,17 +13,20 @@
 //    paints every changed pane with gfx::PaintPane into an image surface of
 //    the tile's size. The first picture of every source (decoder start) is
 //    not measured.
-//  - ffmpeg: `ffmpeg -threads 1 -i s<n>.h264 -filter_threads 1 -f rawvideo
-//    -pix_fmt bgr24 -` on each of the same streams, one process at a time,
-//    its output read and dropped; and the same with -frames:v 1, whose CPU
-//    (start, probing, first picture) is taken off, as ours leaves out the
-//    first picture.
+//  - ffmpeg: `ffmpeg -threads 1 -i s<n>.h264 -filter_threads 1 -pix_fmt
+//    bgr24 -f rawvideo -` on each of the same streams, one process at a
+//    time, its output read and dropped; then the same with `-f null -`,
+//    which converts every picture but copies none out (the raw muxer's copy
+//    into the pipe is much of ffmpeg's CPU at these sizes). Each also runs
+//    with -frames:v 1, whose CPU (start, probing, first picture) is taken
+//    off, as ours leaves out the first picture.
 //
 // Counters: CPU per picture (ours: the process's CPU time less the sending
 // thread's, so the receive, decode, convert and paint threads and the
 // engine's own; of which draw: the painter thread's; ffmpeg: the children's
-// rusage), their ratio with and without the painting (ffmpeg draws
-// nothing); packet-to-pane latency, from the send of a frame's
+// rusage); the ratio of ours to ffmpeg to a pipe, and of ours without the
+// painting to ffmpeg to the null muxer (the same work on both sides:
+// decode and convert); packet-to-pane latency, from the send of a frame's
 // last packet to the repaint request of the pane whose picture count it
 // raised (median and 95th percentile); the share of frames shown; and the
 // load of the real-time stream in cores of CPU.
@@ -380,26 +383,46 @@ std::optional<ChildEnd> Reap(const Child& child) {
   return ChildEnd{seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
 }
 
-// ffmpeg decoding and converting one stream to BGR24 on stdout, single
-// threaded; its CPU seconds, or nullopt when it failed or wrote other than
-// frames pictures of width x height.
-std::optional<double> FfmpegCpu(const std::string& file, int frames, int width, int height, bool first_only) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", file,
-                                   "-filter_threads", "1"};
+// Where ffmpeg's BGR24 pictures go: raw to its stdout (read and dropped
+// here), or to its null muxer (converted, never copied out).
+enum class Sink { kPipe, kNull };
+
+// ffmpeg decoding and converting one stream to BGR24, single threaded; its
+// CPU seconds, or nullopt when it failed or did not turn out the pictures
+// asked for (all of the stream's, or only the first).
+std::optional<double> FfmpegCpu(const StreamSet& set, int source, Sink sink, bool first_only) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", set.files[source],
+                                   "-filter_threads", "1", "-pix_fmt", "bgr24"};
   if (first_only) argv.insert(argv.end(), {"-frames:v", "1"});
-  argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "bgr24", "-"});
+  if (sink == Sink::kPipe) {
+    argv.insert(argv.end(), {"-f", "rawvideo", "-"});
+  } else {
+    argv.insert(argv.end(), {"-progress", "pipe:1", "-f", "null", "-"});
+  }
   const std::optional<Child> child = Spawn(argv, false);
   if (!child) return std::nullopt;
-  static std::vector<char> sink(1 << 20);
+  static std::vector<char> buffer(1 << 20);
   uint64_t bytes = 0;
+  std::string progress;
   for (;;) {
-    const ssize_t n = read(child->from_child, sink.data(), sink.size());
-    if (n > 0) bytes += static_cast<uint64_t>(n);
-    else if (n == 0 || errno != EINTR) break;
+    const ssize_t n = read(child->from_child, buffer.data(), buffer.size());
+    if (n > 0) {
+      bytes += static_cast<uint64_t>(n);
+      if (sink == Sink::kNull) progress.append(buffer.data(), static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
   }
   const std::optional<ChildEnd> end = Reap(*child);
-  const uint64_t expected = static_cast<uint64_t>(first_only ? 1 : frames) * width * height * 3;
-  if (!end || bytes != expected) return std::nullopt;
+  if (!end) return std::nullopt;
+  const int pictures = first_only ? 1 : kFrames;
+  if (sink == Sink::kPipe) {
+    if (bytes != static_cast<uint64_t>(pictures) * set.width * set.height * 3) return std::nullopt;
+  } else {
+    // The null muxer's progress report ends with the count of pictures.
+    const size_t at = progress.rfind("frame=");
+    if (at == std::string::npos || std::atoi(progress.c_str() + at + 6) != pictures) return std::nullopt;
+  }
   return end->cpu_seconds;
 }
 
@@ -408,11 +431,17 @@ std::optional<double> FfmpegCpu(const std::string& file, int frames, int width, 
 struct Figures {
   double ours_us = 0;    // CPU per picture
   double draw_us = 0;    // of which painting
-  double ffmpeg_us = 0;  // CPU per picture
+  double ffmpeg_us = 0;       // CPU per picture, pictures to a pipe
+  double ffmpeg_null_us = 0;  // the same, pictures to the null muxer
   double latency_p50_ms = 0;
   double latency_p95_ms = 0;
   double shown = 0;      // share of the measured frames shown
   double cores = 0;      // CPU of ours per second of video
+
+  // Ours against ffmpeg as it was asked, and the two without what only one
+  // of them does (painting; copying the pictures out).
+  double Ratio() const { return ffmpeg_us > 0 ? ours_us / ffmpeg_us : 0; }
+  double UndrawnRatio() const { return ffmpeg_null_us > 0 ? (ours_us - draw_us) / ffmpeg_null_us : 0; }
 };
 
 std::map<std::tuple<int, int, int>, std::vector<Figures>>& Collected() {
@@ -466,19 +495,23 @@ bool RunOurs(const StreamSet& set, int sources, Figures* fig, std::string* error
   return true;
 }
 
-// ffmpeg on the same streams: CPU per picture past the first.
+// ffmpeg on the same streams: CPU per picture past the first, with either
+// sink.
 bool RunFfmpeg(const StreamSet& set, int sources, Figures* fig, std::string* error) {
-  double total = 0;
-  for (int s = 0; s < sources; ++s) {
-    const auto all = FfmpegCpu(set.files[s], kFrames, set.width, set.height, false);
-    const auto first = FfmpegCpu(set.files[s], kFrames, set.width, set.height, true);
-    if (!all || !first) {
-      *error = "ffmpeg failed on " + set.files[s];
-      return false;
+  for (const Sink sink : {Sink::kPipe, Sink::kNull}) {
+    double total = 0;
+    for (int s = 0; s < sources; ++s) {
+      const auto all = FfmpegCpu(set, s, sink, false);
+      const auto first = FfmpegCpu(set, s, sink, true);
+      if (!all || !first) {
+        *error = "ffmpeg failed on " + set.files[s];
+        return false;
+      }
+      total += *all - *first;
     }
-    total += *all - *first;
+    const double us = total * 1e6 / (static_cast<double>(sources) * (kFrames - 1));
+    (sink == Sink::kPipe ? fig->ffmpeg_us : fig->ffmpeg_null_us) = us;
   }
-  fig->ffmpeg_us = total * 1e6 / (static_cast<double>(sources) * (kFrames - 1));
   return true;
 }
 
@@ -509,8 +542,9 @@ void BM_VideoWall(benchmark::State& state) {
   state.counters["ours_us_per_frame"] = fig.ours_us;
   state.counters["draw_us_per_frame"] = fig.draw_us;
   state.counters["ffmpeg_us_per_frame"] = fig.ffmpeg_us;
-  state.counters["cpu_ratio"] = fig.ffmpeg_us > 0 ? fig.ours_us / fig.ffmpeg_us : 0;
-  state.counters["cpu_ratio_nodraw"] = fig.ffmpeg_us > 0 ? (fig.ours_us - fig.draw_us) / fig.ffmpeg_us : 0;
+  state.counters["ffmpeg_null_us_per_frame"] = fig.ffmpeg_null_us;
+  state.counters["cpu_ratio"] = fig.Ratio();
+  state.counters["cpu_ratio_nodraw_null"] = fig.UndrawnRatio();
   state.counters["latency_p50_ms"] = fig.latency_p50_ms;
   state.counters["latency_p95_ms"] = fig.latency_p95_ms;
   state.counters["shown"] = fig.shown;
@@ -528,26 +562,28 @@ BENCHMARK(BM_VideoWall)
 void PrintCpuTable() {
   if (Collected().empty()) return;
   std::printf("\nVideo receive path against ffmpeg -threads 1 (medians of the repetitions)\n");
-  std::printf("%-7s %-9s %10s %10s %12s %6s %12s %9s %9s %7s %6s\n", "sources", "size", "ours_us/f", "draw_us/f",
-              "ffmpeg_us/f", "ratio", "ratio_nodraw", "lat_p50", "lat_p95", "shown", "cores");
+  std::printf("%-7s %-9s %9s %9s %11s %12s %6s %13s %9s %9s %7s %5s\n", "sources", "size", "ours_us/f",
+              "draw_us/f", "ffmpeg_us/f", "ff_null_us/f", "ratio", "ratio_undrawn", "lat_p50", "lat_p95", "shown",
+              "cores");
   for (const auto& [key, runs] : Collected()) {
     const auto [sources, width, height] = key;
-    std::vector<double> ours, draw, ffmpeg, ratio, undrawn_ratio, p50, p95, shown, cores;
+    std::vector<double> ours, draw, ffmpeg, ffmpeg_null, ratio, undrawn_ratio, p50, p95, shown, cores;
     for (const Figures& f : runs) {
       ours.push_back(f.ours_us);
       draw.push_back(f.draw_us);
       ffmpeg.push_back(f.ffmpeg_us);
-      ratio.push_back(f.ffmpeg_us > 0 ? f.ours_us / f.ffmpeg_us : 0);
-      undrawn_ratio.push_back(f.ffmpeg_us > 0 ? (f.ours_us - f.draw_us) / f.ffmpeg_us : 0);
+      ffmpeg_null.push_back(f.ffmpeg_null_us);
+      ratio.push_back(f.Ratio());
+      undrawn_ratio.push_back(f.UndrawnRatio());
       p50.push_back(f.latency_p50_ms);
       p95.push_back(f.latency_p95_ms);
       shown.push_back(f.shown * 100);
       cores.push_back(f.cores);
     }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    std::printf("%-7d %-9s %10.0f %10.0f %12.0f %6.2f %12.2f %7.1fms %7.1fms %6.1f%% %6.2f\n", sources,
-                size.c_str(), Median(ours), Median(draw), Median(ffmpeg), Median(ratio), Median(undrawn_ratio),
-                Median(p50), Median(p95), Median(shown), Median(cores));
+    std::printf("%-7d %-9s %9.0f %9.0f %11.0f %12.0f %6.2f %13.2f %7.1fms %7.1fms %6.1f%% %5.2f\n", sources,
+                size.c_str(), Median(ours), Median(draw), Median(ffmpeg), Median(ffmpeg_null), Median(ratio),
+                Median(undrawn_ratio), Median(p50), Median(p95), Median(shown), Median(cores));
   }
 }
 
