@@ -17,14 +17,17 @@
 //    bgr24 -f rawvideo -` on each of the same streams, one process at a
 //    time, its output read and dropped; then the same with `-f null -`,
 //    which converts every picture but copies none out (the raw muxer's copy
-//    into the pipe is much of ffmpeg's CPU at these sizes). Each also runs
-//    with -frames:v 1, whose CPU (start, probing, first picture) is taken
-//    off, as ours leaves out the first picture.
+//    into the pipe is much of ffmpeg's CPU at these sizes). With fewer than
+//    16 sources each stream is played over again (16 / sources times, as
+//    one input), so that ffmpeg's start is small against its pictures. Each
+//    also runs with -frames:v 1, whose CPU (start, probing, first picture)
+//    is taken off, as ours leaves out the first picture.
 //
 // Counters: CPU per picture (ours: the process's CPU time less the sending
 // thread's, so the receive, decode, convert and paint threads and the
-// engine's own; of which draw: the painter thread's; ffmpeg: the children's
-// rusage); the ratio of ours to ffmpeg to a pipe, and of ours without the
+// engine's own; of which draw: the painter thread's, and idle: what the
+// process spends over the same time with the stream open and no video;
+// ffmpeg: the children's rusage); the ratio of ours to ffmpeg to a pipe, and of ours without the
 // painting to ffmpeg to the null muxer (the same work on both sides:
 // decode and convert); packet-to-pane latency, from the send of a frame's
 // last packet to the repaint request of the pane whose picture count it
@@ -87,6 +90,7 @@ constexpr int kFrames = 100;  // 4 s at 25 fps
 constexpr int kKeyInterval = 50;
 constexpr int kMaxSources = 16;
 constexpr auto kFramePeriod = std::chrono::milliseconds(40);
+constexpr auto kIdleWindow = std::chrono::milliseconds(500);
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
 
@@ -97,6 +101,9 @@ double CpuSeconds(clockid_t clock) {
   clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+// CPU seconds of every thread of the process but the caller's.
+double OtherThreadsCpu() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -387,11 +394,15 @@ std::optional<ChildEnd> Reap(const Child& child) {
 // here), or to its null muxer (converted, never copied out).
 enum class Sink { kPipe, kNull };
 
-// ffmpeg decoding and converting one stream to BGR24, single threaded; its
-// CPU seconds, or nullopt when it failed or did not turn out the pictures
-// asked for (all of the stream's, or only the first).
-std::optional<double> FfmpegCpu(const StreamSet& set, int source, Sink sink, bool first_only) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", set.files[source],
+// ffmpeg decoding and converting one stream, played loops times over, to
+// BGR24, single threaded; its CPU seconds, or nullopt when it failed or did
+// not turn out the pictures asked for (all, or only the first).
+std::optional<double> FfmpegCpu(const StreamSet& set, int source, int loops, Sink sink, bool first_only) {
+  // An Annex B stream joined to itself is a longer stream of the same
+  // pictures (each copy starts with a key frame).
+  std::string input = "concat:" + set.files[source];
+  for (int i = 1; i < loops; ++i) input += "|" + set.files[source];
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", input,
                                    "-filter_threads", "1", "-pix_fmt", "bgr24"};
   if (first_only) argv.insert(argv.end(), {"-frames:v", "1"});
   if (sink == Sink::kPipe) {
@@ -415,7 +426,7 @@ std::optional<double> FfmpegCpu(const StreamSet& set, int source, Sink sink, boo
   }
   const std::optional<ChildEnd> end = Reap(*child);
   if (!end) return std::nullopt;
-  const int pictures = first_only ? 1 : kFrames;
+  const int pictures = first_only ? 1 : loops * kFrames;
   if (sink == Sink::kPipe) {
     if (bytes != static_cast<uint64_t>(pictures) * set.width * set.height * 3) return std::nullopt;
   } else {
@@ -431,6 +442,7 @@ std::optional<double> FfmpegCpu(const StreamSet& set, int source, Sink sink, boo
 struct Figures {
   double ours_us = 0;    // CPU per picture
   double draw_us = 0;    // of which painting
+  double idle_us = 0;    // of which the engine would spend with no video
   double ffmpeg_us = 0;       // CPU per picture, pictures to a pipe
   double ffmpeg_null_us = 0;  // the same, pictures to the null muxer
   double latency_p50_ms = 0;
@@ -464,13 +476,20 @@ bool RunOurs(const StreamSet& set, int sources, Figures* fig, std::string* error
     *error = "the first pictures did not show";
     return false;
   }
+  // For scale: what the process spends while the stream is open and
+  // nothing arrives (the engine's timers and keep-alives), once the first
+  // pictures are painted.
+  std::this_thread::sleep_for(kIdleWindow);
+  const double idle0 = OtherThreadsCpu();
+  std::this_thread::sleep_for(kIdleWindow);
+  const double idle_per_second = (OtherThreadsCpu() - idle0) / std::chrono::duration<double>(kIdleWindow).count();
   wall.StartMeasuring();
-  const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-  const double sender0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const Clock::time_point start = Clock::now();
+  const double busy0 = OtherThreadsCpu();
   SendPaced(server, set, sources, 1, kFrames, &sent);
   wall.WaitForPictures(kFrames, std::chrono::seconds(2));
-  const double sender = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - sender0;
-  const double process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
+  const double busy = OtherThreadsCpu() - busy0;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const uint64_t shown = wall.Pictures() - static_cast<uint64_t>(sources);
   const double draw = wall.DrawCpuSeconds();
   wall.Close();
@@ -486,30 +505,34 @@ bool RunOurs(const StreamSet& set, int sources, Figures* fig, std::string* error
     }
   }
   const double measured = static_cast<double>(sources) * (kFrames - 1);
-  fig->ours_us = (process - sender) * 1e6 / static_cast<double>(shown);
+  fig->ours_us = busy * 1e6 / static_cast<double>(shown);
   fig->draw_us = draw * 1e6 / static_cast<double>(shown);
+  fig->idle_us = idle_per_second * elapsed * 1e6 / static_cast<double>(shown);
   fig->latency_p50_ms = Percentile(latency_ms, 0.5);
   fig->latency_p95_ms = Percentile(latency_ms, 0.95);
   fig->shown = static_cast<double>(shown) / measured;
-  fig->cores = (process - sender) / ((kFrames - 1) * 0.04);
+  fig->cores = busy / ((kFrames - 1) * 0.04);
   return true;
 }
 
 // ffmpeg on the same streams: CPU per picture past the first, with either
-// sink.
+// sink. ffmpeg's start costs as much as tens of pictures and varies from run
+// to run, so each stream plays as often as makes kMaxSources x kFrames
+// pictures in all, which keeps that variation small against them.
 bool RunFfmpeg(const StreamSet& set, int sources, Figures* fig, std::string* error) {
+  const int loops = kMaxSources / sources;
   for (const Sink sink : {Sink::kPipe, Sink::kNull}) {
     double total = 0;
     for (int s = 0; s < sources; ++s) {
-      const auto all = FfmpegCpu(set, s, sink, false);
-      const auto first = FfmpegCpu(set, s, sink, true);
+      const auto all = FfmpegCpu(set, s, loops, sink, false);
+      const auto first = FfmpegCpu(set, s, loops, sink, true);
       if (!all || !first) {
         *error = "ffmpeg failed on " + set.files[s];
         return false;
       }
       total += *all - *first;
     }
-    const double us = total * 1e6 / (static_cast<double>(sources) * (kFrames - 1));
+    const double us = total * 1e6 / (static_cast<double>(sources) * (loops * kFrames - 1));
     (sink == Sink::kPipe ? fig->ffmpeg_us : fig->ffmpeg_null_us) = us;
   }
   return true;
@@ -541,6 +564,7 @@ void BM_VideoWall(benchmark::State& state) {
   Collected()[{sources, width, height}].push_back(fig);
   state.counters["ours_us_per_frame"] = fig.ours_us;
   state.counters["draw_us_per_frame"] = fig.draw_us;
+  state.counters["idle_us_per_frame"] = fig.idle_us;
   state.counters["ffmpeg_us_per_frame"] = fig.ffmpeg_us;
   state.counters["ffmpeg_null_us_per_frame"] = fig.ffmpeg_null_us;
   state.counters["cpu_ratio"] = fig.Ratio();
@@ -562,15 +586,16 @@ BENCHMARK(BM_VideoWall)
 void PrintCpuTable() {
   if (Collected().empty()) return;
   std::printf("\nVideo receive path against ffmpeg -threads 1 (medians of the repetitions)\n");
-  std::printf("%-7s %-9s %9s %9s %11s %12s %6s %13s %9s %9s %7s %5s\n", "sources", "size", "ours_us/f",
-              "draw_us/f", "ffmpeg_us/f", "ff_null_us/f", "ratio", "ratio_undrawn", "lat_p50", "lat_p95", "shown",
+  std::printf("%-7s %-9s %9s %9s %9s %11s %12s %6s %13s %9s %9s %7s %5s\n", "sources", "size",
+              "ours_us/f", "draw_us/f", "idle_us/f", "ffmpeg_us/f", "ff_null_us/f", "ratio", "ratio_undrawn", "lat_p50", "lat_p95", "shown",
               "cores");
   for (const auto& [key, runs] : Collected()) {
     const auto [sources, width, height] = key;
-    std::vector<double> ours, draw, ffmpeg, ffmpeg_null, ratio, undrawn_ratio, p50, p95, shown, cores;
+    std::vector<double> ours, draw, idle, ffmpeg, ffmpeg_null, ratio, undrawn_ratio, p50, p95, shown, cores;
     for (const Figures& f : runs) {
       ours.push_back(f.ours_us);
       draw.push_back(f.draw_us);
+      idle.push_back(f.idle_us);
       ffmpeg.push_back(f.ffmpeg_us);
       ffmpeg_null.push_back(f.ffmpeg_null_us);
       ratio.push_back(f.Ratio());
@@ -581,8 +606,8 @@ void PrintCpuTable() {
       cores.push_back(f.cores);
     }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    std::printf("%-7d %-9s %9.0f %9.0f %11.0f %12.0f %6.2f %13.2f %7.1fms %7.1fms %6.1f%% %5.2f\n", sources,
-                size.c_str(), Median(ours), Median(draw), Median(ffmpeg), Median(ffmpeg_null), Median(ratio),
+    std::printf("%-7d %-9s %9.0f %9.0f %9.0f %11.0f %12.0f %6.2f %13.2f %7.1fms %7.1fms %6.1f%% %5.2f\n",
+                sources, size.c_str(), Median(ours), Median(draw), Median(idle), Median(ffmpeg), Median(ffmpeg_null), Median(ratio),
                 Median(undrawn_ratio), Median(p50), Median(p95), Median(shown), Median(cores));
   }
 }
