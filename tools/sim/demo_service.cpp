@@ -481,12 +481,11 @@ void DemoService::OnPttPacket(const ReceivedPacket& packet) {
       }
       const bool video = m.type() == proto::kVideoCall;
       const uint32_t gid = temp_group_;
-      if (video) video_media_.BeginCall(gid);
+      if (video) video_media_.BeginCall(gid, dispatcher_);
       const uint32_t seq = seq_++;
       if (states.empty()) return;
       tasks_.After(options_.answer_delay, [this, seq, states, video, gid, answering] {
-        // The video server learns who answered before the console does: the
-        // stream the answer makes the console open is then told apart.
+        // The video starts as the console learns of the answer.
         if (video) video_media_.MembersAnswered(gid, answering);
         ptt_.PushGroupStatus(seq, states);
       });

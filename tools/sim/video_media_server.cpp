@@ -86,10 +86,11 @@ bool VideoMediaServer::HasClip(uint32_t member) const {
   return it != clips_.end() && !it->second.empty();
 }
 
-void VideoMediaServer::BeginCall(uint32_t group) {
+void VideoMediaServer::BeginCall(uint32_t group, uint32_t user) {
   std::lock_guard<std::mutex> lock(mu_);
   phase_ = Phase::kRinging;
   group_ = group;
+  user_ = user;
   members_.clear();
   heard_.clear();
   senders_.clear();
@@ -100,6 +101,7 @@ void VideoMediaServer::MembersAnswered(uint32_t group, std::vector<uint32_t> mem
   if (group != group_ || phase_ != Phase::kRinging) return;
   members_ = std::move(members);
   phase_ = Phase::kAnswered;
+  if (!heard_.empty()) StreamTo(last_heard_);
 }
 
 void VideoMediaServer::EndCall(uint32_t group) {
@@ -159,14 +161,19 @@ void VideoMediaServer::OnDatagram(const uint8_t* data, size_t length, const sock
   if (!IsMediaHeartbeat(data, length)) return;  // the stream receives only; voice is not relayed here
   const std::vector<uint8_t> reply = BuildHeartbeatReply(data, length);
   sys::SendDatagram(fd_, reply.data(), reply.size(), from);
+  const uint32_t user = static_cast<uint32_t>(data[4]) << 24 | static_cast<uint32_t>(data[5]) << 16 |
+                        static_cast<uint32_t>(data[6]) << 8 | data[7];
   std::lock_guard<std::mutex> lock(mu_);
   ++counts_.heartbeats;
-  if (phase_ == Phase::kIdle) return;
+  if (phase_ == Phase::kIdle || user != user_) return;
   const bool known = std::any_of(heard_.begin(), heard_.end(), [&](const sockaddr_in& a) { return SameAddress(a, from); });
-  if (known) return;
-  heard_.push_back(from);
-  if (phase_ == Phase::kRinging) return;
-  stream_ = from;
+  if (!known) heard_.push_back(from);
+  last_heard_ = from;
+  if (phase_ == Phase::kAnswered || (phase_ == Phase::kStreaming && !known)) StreamTo(from);
+}
+
+void VideoMediaServer::StreamTo(const sockaddr_in& to) {
+  stream_ = to;
   senders_.clear();
   for (uint32_t member : members_) {
     auto sender = std::make_unique<Sender>();
@@ -174,12 +181,13 @@ void VideoMediaServer::OnDatagram(const uint8_t* data, size_t length, const sock
     uint8_t extension[12];
     media::BuildVideoExtension(member, group_, 0, extension);
     sender->transaction = std::make_unique<media::SendVideoTransaction>(
-        ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), nullptr, &media::VideoPacketPool, member, extension,
+        ntohl(to.sin_addr.s_addr), ntohs(to.sin_port), nullptr, &media::VideoPacketPool, member, extension,
         static_cast<int32_t>(sizeof extension), 0);
     senders_.push_back(std::move(sender));
   }
   phase_ = Phase::kStreaming;
   next_frame_ = Clock::now();
+  Wake();
 }
 
 void VideoMediaServer::SendDueFrames() {

@@ -3,15 +3,17 @@
 // of the call have answered, sends each answering member's clip as H.264
 // video to the console's video stream, paced in real time and looped.
 //
-// Finding the stream: the console opens two endpoints towards this server,
-// first its voice session (when the call is answered by the PTT server), and
-// later, once a member has answered, the receive-only video stream, whose
-// heartbeat tells where it listens. So every address heard between the
-// call's start and the members' answer belongs to the voice session, and the
-// video goes, from the server's own port, to the newest address first heard
-// after the answer: should the voice session's first heartbeat come late,
-// the stream's, which follows it, takes the video over. A call's start
-// forgets the last call's addresses.
+// Finding the stream: the console's voice session starts when the PTT
+// server answers the call, and its receive-only video stream once a member
+// has answered. When neither asks for a port of its own the two share one
+// local endpoint, and the stream's heartbeat, the same as the session's,
+// then goes out only with the keep-alive's next round. So once the members
+// have answered, the video goes, from the server's own port, to the address
+// the caller's last heartbeat came from (or, when none came yet, to the next
+// one's): the console drops video that no stream takes until its stream is
+// open. A stream with an endpoint of its own is heard from an address new to
+// the call, and takes the video over. A call's start forgets the last call's
+// addresses; heartbeats of other users are answered and otherwise ignored.
 //
 // Packets are made by the console's own video sender (one per member: its
 // extension names the member and the call's group), so that what arrives is
@@ -73,11 +75,11 @@ class VideoMediaServer {
   void SetClip(uint32_t member, std::vector<std::vector<uint8_t>> frames);
   bool HasClip(uint32_t member) const;
 
-  // A video call in group `group` starts: the video of any earlier call
-  // stops, and the addresses heard from now on are the voice session's.
-  void BeginCall(uint32_t group);
-  // The members who answered the call: their video goes to the next new
-  // address that sends a heartbeat. Ignored unless `group` is the call's.
+  // A video call of `user` in group `group` starts: the video of any earlier
+  // call stops.
+  void BeginCall(uint32_t group, uint32_t user);
+  // The members who answered the call: their video starts (see above).
+  // Ignored unless `group` is the call's.
   void MembersAnswered(uint32_t group, std::vector<uint32_t> members);
   // The call in `group` ends: no more video. Other groups' ends change nothing.
   void EndCall(uint32_t group);
@@ -95,6 +97,8 @@ class VideoMediaServer {
   void Loop();
   void OnDatagram(const uint8_t* data, size_t length, const sockaddr_in& from);
   void SendDueFrames();
+  // Sends the members' video to `to` from the clips' starts; under mu_.
+  void StreamTo(const sockaddr_in& to);
   // Cuts one frame with the member's sender and sends its packets; under mu_.
   bool SendFrame(Sender& sender, const std::vector<uint8_t>& frame, uint32_t timestamp);
   void Wake() { wake_.Set(); }
@@ -113,8 +117,10 @@ class VideoMediaServer {
   std::map<uint32_t, std::vector<std::vector<uint8_t>>> clips_;
   Phase phase_ = Phase::kIdle;
   uint32_t group_ = 0;
+  uint32_t user_ = 0;
   std::vector<uint32_t> members_;
-  std::vector<sockaddr_in> heard_;  // this call's voice session addresses
+  std::vector<sockaddr_in> heard_;  // the caller's addresses heard during this call
+  sockaddr_in last_heard_{};
   sockaddr_in stream_{};
   std::vector<std::unique_ptr<Sender>> senders_;
   std::chrono::steady_clock::time_point next_frame_;

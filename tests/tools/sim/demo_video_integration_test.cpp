@@ -1,8 +1,9 @@
 // Video calls against the demo dispatch service, met the way the console
-// meets them: the console's signalling client places the call, a plain UDP
-// socket stands in for the voice session the answer opens, and the console's
-// own video stream (its receive path and H.264 decoder) sends the heartbeat
-// that tells the video server where to send, then shows what arrives.
+// meets them: the console's signalling client places the call, the voice
+// session the answer opens is the console's own (or a plain UDP socket, for
+// a stream with an endpoint of its own), and the console's own video stream
+// (its receive path and H.264 decoder) sends the heartbeat that tells the
+// video server where to send, then shows what arrives.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "media/media_engine.h"
+#include "media/session.h"
 #include "media/video/video_slots.h"
 #include "media/video/video_stream.h"
 #include "media/video/video_stream_helper.h"
@@ -44,6 +47,7 @@ using proto::ToCode;
 
 constexpr uint32_t kUser = 1001;
 constexpr int kStreamKey = 5150;
+constexpr int kSessionKey = 6160;
 const http::HttpLimits kTestLimits{std::chrono::seconds(10), 16u << 20};
 
 // Polls cond until it holds or a generous deadline passes (ffmpeg makes the
@@ -81,6 +85,12 @@ class VoiceEndpoint {
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   }
   ~VoiceEndpoint() { ::close(fd_); }
+  uint16_t Port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
   void SendHeartbeat(uint16_t port, uint32_t user) {
     const uint8_t hb[16] = {0x1C, 0x10, 0, 0, uint8_t(user >> 24), uint8_t(user >> 16), uint8_t(user >> 8),
                             uint8_t(user), 0, 0, 0, 20, 0, 0, 0, 0x1C};
@@ -130,6 +140,7 @@ class DemoVideoTest : public ::testing::Test {
   }
   void TearDown() override {
     media::CloseVideoStream(kStreamKey);
+    media::CloseSession(kSessionKey);
     media::VideoSlots().ClearSlots();
     media::VideoSlots().ClearCaptionSources();
     proto::ClosePttSocket();
@@ -151,6 +162,85 @@ class DemoVideoTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // Places a video call to 2001, 2002 and 2004 (offline in the demo roster:
+  // it neither answers nor sends anything).
+  void PlaceCall(uint32_t* gid, uint32_t* port) {
+    ASSERT_EQ(proto::SendCallGroupUserReq(proto::kVideoCall, kUser, "2001;2002;2004"), 0);
+    uint32_t ip = 0;
+    proto::ParseCallGroupUserRep(Next(ToCode(PttCommand::CallGroupUserRep)).value_or(""), *gid, ip, *port);
+    ASSERT_NE(*gid, 0u);
+    ASSERT_EQ(*port, service_->VideoMediaPort()) << "a video call is answered with the video media server";
+    EXPECT_EQ(ip, sim::MediaIpValue("127.0.0.1"));
+  }
+
+  // The members who are online answer in the call's group.
+  void ExpectAnswer(uint32_t gid) {
+    ptt::PushGroupUserStatusReq push;
+    ASSERT_TRUE(push.ParseFromString(Next(ToCode(PttCommand::PushGroupUserStatusReq)).value_or("")));
+    std::vector<uint32_t> answered;
+    for (const ptt::CmdItem& item : push.userstatus().list()) {
+      ptt::NotifyGroupUserStatusReq e;
+      ASSERT_TRUE(e.ParseFromString(item.cmdbuf().buffer()));
+      EXPECT_EQ(e.gid(), gid);
+      EXPECT_EQ(e.status(), 2u);
+      answered.push_back(e.uin());
+    }
+    EXPECT_EQ(answered, (std::vector<uint32_t>{2001, 2002}));
+  }
+
+  // Opens the stream as the console's video start does; each answering
+  // member's clip must then decode in a pane of its own, through more than
+  // one loop of the clip.
+  void ExpectVideoOnStream(uint32_t gid, uint32_t port) {
+    auto board = std::make_shared<gfx::PaneBoard>(4);
+    ASSERT_EQ(media::OpenVideoStream(kStreamKey, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port), kUser, gid, 0),
+              0);
+    ASSERT_EQ(media::SetVideoDisplay(kStreamKey, 1, board), 0);
+    ASSERT_EQ(media::SetVideoDisplaySize(kStreamKey, 640, 480), 0);
+    ASSERT_EQ(media::SetVideoEnabled(kStreamKey, 0), 0);
+    ASSERT_EQ(media::SetVideoRawMode(kStreamKey, 0, 0), 0);
+    ASSERT_EQ(media::StartVideoHeartbeat(kStreamKey, kUser), 0);
+    media::VideoStreamHelper* stream = media::FindVideoStream(kStreamKey);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+      const std::optional<sockaddr_in> to = service_->VideoMedia().StreamAddress();
+      return to && ntohs(to->sin_port) == stream->LocalPort();
+    }));
+    auto pictures = [&](size_t want) {
+      return WaitFor([&] { return board->Pane(0)->Pictures() >= want && board->Pane(1)->Pictures() >= want; });
+    };
+    ASSERT_TRUE(pictures(sim::kClipFrames)) << board->Pane(0)->Pictures() << " and " << board->Pane(1)->Pictures();
+    // A stream that joins the video between two key frames cannot decode the
+    // pictures before the next one; from there on every picture decodes,
+    // across the clip's loop too.
+    const uint64_t failures = stream->DecodeFailures();
+    EXPECT_LT(failures, 2u * sim::kClipFramesPerSecond);
+    ASSERT_TRUE(pictures(2 * sim::kClipFrames + 10));
+    EXPECT_EQ(stream->DecodeFailures(), failures);
+    EXPECT_EQ(board->Pane(2)->Pictures(), 0u);
+    std::vector<int32_t> shown;
+    for (const auto& [slot, source] : media::VideoSlots().CaptionSources()) shown.push_back(source);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<int32_t>{2001, 2002}));
+    const gfx::PaneSnapshot first = board->Pane(0)->Snapshot();
+    const gfx::PaneSnapshot second = board->Pane(1)->Snapshot();
+    EXPECT_EQ(first.width, sim::kClipWidth);
+    EXPECT_EQ(first.height, sim::kClipHeight);
+    EXPECT_LT(Psnr(first.bgr, second.bgr), 25.0) << "each member has a clip of its own";
+    EXPECT_EQ(service_->VideoMedia().Counts().frames_refused, 0u);
+  }
+
+  // The call's close ends the video; an address heard afterwards gets none.
+  void EndCall(uint32_t gid, uint32_t port) {
+    ASSERT_EQ(proto::SendUserCloseGroupCallReq(kUser, gid), 0);
+    ASSERT_TRUE(WaitFor([&] { return !service_->VideoMedia().StreamAddress().has_value(); }));
+    const size_t heartbeats = service_->VideoMedia().Counts().heartbeats;
+    VoiceEndpoint late;
+    late.SendHeartbeat(static_cast<uint16_t>(port), kUser);
+    ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().Counts().heartbeats > heartbeats; }));
+    EXPECT_FALSE(service_->VideoMedia().StreamAddress().has_value());
+  }
+
   std::string Web(const std::string& object) {
     return http::HttpGet("127.0.0.1", service_->WebPort(), object, "GET", kTestLimits, nullptr, 0);
   }
@@ -158,76 +248,41 @@ class DemoVideoTest : public ::testing::Test {
   std::unique_ptr<sim::DemoService> service_;
 };
 
-TEST_F(DemoVideoTest, AnsweringMembersVideoReachesTheStreamThatSentTheHeartbeat) {
-  // 2004 is offline in the demo roster: it does not answer and sends nothing.
-  ASSERT_EQ(proto::SendCallGroupUserReq(proto::kVideoCall, kUser, "2001;2002;2004"), 0);
-  uint32_t gid = 0, ip = 0, port = 0;
-  proto::ParseCallGroupUserRep(Next(ToCode(PttCommand::CallGroupUserRep)).value_or(""), gid, ip, port);
-  ASSERT_NE(gid, 0u);
-  ASSERT_EQ(port, service_->VideoMediaPort()) << "a video call is answered with the video media server";
-  EXPECT_EQ(ip, sim::MediaIpValue("127.0.0.1"));
+TEST_F(DemoVideoTest, WithTheConsolesSharedEndpointTheVideoGoesWhereItsVoiceAndStreamListen) {
+  uint32_t gid = 0, port = 0;
+  PlaceCall(&gid, &port);
+  // The voice session as the answer makes the console open it; the stream
+  // opened later shares its endpoint (neither asks for a port of its own).
+  media::Session* session = media::OpenSession(kSessionKey, sim::MediaIpValue("127.0.0.1"), port, L"", false);
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(media::StartSessionHeartbeat(session, sim::MediaIpValue("127.0.0.1"), port, kUser, 20, 10, 0), 0);
+  ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().Counts().heartbeats >= 1; }));
+  ExpectAnswer(gid);
+  ExpectVideoOnStream(gid, port);
+  EXPECT_EQ(media::FindVideoStream(kStreamKey)->Endpoint(), session->Endpoint()) << "one endpoint for both";
+  EndCall(gid, port);
+}
 
+TEST_F(DemoVideoTest, AStreamWithAnEndpointOfItsOwnTakesTheVideoOverFromTheVoiceSession) {
+  uint32_t gid = 0, port = 0;
+  PlaceCall(&gid, &port);
   VoiceEndpoint voice;
+  VoiceEndpoint stranger;  // another user's heartbeat names nothing
+  stranger.SendHeartbeat(static_cast<uint16_t>(port), kUser + 1);
   voice.SendHeartbeat(static_cast<uint16_t>(port), kUser);
-  ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().Counts().heartbeats == 1; }));
-
-  ptt::PushGroupUserStatusReq push;
-  ASSERT_TRUE(push.ParseFromString(Next(ToCode(PttCommand::PushGroupUserStatusReq)).value_or("")));
-  std::vector<uint32_t> answered;
-  for (const ptt::CmdItem& item : push.userstatus().list()) {
-    ptt::NotifyGroupUserStatusReq e;
-    ASSERT_TRUE(e.ParseFromString(item.cmdbuf().buffer()));
-    EXPECT_EQ(e.gid(), gid);
-    EXPECT_EQ(e.status(), 2u);
-    answered.push_back(e.uin());
-  }
-  EXPECT_EQ(answered, (std::vector<uint32_t>{2001, 2002}));
-
-  // The console's stream, as its video start timer opens it.
-  auto board = std::make_shared<gfx::PaneBoard>(4);
-  ASSERT_EQ(media::OpenVideoStream(kStreamKey, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port), kUser, gid, 0), 0);
-  ASSERT_EQ(media::SetVideoDisplay(kStreamKey, 1, board), 0);
-  ASSERT_EQ(media::SetVideoDisplaySize(kStreamKey, 640, 480), 0);
-  ASSERT_EQ(media::SetVideoEnabled(kStreamKey, 0), 0);
-  ASSERT_EQ(media::SetVideoRawMode(kStreamKey, 0, 0), 0);
-  ASSERT_EQ(media::StartVideoHeartbeat(kStreamKey, kUser), 0);
-  media::VideoStreamHelper* stream = media::FindVideoStream(kStreamKey);
-  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().Counts().heartbeats == 2; }));
+  ExpectAnswer(gid);
+  // The video starts towards the only address the caller was heard from...
   ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().StreamAddress().has_value(); }));
-  EXPECT_EQ(ntohs(service_->VideoMedia().StreamAddress()->sin_port), stream->LocalPort());
-
-  // More pictures than one clip has frames: the loop goes on from its key frame.
-  const size_t want = sim::kClipFrames + 10;
-  ASSERT_TRUE(WaitFor([&] { return board->Pane(0)->Pictures() >= want && board->Pane(1)->Pictures() >= want; }))
-      << board->Pane(0)->Pictures() << " and " << board->Pane(1)->Pictures() << " pictures";
-  EXPECT_EQ(stream->DecodeFailures(), 0u);
-  EXPECT_EQ(board->Pane(2)->Pictures(), 0u);
-  const auto captions = media::VideoSlots().CaptionSources();
-  std::vector<int32_t> shown;
-  for (const auto& [slot, source] : captions) shown.push_back(source);
-  std::sort(shown.begin(), shown.end());
-  EXPECT_EQ(shown, (std::vector<int32_t>{2001, 2002}));
-  const gfx::PaneSnapshot first = board->Pane(0)->Snapshot();
-  const gfx::PaneSnapshot second = board->Pane(1)->Snapshot();
-  EXPECT_EQ(first.width, sim::kClipWidth);
-  EXPECT_EQ(first.height, sim::kClipHeight);
-  EXPECT_LT(Psnr(first.bgr, second.bgr), 25.0) << "each member has a clip of its own";
-  EXPECT_EQ(service_->VideoMedia().Counts().frames_refused, 0u);
-
-  // The voice session got its heartbeat replies and no video.
-  for (const auto& d : voice.Drain()) {
-    ASSERT_EQ(d.size(), 20u);
-    EXPECT_EQ(d[0], 0x1F);
-  }
-
-  // The call's close ends the video; a new address heard afterwards gets none.
-  ASSERT_EQ(proto::SendUserCloseGroupCallReq(kUser, gid), 0);
-  ASSERT_TRUE(WaitFor([&] { return !service_->VideoMedia().StreamAddress().has_value(); }));
+  EXPECT_EQ(ntohs(service_->VideoMedia().StreamAddress()->sin_port), voice.Port());
+  // ...until the stream is heard from its own.
+  ExpectVideoOnStream(gid, port);
+  // The voice session's next keep-alive does not take the video back.
   const size_t heartbeats = service_->VideoMedia().Counts().heartbeats;
-  VoiceEndpoint late;
-  late.SendHeartbeat(static_cast<uint16_t>(port), kUser);
+  voice.SendHeartbeat(static_cast<uint16_t>(port), kUser);
   ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().Counts().heartbeats > heartbeats; }));
-  EXPECT_FALSE(service_->VideoMedia().StreamAddress().has_value());
+  EXPECT_EQ(ntohs(service_->VideoMedia().StreamAddress()->sin_port), media::FindVideoStream(kStreamKey)->LocalPort());
+  EndCall(gid, port);
 }
 
 TEST_F(DemoVideoTest, OtherGroupCallsKeepTheCallMediaServerAndTheWallPagesNameTheMembers) {
