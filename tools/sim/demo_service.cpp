@@ -534,7 +534,10 @@ std::string DemoService::WallScreenPage(const std::string& target) const {
 std::string DemoService::SosVideoPage(const std::string& target) const {
   Json::Value config(Json::objectValue);
   config["user"] = QueryNumber(target, "idforadmin").value_or(0);
-  const uint32_t sender = QueryNumber(target, "clientid").value_or(0);
+  // The SOS sender; should an SOS have come as the call was placed, the
+  // list's first member.
+  const std::vector<uint32_t> ids = SplitIds(QueryValue(target, "clientid").value_or(""));
+  const uint32_t sender = ids.empty() ? 0 : ids.front();
   const std::optional<DemoMember> m = FindMember(sender);
   config["sender"] = sender;
   config["name"] = m ? m->name : std::to_string(sender);

@@ -12,6 +12,8 @@ namespace {
 // so that members still look different.
 constexpr const char* kPatterns[] = {"testsrc2", "smptebars", "testsrc", "rgbtestsrc", "smptehdbars", "yuvtestsrc"};
 
+constexpr int kCaptionBand = 24;  // pixels
+
 constexpr const char* kFonts[] = {
     "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
     "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
@@ -78,14 +80,19 @@ VideoClip MakeMemberClip(const std::string& name, size_t index, const std::files
     if (out) {
       filter += ",drawtext=fontfile=" + font.string() + ":textfile=" + text_file.string() +
                 ":expansion=none:fontsize=30:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=8"
-                ":x=(w-text_w)/2:y=h-text_h-24";
+                ":x=(w-text_w)/2:y=h-text_h-16";
       clip.named = true;
     }
   }
   if (!clip.named) pattern = kPatterns[index % std::size(kPatterns)];
 
-  const std::string source = pattern + "=size=" + std::to_string(kClipWidth) + "x" + std::to_string(kClipHeight) +
-                             ":rate=" + std::to_string(kClipFramesPerSecond);
+  // A light band on top leaves the console's caption (name and time, drawn
+  // in the pane's top left corner) readable over any pattern.
+  filter += ",pad=" + std::to_string(kClipWidth) + ":" + std::to_string(kClipHeight) + ":0:" +
+            std::to_string(kCaptionBand) + ":color=white";
+  const std::string source = pattern + "=size=" + std::to_string(kClipWidth) + "x" +
+                             std::to_string(kClipHeight - kCaptionBand) + ":rate=" +
+                             std::to_string(kClipFramesPerSecond);
   const std::string gop = std::to_string(kClipFramesPerSecond);
   std::string output;
   const int status = sys::RunCommand(

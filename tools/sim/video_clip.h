@@ -2,7 +2,8 @@
 // the member's name drawn on it, encoded as H.264 by ffmpeg (libx264) into
 // access units the console's video sender can cut into packets (every slice
 // smaller than one packet, an access unit delimiter in front of each frame,
-// a key frame every second so a late viewer starts within one). The clip
+// a key frame every second so a late viewer starts within one, a light band
+// on top for the console's caption). The clip
 // starts with a key frame, so it can be sent over and over in a loop.
 //
 // Plain functions; any thread. MakeMemberClip runs ffmpeg and blocks.
