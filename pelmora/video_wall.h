@@ -10,8 +10,10 @@
 // as a post to the wall (WM_PAINT, wParam the pane), so no worker touches
 // GTK.
 //
-// Ownership: the main dialog owns the wall (and destroys it only after the
-// stream that draws into it is closed and the wall's threads are joined).
+// Ownership: the main dialog owns the wall of a video call, the spare video
+// dialog (videodlg.h) a wall of its own; each destroys its wall only after
+// the stream that draws into it is closed (and the wall's threads, where it
+// runs them, are joined).
 // The wall owns its tiles, its two browser views and its board; a stream
 // shares the board, so a picture in flight never lands in freed memory, and
 // the wall's destructor removes the board's repaint handler before the wall
