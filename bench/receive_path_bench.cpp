@@ -9,8 +9,9 @@
 // engine side opens N sessions and listens to each talk through the engine's
 // public functions (OpenSession, StartSessionHeartbeat, StartListen); the
 // reference is one thread in a blocking recvfrom loop on one socket. CPU per
-// packet is the process's CPU time, less the sending thread's own, divided
-// by the packets sent. The sound card of the engine side never asks for
+// packet, divided by the packets sent: for the engine the process's CPU time
+// less the sending thread's own (every engine thread counts), for the
+// reference its one thread's. The sound card of the engine side never asks for
 // sound, so decoding is not part of the figure: only receiving is.
 //
 // BM_RoundTrip/W: W packets in flight on loopback. Engine: push onto a send

@@ -132,7 +132,11 @@ int IOQueue::Accept(Transmittable* item) {
   return 0;
 }
 
-int IOQueue::Push(Transmittable* item) {
+int IOQueue::Push(Transmittable* item) { return Store(item, true); }
+
+int IOQueue::PushQuietly(Transmittable* item) { return Store(item, false); }
+
+int IOQueue::Store(Transmittable* item, bool tell) {
   if (Accept(item) != 1) return kErrQueueRefused;
 
   std::shared_ptr<const std::vector<IOFilter*>> filters;
@@ -150,8 +154,10 @@ int IOQueue::Push(Transmittable* item) {
     // Observers hear of a video frame only with its last fragment (marker 0).
     // Decided before the item is stored: once stored, the consumer may pop and
     // release it at any moment.
-    const auto* rtp = dynamic_cast<const RTPObject*>(item->Packet());
-    notify = !(rtp != nullptr && IsVideoPayloadType(rtp->PayloadType()) && rtp->Marker() == 1);
+    if (tell) {
+      const auto* rtp = dynamic_cast<const RTPObject*>(item->Packet());
+      notify = !(rtp != nullptr && IsVideoPayloadType(rtp->PayloadType()) && rtp->Marker() == 1);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     items_.push_back(item);
   } else {

@@ -33,36 +33,48 @@ int StreamScheduler::Start() {
 void StreamScheduler::Stop() {
   std::lock_guard<std::mutex> hold(start_lock_);
   running_.store(false);
-  Wake();
+  {
+    std::lock_guard<std::mutex> hold(wake_mu_);
+    wake_pending_.store(true);
+  }
+  wake_cv_.notify_one();
   if (!worker_.joinable()) return;
   if (worker_.get_id() == std::this_thread::get_id()) return;  // ends after this pass
   worker_.join();
 }
 
 void StreamScheduler::Wake() {
-  {
-    std::lock_guard<std::mutex> hold(wake_mu_);
-    wake_pending_ = true;
-  }
-  wake_cv_.notify_all();
+  // A pass already due serves this wake too.
+  if (wake_pending_.exchange(true)) return;
+  // Taken and let go so that the worker is either before its check of the
+  // flag or already waiting: the notification cannot fall between.
+  { std::lock_guard<std::mutex> hold(wake_mu_); }
+  wake_cv_.notify_one();
 }
 
 void StreamScheduler::Worker() {
   while (true) {
     {
       std::unique_lock<std::mutex> wait(wake_mu_);
-      wake_cv_.wait_for(wait, std::chrono::seconds(2), [this] { return wake_pending_ || !running_.load(); });
-      wake_pending_ = false;
+      wake_cv_.wait_for(wait, std::chrono::seconds(2), [this] { return wake_pending_.load() || !running_.load(); });
     }
+    // Cleared before the pass: whatever is asked while it runs brings the next.
+    wake_pending_.store(false);
     if (!running_.load()) break;
+    bool now_may_start = false;
     {
       std::lock_guard<std::mutex> hold(state_lock_);
       if (running_.load()) {
         RecordStep();
         Tick();
       }
+      const bool may_start = current_ == nullptr;
+      now_may_start = may_start && !may_start_.load();
+      may_start_.store(may_start);
     }
     passes_.fetch_add(1);
+    // Sources that held their news back while something played are heard now.
+    if (now_may_start) Wake();
   }
 }
 

@@ -9,7 +9,13 @@
 // whole pass. Other threads (the UI and shell threads, sound-card callbacks,
 // endpoint threads) only store a request and wake it. Wake never blocks on
 // the state lock, so source operations may call it; a wake that comes while a
-// pass runs makes another pass follow.
+// pass runs makes another pass follow. Wakes coalesce: while a pass is due,
+// another wake costs one atomic exchange, and one pass serves them all.
+//
+// MayStartWaiting tells the sources' own threads whether a waiting source
+// could be started now (nothing plays), so that a source whose news cannot
+// change any decision need not wake the worker. When it turns true, the
+// worker runs one more pass, which sees whatever news was held back.
 //
 // The scheduler owns the sources it accepted and deletes them itself.
 #pragma once
@@ -75,6 +81,10 @@ class StreamScheduler {
   // and Wake, nothing else of the scheduler.
   void WithRecordSource(const std::function<void(StreamRecordSource*)>& fn);
 
+  // False while a play source is current: a waiting source cannot start
+  // before it is closed (which happens in a pass, followed by another).
+  bool MayStartWaiting() const { return may_start_.load(); }
+
   bool IsRunning() const { return running_.load(); }
   // Passes run so far (for tests that wait for the worker).
   uint64_t PassCount() const { return passes_.load(); }
@@ -89,10 +99,12 @@ class StreamScheduler {
   void StartNext(bool for_session);
   void Reap();
 
-  // Wake flag: its own small lock, never held while calling out.
+  // Wake flag (set without a lock; wake_mu_ only orders it against the
+  // worker's wait), never held while calling out.
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
-  bool wake_pending_ = false;
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> may_start_{true};
 
   std::mutex state_lock_;
   std::mutex start_lock_;
