@@ -27,6 +27,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "media/voice/stream_sources.h"
 
@@ -59,8 +60,9 @@ class StreamScheduler {
   // running: the caller keeps it. A source already listed is not listed
   // again: 1, nothing changes.
   int AddPlaySource(StreamPlaySource* source, int preempt);
-  // Installs a started talk; 1. 0 while an earlier talk is held and not done,
-  // or when source does not start: the caller keeps it.
+  // Installs a started talk; 1. 0 while an earlier talk is held and not done
+  // or another is being started, or when source does not start: the caller
+  // keeps it. The source is started without the state lock.
   int SetRecordSource(StreamRecordSource* source);
   // Asks the record source to pause (the talk was released); 1.
   int StopRecordSource();
@@ -98,6 +100,8 @@ class StreamScheduler {
   void StartPending();
   void StartNext(bool for_session);
   void Reap();
+  // Deletes what the last pass reaped; worker thread, no lock held.
+  void Bury();
 
   // Wake flag (set without a lock; wake_mu_ only orders it against the
   // worker's wait), never held while calling out.
@@ -113,6 +117,10 @@ class StreamScheduler {
   std::atomic<uint64_t> passes_{0};
 
   StreamRecordSource* record_ = nullptr;
+  bool record_starting_ = false;  // a SetRecordSource is starting its source
+  // Reaped by the pass under the state lock, deleted after it without.
+  std::vector<StreamPlaySource*> graveyard_;
+  StreamRecordSource* graveyard_record_ = nullptr;
   std::list<StreamPlaySource*> play_list_;
   StreamPlaySource* current_ = nullptr;
   StreamPlaySource* pending_ = nullptr;
