@@ -37,7 +37,8 @@ IOQueue::IOQueue(int32_t channel, const char* dotted_address, uint16_t port)
 }
 
 void IOQueue::Init() {
-  filters_ = std::make_shared<const std::vector<IOFilter*>>();
+  filter_lists_.push_back(std::make_unique<const std::vector<IOFilter*>>());
+  filters_.store(filter_lists_.back().get());
   observers_ = std::make_shared<const std::vector<IOQObserver*>>();
 }
 
@@ -78,9 +79,10 @@ int IOQueue::IsOpen() const { return open_.load(); }
 
 int IOQueue::AddFilter(IOFilter* filter) {
   std::lock_guard<std::mutex> lock(hooks_mu_);
-  auto next = std::make_shared<std::vector<IOFilter*>>(*filters_);
+  auto next = std::make_unique<std::vector<IOFilter*>>(*filters_.load());
   next->push_back(filter);
-  filters_ = std::move(next);
+  filters_.store(next.get());
+  filter_lists_.push_back(std::move(next));
   return 0;
 }
 
@@ -139,12 +141,7 @@ int IOQueue::PushQuietly(Transmittable* item) { return Store(item, false); }
 int IOQueue::Store(Transmittable* item, bool tell) {
   if (Accept(item) != 1) return kErrQueueRefused;
 
-  std::shared_ptr<const std::vector<IOFilter*>> filters;
-  {
-    std::lock_guard<std::mutex> lock(hooks_mu_);
-    filters = filters_;
-  }
-  for (IOFilter* f : *filters) f->Filter(item);
+  for (IOFilter* f : *filters_.load()) f->Filter(item);
 
   ExternalJudgeEOF* judge = eof_judge_.load();
   const bool ends_stream = judge != nullptr && judge->Judge(item) == 1;

@@ -189,9 +189,12 @@ class IOQueue {
   std::atomic<ExternalJudgeEOF*> eof_judge_{nullptr};
 
   // Hook lists are replaced, never changed in place, so that a push can run
-  // them from a snapshot without holding a lock.
+  // them from a snapshot without holding a lock. A push reads the filter list
+  // with one atomic load; every list ever installed lives as long as the
+  // queue (filters are only added, a few per queue).
   mutable std::mutex hooks_mu_;
-  std::shared_ptr<const std::vector<IOFilter*>> filters_;
+  std::atomic<const std::vector<IOFilter*>*> filters_{nullptr};
+  std::vector<std::unique_ptr<const std::vector<IOFilter*>>> filter_lists_;
   std::shared_ptr<const std::vector<IOQObserver*>> observers_;
 
   // Notifications running now, each with the snapshot it calls; under
