@@ -63,7 +63,6 @@ class SilkStorage {
   int32_t spare_ = 0;
   int32_t codec_ = -1;
   int32_t mode_;
-  bool has_content_ = false;  // append mode: the file is known not to be empty
 };
 
 }  // namespace media
