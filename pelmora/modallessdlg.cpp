@@ -13,13 +13,4 @@ bool CModalLessDlg::CreateModeless() {
   return true;
 }
 
-intptr_t CModalLessDlg::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
-  // Without a modal loop to end, closing means destroying the window.
-  if (msg == ui::WM_CLOSE && !IsInModalLoop()) {
-    Destroy();
-    return 0;
-  }
-  return ui::Dialog::DefaultProc(msg, wparam, lparam);
-}
-
 }  // namespace pelmora

@@ -16,7 +16,6 @@ class CModalLessDlg : public ui::Dialog {
 
   // False when the window exists already or the parent is gone.
   bool CreateModeless();
-  intptr_t DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) override;
 
  private:
   ui::WindowId parent_;

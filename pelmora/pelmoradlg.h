@@ -185,6 +185,11 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // --- State, readable by tests and workers -------------------------------------
   uint32_t UserId() const { return user_id_.load(); }
   uint32_t PeerId() const { return peer_id_.load(); }
+  // The media server of the current call: IPv4 in network byte order, port.
+  uint32_t MediaIp() const { return media_ip_.load(); }
+  uint32_t MediaPort() const { return media_port_.load(); }
+  // The dispatcher web server the user logged in to (dotted IPv4).
+  const std::wstring& LoginIp() const { return login_.ip; }
   int32_t CallMode() const { return call_mode_.load(); }
   bool HasMediaSession() const { return has_session_.load(); }
   int32_t SessionKey() const { return session_key_; }

@@ -52,16 +52,16 @@ std::optional<TileSize> TileSizeFor(int count, int width, int height) {
   }
 }
 
-TileGrid LayoutTileGrid(int left, int count, int width, int height, int spacing) {
+namespace {
+
+// Places count tiles of w x h in rows of columns, right of left and below
+// the header strip (the top 1/11 of height).
+TileGrid PlaceTiles(int left, int count, int columns, int w, int h, int height, int spacing) {
   TileGrid grid;
-  const std::optional<TileSize> size = TileSizeFor(count, width, height);
-  if (!size) return grid;
-  grid.columns = size->columns;
-  const int w = size->width;
-  const int h = size->height;
+  grid.columns = columns;
   for (int i = 0; i < count; ++i) {
-    const int r = i / grid.columns;
-    const int c = i % grid.columns;
+    const int r = i / columns;
+    const int c = i % columns;
     const int x = left + (c + 1) * spacing + c * w;
     // The first two tiles are placed by a formula of their own (by index,
     // not by row), which the others' differs from by the spacing.
@@ -69,6 +69,20 @@ TileGrid LayoutTileGrid(int left, int count, int width, int height, int spacing)
     grid.tiles.push_back(ui::Rect{x, y, x + w, y + h});
   }
   return grid;
+}
+
+}  // namespace
+
+TileGrid LayoutTileGrid(int left, int count, int width, int height, int spacing) {
+  const std::optional<TileSize> size = TileSizeFor(count, width, height);
+  if (!size) return TileGrid{};
+  return PlaceTiles(left, count, size->columns, size->width, size->height, height, spacing);
+}
+
+TileGrid LayoutColumnGrid(int left, int count, int columns, int width, int height, int spacing) {
+  if (count <= 0 || columns <= 0) return TileGrid{};
+  const int rows = (count + columns - 1) / columns;
+  return PlaceTiles(left, count, columns, width * 4 / (5 * columns), height * 10 / (11 * rows), height, spacing);
 }
 
 TileGrid LayoutOneTileGrid(int left, int width, int height, int spacing) {
@@ -210,6 +224,12 @@ int CPanel::LayoutTiles(int left, int count) {
 int CPanel::LayoutOneTile(int left, int flag) {
   if (flag == 0) return 0;
   MakeTiles(LayoutOneTileGrid(left, rect_.Width(), rect_.Height()));
+  return 1;
+}
+
+int CPanel::LayoutGrid(int left, int count, int columns) {
+  if (count <= 0 || columns <= 0) return 0;
+  MakeTiles(LayoutColumnGrid(left, count, columns, rect_.Width(), rect_.Height()));
   return 1;
 }
 

@@ -10,8 +10,10 @@
 // as a post to the wall (WM_PAINT, wParam the pane), so no worker touches
 // GTK.
 //
-// Ownership: the main dialog owns the wall (and destroys it only after the
-// stream that draws into it is closed and the wall's threads are joined).
+// Ownership: the main dialog owns the wall of a video call, the spare video
+// dialog (videodlg.h) a wall of its own; each destroys its wall only after
+// the stream that draws into it is closed (and the wall's threads, where it
+// runs them, are joined).
 // The wall owns its tiles, its two browser views and its board; a stream
 // shares the board, so a picture in flight never lands in freed memory, and
 // the wall's destructor removes the board's repaint handler before the wall
@@ -59,6 +61,11 @@ struct TileGrid {
 // The grid of count tiles right of left and below the header strip (a
 // count that is not a pane count gives no tiles).
 TileGrid LayoutTileGrid(int left, int count, int width, int height, int spacing = kTileSpacing);
+// A grid of count tiles in the given number of columns, sized as the pane
+// counts' grids are: the columns share 4/5 of the width, the rows 10/11 of
+// the height, placed as LayoutTileGrid places them. No tiles for a count or
+// a column count of 0 or below.
+TileGrid LayoutColumnGrid(int left, int count, int columns, int width, int height, int spacing = kTileSpacing);
 // The SOS wall's single tile: 4/5 of the width, the full height, at left.
 TileGrid LayoutOneTileGrid(int left, int width, int height, int spacing = kTileSpacing);
 
@@ -137,6 +144,9 @@ class CPanel : public ui::Window {
   // Lay out the tiles once per wall: 1 done, 0 for a count (or flag) of 0.
   int LayoutTiles(int left, int count);
   int LayoutOneTile(int left, int flag);
+  // A grid of count tiles in columns columns (LayoutColumnGrid): 1 done, 0
+  // for a count or column count of 0 or below.
+  int LayoutGrid(int left, int count, int columns);
 
   int TileCount() const { return static_cast<int>(tiles_.size()); }
   int Columns() const { return columns_; }

@@ -37,7 +37,8 @@ IOQueue::IOQueue(int32_t channel, const char* dotted_address, uint16_t port)
 }
 
 void IOQueue::Init() {
-  filters_ = std::make_shared<const std::vector<IOFilter*>>();
+  filter_lists_.push_back(std::make_unique<const std::vector<IOFilter*>>());
+  filters_.store(filter_lists_.back().get());
   observers_ = std::make_shared<const std::vector<IOQObserver*>>();
 }
 
@@ -78,9 +79,10 @@ int IOQueue::IsOpen() const { return open_.load(); }
 
 int IOQueue::AddFilter(IOFilter* filter) {
   std::lock_guard<std::mutex> lock(hooks_mu_);
-  auto next = std::make_shared<std::vector<IOFilter*>>(*filters_);
+  auto next = std::make_unique<std::vector<IOFilter*>>(*filters_.load());
   next->push_back(filter);
-  filters_ = std::move(next);
+  filters_.store(next.get());
+  filter_lists_.push_back(std::move(next));
   return 0;
 }
 
@@ -132,15 +134,14 @@ int IOQueue::Accept(Transmittable* item) {
   return 0;
 }
 
-int IOQueue::Push(Transmittable* item) {
+int IOQueue::Push(Transmittable* item) { return Store(item, true); }
+
+int IOQueue::PushQuietly(Transmittable* item) { return Store(item, false); }
+
+int IOQueue::Store(Transmittable* item, bool tell) {
   if (Accept(item) != 1) return kErrQueueRefused;
 
-  std::shared_ptr<const std::vector<IOFilter*>> filters;
-  {
-    std::lock_guard<std::mutex> lock(hooks_mu_);
-    filters = filters_;
-  }
-  for (IOFilter* f : *filters) f->Filter(item);
+  for (IOFilter* f : *filters_.load()) f->Filter(item);
 
   ExternalJudgeEOF* judge = eof_judge_.load();
   const bool ends_stream = judge != nullptr && judge->Judge(item) == 1;
@@ -150,8 +151,10 @@ int IOQueue::Push(Transmittable* item) {
     // Observers hear of a video frame only with its last fragment (marker 0).
     // Decided before the item is stored: once stored, the consumer may pop and
     // release it at any moment.
-    const auto* rtp = dynamic_cast<const RTPObject*>(item->Packet());
-    notify = !(rtp != nullptr && IsVideoPayloadType(rtp->PayloadType()) && rtp->Marker() == 1);
+    if (tell) {
+      const auto* rtp = dynamic_cast<const RTPObject*>(item->Packet());
+      notify = !(rtp != nullptr && IsVideoPayloadType(rtp->PayloadType()) && rtp->Marker() == 1);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     items_.push_back(item);
   } else {

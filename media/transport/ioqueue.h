@@ -117,6 +117,9 @@ class IOQueue {
   // 0: the queue took the item (stored when enabled, released at once when
   // disabled). kErrQueueRefused: Accept refused it; the caller keeps it.
   virtual int Push(Transmittable* item);
+  // The base push without telling the observers: for a producer that stores
+  // a batch of items and then tells them once (NotifyAll).
+  int PushQuietly(Transmittable* item);
   // Closes the queue at once when ms is 0 or it is already closed and empty
   // (answers 0); otherwise arms the close timer (answers kErrQueueClosing),
   // which never ticks in this system.
@@ -166,6 +169,7 @@ class IOQueue {
   friend class CloseTimer;
 
   void Init();
+  int Store(Transmittable* item, bool tell);
   bool SamePeer(const sockaddr_in* other) const;
 
   sockaddr_in peer_{};
@@ -185,9 +189,12 @@ class IOQueue {
   std::atomic<ExternalJudgeEOF*> eof_judge_{nullptr};
 
   // Hook lists are replaced, never changed in place, so that a push can run
-  // them from a snapshot without holding a lock.
+  // them from a snapshot without holding a lock. A push reads the filter list
+  // with one atomic load; every list ever installed lives as long as the
+  // queue (filters are only added, a few per queue).
   mutable std::mutex hooks_mu_;
-  std::shared_ptr<const std::vector<IOFilter*>> filters_;
+  std::atomic<const std::vector<IOFilter*>*> filters_{nullptr};
+  std::vector<std::unique_ptr<const std::vector<IOFilter*>>> filter_lists_;
   std::shared_ptr<const std::vector<IOQObserver*>> observers_;
 
   // Notifications running now, each with the snapshot it calls; under

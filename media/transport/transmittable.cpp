@@ -8,16 +8,13 @@ Transmittable::Transmittable(int32_t channel, const sockaddr_in* peer, ProtoObje
     : channel_(channel), peer_(peer), packet_(packet) {}
 
 Transmittable* Transmittable::Received(int32_t channel, const sockaddr_in& source, ProtoObject* packet) {
-  auto copy = std::make_unique<sockaddr_in>(source);
-  auto* item = new Transmittable(channel, copy.get(), packet);
-  item->owned_peer_ = copy.release();
+  auto* item = new Transmittable(channel, nullptr, packet);
+  item->own_peer_ = source;
+  item->peer_ = &item->own_peer_;
   return item;
 }
 
-Transmittable::~Transmittable() {
-  delete packet_;
-  delete owned_peer_;
-}
+Transmittable::~Transmittable() { delete packet_; }
 
 ProtoObject* Transmittable::TakePacket() {
   ProtoObject* p = packet_;

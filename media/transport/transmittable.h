@@ -2,8 +2,8 @@
 //
 // Whoever holds an item owns it and its packet: a queue that accepted it until a
 // consumer pops it, then the consumer. Deleting an item releases it: the packet
-// is destroyed (its buffer goes back to its pool) and an owned address copy is
-// freed.
+// is destroyed (its buffer goes back to its pool). A received item keeps its
+// copy of the source address inside itself.
 #pragma once
 
 #include <netinet/in.h>
@@ -39,7 +39,7 @@ class Transmittable {
   int32_t channel_;
   const sockaddr_in* peer_;
   ProtoObject* packet_;
-  sockaddr_in* owned_peer_ = nullptr;
+  sockaddr_in own_peer_{};  // a received item's copy of its source
 };
 
 // Releases an item (packet destroyed, item freed); null is ignored.

@@ -278,12 +278,51 @@ int UdpEndPoint::SendQueue(IOQueue* queue) {
 }
 
 long UdpEndPoint::ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error) {
-  socklen_t len = sizeof(*source);
-  // MSG_TRUNC: answer the datagram's real length, so an oversized one is seen.
-  ssize_t n = ::recvfrom(SocketHandle(), buffer, capacity, MSG_TRUNC | MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(source), &len);
-  if (n < 0) *error = errno;
-  return static_cast<long>(n);
+  if (batch_next_ == batch_count_) {
+    if (batch_drained_) {
+      // The last read took fewer datagrams than it could: the socket was
+      // empty then, and the wait that follows sees anything newer.
+      batch_drained_ = false;
+      *error = EAGAIN;
+      return -1;
+    }
+    if (batch_.empty()) SetUpBatch();
+    // MSG_TRUNC: each length is the datagram's real one, so an oversized one
+    // is seen.
+    const int n = ::recvmmsg(SocketHandle(), batch_headers_.data(), kReceiveBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      *error = errno;
+      return -1;
+    }
+    batch_count_ = static_cast<uint32_t>(n);
+    batch_next_ = 0;
+    batch_drained_ = n < static_cast<int>(kReceiveBatch);
+    if (n == 0) {
+      *error = EAGAIN;
+      return -1;
+    }
+  }
+  const uint32_t slot = batch_next_++;
+  const mmsghdr& m = batch_headers_[slot];
+  *source = batch_sources_[slot];
+  const uint32_t kept = std::min<uint32_t>({m.msg_len, capacity, kReceiveBufferSize});
+  std::memcpy(buffer, batch_.data() + size_t(slot) * kReceiveBufferSize, kept);
+  return static_cast<long>(m.msg_len);
+}
+
+void UdpEndPoint::SetUpBatch() {
+  batch_.assign(size_t(kReceiveBatch) * kReceiveBufferSize, 0);
+  batch_headers_.assign(kReceiveBatch, mmsghdr{});
+  batch_vectors_.assign(kReceiveBatch, iovec{});
+  batch_sources_.assign(kReceiveBatch, sockaddr_in{});
+  for (uint32_t i = 0; i < kReceiveBatch; ++i) {
+    batch_vectors_[i] = iovec{batch_.data() + size_t(i) * kReceiveBufferSize, kReceiveBufferSize};
+    msghdr& h = batch_headers_[i].msg_hdr;
+    h.msg_name = &batch_sources_[i];
+    h.msg_namelen = sizeof(sockaddr_in);
+    h.msg_iov = &batch_vectors_[i];
+    h.msg_iovlen = 1;
+  }
 }
 
 void UdpEndPoint::WaitForWake(int timeout_ms) {
@@ -312,26 +351,31 @@ void UdpEndPoint::ReceiveLoop() {
       }
       continue;
     }
-    sockaddr_in source{};
-    int error = 0;
-    const long got = ReceiveDatagram(buffer.data(), kReceiveBufferSize, &source, &error);
-    if (got < 0) {
-      // Transient errors (EINTR, ECONNREFUSED after an ICMP message, ENOMEM,
-      // EAGAIN) are read past; anything else is waited out briefly so that a
-      // persistent error does not spin.
-      if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ECONNREFUSED &&
-          error != ENOMEM && error != ENOBUFS) {
-        WaitForWake(100);
+    // Everything that waits is read before the next wait: one wake serves a
+    // burst of datagrams.
+    while (recv_running_.load() != 0) {
+      sockaddr_in source{};
+      int error = 0;
+      const long got = ReceiveDatagram(buffer.data(), kReceiveBufferSize, &source, &error);
+      if (got < 0) {
+        // Drained (EAGAIN). Transient errors (EINTR, ECONNREFUSED after an
+        // ICMP message, ENOMEM, ENOBUFS) are read past at the next wake;
+        // anything else is waited out briefly so that a persistent error
+        // does not spin.
+        if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ECONNREFUSED &&
+            error != ENOMEM && error != ENOBUFS) {
+          WaitForWake(100);
+        }
+        break;
       }
-      continue;
+      if (got == 0 || got > static_cast<long>(kReceiveBufferSize)) continue;  // empty or truncated: dropped
+      const uint32_t length = static_cast<uint32_t>(got);
+      uint8_t* block = HeapAlloc(length);
+      if (block == nullptr) continue;
+      std::memcpy(block, buffer.data(), length);
+      bytes_received_.fetch_add(length);
+      Dispatch(block, length, source);
     }
-    if (got == 0 || got > static_cast<long>(kReceiveBufferSize)) continue;  // empty or truncated: dropped
-    const uint32_t length = static_cast<uint32_t>(got);
-    uint8_t* block = HeapAlloc(length);
-    if (block == nullptr) continue;
-    std::memcpy(block, buffer.data(), length);
-    bytes_received_.fetch_add(length);
-    Dispatch(block, length, source);
   }
 }
 

@@ -6,13 +6,14 @@
 // buffers, re-stamps them with the moment of sending and sends one datagram per
 // packet to the queue's peer.
 //
-// Receive thread: reads each datagram (dropping those longer than its 32000-
-// byte buffer), credits heartbeat replies, decodes RTP with the channel's codec,
-// hands each packet to the first receive queue that accepts it, reports talkers
-// to the shell (media/shell_hooks.h, WM_TALK_STATUS; only voice packets that
-// no queue took and that are not end packets name one) and keeps packets
-// nobody claimed in the backlog for a few seconds. It survives receive errors and ends only when
-// stopped.
+// Receive thread: drains the socket at each wake, reading datagrams in
+// batches (dropping those longer than 32000 bytes), credits heartbeat
+// replies, decodes RTP with the channel's codec, hands each packet to the
+// first receive queue that accepts it, reports talkers to the shell
+// (media/shell_hooks.h, WM_TALK_STATUS; only voice packets that no queue took
+// and that are not end packets name one) and keeps packets nobody claimed in
+// the backlog for a few seconds. It survives receive errors and ends only
+// when stopped.
 //
 // Threads that call in: session and video owners (queues, heartbeats), the
 // shell's keep-alive thread (ResetHeartbeats), producers pushing onto send
@@ -21,9 +22,13 @@
 // endpoint.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "media/transport/endpoint.h"
 #include "media/transport/ioqueue_roles.h"
@@ -77,10 +82,13 @@ class UdpEndPoint : public EndPoint {
   void Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source);
 
  protected:
-  // One read from the socket into buffer: the datagram's full length (above
-  // capacity when it was truncated), or -1 with *error set. Virtual so that
-  // tests can inject receive errors; a class that overrides it must stop the
-  // threads (StopSendThread, JoinRecvThread) in its own destructor.
+  // The next datagram into buffer: its full length (above capacity when it
+  // was truncated), or -1 with *error set (EAGAIN: none waits). The socket
+  // is read in batches (recvmmsg) that this hands out one by one; a batch
+  // that came back short means the socket was empty, and the next call
+  // answers EAGAIN without asking it again. Receive thread only. Virtual so
+  // that tests can inject receive errors; a class that overrides it must
+  // stop the threads (StopSendThread, JoinRecvThread) in its own destructor.
   virtual long ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error);
 
  private:
@@ -100,6 +108,7 @@ class UdpEndPoint : public EndPoint {
   int SendQueue(IOQueue* queue);
   void WakeReceiveThread();
   void WaitForWake(int timeout_ms);
+  void SetUpBatch();
 
   std::atomic<int> recv_running_{0};
   std::thread recv_thread_;
@@ -120,6 +129,17 @@ class UdpEndPoint : public EndPoint {
 
   // Wakes the receive thread out of poll when it is stopped.
   int wake_fd_ = -1;
+
+  // The receive thread's batch: one kReceiveBufferSize slot per datagram
+  // (made at the first read), and which of the last read it hands out next.
+  static constexpr uint32_t kReceiveBatch = 16;
+  std::vector<uint8_t> batch_;
+  std::vector<mmsghdr> batch_headers_;
+  std::vector<iovec> batch_vectors_;
+  std::vector<sockaddr_in> batch_sources_;
+  uint32_t batch_count_ = 0;
+  uint32_t batch_next_ = 0;
+  bool batch_drained_ = false;
   QueueWaker waker_{this};
 };
 

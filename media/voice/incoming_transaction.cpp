@@ -262,7 +262,18 @@ void IncomingTransaction::RequestPlayerRestart() {
   StreamScheduler::Instance().Wake();
 }
 
-void IncomingTransaction::OnQueueEvent() { StreamScheduler::Instance().Wake(); }
+void IncomingTransaction::OnQueueEvent() {
+  StreamScheduler& scheduler = StreamScheduler::Instance();
+  // A packet of a talk that goes on changes nothing the scheduler decides
+  // while the talk plays, waits paused for a talk, has drained or was closed
+  // (each of those moves comes with its own wake), nor while it waits behind
+  // another that plays (closing that one is followed by another pass). The
+  // end of the stream, and news of a talk that could start now, always wake.
+  const int state = state_.load();
+  const bool goes_on = queue_ && queue_->IsOpen() != 0 && queue_->StreamState() == kStreamStreaming;
+  if (goes_on && state != kIncomingCreated && (state != kIncomingOpened || !scheduler.MayStartWaiting())) return;
+  scheduler.Wake();
+}
 
 int IncomingTransaction::StartPlayback() {
   std::lock_guard<std::recursive_mutex> hold(lock_);

@@ -156,7 +156,8 @@ class IncomingTransaction : public StreamPlaySource {
   // player at the rate the feeder asked for.
   void Poll() override;
 
-  // Told by the queue (through its observer): wakes the stream scheduler.
+  // Told by the queue (through its observer): wakes the stream scheduler
+  // when the news can change what it decides.
   void OnQueueEvent();
 
   // Decoder, player grant and start; state 2. kIncomingNotReady unless state

@@ -223,7 +223,9 @@ void JitterBuffer::Release() {
   if (!heap_.empty()) released_ = true;
   while (!heap_.empty()) {
     Transmittable* item = PopHeap();
-    if (owner_ == nullptr || owner_->IOQueue::Push(item) != 0) ReleaseItem(item);
+    // Its observers are told once, after the whole release (OnPacket, and
+    // the owner's EndStream after End).
+    if (owner_ == nullptr || owner_->PushQuietly(item) != 0) ReleaseItem(item);
   }
 }
 

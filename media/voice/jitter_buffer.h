@@ -84,7 +84,8 @@ class JitterBuffer {
   // A forced update while the hold count is 0.
   void Tick();
   // Passes every held item to the owner queue when more are held than the
-  // hold count or the talk has ended.
+  // hold count or the talk has ended, without telling the queue's
+  // observers: whoever releases tells them once afterwards.
   void Release();
   // The talk ended without its end packet (it fell silent): everything held
   // is released, as after a marker.

@@ -13,6 +13,7 @@ StreamScheduler& StreamScheduler::Instance() {
 
 StreamScheduler::~StreamScheduler() {
   Stop();
+  Bury();
   std::lock_guard<std::mutex> hold(state_lock_);
   for (StreamPlaySource* s : play_list_) delete s;
   play_list_.clear();
@@ -33,36 +34,52 @@ int StreamScheduler::Start() {
 void StreamScheduler::Stop() {
   std::lock_guard<std::mutex> hold(start_lock_);
   running_.store(false);
-  Wake();
+  {
+    std::lock_guard<std::mutex> hold(wake_mu_);
+    wake_pending_.store(true);
+  }
+  wake_cv_.notify_one();
   if (!worker_.joinable()) return;
   if (worker_.get_id() == std::this_thread::get_id()) return;  // ends after this pass
   worker_.join();
 }
 
 void StreamScheduler::Wake() {
-  {
-    std::lock_guard<std::mutex> hold(wake_mu_);
-    wake_pending_ = true;
-  }
-  wake_cv_.notify_all();
+  // A pass already due serves this wake too.
+  if (wake_pending_.exchange(true)) return;
+  // Taken and let go so that the worker is either before its check of the
+  // flag or already waiting: the notification cannot fall between.
+  { std::lock_guard<std::mutex> hold(wake_mu_); }
+  wake_cv_.notify_one();
 }
 
 void StreamScheduler::Worker() {
   while (true) {
     {
       std::unique_lock<std::mutex> wait(wake_mu_);
-      wake_cv_.wait_for(wait, std::chrono::seconds(2), [this] { return wake_pending_ || !running_.load(); });
-      wake_pending_ = false;
+      wake_cv_.wait_for(wait, std::chrono::seconds(2), [this] { return wake_pending_.load() || !running_.load(); });
     }
+    // Cleared before the pass: whatever is asked while it runs brings the next.
+    wake_pending_.store(false);
     if (!running_.load()) break;
+    bool now_may_start = false;
     {
       std::lock_guard<std::mutex> hold(state_lock_);
       if (running_.load()) {
         RecordStep();
         Tick();
       }
+      const bool may_start = current_ == nullptr;
+      now_may_start = may_start && !may_start_.load();
+      may_start_.store(may_start);
     }
+    // Sources left behind by the pass are deleted without the state lock:
+    // they close their recordings and leave their endpoints. Nothing can
+    // reach them any more; only this thread touches the graveyard.
+    Bury();
     passes_.fetch_add(1);
+    // Sources that held their news back while something played are heard now.
+    if (now_may_start) Wake();
   }
 }
 
@@ -86,17 +103,29 @@ int StreamScheduler::AddPlaySource(StreamPlaySource* source, int preempt) {
 }
 
 int StreamScheduler::SetRecordSource(StreamRecordSource* source) {
-  std::lock_guard<std::mutex> hold(state_lock_);
-  if (record_ != nullptr && record_->IsQueueDone()) {
-    delete record_;
-    record_ = nullptr;
+  StreamRecordSource* done = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    if (record_ != nullptr && record_->IsQueueDone()) std::swap(done, record_);
+    if (record_ != nullptr || source == nullptr || record_starting_) {
+      delete done;
+      return 0;
+    }
+    record_starting_ = true;
   }
-  if (record_ == nullptr && source != nullptr && source->Start() == 0) {
-    record_ = source;
-    Wake();
-    return 1;
+  // Both without the state lock: a talk that ends closes its recording, and
+  // one that starts asks the sound card and writes the recordings index
+  // (file work that must not hold up the passes).
+  delete done;
+  const bool started = source->Start() == 0;
+  {
+    std::lock_guard<std::mutex> hold(state_lock_);
+    record_starting_ = false;
+    if (started) record_ = source;
   }
-  return 0;
+  if (!started) return 0;
+  Wake();
+  return 1;
 }
 
 int StreamScheduler::StopRecordSource() {
@@ -195,7 +224,7 @@ void StreamScheduler::RecordStep() {
       break;
     case kRecordStopped:
       if (record_->IsQueueDone()) {
-        delete record_;
+        graveyard_record_ = record_;
         record_ = nullptr;
       }
       break;
@@ -283,8 +312,15 @@ void StreamScheduler::Reap() {
       s->GetStats(&stats);
       observer_->OnPlayFinished(s->GetKey(), &stats);
     }
-    delete s;
+    graveyard_.push_back(s);
   }
+}
+
+void StreamScheduler::Bury() {
+  for (StreamPlaySource* s : graveyard_) delete s;
+  graveyard_.clear();
+  delete graveyard_record_;
+  graveyard_record_ = nullptr;
 }
 
 }  // namespace media

@@ -9,7 +9,13 @@
 // whole pass. Other threads (the UI and shell threads, sound-card callbacks,
 // endpoint threads) only store a request and wake it. Wake never blocks on
 // the state lock, so source operations may call it; a wake that comes while a
-// pass runs makes another pass follow.
+// pass runs makes another pass follow. Wakes coalesce: while a pass is due,
+// another wake costs one atomic exchange, and one pass serves them all.
+//
+// MayStartWaiting tells the sources' own threads whether a waiting source
+// could be started now (nothing plays), so that a source whose news cannot
+// change any decision need not wake the worker. When it turns true, the
+// worker runs one more pass, which sees whatever news was held back.
 //
 // The scheduler owns the sources it accepted and deletes them itself.
 #pragma once
@@ -21,6 +27,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "media/voice/stream_sources.h"
 
@@ -53,8 +60,9 @@ class StreamScheduler {
   // running: the caller keeps it. A source already listed is not listed
   // again: 1, nothing changes.
   int AddPlaySource(StreamPlaySource* source, int preempt);
-  // Installs a started talk; 1. 0 while an earlier talk is held and not done,
-  // or when source does not start: the caller keeps it.
+  // Installs a started talk; 1. 0 while an earlier talk is held and not done
+  // or another is being started, or when source does not start: the caller
+  // keeps it. The source is started without the state lock.
   int SetRecordSource(StreamRecordSource* source);
   // Asks the record source to pause (the talk was released); 1.
   int StopRecordSource();
@@ -75,6 +83,10 @@ class StreamScheduler {
   // and Wake, nothing else of the scheduler.
   void WithRecordSource(const std::function<void(StreamRecordSource*)>& fn);
 
+  // False while a play source is current: a waiting source cannot start
+  // before it is closed (which happens in a pass, followed by another).
+  bool MayStartWaiting() const { return may_start_.load(); }
+
   bool IsRunning() const { return running_.load(); }
   // Passes run so far (for tests that wait for the worker).
   uint64_t PassCount() const { return passes_.load(); }
@@ -88,11 +100,15 @@ class StreamScheduler {
   void StartPending();
   void StartNext(bool for_session);
   void Reap();
+  // Deletes what the last pass reaped; worker thread, no lock held.
+  void Bury();
 
-  // Wake flag: its own small lock, never held while calling out.
+  // Wake flag (set without a lock; wake_mu_ only orders it against the
+  // worker's wait), never held while calling out.
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
-  bool wake_pending_ = false;
+  std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> may_start_{true};
 
   std::mutex state_lock_;
   std::mutex start_lock_;
@@ -101,6 +117,10 @@ class StreamScheduler {
   std::atomic<uint64_t> passes_{0};
 
   StreamRecordSource* record_ = nullptr;
+  bool record_starting_ = false;  // a SetRecordSource is starting its source
+  // Reaped by the pass under the state lock, deleted after it without.
+  std::vector<StreamPlaySource*> graveyard_;
+  StreamRecordSource* graveyard_record_ = nullptr;
   std::list<StreamPlaySource*> play_list_;
   StreamPlaySource* current_ = nullptr;
   StreamPlaySource* pending_ = nullptr;

@@ -62,6 +62,8 @@ class Backend {
   virtual bool HasControl(ControlHandle handle) const = 0;
   virtual std::wstring ControlText(ControlHandle handle) const = 0;
   virtual void SetControlText(ControlHandle handle, const std::wstring& text) = 0;
+  // Places the control at rect in its window.
+  virtual void MoveControl(ControlHandle handle, Rect rect) = 0;
   virtual void FocusControl(ControlHandle handle) = 0;
 
   // Arms a periodic timer that calls Core::TimerElapsed(key) each period.

@@ -22,6 +22,7 @@ bool Control::CreateControl(WindowId parent, const ControlSpec& spec) {
   handle_ = handle;
   parent_ = parent;
   id_ = spec.id;
+  rect_ = spec.rect;
   return true;
 }
 
@@ -38,6 +39,12 @@ void Control::SetText(const std::wstring& text) {
   if (IsCreated()) Core::Get()->backend().SetControlText(handle_, text);
 }
 
+void Control::Move(Rect rect) {
+  if (!IsCreated()) return;
+  Core::Get()->backend().MoveControl(handle_, rect);
+  rect_ = rect;
+}
+
 void Control::SetFocus() {
   if (IsCreated()) Core::Get()->backend().FocusControl(handle_);
 }
@@ -47,9 +54,10 @@ void Control::Destroy() {
   handle_ = 0;
 }
 
-bool Label::Create(WindowId parent, const std::wstring& text, Rect rect, bool centered) {
+bool Label::Create(WindowId parent, const std::wstring& text, Rect rect, bool centered, int id) {
   ControlSpec spec;
   spec.kind = ControlKind::Label;
+  spec.id = id;
   spec.text = text;
   spec.rect = rect;
   spec.centered = centered;

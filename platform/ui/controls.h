@@ -53,6 +53,9 @@ class Control {
 
   std::wstring Text() const;
   void SetText(const std::wstring& text);
+  // Where the control sits in its window; Move places it anew.
+  Rect Placement() const { return rect_; }
+  void Move(Rect rect);
   // Gives the control the keyboard focus.
   void SetFocus();
   void Destroy();
@@ -64,11 +67,13 @@ class Control {
   ControlHandle handle_ = 0;
   WindowId parent_ = 0;
   int id_ = 0;
+  Rect rect_;
 };
 
 class Label : public Control {
  public:
-  bool Create(WindowId parent, const std::wstring& text, Rect rect, bool centered = false);
+  // id: the label's own id (0: none), by which a window finds its texts.
+  bool Create(WindowId parent, const std::wstring& text, Rect rect, bool centered = false, int id = 0);
 };
 
 class Edit : public Control {

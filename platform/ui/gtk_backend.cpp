@@ -267,6 +267,13 @@ class GtkBackend : public Backend {
     else if (GTK_IS_BUTTON(w)) gtk_button_set_label(GTK_BUTTON(w), utf8.c_str());
   }
 
+  void MoveControl(ControlHandle handle, Rect rect) override {
+    auto it = controls_.find(handle);
+    if (it == controls_.end()) return;
+    if (GtkFixed* host = ui::gtk::ContainerOf(it->second.parent)) gtk_fixed_move(host, it->second.widget, rect.left, rect.top);
+    gtk_widget_set_size_request(it->second.widget, std::max(rect.Width(), 0), std::max(rect.Height(), 0));
+  }
+
   void FocusControl(ControlHandle handle) override {
     if (auto it = controls_.find(handle); it != controls_.end()) gtk_widget_grab_focus(it->second.widget);
   }

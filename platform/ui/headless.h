@@ -89,7 +89,7 @@ std::optional<WindowState> StateOf(WindowId window);
 
 // The form controls of a window (controls.h), in the order they were created.
 struct ControlState {
-  ControlSpec spec;     // as created; spec.text follows the control's text
+  ControlSpec spec;     // as created; spec.text and spec.rect follow the control's text and place
   bool focused = false;  // the last control of the window given the focus
 };
 std::vector<ControlState> ControlsOf(WindowId window);

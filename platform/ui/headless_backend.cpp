@@ -107,6 +107,9 @@ class HeadlessBackend : public Backend {
   void SetControlText(ControlHandle handle, const std::wstring& text) override {
     if (auto it = controls_.find(handle); it != controls_.end()) it->second.state.spec.text = text;
   }
+  void MoveControl(ControlHandle handle, Rect rect) override {
+    if (auto it = controls_.find(handle); it != controls_.end()) it->second.state.spec.rect = rect;
+  }
   void FocusControl(ControlHandle handle) override {
     auto it = controls_.find(handle);
     if (it == controls_.end()) return;

@@ -23,7 +23,11 @@ struct Message {
 };
 
 inline constexpr uint32_t WM_DESTROY = 0x0002;
+// WM_SIZE: wParam the kind of change, lParam the new client width in the
+// low 16 bits and the height in the next 16.
 inline constexpr uint32_t WM_SIZE = 0x0005;
+inline constexpr intptr_t SIZE_RESTORED = 0;
+inline constexpr intptr_t SIZE_MINIMIZED = 1;
 inline constexpr uint32_t WM_PAINT = 0x000F;
 inline constexpr uint32_t WM_CLOSE = 0x0010;
 inline constexpr uint32_t WM_QUERYDRAGICON = 0x0037;

@@ -1,8 +1,10 @@
 // The whole console as a user meets it: the real programs pelmora (GTK and
 // WebKitGTK on a private Xvfb display, the file sound device) and
 // pelmora-sim (the demo dispatch service, its schedule off). The test presses
-// Return in the login dialog, waits for the page to start the console, joins
-// a group through the page's remote control, lets a member speak, and checks
+// Return in the login dialog, waits for the page to start the console, places
+// a video call through the page's remote control (the wall must show the
+// member's video in its first pane) and closes it, joins a group the same
+// way, lets a member speak, and checks
 // what the user would hear and see: the played sound is the member's
 // sentence, the page is told once that the member talks and once that the
 // talk ended, and the window shows the page. Closing the window leaves the
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,8 +73,22 @@ bool ReceivedGroupAction(int web_port, uint32_t action, uint32_t group) {
   return false;
 }
 
-TEST(ConsoleProgram, LogsInHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
-  testing_support::Watchdog watchdog(150s, e2e::KillAllChildGroups);
+// The first pane of a four-pane wall that covers the picture: right of the
+// column a fifth of the width wide, below the header strip.
+e2e::Picture FirstPane(const e2e::Picture& wall) {
+  e2e::Picture pane;
+  const int x0 = wall.width / 5 + 4, y0 = wall.height / 11 + 4;
+  pane.width = wall.width * 2 / 5 - 8;
+  pane.height = wall.height * 10 / 22 - 8;
+  for (int y = y0; y < y0 + pane.height && y < wall.height; ++y) {
+    const auto row = wall.rgb.begin() + (static_cast<long>(y) * wall.width + x0) * 3;
+    pane.rgb.insert(pane.rgb.end(), row, row + static_cast<long>(pane.width) * 3);
+  }
+  return pane;
+}
+
+TEST(ConsoleProgram, LogsInPlacesAVideoCallHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
+  testing_support::Watchdog watchdog(200s, e2e::KillAllChildGroups);
   // Each step with the time it was reached, for a look at a slow or failed run.
   const auto t0 = e2e::Clock::now();
   auto step = [&t0](const char* what) {
@@ -141,6 +158,29 @@ TEST(ConsoleProgram, LogsInHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
       << "the page did not start the console; console log:\n" << console_log();
 
   step("the page started the console");
+  // A video call to the member, placed as the page's Video call button does:
+  // the wall covers the window and the member's clip plays in its first pane.
+  ASSERT_EQ(SimWeb(web, "/sim/page?action=video-call&members=" + std::to_string(kMember), "POST"), "{\"ok\":true}");
+  ASSERT_TRUE(WaitFor([&] { return SimJson(web, "/sim/media")["video_stream_port"].asUInt() != 0; }, 30s))
+      << "the video server never heard the console's stream; console log:\n" << console_log();
+  step("the video server streams to the console");
+  std::optional<e2e::Picture> pane;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Window w = 0;
+        const std::optional<e2e::Picture> wall = e2e::LookAtConsole(desktop, &w);
+        if (!wall) return false;
+        pane = FirstPane(*wall);
+        return e2e::ShowsSomething(*pane);
+      },
+      30s))
+      << "the first pane stays empty: " << (pane ? e2e::DistinctColours(*pane) : 0) << " colours";
+  step("the wall shows the member's video");
+  if (pane) EXPECT_TRUE(e2e::SavePng(*pane, work / "video-pane.png"));
+  ASSERT_EQ(SimWeb(web, "/sim/page?action=close-video", "POST"), "{\"ok\":true}");
+  ASSERT_TRUE(WaitFor([&] { return SimJson(web, "/sim/media")["video_stream_port"].asUInt() == 0; }, 30s))
+      << "the video went on after the call's close";
+  step("the video call ended");
   // Joining a group as the page's Join button does; the console's media
   // endpoint then makes itself known to the group's media server.
   ASSERT_EQ(SimWeb(web, "/sim/page?action=join&group=" + std::to_string(kGroup), "POST"), "{\"ok\":true}");

@@ -55,6 +55,35 @@ TEST(VideoWallGeometry, GridsAt1920x1080) {
   EXPECT_EQ(sos[0], (ui::Rect{191, 0, 959, 540}));
 }
 
+TEST(VideoWallGeometry, ColumnGridsSizeTheirTilesAsThePaneCountGridsDo) {
+  for (int count : {1, 4, 6, 8, 12, 16}) {
+    SCOPED_TRACE(count);
+    const pelmora::TileGrid table = pelmora::LayoutTileGrid(384, count, 1920, 1080);
+    const pelmora::TileGrid general = pelmora::LayoutColumnGrid(384, count, table.columns, 1920, 1080);
+    EXPECT_EQ(general.columns, table.columns);
+    EXPECT_EQ(general.tiles, table.tiles);
+  }
+  // Nine tiles in three columns on a 661 x 345 wall: 176 x 104 each; the
+  // first two rows' tiles 0 and 1 sit two pixels lower than tile 2.
+  const pelmora::TileGrid nine = pelmora::LayoutColumnGrid(400, 9, 3, 661, 345);
+  EXPECT_EQ(nine.columns, 3);
+  ASSERT_EQ(nine.tiles.size(), 9u);
+  EXPECT_EQ(nine.tiles[0], (ui::Rect{399, 32, 575, 136}));
+  EXPECT_EQ(nine.tiles[1], (ui::Rect{574, 32, 750, 136}));
+  EXPECT_EQ(nine.tiles[2], (ui::Rect{749, 30, 925, 134}));
+  EXPECT_EQ(nine.tiles[4], (ui::Rect{574, 133, 750, 237}));
+  EXPECT_EQ(nine.tiles[8], (ui::Rect{749, 236, 925, 340}));
+  // An incomplete last row, and nothing for empty counts or columns.
+  EXPECT_EQ(pelmora::LayoutColumnGrid(0, 5, 3, 600, 330).tiles.back(), (ui::Rect{158, 178, 318, 328}));
+  const struct {
+    int count;
+    int columns;
+  } empty[] = {{0, 3}, {-1, 3}, {9, 0}, {9, -3}};
+  for (const auto& e : empty) {
+    EXPECT_TRUE(pelmora::LayoutColumnGrid(400, e.count, e.columns, 661, 345).tiles.empty()) << e.count << "/" << e.columns;
+  }
+}
+
 TEST(VideoWallGeometry, CaptionPositions) {
   const struct {
     int tiles;

@@ -377,6 +377,19 @@ TEST_F(UiHeadless, CancelButtonAndCloseBothCancel) {
   }
 }
 
+TEST_F(UiHeadless, AMovedControlTakesItsNewPlaceAndAGoneOneStaysWhereItWas) {
+  Recorder w;
+  ui::Label text;
+  ASSERT_TRUE(text.Create(w.Id(), L"Static", {10, 20, 110, 40}, false, 1007));
+  EXPECT_EQ(ui::headless::ControlsOf(w.Id())[0].spec.id, 1007);
+  text.Move({5, 6, 55, 26});
+  EXPECT_EQ(text.Placement(), (ui::Rect{5, 6, 55, 26}));
+  EXPECT_EQ(ui::headless::ControlsOf(w.Id())[0].spec.rect, (ui::Rect{5, 6, 55, 26}));
+  text.Destroy();
+  text.Move({0, 0, 1, 1});
+  EXPECT_EQ(text.Placement(), (ui::Rect{5, 6, 55, 26}));
+}
+
 TEST_F(UiHeadless, ControlDestroyedByItsObjectLeavesTheOthers) {
   Recorder w;
   {

@@ -1,5 +1,7 @@
 #include "tools/sim/demo_page.h"
 
+#include <algorithm>
+
 #include "tools/sim/event_log.h"
 #include "tools/sim/login_service.h"
 
@@ -71,6 +73,14 @@ constexpr const char* kHead = R"PAGE(<!DOCTYPE html>
       <div style="margin-top:8px">
         <button id="temp-call">Call the ticked members</button>
         <button id="temp-close">End the group call</button>
+      </div>
+      <div style="margin-top:8px">
+        <label>Panes <select id="panes">
+          <option>1</option><option selected>4</option><option>6</option><option>8</option>
+          <option>12</option><option>16</option>
+        </select></label>
+        <button id="video-call">Video call</button>
+        <button id="video-close">Close video</button>
       </div>
     </section>
   </div>
@@ -231,13 +241,40 @@ constexpr const char* kTail = R"PAGE(;
     li.appendChild(button('Hang up', function () { hangUp(m.id); }));
     $('members').appendChild(li);
   });
-  $('temp-call').addEventListener('click', function () {
+  function tickedIds() {
     var ids = [];
     document.querySelectorAll('.tick:checked').forEach(function (t) { ids.push(t.value); });
+    return ids;
+  }
+  $('temp-call').addEventListener('click', function () {
+    var ids = tickedIds();
     if (ids.length === 0) { status('Tick the members to call first'); return; }
     ext('m_temp_group_call', user, ids.join(';'));
   });
   $('temp-close').addEventListener('click', function () { ext('m_temp_group_close', user); });
+
+  // --- Video call ----------------------------------------------------------------
+  // The wall shows each member's name from the list given first; a ";" in a
+  // name would split the list, so it becomes a ",".
+  function videoCall() {
+    var ids = tickedIds();
+    if (ids.length === 0) { status('Tick the members for the video call first'); return; }
+    var names = ids.map(function (id) {
+      var m = memberById(Number(id));
+      return (m ? m.name : String(id)).replace(/;/g, ',');
+    });
+    ext('m_video_member_name', ids.join(';'), names.join(';'));
+    ext('m_SetVideoNum', Number($('panes').value));
+    ext('m_video_call', user, ids.join(';'));
+    status('Video call with ' + names.join(', '));
+    log('video call with ' + names.join(', '));
+  }
+  function closeVideo() {
+    ext('m_CloseVideoWin');
+    status('Video closed');
+  }
+  $('video-call').addEventListener('click', videoCall);
+  $('video-close').addEventListener('click', closeVideo);
 
   // --- Talk button and space bar -------------------------------------------------
   function press() {
@@ -302,7 +339,16 @@ constexpr const char* kTail = R"PAGE(;
     'talk-release': release,
     'call': function (c) { callMember(c.member); },
     'hangup': function (c) { hangUp(c.member); },
-    'stop-siren': stopSiren
+    'stop-siren': stopSiren,
+    // Ticks exactly the members asked for and picks the panes, then presses the button.
+    'video-call': function (c) {
+      document.querySelectorAll('.tick').forEach(function (t) {
+        t.checked = c.members.indexOf(Number(t.value)) >= 0;
+      });
+      if (c.panes) $('panes').value = String(c.panes);
+      videoCall();
+    },
+    'close-video': closeVideo
   };
   function pollRemote() {
     fetch('/sim/page-commands').then(function (r) { return r.json(); }).then(function (commands) {
@@ -318,6 +364,102 @@ constexpr const char* kTail = R"PAGE(;
   ext('m_select_language', SIM.language);
   ext('m_CHeckVersion', '0');
   pollRemote();
+})();
+</script>
+</body>
+</html>
+)PAGE";
+
+// The wall's pages share their look and the page functions the console
+// calls on the column's document.
+constexpr const char* kWallStyle = R"PAGE(<style>
+  body { margin: 0; font: 13px sans-serif; background: #16212e; color: #e8eef5; overflow: hidden; }
+  h1 { font-size: 15px; margin: 0; padding: 10px 12px; background: #1f4e79; }
+  h1.sos { background: #c62828; }
+  ul { list-style: none; margin: 0; padding: 6px 8px; }
+  li { padding: 6px 6px; margin-bottom: 4px; border-radius: 4px; background: #22303f; display: flex; gap: 6px; align-items: center; }
+  li .name { flex: 1; }
+  li.talking { background: #6b5a12; }
+  .state { font-size: 11px; padding: 1px 6px; border-radius: 8px; background: #44546a; }
+  .state.s2 { background: #2e7d32; } .state.s9 { background: #8e2b2b; } .state.s3 { background: #a06a10; }
+  #note { font-size: 11px; color: #9fb0c2; padding: 4px 12px; }
+</style>
+)PAGE";
+
+constexpr const char* kWallScript = R"PAGE(;
+(function () {
+  'use strict';
+  var stateNames = {0: 'idle', 1: 'idle', 2: 'online', 3: 'busy', 4: 'no answer', 9: 'offline'};
+  var chain = Promise.resolve();
+  function $(id) { return document.getElementById(id); }
+  function report(name, args) {
+    var body = JSON.stringify({kind: 'page', name: name, args: Array.prototype.slice.call(args)});
+    chain = chain.then(function () {
+      return fetch('/sim/events', {method: 'POST', body: body, headers: {'Content-Type': 'application/json'}});
+    }).catch(function () {});
+  }
+  function stateText(state) { return stateNames.hasOwnProperty(state) ? stateNames[state] : 'state ' + state; }
+  function row(id) { return document.querySelector('[data-member="' + id + '"]'); }
+  function note(text) { $('note').textContent = new Date().toLocaleTimeString() + ' ' + text; }
+  (SIM.members || []).forEach(function (m) {
+    var li = document.createElement('li');
+    li.setAttribute('data-member', m.id);
+    var name = document.createElement('span');
+    name.className = 'name';
+    name.textContent = m.name;
+    var st = document.createElement('span');
+    st.className = 'state s' + m.state;
+    st.textContent = stateText(m.state);
+    li.appendChild(name);
+    li.appendChild(st);
+    $('members').appendChild(li);
+  });
+  window.uschatvedioStaus = function (id, type, talking) {
+    report('uschatvedioStaus', arguments);
+    var r = row(id);
+    if (r) r.classList.toggle('talking', talking === 1);
+    note((talking === 1 ? 'talking: ' : 'stopped: ') + id);
+  };
+  window.usingroupvedioStaus = function (id, type, state) {
+    report('usingroupvedioStaus', arguments);
+    var r = row(id);
+    if (r) {
+      var st = r.querySelector('.state');
+      st.className = 'state s' + state;
+      st.textContent = stateText(state);
+    }
+    note(id + ': ' + stateText(state));
+  };
+  window.updateforvideoweb = function () {
+    report('updateforvideoweb', arguments);
+    note('shown again');
+  };
+})();
+</script>
+</body>
+</html>
+)PAGE";
+
+constexpr const char* kWallHeader = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Video wall</title>
+<style>
+  html, body { margin: 0; height: 100%; font: 16px sans-serif; background: #1f4e79; color: #fff; overflow: hidden; }
+  body { display: flex; align-items: center; padding: 0 18px; box-sizing: border-box; gap: 18px; }
+  h1 { font-size: 20px; margin: 0; flex: 1; }
+  #clock { font-variant-numeric: tabular-nums; }
+</style>
+</head>
+<body>
+<h1>Video wall &mdash; dispatch console demo</h1>
+<span id="clock"></span>
+<script>
+(function () {
+  function tick() { document.getElementById('clock').textContent = new Date().toLocaleString(); }
+  tick();
+  setInterval(tick, 1000);
 })();
 </script>
 </body>
@@ -343,16 +485,80 @@ std::string StartPageHtml(const Json::Value& config) {
   return std::string(kHead) + ScriptSafeJson(config) + kTail;
 }
 
+std::string WallScreenHtml(const Json::Value& config) {
+  return std::string("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Video call</title>\n") +
+         kWallStyle + "</head>\n<body>\n<h1>Video call</h1>\n<ul id=\"members\"></ul>\n<div id=\"note\"></div>\n" +
+         "<script>\nvar SIM = " + ScriptSafeJson(config) + kWallScript;
+}
+
+std::string WallHeaderHtml() { return kWallHeader; }
+
+std::string SosVideoHtml(const Json::Value& config) {
+  // The sender is the one member the SOS video shows.
+  Json::Value page = config;
+  Json::Value sender(Json::objectValue);
+  sender["id"] = config["sender"];
+  sender["name"] = config["name"];
+  sender["state"] = 2;
+  page["members"] = Json::Value(Json::arrayValue);
+  page["members"].append(sender);
+  return std::string("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>SOS video</title>\n") +
+         kWallStyle + "</head>\n<body>\n<h1 class=\"sos\">SOS video</h1>\n<ul id=\"members\"></ul>\n" +
+         "<div id=\"note\"></div>\n<script>\nvar SIM = " + ScriptSafeJson(page) + kWallScript;
+}
+
+namespace {
+
+bool IsPaneCount(uint32_t n) { return n == 1 || n == 4 || n == 6 || n == 8 || n == 12 || n == 16; }
+
+// "members=ID;ID..." (";" or "," between ids) and an optional pane count.
+std::optional<Json::Value> ParseVideoCall(const std::string& target, std::string* error) {
+  Json::Value command(Json::objectValue);
+  command["action"] = "video-call";
+  command["members"] = Json::Value(Json::arrayValue);
+  std::string list = QueryValue(target, "members").value_or("");
+  for (char& c : list) {
+    if (c == ',') c = ';';
+  }
+  size_t at = 0;
+  while (at <= list.size() && !list.empty()) {
+    const size_t end = std::min(list.find(';', at), list.size());
+    const std::string piece = list.substr(at, end - at);
+    const std::optional<uint32_t> id = ParseDecimal32(piece);
+    if (!id || *id == 0) {
+      *error = "members=ID;ID... holds something that is not a member id";
+      return std::nullopt;
+    }
+    command["members"].append(*id);
+    at = end + 1;
+  }
+  if (command["members"].empty() || command["members"].size() > kMaxVideoPanes) {
+    *error = "members=ID;ID... needs 1 to 16 member ids";
+    return std::nullopt;
+  }
+  if (QueryValue(target, "panes").value_or("").empty()) return command;
+  const std::optional<uint32_t> panes = QueryNumber(target, "panes");
+  if (!panes || !IsPaneCount(*panes)) {
+    *error = "panes must be 1, 4, 6, 8, 12 or 16";
+    return std::nullopt;
+  }
+  command["panes"] = *panes;
+  return command;
+}
+
+}  // namespace
+
 std::optional<Json::Value> ParsePageCommand(const std::string& target, std::string* error) {
   struct Action {
     const char* name;
     const char* id;  // the id the action needs, or nullptr
   };
   static constexpr Action kActions[] = {
-      {"join", "group"}, {"leave", nullptr},  {"talk-press", nullptr}, {"talk-release", nullptr},
-      {"call", "member"}, {"hangup", "member"}, {"stop-siren", nullptr},
+      {"join", "group"},   {"leave", nullptr},   {"talk-press", nullptr},  {"talk-release", nullptr},
+      {"call", "member"},  {"hangup", "member"}, {"stop-siren", nullptr},  {"close-video", nullptr},
   };
   const std::string action = QueryValue(target, "action").value_or("");
+  if (action == "video-call") return ParseVideoCall(target, error);
   for (const Action& a : kActions) {
     if (action != a.name) continue;
     Json::Value command(Json::objectValue);

@@ -1,14 +1,18 @@
 #include "tools/sim/demo_service.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
 
+#include "proto/call_signalling.h"
 #include "proto/protocal_msg.pb.h"
 #include "proto/ptt_command.h"
 #include "tools/sim/demo_page.h"
 #include "tools/sim/speech_clip.h"
+#include "tools/sim/video_clip.h"
 
 namespace sim {
 namespace {
@@ -155,7 +159,8 @@ DemoService::DemoService(DemoOptions options)
       login_(web_, options_.password_shift),
       ptt_(PttServer::Options{options_.ip, options_.ptt_port}),
       group_media_(options_.ip, options_.media_port),
-      call_media_(options_.ip, options_.call_media_port) {
+      call_media_(options_.ip, options_.call_media_port),
+      video_media_(options_.ip, options_.video_media_port) {
   members_ = options_.members;
   if (!options_.sentence.empty()) {
     for (DemoMember& m : members_) m.sentence = options_.sentence;
@@ -200,6 +205,7 @@ bool DemoService::Start(std::string* error) {
       {"ptt", ptt_.Start()},
       {"media", group_media_.Start()},
       {"call media", call_media_.Start()},
+      {"video media", video_media_.Start()},
   };
   for (const Part& p : parts) {
     if (!p.started) {
@@ -210,11 +216,16 @@ bool DemoService::Start(std::string* error) {
   }
   ptt_.SetGroupMedia(Address(group_media_.Port()));
   ptt_.SetCallMedia(Address(call_media_.Port()));
+  ptt_.SetVideoMedia(Address(video_media_.Port()));
   {
     std::lock_guard<std::mutex> lock(mu_);
     ptt_.SetNextTemporaryGroupId(next_temp_group_);
   }
   tasks_.Start();
+  if (options_.video_clips) {
+    clips_stop_ = false;
+    clips_thread_ = std::thread([this, members = members_] { MakeVideoClips(members); });
+  }
   if (!members_.empty()) {
     const DemoMember& first = members_.front();
     const std::vector<std::vector<uint8_t>> payloads = EncodeVoicePayloads(Speech(first.sentence));
@@ -226,12 +237,15 @@ bool DemoService::Start(std::string* error) {
 }
 
 void DemoService::Stop() {
+  clips_stop_ = true;
+  if (clips_thread_.joinable()) clips_thread_.join();
   tasks_.Stop();
   web_.Stop();
   if (lookup_) lookup_->Stop();
   ptt_.Stop();
   group_media_.Stop();
   call_media_.Stop();
+  video_media_.Stop();
   if (own_work_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(options_.work_dir, ec);
@@ -242,13 +256,30 @@ void DemoService::Stop() {
 std::string DemoService::PortLine() const {
   return "PELMORA_SIM_PORTS ip=" + options_.ip + " web=" + std::to_string(WebPort()) +
          " lookup=" + std::to_string(LookupPort()) + " ptt=" + std::to_string(PttPort()) +
-         " media=" + std::to_string(MediaPort()) + " call_media=" + std::to_string(CallMediaPort());
+         " media=" + std::to_string(MediaPort()) + " call_media=" + std::to_string(CallMediaPort()) +
+         " video_media=" + std::to_string(VideoMediaPort());
 }
 
 void DemoService::InstallHandlers() {
   web_.Handle("/home/index/index", [this](const HttpRequest& r) {
     HttpResponse rep;
     rep.body = StartPage(r.target);
+    return rep;
+  });
+  // The video wall's pages, where the console asks for them.
+  web_.Handle("/home/screen", [this](const HttpRequest& r) {
+    HttpResponse rep;
+    rep.body = WallScreenPage(r.target);
+    return rep;
+  });
+  web_.Handle("/Home/Screen/header.html", [](const HttpRequest&) {
+    HttpResponse rep;
+    rep.body = WallHeaderHtml();
+    return rep;
+  });
+  web_.Handle("/Home/SosVideo/index.html", [this](const HttpRequest& r) {
+    HttpResponse rep;
+    rep.body = SosVideoPage(r.target);
     return rep;
   });
   web_.Handle("/sim/events", [this](const HttpRequest& r) {
@@ -265,6 +296,7 @@ void DemoService::InstallHandlers() {
     v["ptt"] = PttPort();
     v["media"] = MediaPort();
     v["call_media"] = CallMediaPort();
+    v["video_media"] = VideoMediaPort();
     return JsonResponse(v);
   });
   // How many endpoints each media server has heard from: a talk reaches only those.
@@ -272,6 +304,12 @@ void DemoService::InstallHandlers() {
     Json::Value v(Json::objectValue);
     v["group_members"] = static_cast<Json::UInt64>(group_media_.Members().size());
     v["call_members"] = static_cast<Json::UInt64>(call_media_.Members().size());
+    const VideoCounts video = video_media_.Counts();
+    v["video_heartbeats"] = static_cast<Json::UInt64>(video.heartbeats);
+    v["video_frames"] = static_cast<Json::UInt64>(video.frames_sent);
+    v["video_datagrams"] = static_cast<Json::UInt64>(video.datagrams_sent);
+    const std::optional<sockaddr_in> stream = video_media_.StreamAddress();
+    v["video_stream_port"] = stream ? ntohs(stream->sin_port) : 0;
     return JsonResponse(v);
   });
   // The page's remote control: commands wait here until the page fetches them.
@@ -283,6 +321,9 @@ void DemoService::InstallHandlers() {
     const Json::Value& c = *command;
     if (c.isMember("group") && !KnownGroup(c["group"].asUInt())) return Failure(404, "unknown group");
     if (c.isMember("member") && !FindMember(c["member"].asUInt())) return Failure(404, "unknown member");
+    for (const Json::Value& m : c["members"]) {
+      if (!FindMember(m.asUInt())) return Failure(404, "unknown member");
+    }
     if (!page_commands_.Push(std::move(*command))) return Failure(503, "the page is not taking its commands");
     return Done(true, "");
   });
@@ -429,22 +470,78 @@ void DemoService::OnPttPacket(const ReceivedPacket& packet) {
       ptt_.SetNextTemporaryGroupId(temp_group_);
       temp_members_ = SplitIds(m.calleds().string());
       std::vector<MemberStatus> states;
+      std::vector<uint32_t> answering;
       for (uint32_t id : temp_members_) {
         for (const DemoMember& member : members_) {
-          if (member.id == id && member.state != kStateOffline) states.push_back({id, kStateOnline, temp_group_, seq_});
+          if (member.id == id && member.state != kStateOffline) {
+            states.push_back({id, kStateOnline, temp_group_, seq_});
+            answering.push_back(id);
+          }
         }
       }
+      const bool video = m.type() == proto::kVideoCall;
+      const uint32_t gid = temp_group_;
+      if (video) video_media_.BeginCall(gid, dispatcher_);
       const uint32_t seq = seq_++;
-      if (!states.empty()) tasks_.After(options_.answer_delay, [this, seq, states] { ptt_.PushGroupStatus(seq, states); });
+      if (states.empty()) return;
+      tasks_.After(options_.answer_delay, [this, seq, states, video, gid, answering] {
+        // The video starts as the console learns of the answer.
+        if (video) video_media_.MembersAnswered(gid, answering);
+        ptt_.PushGroupStatus(seq, states);
+      });
       return;
     }
-    case PttCommand::UserCloseGroupCallReq:
+    case PttCommand::UserCloseGroupCallReq: {
+      ptt::UserCloseGroupCallReq m;
+      if (ParseBody(packet.body, m)) video_media_.EndCall(m.gid());
       temp_group_ = 0;
       temp_members_.clear();
       return;
+    }
     default:
       return;
   }
+}
+
+void DemoService::MakeVideoClips(std::vector<DemoMember> members) {
+  if (FindClipFont().empty()) Log("video: no font found; each member's clip shows a pattern of its own, no name");
+  for (size_t i = 0; i < members.size() && !clips_stop_; ++i) {
+    std::string error;
+    VideoClip clip = MakeMemberClip(members[i].name, i, options_.work_dir / "video", &error);
+    if (clip.frames.empty()) {
+      Log("video: " + error);
+      continue;
+    }
+    video_media_.SetClip(members[i].id, std::move(clip.frames));
+  }
+}
+
+std::string DemoService::WallScreenPage(const std::string& target) const {
+  Json::Value config(Json::objectValue);
+  config["user"] = QueryNumber(target, "idforadmin").value_or(0);
+  config["members"] = Json::Value(Json::arrayValue);
+  for (uint32_t id : SplitIds(QueryValue(target, "clientid").value_or(""))) {
+    const std::optional<DemoMember> m = FindMember(id);
+    Json::Value v(Json::objectValue);
+    v["id"] = id;
+    v["name"] = m ? m->name : std::to_string(id);
+    v["state"] = m ? m->state : kStateOffline;
+    config["members"].append(v);
+  }
+  return WallScreenHtml(config);
+}
+
+std::string DemoService::SosVideoPage(const std::string& target) const {
+  Json::Value config(Json::objectValue);
+  config["user"] = QueryNumber(target, "idforadmin").value_or(0);
+  // The SOS sender; should an SOS have come as the call was placed, the
+  // list's first member.
+  const std::vector<uint32_t> ids = SplitIds(QueryValue(target, "clientid").value_or(""));
+  const uint32_t sender = ids.empty() ? 0 : ids.front();
+  const std::optional<DemoMember> m = FindMember(sender);
+  config["sender"] = sender;
+  config["name"] = m ? m->name : std::to_string(sender);
+  return SosVideoHtml(config);
 }
 
 const std::vector<int16_t>& DemoService::Speech(const std::string& text) {

@@ -8,17 +8,24 @@
 //   single calls, join temporary group calls and report their states.
 // - Two media servers (groups; single and temporary group calls) through which
 //   members talk a spoken sentence as the console's voice packets.
+// - A video media server (video calls): each answering member's clip, made
+//   at start by ffmpeg from a test pattern with the member's name, goes to
+//   the console's video stream, looped in real time.
+// - The video wall's pages ("/home/screen", "/Home/Screen/header.html",
+//   "/Home/SosVideo/index.html").
 // - Optionally a schedule on which members talk, change state, call the
 //   dispatcher and send an SOS by themselves.
 //
-// Threads: the servers' own threads and one TimedTasks thread. The public
-// methods may be called from any thread; Start and Stop from one owner
-// thread. The service owns its servers, its scratch folder (removed by Stop
-// when it made it) and its recordings.
+// Threads: the servers' own threads, one TimedTasks thread and, from Start
+// until the clips are made, one that makes them. The public methods may be
+// called from any thread; Start and Stop from one owner thread. The service
+// owns its servers, its scratch folder (removed by Stop when it made it), its
+// recordings and its clips.
 #pragma once
 
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/sim/demo_page.h"
@@ -39,6 +47,7 @@
 #include "tools/sim/ptt_server.h"
 #include "tools/sim/server_lookup.h"
 #include "tools/sim/timed_tasks.h"
+#include "tools/sim/video_media_server.h"
 
 namespace sim {
 
@@ -77,6 +86,7 @@ struct DemoOptions {
   uint16_t ptt_port = 22346;
   uint16_t media_port = 0;
   uint16_t call_media_port = 0;
+  uint16_t video_media_port = 0;
   uint32_t password_shift = 7;
   std::vector<DemoUser> users;
   std::vector<DemoGroup> groups;
@@ -90,6 +100,8 @@ struct DemoOptions {
   std::chrono::milliseconds answer_delay{1500};
   // Time between two voice packets of a talk (0 sends them at once).
   std::chrono::milliseconds packet_interval{200};
+  // Whether the members' video clips are made at start (needs ffmpeg).
+  bool video_clips = true;
   // Scratch folder for speech ("" makes one under the temporary folder).
   std::filesystem::path work_dir;
   // Diagnostics, one line each (may be empty).
@@ -111,7 +123,10 @@ class DemoService {
   // cannot be had. Web endpoints:
   //   GET  /home/login/pclogin, /home/index/index[?user=N], /phpapi/cGetserverIp.php
   //   GET  /recordings/<name>.sil, /sim/recordings, /sim/received, /sim/events, /sim/ports,
-  //        /sim/media (how many endpoints each media server has heard from)
+  //        /sim/media (how many endpoints each media server has heard from, and
+  //        where the video goes)
+  //   GET  /home/screen?idforadmin=N&clientid=ID;ID, /Home/Screen/header.html,
+  //        /Home/SosVideo/index.html?idforadmin=N&clientid=ID (the video wall's pages)
   //   POST /sim/events (the page's log)
   //   POST /sim/talk?member=ID[&text=...], /sim/call?member=ID, /sim/hangup?member=ID,
   //        /sim/sos?member=ID[&lat=N&lon=N], /sim/status?member=ID&status=N
@@ -125,7 +140,8 @@ class DemoService {
   uint16_t PttPort() const { return ptt_.port(); }
   uint16_t MediaPort() const { return group_media_.Port(); }
   uint16_t CallMediaPort() const { return call_media_.Port(); }
-  // "PELMORA_SIM_PORTS ip=... web=... lookup=... ptt=... media=... call_media=..."
+  uint16_t VideoMediaPort() const { return video_media_.Port(); }
+  // "PELMORA_SIM_PORTS ip=... web=... lookup=... ptt=... media=... call_media=... video_media=..."
   std::string PortLine() const;
 
   // What members do; false when the member is unknown (or nothing can be
@@ -139,6 +155,7 @@ class DemoService {
   bool SetStatus(uint32_t member, uint32_t status);
 
   EventLog& Events() { return events_; }
+  VideoMediaServer& VideoMedia() { return video_media_; }
   // The signalling commands received, with the fields of the known ones.
   Json::Value ReceivedCommands() const;
   // {"name", "title", "url"} of every recording.
@@ -146,6 +163,9 @@ class DemoService {
   // The bytes of a recording ("" when there is none of that name).
   std::string RecordingBytes(const std::string& name) const;
   std::string StartPage(const std::string& target) const;
+  // The video wall's pages for a request target.
+  std::string WallScreenPage(const std::string& target) const;
+  std::string SosVideoPage(const std::string& target) const;
 
  private:
   struct Recording {
@@ -156,6 +176,7 @@ class DemoService {
   void OnPttPacket(const ReceivedPacket& packet);
   void ScheduleStep(size_t step);
   void AddRecording(const std::string& name, const std::string& title, std::string bytes);
+  void MakeVideoClips(std::vector<DemoMember> members);
   const std::vector<int16_t>& Speech(const std::string& text);
   std::optional<DemoMember> FindMember(uint32_t id) const;
   bool KnownGroup(uint32_t id) const;
@@ -171,6 +192,7 @@ class DemoService {
   PttServer ptt_;
   MediaServer group_media_;
   MediaServer call_media_;
+  VideoMediaServer video_media_;
   EventLog events_;
   PageCommandQueue page_commands_;
   TimedTasks tasks_;
@@ -194,6 +216,9 @@ class DemoService {
 
   std::mutex speech_mu_;
   std::map<std::string, std::vector<int16_t>> speech_;
+
+  std::thread clips_thread_;
+  std::atomic<bool> clips_stop_{false};
 };
 
 }  // namespace sim

@@ -67,15 +67,21 @@ std::optional<std::string> QueryValue(const std::string& target, std::string_vie
   return std::string();
 }
 
-std::optional<uint32_t> QueryNumber(const std::string& target, std::string_view name) {
-  const std::optional<std::string> text = QueryValue(target, name);
-  if (!text || text->empty() || text->size() > 10) return std::nullopt;
-  for (char c : *text) {
+std::optional<uint32_t> ParseDecimal32(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  unsigned long long v = 0;
+  for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned long long>(c - '0');
   }
-  const unsigned long long v = std::strtoull(text->c_str(), nullptr, 10);
   if (v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<uint32_t>(v);
+}
+
+std::optional<uint32_t> QueryNumber(const std::string& target, std::string_view name) {
+  const std::optional<std::string> text = QueryValue(target, name);
+  if (!text) return std::nullopt;
+  return ParseDecimal32(*text);
 }
 
 struct LoginService::State {

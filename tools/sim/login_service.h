@@ -41,6 +41,9 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // nullopt when its escape is broken.
 std::optional<std::string> QueryValue(const std::string& target, std::string_view name);
 
+// Decimal digits only (at most 10) as a 32-bit number; nullopt otherwise.
+std::optional<uint32_t> ParseDecimal32(std::string_view text);
+
 // The value of name in target's query as a 32-bit decimal number; nullopt
 // when absent, empty or not such a number.
 std::optional<uint32_t> QueryNumber(const std::string& target, std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "platform/sys/udp_socket.h"
 #include "proto/byte_buffer.h"
+#include "proto/call_signalling.h"
 #include "proto/protocal_msg.pb.h"
 #include "proto/ptt_command.h"
 #include "proto/ptt_header.h"
@@ -86,6 +87,10 @@ void PttServer::SetCallMedia(MediaAddress media) {
   std::lock_guard<std::mutex> lock(mu_);
   call_media_ = media;
 }
+void PttServer::SetVideoMedia(MediaAddress media) {
+  std::lock_guard<std::mutex> lock(mu_);
+  video_media_ = media;
+}
 void PttServer::SetNextTemporaryGroupId(uint32_t gid) {
   std::lock_guard<std::mutex> lock(mu_);
   next_group_id_ = gid;
@@ -131,7 +136,7 @@ void PttServer::Serve() {
 void PttServer::Answer(const ReceivedPacket& packet) {
   int32_t key;
   bool elsewhere, silent;
-  MediaAddress group_media, call_media;
+  MediaAddress group_media, call_media, video_media;
   {
     std::lock_guard<std::mutex> lock(mu_);
     key = session_key_;
@@ -139,6 +144,7 @@ void PttServer::Answer(const ReceivedPacket& packet) {
     silent = silent_;
     group_media = group_media_;
     call_media = call_media_;
+    video_media = video_media_;
   }
   if (silent) return;
   switch (static_cast<PttCommand>(packet.command)) {
@@ -191,9 +197,11 @@ void PttServer::Answer(const ReceivedPacket& packet) {
       }
       ptt::CallGroupUserRep rep;
       FillOk(rep.mutable_baseresponse());
-      if (call_media.port != 0) {
-        rep.set_mediaip(call_media.ip);
-        rep.set_mediaport(call_media.port);
+      const MediaAddress& media =
+          req.type() == proto::kVideoCall && video_media.port != 0 ? video_media : call_media;
+      if (media.port != 0) {
+        rep.set_mediaip(media.ip);
+        rep.set_mediaport(media.port);
       }
       rep.set_gid(gid);
       *rep.mutable_calleds() = req.calleds();

@@ -3,7 +3,8 @@
 //
 // It answers pings (session key in ErrMsg with Ret 1, or Ret -4 on request),
 // group joins and leaves, single calls and temporary-group / video calls with
-// a media address; it pushes partner status, group status, SOS alarms and
+// a media address (a video call's that of the video media server, when one is
+// set); it pushes partner status, group status, SOS alarms and
 // incoming calls to the last client it heard from; and it records every valid
 // packet it receives. One thread of its own serves the socket; every public
 // method may be called from any thread.
@@ -78,6 +79,9 @@ class PttServer {
   void SetSilent(bool on);
   void SetGroupMedia(MediaAddress media);
   void SetCallMedia(MediaAddress media);
+  // The media server a video call (call type 1) is answered with; while its
+  // port is 0, video calls get the call media server like any group call.
+  void SetVideoMedia(MediaAddress media);
   // Group id of the next temporary group or video call (then counts up).
   void SetNextTemporaryGroupId(uint32_t gid);
   // Called on the server's thread for each recorded packet, before any answer.
@@ -121,6 +125,7 @@ class PttServer {
   bool silent_ = false;
   MediaAddress group_media_;
   MediaAddress call_media_;
+  MediaAddress video_media_;
   uint32_t next_group_id_ = 900001;
 };
 

@@ -328,7 +328,12 @@ class IncomingTalk : public ::testing::Test {
     uint8_t type = shape.payload_type;
     for (int i = 0; i < shape.packets; ++i) {
       clock_.AdvanceMs(200);
-      if (i == shape.switch_at) type = shape.switch_type;
+      if (i == shape.switch_at) {
+        // 200 ms apart in real time, the scheduler has started the talk long
+        // before the next packet comes; here the sender must let it.
+        ASSERT_TRUE(Eventually([&] { return log_.Started(ssrc); }));
+        type = shape.switch_type;
+      }
       p.payload_type = type;
       p.sequence = static_cast<uint16_t>(seq_++);
       p.timestamp = shape.advancing_timestamps ? 5000 + 200u * static_cast<uint32_t>(i) : 5000;

@@ -131,6 +131,7 @@ TEST_F(DemoPageE2E, RemoteCommandsPressThePageButtons) {
     // Queued before the page exists: the page takes them once it runs.
     for (const char* q : {"action=join&group=3002", "action=talk-press", "action=talk-release",
                           "action=call&member=2003", "action=hangup&member=2003", "action=leave",
+                          "action=video-call&members=2001%3B2003&panes=6", "action=close-video",
                           "action=stop-siren"}) {
       ASSERT_EQ(remote(q), "{\"ok\":true}") << q;
     }
@@ -143,7 +144,8 @@ TEST_F(DemoPageE2E, RemoteCommandsPressThePageButtons) {
       calls.push_back(c.name);
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"m_group_in", "m_record_insome", "m_record_out", "m_record_inone",
-                                               "m_hang", "m_group_out", "m_StopPlayWarn"}));
+                                               "m_hang", "m_group_out", "m_video_member_name", "m_SetVideoNum",
+                                               "m_video_call", "m_CloseVideoWin", "m_StopPlayWarn"}));
     auto args_of = [&](const std::string& n) {
       for (const auto& c : methods_.Calls())
         if (c.name == n) return c.args;
@@ -154,6 +156,11 @@ TEST_F(DemoPageE2E, RemoteCommandsPressThePageButtons) {
     EXPECT_EQ(args_of("m_record_inone"), (std::vector<PageArgValue>{1001, 2003}));
     EXPECT_EQ(args_of("m_hang"), (std::vector<PageArgValue>{1001, 2003}));
     EXPECT_EQ(args_of("m_group_out"), (std::vector<PageArgValue>{1001}));
+    // The wall's names first, then its panes, then the call.
+    EXPECT_EQ(args_of("m_video_member_name"),
+              (std::vector<PageArgValue>{std::wstring(L"2001;2003"), std::wstring(L"Anna Berg;Chen Lu")}));
+    EXPECT_EQ(args_of("m_SetVideoNum"), (std::vector<PageArgValue>{6}));
+    EXPECT_EQ(args_of("m_video_call"), (std::vector<PageArgValue>{1001, std::wstring(L"2001;2003")}));
   }
   EXPECT_EQ(dispatch_.RefCount(), 0);
   service.Stop();

@@ -41,6 +41,17 @@ TEST(ParsePageCommand, KnownActionsWithTheirIdsAndNothingElse) {
       {"/sim/page?action=call&member=2001", R"({"action":"call","member":2001})"},
       {"/sim/page?action=hangup&member=2001", R"({"action":"hangup","member":2001})"},
       {"/sim/page?action=stop-siren&member=7", R"({"action":"stop-siren"})"},  // ids it does not need are dropped
+      {"/sim/page?action=close-video", R"({"action":"close-video"})"},
+      {"/sim/page?action=video-call&members=2001%3B2002&panes=6",
+       R"({"action":"video-call","members":[2001,2002],"panes":6})"},
+      {"/sim/page?action=video-call&members=2001,2003", R"({"action":"video-call","members":[2001,2003]})"},
+      {"/sim/page?action=video-call&members=2001;2002", R"({"action":"video-call","members":[2001,2002]})"},
+      {"/sim/page?action=video-call", nullptr},
+      {"/sim/page?action=video-call&members=2001;;2002", nullptr},
+      {"/sim/page?action=video-call&members=2001;x", nullptr},
+      {"/sim/page?action=video-call&members=1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17", nullptr},
+      {"/sim/page?action=video-call&members=2001&panes=5", nullptr},
+      {"/sim/page?action=video-call&members=2001&panes=x", nullptr},
       {"/sim/page?action=join", nullptr},
       {"/sim/page?action=join&group=", nullptr},
       {"/sim/page?action=join&group=-1", nullptr},
@@ -99,17 +110,19 @@ TEST_F(PageRemoteOverHttp, QueuedCommandsReachThePageOnceAndBadOnesAreRefused) {
   for (const Refused& r : std::vector<Refused>{{"/sim/page?action=leave", "GET"},
                                                {"/sim/page?action=fly", "POST"},
                                                {"/sim/page?action=join&group=4711", "POST"},
-                                               {"/sim/page?action=call&member=4711", "POST"}}) {
+                                               {"/sim/page?action=call&member=4711", "POST"},
+                                               {"/sim/page?action=video-call&members=2001;4711", "POST"}}) {
     const Json::Value answer = Web(r.object, r.verb);
     EXPECT_FALSE(answer["ok"].asBool()) << r.verb << " " << r.object;
     EXPECT_TRUE(answer["error"].isString()) << r.object;
   }
   for (const char* object : {"/sim/page?action=join&group=3002", "/sim/page?action=talk-press",
-                             "/sim/page?action=call&member=2001"}) {
+                             "/sim/page?action=call&member=2001", "/sim/page?action=video-call&members=2002"}) {
     EXPECT_TRUE(Web(object, "POST")["ok"].asBool()) << object;
   }
   EXPECT_EQ(sim::JsonText(Web("/sim/page-commands", "GET")),
-            R"([{"action":"join","group":3002},{"action":"talk-press"},{"action":"call","member":2001}])");
+            R"([{"action":"join","group":3002},{"action":"talk-press"},{"action":"call","member":2001},)"
+            R"({"action":"video-call","members":[2002]}])");
   EXPECT_EQ(Web("/sim/page-commands", "GET"), Json::Value(Json::arrayValue));
 }
 

@@ -23,6 +23,7 @@ constexpr const char* kHelp =
     "  --ptt-port N              PTT server, UDP (22346)\n"
     "  --media-port N            group media server, UDP (0)\n"
     "  --call-media-port N       call media server, UDP (0)\n"
+    "  --video-media-port N      video media server, UDP (0)\n"
     "  --user NUMBER:PASSWORD    a user who may log in (repeatable; default 1001:demo)\n"
     "  --expired-user NUMBER:PASSWORD  a user refused as expired (default 1009:expired)\n"
     "  --password-shift N        the login password's shift (7)\n"
@@ -35,13 +36,16 @@ constexpr const char* kHelp =
     "  --help                    this text\n"
     "\n"
     "Once everything listens it prints, on standard output:\n"
-    "  PELMORA_SIM_PORTS ip=IP web=N lookup=N ptt=N media=N call_media=N\n"
+    "  PELMORA_SIM_PORTS ip=IP web=N lookup=N ptt=N media=N call_media=N video_media=N\n"
     "Control: POST /sim/talk?member=ID[&text=T], /sim/call?member=ID,\n"
     "  /sim/hangup?member=ID, /sim/sos?member=ID[&lat=N&lon=N],\n"
     "  /sim/status?member=ID&status=N; GET /sim/received, /sim/events,\n"
     "  /sim/recordings, /sim/ports, /sim/media.\n"
     "The page's buttons, pressed remotely: POST /sim/page?action=join&group=ID,\n"
-    "  leave, talk-press, talk-release, call&member=ID, hangup&member=ID, stop-siren.\n";
+    "  leave, talk-press, talk-release, call&member=ID, hangup&member=ID, stop-siren,\n"
+    "  video-call&members=ID;ID...[&panes=1|4|6|8|12|16], close-video.\n"
+    "Video calls: each answering member's clip (made at start with ffmpeg) goes\n"
+    "  to the console's video stream.\n";
 
 bool ParseNumber(std::string_view text, unsigned long max, unsigned long* out) {
   if (text.empty() || text.size() > 10) return false;
@@ -102,6 +106,8 @@ bool ParseOptions(int argc, char** argv, sim::DemoOptions* o, bool* help, std::s
       ok = port(&o->media_port);
     } else if (name == "--call-media-port") {
       ok = port(&o->call_media_port);
+    } else if (name == "--video-media-port") {
+      ok = port(&o->video_media_port);
     } else if (name == "--user" || name == "--expired-user") {
       if (!users_given) {
         o->users.clear();

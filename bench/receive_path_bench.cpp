@@ -1,0 +1,518 @@
+// The media receive path against the socket's own cost, in one run.
+//
+// Each benchmark measures the engine and a plain-socket reference side by
+// side and reports both and their ratio (engine / reference, or for packets
+// per second reference / engine, so that 1.0 is the floor everywhere).
+//
+// BM_ReceiveCpu/N: N talks, each from its own server socket at 5 packets a
+// second (a 200-ms voice packet of 332 bytes), spread evenly over time. The
+// engine side opens N sessions and listens to each talk through the engine's
+// public functions (OpenSession, StartSessionHeartbeat, StartListen); the
+// reference is one thread in a blocking recvfrom loop on one socket. CPU per
+// packet, divided by the packets sent: for the engine the process's CPU time
+// less the sending thread's own (every engine thread counts), for the
+// reference its one thread's. The sound card of the engine side never asks for
+// sound, so decoding is not part of the figure: only receiving is.
+//
+// BM_RoundTrip/W: W packets in flight on loopback. Engine: push onto a send
+// queue of one endpoint -> its send thread -> socket -> the other endpoint's
+// receive thread -> its receive queue (time taken in a filter of that queue).
+// Reference: blocking sendto/recvfrom between two threads; with one packet in
+// flight it is a ping-pong whose half round trip is the figure. Medians of
+// the per-packet latency, and packets per second.
+//
+// BM_HeldPacketRss (first, while the heap is fresh): resident memory that
+// each received packet costs while a listened talk holds it (the sound card
+// never takes it), against the size of the datagram itself; also the heap
+// bytes in use per packet.
+//
+// CPU time rather than wall time: the figures stay usable on a shared
+// machine. Run with --benchmark_repetitions=5 for medians.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "media/media_engine.h"
+#include "media/session.h"
+#include "media/shell_hooks.h"
+#include "media/transport/ioqueue.h"
+#include "media/transport/media_clock.h"
+#include "media/transport/memorypool.h"
+#include "media/transport/rtpobject.h"
+#include "media/transport/rtpprotocol.h"
+#include "media/transport/udpendpoint.h"
+#include "media/voice/stream_scheduler.h"
+#include "platform/audio/backend.h"
+#include "tests/media/media_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kDatagramBytes = 332;  // a 200-ms SILK packet with the talk extension
+constexpr int kPacketsPerTalkPerSecond = 5;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t ProcessCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+long ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int BoundUdpSocket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any = Loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  return fd;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A voice datagram as the media server relays it: RTP, payload type 96, the
+// three-word talk extension (talker id, group id, flag byte), SILK bytes.
+void BuildVoice(uint8_t* d, uint32_t ssrc, uint16_t seq, uint32_t talker) {
+  std::memset(d, 0x5A, kDatagramBytes);
+  d[0] = 0x90;
+  d[1] = 96;
+  d[2] = uint8_t(seq >> 8), d[3] = uint8_t(seq);
+  const uint32_t ts = media::WallClockMs();
+  d[4] = uint8_t(ts >> 24), d[5] = uint8_t(ts >> 16), d[6] = uint8_t(ts >> 8), d[7] = uint8_t(ts);
+  d[8] = uint8_t(ssrc >> 24), d[9] = uint8_t(ssrc >> 16), d[10] = uint8_t(ssrc >> 8), d[11] = uint8_t(ssrc);
+  d[12] = 0, d[13] = 0, d[14] = 0, d[15] = 3;
+  d[16] = uint8_t(talker >> 24), d[17] = uint8_t(talker >> 16), d[18] = uint8_t(talker >> 8), d[19] = uint8_t(talker);
+  std::memset(d + 20, 0, 8);
+  d[24] = 1;
+}
+
+// Sends `seconds` worth of packets of `talks` talks (5 a second each, spread
+// evenly) from their own sockets to `to`; answers the packets sent and adds
+// its own CPU time to *cpu_ns.
+uint64_t SendTalks(const std::vector<int>& sockets, const sockaddr_in& to, double seconds, uint32_t first_ssrc,
+                   int64_t* cpu_ns) {
+  const size_t talks = sockets.size();
+  const int64_t interval = 1000000000LL / (int64_t(talks) * kPacketsPerTalkPerSecond);
+  const uint64_t total = uint64_t(seconds * double(talks) * kPacketsPerTalkPerSecond);
+  std::vector<uint16_t> seq(talks, 0);
+  uint8_t d[kDatagramBytes];
+  const int64_t cpu0 = ThreadCpuNs();
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (uint64_t i = 0; i < total; ++i) {
+    const size_t t = i % talks;
+    BuildVoice(d, first_ssrc + uint32_t(t), seq[t]++, 7000 + uint32_t(t));
+    sendto(sockets[t], d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    next.tv_nsec += interval;
+    while (next.tv_nsec >= 1000000000) next.tv_nsec -= 1000000000, ++next.tv_sec;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  *cpu_ns += ThreadCpuNs() - cpu0;
+  return total;
+}
+
+// A sound card whose playback never asks for a block: a listened talk keeps
+// every packet it received, and nothing is decoded.
+class StalledDevice : public audio::PlaybackDevice {
+ public:
+  int Write(const uint8_t*, uint32_t) override { return audio::kOk; }
+  void Reset() override {}
+  void Close() override {}
+};
+
+class IdleCapture : public audio::CaptureDevice {
+ public:
+  int Start() override { return audio::kOk; }
+  int QueueBlock() override { return audio::kOk; }
+  int Stop() override { return audio::kOk; }
+  void Close() override {}
+};
+
+class StalledBackend : public audio::AudioBackend {
+ public:
+  const char* Name() const override { return "stalled"; }
+  bool QueryPlaybackFormat(const audio::BlockFormat& f) override { return audio::IsSupportedFormat(f); }
+  int OpenPlayback(const audio::BlockFormat&, audio::PlaybackDone, std::unique_ptr<audio::PlaybackDevice>* out) override {
+    *out = std::make_unique<StalledDevice>();
+    return audio::kOk;
+  }
+  int OpenCapture(const audio::BlockFormat&, uint32_t, audio::CaptureData,
+                  std::unique_ptr<audio::CaptureDevice>* out) override {
+    *out = std::make_unique<IdleCapture>();
+    return audio::kOk;
+  }
+};
+
+class QuietHooks : public media::ShellHooks {
+ public:
+  void NotifyTalkerFromMedia(uint8_t, uint32_t, uint32_t, uint32_t) override {}
+  void SignalLinkLost() override {}
+};
+
+void EngineUp() {
+  static StalledBackend* backend = [] {
+    auto* b = new StalledBackend;
+    audio::InstallBackend(b);
+    media::InstallShellHooks(new QuietHooks);
+    media::EngineInit();
+    return b;
+  }();
+  (void)backend;
+}
+
+// N sessions, one server socket each, and a listened talk per session.
+struct ListenedTalks {
+  std::vector<int> servers;
+  std::vector<int> keys;
+  sockaddr_in endpoint{};
+  uint32_t first_ssrc = 0;
+
+  ListenedTalks(int talks, uint32_t ssrc_base) : first_ssrc(ssrc_base) {
+    EngineUp();
+    for (int i = 0; i < talks; ++i) {
+      const int fd = BoundUdpSocket();
+      servers.push_back(fd);
+      const int key = 1000 + i;
+      keys.push_back(key);
+      media::Session* s = media::OpenSession(key, htonl(INADDR_LOOPBACK), PortOf(fd), L"", false);
+      // The heartbeat's send gives the shared endpoint its port.
+      media::StartSessionHeartbeat(s, htonl(INADDR_LOOPBACK), PortOf(fd), 1, 20, 10, 0);
+      media::StartListen(s, ssrc_base + uint32_t(i), "");
+      endpoint = Loopback(s->Endpoint()->BoundPort());
+    }
+  }
+  ~ListenedTalks() {
+    for (int key : keys) media::CloseSession(key);
+    for (int fd : servers) close(fd);
+    // The scheduler reaps the detached talks on its own thread.
+    const uint64_t pass = media::StreamScheduler::Instance().PassCount();
+    media::StreamScheduler::Instance().Wake();
+    while (media::StreamScheduler::Instance().PassCount() < pass + 2) std::this_thread::sleep_for(1ms);
+  }
+  uint64_t ReceivedBytes() const {
+    media::Session* s = media::FindSession(keys.front());
+    return s != nullptr ? s->Endpoint()->BytesReceived() : 0;
+  }
+};
+
+// ---- memory per held packet ----
+
+void BM_HeldPacketRss(benchmark::State& state) {
+  constexpr int kHeld = 20000;
+  double per_packet = 0;
+  double heap_per_packet = 0;
+  for (auto _ : state) {
+    ListenedTalks setup(1, 0x20000);
+    uint8_t d[kDatagramBytes];
+    // A few packets first: the talk is listened to and its player started,
+    // and the receive path has made whatever it keeps for good.
+    for (uint16_t seq = 0; seq < 200; ++seq) {
+      BuildVoice(d, setup.first_ssrc, seq, 7000);
+      sendto(setup.servers[0], d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(&setup.endpoint),
+             sizeof(setup.endpoint));
+      std::this_thread::sleep_for(100us);
+    }
+    std::this_thread::sleep_for(200ms);
+    const uint64_t bytes0 = setup.ReceivedBytes();
+    const long rss0 = ResidentBytes();
+    const size_t heap0 = mallinfo2().uordblks;
+    for (int i = 0; i < kHeld; ++i) {
+      BuildVoice(d, setup.first_ssrc, uint16_t(200 + i), 7000);
+      sendto(setup.servers[0], d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(&setup.endpoint),
+             sizeof(setup.endpoint));
+      // Paced so that the socket's buffer never drops one.
+      if (i % 16 == 15) {
+        const int64_t give_up = NowNs() + 1000000000;
+        while (setup.ReceivedBytes() < bytes0 + uint64_t(i + 1 - 32) * kDatagramBytes && NowNs() < give_up) {
+          std::this_thread::yield();
+        }
+      }
+    }
+    const int64_t give_up = NowNs() + 2000000000;
+    while (setup.ReceivedBytes() < bytes0 + uint64_t(kHeld) * kDatagramBytes && NowNs() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    const uint64_t held = (setup.ReceivedBytes() - bytes0) / kDatagramBytes;
+    per_packet = held > 0 ? double(ResidentBytes() - rss0) / double(held) : 0;
+    heap_per_packet = held > 0 ? double(mallinfo2().uordblks - heap0) / double(held) : 0;
+    if (held < uint64_t(kHeld)) state.counters["lost"] = double(uint64_t(kHeld) - held);
+  }
+  state.counters["engine_bytes_per_packet"] = per_packet;
+  state.counters["heap_bytes_per_packet"] = heap_per_packet;
+  state.counters["datagram_bytes"] = kDatagramBytes;
+  state.counters["ratio"] = per_packet / kDatagramBytes;
+}
+BENCHMARK(BM_HeldPacketRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+constexpr double kCpuSeconds = 3.0;
+
+// CPU ns per packet of the engine receiving `talks` talks.
+double EngineReceiveCpu(int talks) {
+  ListenedTalks setup(talks, 0x10000);
+  // Every talk is listened to and its jitter buffer primed before measuring.
+  int64_t sender_cpu = 0;
+  SendTalks(setup.servers, setup.endpoint, 1.5, setup.first_ssrc, &sender_cpu);
+  std::this_thread::sleep_for(100ms);
+  sender_cpu = 0;
+  const int64_t cpu0 = ProcessCpuNs();
+  const uint64_t sent = SendTalks(setup.servers, setup.endpoint, kCpuSeconds, setup.first_ssrc, &sender_cpu);
+  std::this_thread::sleep_for(50ms);
+  const int64_t cpu = ProcessCpuNs() - cpu0 - sender_cpu;
+  return double(cpu) / double(sent);
+}
+
+// CPU ns per packet of a thread in a blocking recvfrom loop.
+double PlainReceiveCpu(int talks) {
+  const int rx = BoundUdpSocket();
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reader_cpu{0};
+  std::thread reader([&] {
+    uint8_t buf[2048];
+    const int64_t cpu0 = ThreadCpuNs();
+    while (!stop.load(std::memory_order_relaxed)) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      recvfrom(rx, buf, sizeof(buf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+    }
+    reader_cpu.store(ThreadCpuNs() - cpu0);
+  });
+  std::vector<int> servers;
+  for (int i = 0; i < talks; ++i) servers.push_back(BoundUdpSocket());
+  int64_t sender_cpu = 0;
+  const uint64_t sent = SendTalks(servers, Loopback(PortOf(rx)), kCpuSeconds, 1, &sender_cpu);
+  std::this_thread::sleep_for(50ms);
+  stop.store(true);
+  shutdown(rx, SHUT_RDWR);  // wakes the blocked recvfrom
+  reader.join();
+  const int64_t cpu = reader_cpu.load();
+  close(rx);
+  for (int fd : servers) close(fd);
+  return double(cpu) / double(sent);
+}
+
+void BM_ReceiveCpu(benchmark::State& state) {
+  const int talks = int(state.range(0));
+  double engine = 0, plain = 0;
+  for (auto _ : state) {
+    plain = PlainReceiveCpu(talks);
+    engine = EngineReceiveCpu(talks);
+  }
+  state.counters["engine_us"] = engine / 1000.0;
+  state.counters["plain_us"] = plain / 1000.0;
+  state.counters["ratio"] = engine / plain;
+}
+BENCHMARK(BM_ReceiveCpu)->Arg(10)->Arg(100)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- round trip ----
+
+// On the receiving endpoint's receive thread: reads the push time the sender
+// wrote into the payload.
+class ArrivalClock : public media::IOFilter {
+ public:
+  int Filter(media::Transmittable* item) override {
+    auto* rtp = static_cast<media::RTPObject*>(item->Packet());
+    int64_t pushed = 0;
+    if (rtp->PayloadLength() >= sizeof(pushed)) std::memcpy(&pushed, rtp->Payload(), sizeof(pushed));
+    samples_.push_back(NowNs() - pushed);
+    delivered_.fetch_add(1, std::memory_order_release);
+    return 0;
+  }
+  uint64_t Delivered() const { return delivered_.load(std::memory_order_acquire); }
+  std::vector<int64_t> samples_;  // read once the sender stopped and all arrived
+
+ private:
+  std::atomic<uint64_t> delivered_{0};
+};
+
+constexpr uint64_t kRoundTripPackets = 40000;
+
+struct Figures {
+  double median_us = 0;
+  double packets_per_s = 0;
+};
+
+double Median(std::vector<int64_t> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return double(v[v.size() / 2]) / 1000.0;
+}
+
+Figures EngineRoundTrip(size_t window) {
+  media::UdpEndPoint a(media_test::FreeUdpPort(), &media::SessionPacketPool, media::kDefaultBacklogCapacity);
+  media::UdpEndPoint b(media_test::FreeUdpPort(), &media::SessionPacketPool, media::kDefaultBacklogCapacity);
+  a.SetProtocol(&media::GlobalRtpProtocol);
+  b.SetProtocol(&media::GlobalRtpProtocol);
+  a.Start();
+  b.Start();
+  media::IOQueue send(1, 0x7F000001u, b.LocalPort());
+  media::IOQueue recv(1, 0x7F000001u, a.LocalPort());
+  ArrivalClock arrivals;
+  arrivals.samples_.reserve(kRoundTripPackets);
+  recv.AddFilter(&arrivals);
+  send.Enable();
+  recv.Enable();
+  a.AddSendQueue(&send);
+  b.AddRecvQueue(&recv);
+  constexpr uint32_t kPayload = kDatagramBytes - 12;
+  uint64_t pushed = 0;
+  const int64_t start = NowNs();
+  while (pushed < kRoundTripPackets) {
+    while (pushed - arrivals.Delivered() >= window) {
+      while (media::Transmittable* item = recv.Pop()) media::ReleaseItem(item);
+    }
+    const uint32_t capacity = 12 + kPayload;
+    auto* p = new media::RTPObject(media::SessionPacketPool.Alloc(capacity), capacity, &media::SessionPacketPool);
+    p->SetPayloadType(96);
+    p->SetSsrc(42);
+    p->SetSequenceNumber(uint16_t(pushed));
+    p->SetPayload(12, kPayload);
+    p->SetProtocolId(media::kRtpProtocolId);
+    const int64_t t = NowNs();
+    std::memcpy(p->Buffer() + 12, &t, sizeof(t));
+    send.Push(new media::Transmittable(1, send.PeerAddress(), p));
+    ++pushed;
+  }
+  while (arrivals.Delivered() < pushed) {
+    while (media::Transmittable* item = recv.Pop()) media::ReleaseItem(item);
+  }
+  const int64_t elapsed = NowNs() - start;
+  while (media::Transmittable* item = recv.Pop()) media::ReleaseItem(item);
+  a.RemoveSendQueue(&send);
+  b.RemoveRecvQueue(&recv);
+  return {Median(arrivals.samples_), double(pushed) * 1e9 / double(elapsed)};
+}
+
+// One thread sends, one receives, at most `window` in flight. With one in
+// flight each latency sample is half a ping-pong's round trip.
+Figures PlainRoundTrip(size_t window) {
+  const int rx = BoundUdpSocket();
+  const int tx = BoundUdpSocket();
+  const sockaddr_in to = Loopback(PortOf(rx));
+  std::atomic<uint64_t> received{0};
+  std::vector<int64_t> samples;
+  samples.reserve(kRoundTripPackets);
+  std::thread reader([&] {
+    uint8_t buf[2048];
+    for (uint64_t i = 0; i < kRoundTripPackets; ++i) {
+      sockaddr_in from{};
+      socklen_t len = sizeof(from);
+      if (recvfrom(rx, buf, sizeof(buf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len) <= 0) break;
+      int64_t sent = 0;
+      std::memcpy(&sent, buf + 12, sizeof(sent));
+      samples.push_back(NowNs() - sent);
+      received.fetch_add(1, std::memory_order_release);
+    }
+  });
+  uint8_t d[kDatagramBytes] = {0x80, 96};
+  const int64_t start = NowNs();
+  for (uint64_t i = 0; i < kRoundTripPackets; ++i) {
+    while (i - received.load(std::memory_order_acquire) >= window) {
+    }
+    const int64_t t = NowNs();
+    std::memcpy(d + 12, &t, sizeof(t));
+    sendto(tx, d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+  reader.join();
+  const int64_t elapsed = NowNs() - start;
+  close(rx);
+  close(tx);
+  return {Median(samples), double(kRoundTripPackets) * 1e9 / double(elapsed)};
+}
+
+// A true ping-pong: half of the median round trip.
+double PlainPingPongHalf() {
+  const int a = BoundUdpSocket();
+  const int b = BoundUdpSocket();
+  const sockaddr_in to_a = Loopback(PortOf(a));
+  const sockaddr_in to_b = Loopback(PortOf(b));
+  constexpr int kRounds = 20000;
+  std::thread echo([&] {
+    uint8_t buf[2048];
+    for (int i = 0; i < kRounds; ++i) {
+      const ssize_t n = recv(b, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      sendto(b, buf, size_t(n), 0, reinterpret_cast<const sockaddr*>(&to_a), sizeof(to_a));
+    }
+  });
+  std::vector<int64_t> rtts;
+  rtts.reserve(kRounds);
+  uint8_t d[kDatagramBytes] = {0x80, 96};
+  for (int i = 0; i < kRounds; ++i) {
+    const int64_t t = NowNs();
+    sendto(a, d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(&to_b), sizeof(to_b));
+    recv(a, d, sizeof(d), 0);
+    rtts.push_back((NowNs() - t) / 2);
+  }
+  echo.join();
+  close(a);
+  close(b);
+  return Median(rtts);
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+  const size_t window = size_t(state.range(0));
+  Figures engine, plain;
+  for (auto _ : state) {
+    plain = PlainRoundTrip(window);
+    if (window == 1) plain.median_us = PlainPingPongHalf();
+    engine = EngineRoundTrip(window);
+  }
+  state.counters["engine_median_us"] = engine.median_us;
+  state.counters["plain_median_us"] = plain.median_us;
+  state.counters["engine_pps"] = engine.packets_per_s;
+  state.counters["plain_pps"] = plain.packets_per_s;
+  state.counters["latency_ratio"] = plain.median_us > 0 ? engine.median_us / plain.median_us : 0;
+  state.counters["pps_share"] = plain.packets_per_s > 0 ? engine.packets_per_s / plain.packets_per_s : 0;
+}
+BENCHMARK(BM_RoundTrip)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
