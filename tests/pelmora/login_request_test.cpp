@@ -3,6 +3,8 @@
 // failures that never got a reply.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/reserved_tcp_port.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,15 +161,14 @@ TEST_F(LoginServerTest, ReceivedRepliesAreJudgedByLengthAndStatus) {
 }
 
 TEST_F(LoginServerTest, NoReplyIsAFailedLoginNamingTheServer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  ASSERT_TRUE(sys::MakeIpv4Address("127.0.0.1", 0, &addr));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const uint16_t free_port = ntohs(addr.sin_port);
-  const pelmora::LoginResult refused = Login(L"pw", free_port);
-  ::close(fd);
+  pelmora::LoginResult refused;
+  uint16_t free_port = 0;
+  {
+    testing_support::ReservedTcpPort nobody;
+    ASSERT_TRUE(nobody.ok());
+    free_port = nobody.port();
+    refused = Login(L"pw", free_port);
+  }
   EXPECT_EQ(refused.verdict, LoginVerdict::ServerUnreachable);
   EXPECT_EQ(refused.http_status, 0);
   EXPECT_EQ(pelmora::LoginResultText(refused),

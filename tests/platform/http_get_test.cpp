@@ -2,6 +2,8 @@
 // bodies and statuses whatever the status, bytes by count, the agent name, no
 // credentials, refused hosts and objects, and each call's deadline and cap.
 #include <gtest/gtest.h>
+
+#include "tests/support/reserved_tcp_port.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,20 +125,16 @@ TEST_F(HttpGetTest, RefusesControlCharactersAndHostsThatAreNotJustHosts) {
 
 TEST_F(HttpGetTest, FailsEmptyWhenNothingListensOrNothingIsAnswered) {
   // A port that was free a moment ago: the connection is refused.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  ASSERT_TRUE(sys::MakeIpv4Address("127.0.0.1", 0, &addr));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int free_port = ntohs(addr.sin_port);
+  testing_support::ReservedTcpPort reserved;
+  ASSERT_TRUE(reserved.ok());
+  const int fd = reserved.fd();
+  const int free_port = reserved.port();
   EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET", kLimits), "");
 
   // Listening but never answering: the read time-out ends the request.
   ASSERT_EQ(::listen(fd, 4), 0);
   http::SetHttpTimeouts({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
   EXPECT_EQ(http::HttpGet("127.0.0.1", free_port, "/page", "GET", kLimits), "");
-  ::close(fd);
 }
 
 TEST_F(HttpGetTest, FetchReportsTheStatusWithTheBody) {
@@ -225,14 +223,9 @@ TEST(HttpLimitsTest, SilenceAfterTheHeadersIsAStallNotADeadline) {
 }
 
 TEST(HttpLimitsTest, NothingListeningIsAConnectFailure) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  ASSERT_TRUE(sys::MakeIpv4Address("127.0.0.1", 0, &addr));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const http::HttpReply reply = http::HttpFetch("127.0.0.1", ntohs(addr.sin_port), "/", "GET", kLimits);
-  ::close(fd);
+  testing_support::ReservedTcpPort nobody;
+  ASSERT_TRUE(nobody.ok());
+  const http::HttpReply reply = http::HttpFetch("127.0.0.1", nobody.port(), "/", "GET", kLimits);
   EXPECT_EQ(reply.failure, http::HttpFailure::kConnect);
   EXPECT_EQ(reply.status, 0);
 }
