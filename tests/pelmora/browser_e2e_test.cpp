@@ -20,6 +20,7 @@
 #include "platform/ui/window.h"
 #include "tests/support/gtk_pump.h"
 #include "tests/support/recording_page_methods.h"
+#include "tests/support/scratch_home.h"
 #include "tests/support/watchdog.h"
 #include "tools/sim/http_server.h"
 #include "platform/sys/toolkit_sanitizer_suppressions.h"
@@ -136,15 +137,7 @@ class BrowserE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run (scripts/test does)";
-    // The engine's caches and site data go to a scratch folder of the build,
-    // emptied at the start of each run (the engine's helper processes may
-    // still write there for a moment after the test).
-    scratch_ = std::filesystem::path(PELMORA_TEST_BINARY_DIR) / "browser-e2e-home";
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_, ec);
-    std::filesystem::create_directories(scratch_);
-    setenv("XDG_CACHE_HOME", (scratch_ / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
+    scratch_ = testing_support::UseScratchHome(PELMORA_TEST_BINARY_DIR, "browser-e2e-home");
     ASSERT_TRUE(ui::Initialize(ui::BackendKind::Gtk)) << "GTK could not open the display";
     dispatch_.SetPageMethods(&methods_);
     pelmora::SetApplicationDispatch(&dispatch_);

@@ -194,14 +194,9 @@ TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoe
   media::BuildVideoExtension(kMember, kVideoGroup, 0, extension);
   media::SendVideoTransaction sender(INADDR_LOOPBACK, 1, nullptr, &media::VideoPacketPool, 99, extension, 12, 0);
   gfx::PaneBuffer& pane = Wall()->Tile(0)->Pane();
-  for (size_t f = 0; f < streams[0].frames.size(); ++f) {
-    const uint32_t ts = 40;
-    ASSERT_EQ(sender.SendFrame(streams[0].frames[f].data(), static_cast<int32_t>(streams[0].frames[f].size()), &ts,
-                               nullptr, nullptr),
-              0);
-    for (const auto& d : video_test::TakeDatagrams(sender)) media_->SendRaw(to, d.data(), d.size());
-    ASSERT_TRUE(Pump([&] { return pane.Pictures() == f + 1; })) << f;
-  }
+  ASSERT_NO_FATAL_FAILURE(video_test::SendFramesAndAwaitEach(
+      sender, streams[0].frames, [&](const video_test::Datagram& d) { media_->SendRaw(to, d.data(), d.size()); },
+      [&](const std::function<bool()>& done) { return Pump(done); }, [&] { return pane.Pictures(); }));
   const gfx::PaneSnapshot snap = pane.Snapshot();
   EXPECT_GT(video_test::Psnr(snap.bgr, streams[0].pictures.back()), 35.0);
   EXPECT_EQ(snap.draw_width, 1920 * 2 / 5 - 4);

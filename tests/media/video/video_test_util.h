@@ -44,6 +44,20 @@ inline std::vector<Datagram> TakeDatagrams(media::SendVideoTransaction& sender) 
   return out;
 }
 
+// Sends each frame of a stream through sender, hands its datagrams to deliver,
+// and waits (wait: the test's loop, answering whether done() came true) until
+// shown() counts that frame's picture.
+template <typename Deliver, typename Wait, typename Shown>
+void SendFramesAndAwaitEach(media::SendVideoTransaction& sender, const std::vector<Datagram>& frames,
+                            Deliver deliver, Wait wait, Shown shown) {
+  for (size_t f = 0; f < frames.size(); ++f) {
+    const uint32_t ts = 40;
+    ASSERT_EQ(sender.SendFrame(frames[f].data(), static_cast<int32_t>(frames[f].size()), &ts, nullptr, nullptr), 0);
+    for (const auto& d : TakeDatagrams(sender)) deliver(d);
+    ASSERT_TRUE(wait([&] { return shown() == f + 1; })) << f;
+  }
+}
+
 // A datagram made by hand: RTP header with the five-word video extension.
 struct PacketSpec {
   uint16_t sequence = 0;

@@ -18,6 +18,7 @@
 #include "tests/support/gtk_pump.h"
 #include "tests/support/recording_page_methods.h"
 #include "platform/sys/toolkit_sanitizer_suppressions.h"
+#include "tests/support/scratch_home.h"
 #include "tests/support/watchdog.h"
 #include "platform/http/http_get.h"
 #include "tools/sim/demo_service.h"
@@ -33,12 +34,7 @@ class DemoPageE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run (scripts/test does)";
-    scratch_ = std::filesystem::path(PELMORA_TEST_BINARY_DIR) / "demo-page-e2e-home";
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_, ec);
-    std::filesystem::create_directories(scratch_);
-    setenv("XDG_CACHE_HOME", (scratch_ / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
+    scratch_ = testing_support::UseScratchHome(PELMORA_TEST_BINARY_DIR, "demo-page-e2e-home");
     ASSERT_TRUE(ui::Initialize(ui::BackendKind::Gtk)) << "GTK could not open the display";
     dispatch_.SetPageMethods(&methods_);
     pelmora::SetApplicationDispatch(&dispatch_);
