@@ -1,10 +1,3 @@
-# Coverage for the signalling parsers' fuzz target: the code under test is
-# instrumented too, not only the target's own file.
-foreach(lib proto platform_sys ptt_schema)
-  if(TARGET ${lib})
-    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
-  endif()
-endforeach()
-if(TARGET signalling_parsers_fuzz)
-  target_link_libraries(signalling_parsers_fuzz PRIVATE ptt_schema platform_sys)
-endif()
+# The signalling parsers and the platform helpers they use.
+pelmora_fuzz_instrument(proto platform_sys ptt_schema)
+pelmora_fuzz_link(signalling_parsers_fuzz ptt_schema platform_sys)
