@@ -206,7 +206,9 @@ TEST_F(ConsoleDialog, PeerStatusesReachThePageAndEndTheCallAsTheyMean) {
       ui::headless::RunUntilIdle();
       EXPECT_TRUE(PageCalls("usingroupStaus").empty());
     }
-    if (c.hangs_up) EXPECT_TRUE(WaitForCommand(1040));
+    if (c.hangs_up) {
+      EXPECT_TRUE(WaitForCommand(1040));
+    }
     EXPECT_EQ(Received(1040).size(), c.hangs_up ? 1u : 0u);
     EXPECT_EQ(Call("m_canSpeak"), JsValue(c.status == 2 ? 1.0 : 0.0));
     EXPECT_EQ(dialog_->HasMediaSession(), !c.hangs_up);
