@@ -176,7 +176,9 @@ TEST(ConsoleProgram, LogsInPlacesAVideoCallHearsAMemberShowsThePageAndLeavesTheG
       30s))
       << "the first pane stays empty: " << (pane ? e2e::DistinctColours(*pane) : 0) << " colours";
   step("the wall shows the member's video");
-  if (pane) EXPECT_TRUE(e2e::SavePng(*pane, work / "video-pane.png"));
+  if (pane) {
+    EXPECT_TRUE(e2e::SavePng(*pane, work / "video-pane.png"));
+  }
   ASSERT_EQ(SimWeb(web, "/sim/page?action=close-video", "POST"), "{\"ok\":true}");
   ASSERT_TRUE(WaitFor([&] { return SimJson(web, "/sim/media")["video_stream_port"].asUInt() == 0; }, 30s))
       << "the video went on after the call's close";

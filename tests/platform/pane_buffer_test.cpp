@@ -83,7 +83,9 @@ TEST(PaneBoard, WritersAndAPainterRunTogether) {
   for (int i = 0; i < 500; ++i) {
     board.MarkPainted(0);
     const PaneSnapshot s = board.Pane(0)->Snapshot();
-    if (s.width != 0) ASSERT_EQ(s.bgr.size(), 64u * 48 * 3);
+    if (s.width != 0) {
+      ASSERT_EQ(s.bgr.size(), 64u * 48 * 3);
+    }
   }
   writer.join();
   EXPECT_GE(asked.load(), 1);

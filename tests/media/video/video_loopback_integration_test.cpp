@@ -189,7 +189,9 @@ TEST_F(VideoLoopbackTest, ASeventeenthSenderIsShownNowhere) {
   for (uint32_t s = 0; s < 17; ++s) senders.push_back(MakeSender(500 + s));
   for (uint32_t s = 0; s < 17; ++s) {
     for (const Datagram& d : Cut(*senders[s], streams[0].frames[0])) server_.Send(d);
-    if (s < 16) ASSERT_TRUE(WaitFor([&] { return board_->Pane(static_cast<int>(s))->Pictures() == 1; }));
+    if (s < 16) {
+      ASSERT_TRUE(WaitFor([&] { return board_->Pane(static_cast<int>(s))->Pictures() == 1; }));
+    }
   }
   // A later frame of the first sender shows that the 17th's frame was taken.
   for (const Datagram& d : Cut(*senders[0], streams[0].frames[1])) server_.Send(d);

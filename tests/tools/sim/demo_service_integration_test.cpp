@@ -363,7 +363,9 @@ TEST_F(DemoServiceTest, MemberTalkArrivesAsVoicePackets) {
     EXPECT_EQ(d[0], 0x90);  // version 2 with the talk extension
     EXPECT_EQ(d[1] & 0x7F, 96);
     const uint16_t sequence = static_cast<uint16_t>(d[2] << 8 | d[3]);
-    if (last_sequence) EXPECT_EQ(sequence, static_cast<uint16_t>(*last_sequence + 1));
+    if (last_sequence) {
+      EXPECT_EQ(sequence, static_cast<uint16_t>(*last_sequence + 1));
+    }
     last_sequence = sequence;
     if (ssrc == 0) ssrc = Be32(&d[8]);
     EXPECT_EQ(Be32(&d[8]), ssrc);

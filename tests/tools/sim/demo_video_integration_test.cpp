@@ -319,8 +319,12 @@ TEST(VideoClip, HasKeyFrameStartSmallSlicesAndTheNameWhenAFontExists) {
     size_t last = 0;
     for (size_t i = 0; i + 3 < s.size(); ++i) {
       if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
-      if (units > 0) EXPECT_LT(i - last, 1460u) << "frame " << f;
-      if (units == 0) EXPECT_EQ(s[i + 3] & 0x1F, 9) << "frame " << f;
+      if (units > 0) {
+        EXPECT_LT(i - last, 1460u) << "frame " << f;
+      }
+      if (units == 0) {
+        EXPECT_EQ(s[i + 3] & 0x1F, 9) << "frame " << f;
+      }
       if (f == 0 && (s[i + 3] & 0x1F) == 5) key = true;
       last = i;
       ++units;
