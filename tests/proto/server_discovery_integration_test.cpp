@@ -1,6 +1,6 @@
 // Server discovery against the local web server's lookup and PTT servers on
 // loopback: the probe's waits come from the settings, so the silent cases
-// take a few tens of milliseconds.
+// take well under a second each.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,7 +38,9 @@ class DiscoveryTest : public ::testing::Test {
     lookup_ = std::make_unique<sim::ServerLookup>(*web_, "127.0.0.2;127.0.0.1");
     ASSERT_TRUE(web_->Start());
 
-    signalling_test::ResetClient(first_->port(), std::chrono::milliseconds(20));
+    // Long enough for a loopback answer on a loaded machine (sanitizer runs);
+    // only the silent cases wait it out, four times each.
+    signalling_test::ResetClient(first_->port(), std::chrono::milliseconds(150));
     proto::SignallingSettings s = proto::CurrentSignallingSettings();
     s.lookup_port = web_->port();
     proto::SetSignallingSettings(s);
