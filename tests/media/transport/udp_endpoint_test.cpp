@@ -416,6 +416,100 @@ TEST_F(LoopbackTest, RemovingASendQueueStopsObservingIt) {
   EXPECT_EQ(queue.Size(), 1u);
 }
 
+// An RTP item for queue with the sequence number seq and a 20-byte payload.
+Transmittable* SendItem(IOQueue& queue, uint16_t seq) {
+  auto* packet = new RTPObject(media::SessionPacketPool.Alloc(12 + 20), 12 + 20, &media::SessionPacketPool);
+  packet->SetPayloadType(96);
+  packet->SetSsrc(9);
+  packet->SetSequenceNumber(seq);
+  packet->SetPayload(12, 20);
+  packet->SetProtocolId(media::kRtpProtocolId);
+  return new Transmittable(1, queue.PeerAddress(), packet);
+}
+
+std::vector<uint16_t> ReceivedSequence(const sim::MediaServer& server) {
+  std::vector<uint16_t> seqs;
+  for (const auto& d : server.Received()) seqs.push_back(static_cast<uint16_t>((d.bytes.at(2) << 8) | d.bytes.at(3)));
+  return seqs;
+}
+
+// With no drain in progress the pushing thread sends the datagram itself: it
+// has left when Push returns. Before Start nothing is sent; what waited goes
+// out, in order, once the endpoint runs.
+TEST_F(LoopbackTest, APushSendsOnThePushingThreadOnceStarted) {
+  IOQueue queue(1, ServerAddress());
+  queue.Enable();
+  endpoint_->AddSendQueue(&queue);
+  ASSERT_EQ(queue.Push(SendItem(queue, 1)), 0);
+  EXPECT_EQ(endpoint_->BytesSent(), 0u);
+  EXPECT_EQ(queue.Size(), 1u);
+
+  Start();
+  ASSERT_TRUE(server_.WaitForReceived(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return endpoint_->BytesSent() == 32; }));
+  for (uint16_t seq = 2; seq <= 5; ++seq) {
+    ASSERT_EQ(queue.Push(SendItem(queue, seq)), 0);
+    EXPECT_EQ(endpoint_->BytesSent(), 32u * seq) << "sent before Push returned";
+    EXPECT_EQ(queue.Size(), 0u);
+  }
+  ASSERT_TRUE(server_.WaitForReceived(5, std::chrono::seconds(5)));
+  EXPECT_EQ(ReceivedSequence(server_), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+  endpoint_->RemoveSendQueue(&queue);
+}
+
+// Answers "would block" to the sends on a pushing thread that the test names
+// (counted from 0); the send thread's sends go through.
+class BusySocketEndPoint : public UdpEndPoint {
+ public:
+  using UdpEndPoint::UdpEndPoint;
+  ~BusySocketEndPoint() override {
+    StopSendThread();
+    JoinRecvThread();
+  }
+  std::vector<int> busy_at;
+  std::atomic<int> refused{0};
+
+ protected:
+  long SendDatagram(const sockaddr_in& to, const uint8_t* data, uint32_t length, bool may_block,
+                    int* error) override {
+    if (!may_block && std::find(busy_at.begin(), busy_at.end(), attempts_++) != busy_at.end()) {
+      refused.fetch_add(1);
+      *error = EAGAIN;
+      return -1;
+    }
+    return UdpEndPoint::SendDatagram(to, data, length, may_block, error);
+  }
+
+ private:
+  int attempts_ = 0;  // under the endpoint's send lock
+};
+
+// A datagram the socket would not take at once is left to the send thread,
+// and everything pushed after it waits for it: the server sees push order.
+TEST_F(LoopbackTest, ASendTheSocketDefersKeepsThePushOrder) {
+  const std::vector<std::vector<int>> cases = {{}, {0}, {3}, {0, 1, 2}, {1, 4, 7}};
+  for (const auto& busy : cases) {
+    endpoint_.reset();
+    server_.ClearReceived();
+    auto endpoint = MakeEndpoint<BusySocketEndPoint>();
+    endpoint->busy_at = busy;
+    ASSERT_EQ(endpoint->Start(), 0);
+    IOQueue queue(1, ServerAddress());
+    queue.Enable();
+    endpoint->AddSendQueue(&queue);
+    std::vector<uint16_t> pushed;
+    for (uint16_t seq = 100; seq < 110; ++seq) {
+      ASSERT_EQ(queue.Push(SendItem(queue, seq)), 0);
+      pushed.push_back(seq);
+    }
+    ASSERT_TRUE(server_.WaitForReceived(pushed.size(), std::chrono::seconds(5))) << busy.size();
+    EXPECT_EQ(ReceivedSequence(server_), pushed) << "busy sends: " << busy.size();
+    // The first busy send is always met (the pushes before it all went out).
+    EXPECT_EQ(endpoint->refused.load() > 0, !busy.empty());
+    endpoint->RemoveSendQueue(&queue);
+  }
+}
+
 TEST_F(LoopbackTest, QueueChannelsOutsideTheEndpointAreRefused) {
   IOQueue bad(2, ServerAddress());
   IOQueue negative(-1, ServerAddress());
