@@ -42,7 +42,16 @@ void IOQueue::Init() {
   observers_ = std::make_shared<ObserverList>();
 }
 
+std::atomic<int> IOQueue::admit_any_queues_{0};
+
+void IOQueue::SetAdmitAnyMatcher(ExternalMatcher* matcher) {
+  ExternalMatcher* before = admit_any_matcher_.exchange(matcher);
+  if (before == nullptr && matcher != nullptr) admit_any_queues_.fetch_add(1);
+  if (before != nullptr && matcher == nullptr) admit_any_queues_.fetch_sub(1);
+}
+
 IOQueue::~IOQueue() {
+  SetAdmitAnyMatcher(nullptr);
   TickManager::Instance1000().Remove(&write_timer_);
   TickManager::Instance1000().Remove(&close_timer_);
   std::deque<Transmittable*> left;

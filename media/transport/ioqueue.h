@@ -140,7 +140,10 @@ class IOQueue {
   void SetPeerMatcher(ExternalMatcher* matcher) { peer_matcher_.store(matcher); }
   // An admit-any matcher that admits an item makes it acceptable whatever its
   // channel and peer.
-  void SetAdmitAnyMatcher(ExternalMatcher* matcher) { admit_any_matcher_.store(matcher); }
+  void SetAdmitAnyMatcher(ExternalMatcher* matcher);
+  // Whether some queue of the process has an admit-any matcher: only then
+  // can a queue accept an item from a party other than its peer.
+  static bool AdmitAnyInUse() { return admit_any_queues_.load() != 0; }
   void SetEofJudge(ExternalJudgeEOF* judge) { eof_judge_.store(judge); }
 
   // Items queued, read under the queue's lock.
@@ -187,6 +190,7 @@ class IOQueue {
   CloseTimer close_timer_;
   std::atomic<uint32_t> close_timeout_{0};
   std::atomic<ExternalMatcher*> admit_any_matcher_{nullptr};
+  static std::atomic<int> admit_any_queues_;  // queues with an admit-any matcher
   std::atomic<ExternalMatcher*> peer_matcher_{nullptr};
   std::atomic<ExternalJudgeEOF*> eof_judge_{nullptr};
 

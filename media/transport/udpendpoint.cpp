@@ -59,6 +59,11 @@ bool SendWhole(int fd, const sockaddr_in& to, const uint8_t* data, uint32_t leng
   return n == static_cast<ssize_t>(length);
 }
 
+// The index key of an IPv4 address and port (both as on the wire).
+uint64_t PeerKey(const sockaddr_in& a) {
+  return (uint64_t{a.sin_addr.s_addr} << 16) | a.sin_port;
+}
+
 // The endpoint whose send queues this thread is draining now, if any: a
 // queue's observers run inside a drain (a Pop that ends a queue), and a drain
 // must not start a second one on the same thread.
@@ -241,7 +246,11 @@ int UdpEndPoint::AddRecvQueue(IOQueue* queue) {
   // the backlog before the delivery, never in neither.
   std::lock_guard<std::mutex> lock(recv_mu_);
   auto& list = recv_queues_[ch];
-  if (std::find(list.begin(), list.end(), queue) == list.end()) list.push_back(queue);
+  if (std::find(list.begin(), list.end(), queue) == list.end()) {
+    list.push_back(queue);
+    const sockaddr_in& peer = *queue->PeerAddress();
+    if (peer.sin_family == AF_INET) recv_by_peer_[ch][PeerKey(peer)].push_back(queue);
+  }
   DeliverBacklog(queue);
   return 0;
 }
@@ -253,7 +262,16 @@ int UdpEndPoint::RemoveRecvQueue(IOQueue* queue) {
   std::lock_guard<std::mutex> lock(recv_mu_);
   auto& list = recv_queues_[ch];
   auto it = std::find(list.begin(), list.end(), queue);
-  if (it != list.end()) list.erase(it);
+  if (it == list.end()) return 0;
+  list.erase(it);
+  const sockaddr_in& peer = *queue->PeerAddress();
+  if (peer.sin_family == AF_INET) {
+    auto bucket = recv_by_peer_[ch].find(PeerKey(peer));
+    if (bucket != recv_by_peer_[ch].end()) {
+      std::erase(bucket->second, queue);
+      if (bucket->second.empty()) recv_by_peer_[ch].erase(bucket);
+    }
+  }
   return 0;
 }
 
@@ -486,8 +504,7 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
     bool post_change = false;
     {
       std::lock_guard<std::mutex> lock(recv_mu_);
-      for (IOQueue* q : recv_queues_[ch]) {
-        if (q->Accept(item) != 1) continue;
+      if (IOQueue* q = FirstAccepting(ch, item)) {
         // The queue owns the item from here; one that accepted it but then
         // refused the push does not, so it is released.
         if (q->Push(item) != 0) ReleaseItem(item);
@@ -499,7 +516,6 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
             CurrentTalkerId.store(talk.talker_id);
           }
         }
-        break;
       }
       if (!taken) {
         if (ch == kRtpChannel && talk.has_extension) {
@@ -524,6 +540,23 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
     return;
   }
   HeapFree(data);
+}
+
+IOQueue* UdpEndPoint::FirstAccepting(int32_t ch, Transmittable* item) {
+  if (IOQueue::AdmitAnyInUse()) {
+    for (IOQueue* q : recv_queues_[ch]) {
+      if (q->Accept(item) == 1) return q;
+    }
+    return nullptr;
+  }
+  const sockaddr_in* source = item->Peer();
+  if (source == nullptr || source->sin_family != AF_INET) return nullptr;
+  auto bucket = recv_by_peer_[ch].find(PeerKey(*source));
+  if (bucket == recv_by_peer_[ch].end()) return nullptr;
+  for (IOQueue* q : bucket->second) {
+    if (q->Accept(item) == 1) return q;
+  }
+  return nullptr;
 }
 
 }  // namespace media

@@ -15,7 +15,8 @@
 // Receive thread: drains the socket at each wake, reading datagrams in
 // batches (dropping those longer than 32000 bytes), credits heartbeat
 // replies, decodes RTP with the channel's codec, hands each packet to the
-// first receive queue that accepts it, reports talkers to the shell
+// first receive queue that accepts it (looked up by the sender's address and
+// port, so that the cost does not grow with the queues attached), reports talkers to the shell
 // (media/shell_hooks.h, WM_TALK_STATUS; only voice packets that no queue took
 // and that are not end packets name one) and keeps packets nobody claimed in
 // the backlog for a few seconds. It survives receive errors and ends only
@@ -34,6 +35,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "media/transport/endpoint.h"
@@ -160,6 +162,13 @@ class UdpEndPoint : public EndPoint {
   // Guards the receive queue lists, the offering of a received item and the
   // backlog delivery to a new queue.
   std::mutex recv_mu_;
+  // The receive queues by peer (IPv4 address and port), each list in the
+  // order of recv_queues_; under the receive-list lock. A queue accepts an
+  // item from its peer only, unless an admit-any matcher is in use.
+  std::unordered_map<uint64_t, std::vector<IOQueue*>> recv_by_peer_[kEndpointChannels];
+  // The first receive queue of channel ch, in list order, that accepts item;
+  // with the receive-list lock.
+  IOQueue* FirstAccepting(int32_t ch, Transmittable* item);
 
   // Wakes the receive thread out of poll when it is stopped.
   int wake_fd_ = -1;

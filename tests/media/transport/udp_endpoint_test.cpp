@@ -283,6 +283,89 @@ TEST_F(DispatchTest, ItemAcceptedButNotPushedIsReleased) {
   endpoint_.RemoveRecvQueue(&queue);
 }
 
+// Answers the same to every item.
+class FixedMatcher : public media::ExternalMatcher {
+ public:
+  explicit FixedMatcher(int answer) : answer_(answer) {}
+  int Match(Transmittable*) override { return answer_; }
+
+ private:
+  int answer_;
+};
+
+// A received packet goes to the first queue, in the order they were added,
+// that accepts it, whatever their number: the lookup by the sender's address
+// keeps the queues' own rules (peer matchers, closed queues, admit-any).
+TEST_F(DispatchTest, APacketGoesToTheFirstQueueThatAcceptsIt) {
+  enum Kind { kPlain, kRefusingMatcher, kClosed, kAdmitAny, kRemoved };
+  struct QueueSpec {
+    const char* address;
+    uint16_t port;
+    Kind kind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<QueueSpec> queues;
+    std::vector<std::pair<sockaddr_in, int>> deliveries;  // source, queue that takes it (-1: none)
+  };
+  const sockaddr_in server = Ipv4("10.0.0.9", 6000);
+  const sockaddr_in other_port = Ipv4("10.0.0.9", 6001);
+  const sockaddr_in stranger = Ipv4("10.0.0.10", 6000);
+  const std::vector<Case> cases = {
+      {"first of two with the same peer", {{"10.0.0.9", 6000, kPlain}, {"10.0.0.9", 6000, kPlain}}, {{server, 0}}},
+      {"a refusing peer matcher passes it on",
+       {{"10.0.0.9", 6000, kRefusingMatcher}, {"10.0.0.9", 6000, kPlain}},
+       {{server, 1}}},
+      {"address and port both count",
+       {{"10.0.0.9", 6001, kPlain}, {"10.0.0.9", 6000, kPlain}},
+       {{server, 1}, {other_port, 0}, {stranger, -1}}},
+      {"a closed queue takes nothing", {{"10.0.0.9", 6000, kClosed}, {"10.0.0.9", 6000, kPlain}}, {{server, 1}}},
+      {"an unset peer matches nobody", {{"not an address", 6000, kPlain}}, {{server, -1}}},
+      {"a removed queue is passed over",
+       {{"10.0.0.9", 6000, kRemoved}, {"10.0.0.9", 6000, kPlain}},
+       {{server, 1}}},
+      {"admit-any after a peer queue takes the others",
+       {{"10.0.0.9", 6000, kPlain}, {"192.0.2.1", 1, kAdmitAny}},
+       {{server, 0}, {stranger, 1}}},
+      {"admit-any first takes everything",
+       {{"192.0.2.1", 1, kAdmitAny}, {"10.0.0.9", 6000, kPlain}},
+       {{server, 0}, {stranger, 0}}},
+      {"many sessions: each to its own",
+       {{"10.0.0.1", 6000, kPlain}, {"10.0.0.2", 6000, kPlain}, {"10.0.0.3", 6000, kPlain}, {"10.0.0.9", 6000, kPlain},
+        {"10.0.0.10", 6000, kPlain}},
+       {{server, 3}, {stranger, 4}, {other_port, -1}}},
+  };
+  FixedMatcher refuse(0);
+  FixedMatcher admit(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<IOQueue>> queues;
+    for (const QueueSpec& q : c.queues) {
+      auto queue = std::make_unique<IOQueue>(1, q.address, q.port);
+      queue->Enable();
+      if (q.kind == kRefusingMatcher) queue->SetPeerMatcher(&refuse);
+      if (q.kind == kClosed) queue->Close();
+      if (q.kind == kAdmitAny) queue->SetAdmitAnyMatcher(&admit);
+      endpoint_.AddRecvQueue(queue.get());
+      queues.push_back(std::move(queue));
+    }
+    for (size_t i = 0; i < queues.size(); ++i) {
+      if (c.queues[i].kind == kRemoved) endpoint_.RemoveRecvQueue(queues[i].get());
+    }
+    for (const auto& [source, taker] : c.deliveries) {
+      std::vector<size_t> before;
+      for (const auto& q : queues) before.push_back(q->Size());
+      const size_t backlog = endpoint_.BacklogSize();
+      Deliver(RtpDatagram(RtpSpec{}), source);
+      for (size_t i = 0; i < queues.size(); ++i) {
+        EXPECT_EQ(queues[i]->Size(), before[i] + (static_cast<int>(i) == taker ? 1 : 0)) << "queue " << i;
+      }
+      EXPECT_EQ(endpoint_.BacklogSize(), backlog + (taker < 0 ? 1 : 0));
+    }
+    for (const auto& q : queues) endpoint_.RemoveRecvQueue(q.get());
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PELMORA_SANITIZED 1
 #endif
