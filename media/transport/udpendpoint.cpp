@@ -456,29 +456,25 @@ void UdpEndPoint::ReceiveLoop() {
       }
       if (got == 0 || got > static_cast<long>(kReceiveBufferSize)) continue;  // empty or truncated: dropped
       const uint32_t length = static_cast<uint32_t>(got);
-      uint8_t* block = HeapAlloc(length);
-      if (block == nullptr) continue;
-      std::memcpy(block, buffer.data(), length);
       bytes_received_.fetch_add(length);
-      Dispatch(block, length, source);
+      DispatchDatagram(buffer.data(), length, source);
     }
   }
 }
 
 void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source) {
-  if (CreditHeartbeatReply(data, length, source)) {
-    HeapFree(data);
-    return;
-  }
+  DispatchDatagram(data, length, source);
+  HeapFree(data);
+}
+
+void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const sockaddr_in& source) {
+  if (CreditHeartbeatReply(data, length, source)) return;
   for (int32_t ch = 0; ch < kEndpointChannels; ++ch) {
     const EptProtocol* codec = protocols_[ch].load();
     if (codec == nullptr || codec->IsMine(data, length) != 1) continue;
 
-    ProtoObject* packet = codec->CreatePacket(data, length);
-    if (packet == nullptr) {
-      HeapFree(data);
-      return;
-    }
+    ProtoObject* packet = codec->CopyPacket(data, length);
+    if (packet == nullptr) return;
     const int decoded = codec->Decode(packet, data, length);
     const auto* rtp = dynamic_cast<const RTPObject*>(packet);
     const bool video = rtp != nullptr && IsVideoPayloadType(rtp->PayloadType());
@@ -539,7 +535,6 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
     if (notify_shell) NotifyTalkerFromMedia(talk.flag, talk.talker_id, talk.second_word, ssrc);
     return;
   }
-  HeapFree(data);
 }
 
 IOQueue* UdpEndPoint::FirstAccepting(int32_t ch, Transmittable* item) {

@@ -88,8 +88,11 @@ class UdpEndPoint : public EndPoint {
   // The observer the endpoint subscribes to its send queues.
   IOQObserver* SendQueueObserver() { return &waker_; }
 
-  // What the receive thread does with one datagram read from source: takes
-  // ownership of data, a general-heap block of length bytes.
+  // What the receive thread does with one datagram read from source (data
+  // stays the caller's): the channel's codec copies it into a packet
+  // (CopyPacket; RTP packets come from PacketBlockPool).
+  void DispatchDatagram(const uint8_t* data, uint32_t length, const sockaddr_in& source);
+  // The same for a general-heap block of length bytes, which it frees.
   void Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source);
 
  protected:

@@ -283,6 +283,28 @@ TEST_F(DispatchTest, ItemAcceptedButNotPushedIsReleased) {
   endpoint_.RemoveRecvQueue(&queue);
 }
 
+// In a steady flow (each packet released before long) received packets and
+// their items come back from the pool: no new heap block per datagram.
+TEST_F(DispatchTest, SteadyReceivingTakesNoNewBlocks) {
+  IOQueue queue(1, server_);
+  queue.Enable();
+  endpoint_.AddRecvQueue(&queue);
+  const std::vector<uint8_t> d = RtpDatagram(Voice(1000));
+  auto receive_and_release = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      endpoint_.DispatchDatagram(d.data(), static_cast<uint32_t>(d.size()), server_);
+      media::ReleaseItem(queue.Pop());
+    }
+  };
+  receive_and_release(4);
+  const uint64_t heap_takes = media::PacketBlockPool.HeapTakes();
+  const uint64_t reuses = media::PacketBlockPool.Reuses();
+  receive_and_release(1000);
+  EXPECT_EQ(media::PacketBlockPool.HeapTakes(), heap_takes);
+  EXPECT_EQ(media::PacketBlockPool.Reuses(), reuses + 2000) << "a packet block and an item per datagram";
+  endpoint_.RemoveRecvQueue(&queue);
+}
+
 // Answers the same to every item.
 class FixedMatcher : public media::ExternalMatcher {
  public:
