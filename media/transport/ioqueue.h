@@ -105,7 +105,10 @@ class IOQueue {
   virtual int AddFilter(IOFilter* filter);
   // 1 when the queue would take the item: the queue is open and either the
   // admit-any matcher admits it, or channel and peer (address and port) match
-  // and the peer matcher, when set, admits it.
+  // and the peer matcher, when set, admits it. An override may refuse more or
+  // accept more from its peer, but an item from another party only through
+  // the admit-any matcher: endpoints offer an item to the queues of its
+  // sender only, unless an admit-any matcher is in use.
   virtual int Accept(Transmittable* item);
   // The oldest item, or null (also while disabled). Popping a closed queue
   // empty ends it: close state 2, disabled, observers told.
