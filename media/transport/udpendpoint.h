@@ -16,15 +16,16 @@
 // batches (dropping those longer than 32000 bytes), credits heartbeat
 // replies, decodes RTP with the channel's codec, hands each packet to the
 // first receive queue that accepts it (looked up by the sender's address and
-// port, so that the cost does not grow with the queues attached), reports talkers to the shell
-// (media/shell_hooks.h, WM_TALK_STATUS; only voice packets that no queue took
-// and that are not end packets name one) and keeps packets nobody claimed in
-// the backlog for a few seconds. It survives receive errors and ends only
-// when stopped.
+// port, so that the cost does not grow with the queues attached), reports
+// talkers to the shell (media/shell_hooks.h, WM_TALK_STATUS; only voice
+// packets that no queue took and that are not end packets name one) and keeps
+// packets nobody claimed in the backlog for a few seconds. It survives
+// receive errors and ends only when stopped. Received packets and their items
+// come from PacketBlockPool (see ReceivedRtpObject, Transmittable).
 //
 // Threads that call in: session and video owners (queues, heartbeats), the
 // shell's keep-alive thread (ResetHeartbeats), producers pushing onto send
-// queues (which wake the send thread). Observers of receive queues run on the
+// queues (which send on their own thread or wake the send thread). Observers of receive queues run on the
 // receive thread under the receive-list lock; they must not call back into the
 // endpoint.
 #pragma once
