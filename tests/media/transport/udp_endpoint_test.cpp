@@ -27,6 +27,7 @@ using media::UdpEndPoint;
 using media_test::CountingPool;
 using media_test::CountingRtpProtocol;
 using media_test::Eventually;
+using media_test::FixedMatcher;
 using media_test::Ipv4;
 using media_test::RecordingShellHooks;
 using media_test::RtpDatagram;
@@ -304,16 +305,6 @@ TEST_F(DispatchTest, SteadyReceivingTakesNoNewBlocks) {
   EXPECT_EQ(media::PacketBlockPool.Reuses(), reuses + 2000) << "a packet block and an item per datagram";
   endpoint_.RemoveRecvQueue(&queue);
 }
-
-// Answers the same to every item.
-class FixedMatcher : public media::ExternalMatcher {
- public:
-  explicit FixedMatcher(int answer) : answer_(answer) {}
-  int Match(Transmittable*) override { return answer_; }
-
- private:
-  int answer_;
-};
 
 // A received packet goes to the first queue, in the order they were added,
 // that accepts it, whatever their number: the lookup by the sender's address
