@@ -150,6 +150,9 @@ int UdpEndPoint::StopSendThread() {
   send_running_.store(0);
   OnQueueEvent();
   if (send_thread_.joinable() && send_thread_.get_id() != std::this_thread::get_id()) send_thread_.join();
+  // A drain on a producer's thread that began before the stop is over once
+  // this returns: nothing sends on the endpoint afterwards.
+  if (t_draining != this) std::lock_guard<std::mutex> wait_for_drain(send_mu_);
   return 0;
 }
 

@@ -69,6 +69,8 @@ class UdpEndPoint : public EndPoint {
   int SendPacket(Transmittable* item) override;
   int SendTo(uint32_t address, uint16_t port, const uint8_t* data, uint32_t length) override;
   int JoinRecvThread() override;
+  // Ends the send thread (after one more drain) and waits for a drain running
+  // on a producer's thread; later pushes are no longer sent.
   int StopSendThread() override;
   // Adds a send queue (once) and observes it; channel 1 also sets the socket's
   // send buffer to 8192 bytes.
