@@ -19,7 +19,8 @@
 // receive thread -> its receive queue (time taken in a filter of that queue).
 // Reference: blocking sendto/recvfrom between two threads; with one packet in
 // flight it is a ping-pong whose half round trip is the figure. Medians of
-// the per-packet latency, and packets per second.
+// the per-packet latency, and packets per second; for the engine also the
+// blocks its packet pool took from the heap per packet.
 //
 // BM_HeldPacketRss (first, while the heap is fresh): resident memory that
 // each received packet costs while a listened talk holds it (the sound card
@@ -378,6 +379,7 @@ constexpr uint64_t kRoundTripPackets = 40000;
 struct Figures {
   double median_us = 0;
   double packets_per_s = 0;
+  double heap_blocks_per_packet = 0;  // engine only: packet pool blocks taken from the heap
 };
 
 double Median(std::vector<int64_t> v) {
@@ -404,6 +406,7 @@ Figures EngineRoundTrip(size_t window) {
   b.AddRecvQueue(&recv);
   constexpr uint32_t kPayload = kDatagramBytes - 12;
   uint64_t pushed = 0;
+  const uint64_t heap_takes0 = media::PacketBlockPool.HeapTakes();
   const int64_t start = NowNs();
   while (pushed < kRoundTripPackets) {
     while (pushed - arrivals.Delivered() >= window) {
@@ -428,7 +431,8 @@ Figures EngineRoundTrip(size_t window) {
   while (media::Transmittable* item = recv.Pop()) media::ReleaseItem(item);
   a.RemoveSendQueue(&send);
   b.RemoveRecvQueue(&recv);
-  return {Median(arrivals.samples_), double(pushed) * 1e9 / double(elapsed)};
+  return {Median(arrivals.samples_), double(pushed) * 1e9 / double(elapsed),
+          double(media::PacketBlockPool.HeapTakes() - heap_takes0) / double(pushed)};
 }
 
 // One thread sends, one receives, at most `window` in flight. With one in
@@ -512,6 +516,9 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["plain_pps"] = plain.packets_per_s;
   state.counters["latency_ratio"] = plain.median_us > 0 ? engine.median_us / plain.median_us : 0;
   state.counters["pps_share"] = plain.packets_per_s > 0 ? engine.packets_per_s / plain.packets_per_s : 0;
+  // Received packets and queue items that took a new block from the heap
+  // rather than a recycled one, per packet (0 in a steady flow).
+  state.counters["engine_heap_blocks_per_packet"] = engine.heap_blocks_per_packet;
 }
 BENCHMARK(BM_RoundTrip)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,7 +6,9 @@
 // is the one implementation.
 //
 // Locks, outermost first: endpoint pool -> send lock or receive-list lock ->
-// backlog lock -> a queue's locks; endpoint pool -> heartbeat lock.
+// backlog lock -> a queue's locks; endpoint pool -> heartbeat lock. A producer
+// pushing onto a send queue may hold its own locks: it only tries the send
+// lock (UdpEndPoint sends on its thread when that succeeds).
 #pragma once
 
 #include <netinet/in.h>

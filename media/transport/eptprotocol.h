@@ -24,6 +24,10 @@ class EptProtocol {
   // A new packet that takes ownership of data (a general-heap block of length
   // bytes), or null; on null the caller still owns data.
   virtual ProtoObject* CreatePacket(uint8_t* data, uint32_t length) const = 0;
+  // A new packet over a copy of the datagram (data stays the caller's), or
+  // null. What an endpoint's receive thread calls; by default a general-heap
+  // copy handed to CreatePacket.
+  virtual ProtoObject* CopyPacket(const uint8_t* data, uint32_t length) const;
   // Destroys a packet this codec made; anything else is left alone.
   virtual void DestroyPacket(ProtoObject* packet) const = 0;
   virtual int32_t GetId() const { return id_; }

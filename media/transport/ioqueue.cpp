@@ -39,10 +39,19 @@ IOQueue::IOQueue(int32_t channel, const char* dotted_address, uint16_t port)
 void IOQueue::Init() {
   filter_lists_.push_back(std::make_unique<const std::vector<IOFilter*>>());
   filters_.store(filter_lists_.back().get());
-  observers_ = std::make_shared<const std::vector<IOQObserver*>>();
+  observers_ = std::make_shared<ObserverList>();
+}
+
+std::atomic<int> IOQueue::admit_any_queues_{0};
+
+void IOQueue::SetAdmitAnyMatcher(ExternalMatcher* matcher) {
+  ExternalMatcher* before = admit_any_matcher_.exchange(matcher);
+  if (before == nullptr && matcher != nullptr) admit_any_queues_.fetch_add(1);
+  if (before != nullptr && matcher == nullptr) admit_any_queues_.fetch_sub(1);
 }
 
 IOQueue::~IOQueue() {
+  SetAdmitAnyMatcher(nullptr);
   TickManager::Instance1000().Remove(&write_timer_);
   TickManager::Instance1000().Remove(&close_timer_);
   std::deque<Transmittable*> left;
@@ -86,37 +95,65 @@ int IOQueue::AddFilter(IOFilter* filter) {
   return 0;
 }
 
-void IOQueue::Subscribe(IOQObserver* observer) {
-  std::lock_guard<std::mutex> lock(hooks_mu_);
-  auto next = std::make_shared<std::vector<IOQObserver*>>(*observers_);
-  next->push_back(observer);
+namespace {
+
+// The observer lists this thread is notifying now (nested notifications push
+// more), so that an observer leaving from its own callback does not wait for
+// itself.
+thread_local std::vector<const void*> t_notifying;
+
+uint32_t OwnNotifications(const void* list) {
+  return static_cast<uint32_t>(std::count(t_notifying.begin(), t_notifying.end(), list));
+}
+
+}  // namespace
+
+void IOQueue::ReplaceObservers(std::shared_ptr<ObserverList> next) {
+  // A replaced list nobody is notifying can never be called again: only the
+  // current list gains notifications, under this lock.
+  std::erase_if(retired_observers_, [](const std::shared_ptr<ObserverList>& l) { return l->active.load() == 0; });
+  if (observers_->active.load() != 0) retired_observers_.push_back(std::move(observers_));
   observers_ = std::move(next);
 }
 
+void IOQueue::Subscribe(IOQObserver* observer) {
+  std::lock_guard<std::mutex> lock(hooks_mu_);
+  auto next = std::make_shared<ObserverList>();
+  next->observers = observers_->observers;
+  next->observers.push_back(observer);
+  ReplaceObservers(std::move(next));
+}
+
 void IOQueue::Unsubscribe(IOQObserver* observer) {
-  std::unique_lock<std::mutex> lock(hooks_mu_);
-  auto it = std::find(observers_->begin(), observers_->end(), observer);
-  if (it == observers_->end()) return;
-  auto next = std::make_shared<std::vector<IOQObserver*>>(*observers_);
-  next->erase(next->begin() + (it - observers_->begin()));
-  observers_ = std::move(next);
-  // A pusher may have taken its snapshot just before: the observer's owner
-  // may destroy it as soon as this returns, so wait until those
-  // notifications are over. Later ones use the new list; the caller's own
-  // notification (an observer leaving from its callback) is not waited for.
-  const uint64_t before = next_notification_;
-  const std::thread::id self = std::this_thread::get_id();
-  hooks_cv_.wait(lock, [&] {
-    return std::none_of(notifying_.begin(), notifying_.end(), [&](const Notifying& n) {
-      return n.number < before && n.thread != self &&
-             std::find(n.observers->begin(), n.observers->end(), observer) != n.observers->end();
-    });
-  });
+  std::vector<std::shared_ptr<ObserverList>> in_use;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mu_);
+    const auto& current = observers_->observers;
+    auto it = std::find(current.begin(), current.end(), observer);
+    if (it == current.end()) return;
+    auto next = std::make_shared<ObserverList>();
+    next->observers = current;
+    next->observers.erase(next->observers.begin() + (it - current.begin()));
+    ReplaceObservers(std::move(next));
+    for (const auto& l : retired_observers_) {
+      if (std::find(l->observers.begin(), l->observers.end(), observer) != l->observers.end()) in_use.push_back(l);
+    }
+  }
+  // A pusher may have taken its list just before: the observer's owner may
+  // destroy it as soon as this returns, so wait until those notifications are
+  // over. Later ones use the new list; the caller's own notification (an
+  // observer leaving from its callback) is not waited for.
+  for (const auto& l : in_use) {
+    const uint32_t own = OwnNotifications(l.get());
+    l->waiting.fetch_add(1);
+    for (uint32_t n = l->active.load(); n > own; n = l->active.load()) l->active.wait(n);
+    l->waiting.fetch_sub(1);
+  }
 }
 
 size_t IOQueue::ObserverCount() const {
   std::lock_guard<std::mutex> lock(hooks_mu_);
-  return observers_->size();
+  return observers_->observers.size();
 }
 
 bool IOQueue::SamePeer(const sockaddr_in* other) const {
@@ -187,6 +224,15 @@ Transmittable* IOQueue::Pop() {
   return item;
 }
 
+Transmittable* IOQueue::PopQuietly() {
+  if (enabled_.load() == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (items_.empty()) return nullptr;
+  Transmittable* item = items_.front();
+  items_.pop_front();
+  return item;
+}
+
 void IOQueue::OnTick() {}
 
 size_t IOQueue::Size() const {
@@ -200,20 +246,21 @@ bool IOQueue::Empty() const {
 }
 
 void IOQueue::NotifyAll() {
-  std::list<Notifying>::iterator mine;
-  std::shared_ptr<const std::vector<IOQObserver*>> observers;
+  std::shared_ptr<ObserverList> list;
   {
     std::lock_guard<std::mutex> lock(hooks_mu_);
-    if (observers_->empty()) return;
-    observers = observers_;
-    mine = notifying_.insert(notifying_.end(), Notifying{next_notification_++, std::this_thread::get_id(), observers});
+    if (observers_->observers.empty()) return;
+    list = observers_;
+    list->active.fetch_add(1);
   }
-  for (IOQObserver* o : *observers) o->OnQueueEvent();
-  {
-    std::lock_guard<std::mutex> lock(hooks_mu_);
-    notifying_.erase(mine);
-  }
-  hooks_cv_.notify_all();
+  t_notifying.push_back(list.get());
+  for (IOQObserver* o : list->observers) o->OnQueueEvent();
+  t_notifying.pop_back();
+  // Counted out with no lock; a waiting Unsubscribe is woken only when there
+  // is one (seq_cst on both sides: either it sees the new count or this sees
+  // it waiting).
+  list->active.fetch_sub(1);
+  if (list->waiting.load() != 0) list->active.notify_all();
 }
 
 void IOQueue::SetCloseState(int value) {

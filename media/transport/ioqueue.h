@@ -27,11 +27,9 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -107,11 +105,18 @@ class IOQueue {
   virtual int AddFilter(IOFilter* filter);
   // 1 when the queue would take the item: the queue is open and either the
   // admit-any matcher admits it, or channel and peer (address and port) match
-  // and the peer matcher, when set, admits it.
+  // and the peer matcher, when set, admits it. An override may refuse more or
+  // accept more from its peer, but an item from another party only through
+  // the admit-any matcher: endpoints offer an item to the queues of its
+  // sender only, unless an admit-any matcher is in use.
   virtual int Accept(Transmittable* item);
   // The oldest item, or null (also while disabled). Popping a closed queue
   // empty ends it: close state 2, disabled, observers told.
   virtual Transmittable* Pop();
+  // The oldest item like Pop, but an emptied closed queue is left for a later
+  // Pop to end: for a consumer that must not run the queue's observers on its
+  // thread (an endpoint sending on a producer's thread).
+  Transmittable* PopQuietly();
   // Periodic hook of receive queues; nothing here.
   virtual void OnTick();
   // 0: the queue took the item (stored when enabled, released at once when
@@ -138,7 +143,10 @@ class IOQueue {
   void SetPeerMatcher(ExternalMatcher* matcher) { peer_matcher_.store(matcher); }
   // An admit-any matcher that admits an item makes it acceptable whatever its
   // channel and peer.
-  void SetAdmitAnyMatcher(ExternalMatcher* matcher) { admit_any_matcher_.store(matcher); }
+  void SetAdmitAnyMatcher(ExternalMatcher* matcher);
+  // Whether some queue of the process has an admit-any matcher: only then
+  // can a queue accept an item from a party other than its peer.
+  static bool AdmitAnyInUse() { return admit_any_queues_.load() != 0; }
   void SetEofJudge(ExternalJudgeEOF* judge) { eof_judge_.store(judge); }
 
   // Items queued, read under the queue's lock.
@@ -185,6 +193,7 @@ class IOQueue {
   CloseTimer close_timer_;
   std::atomic<uint32_t> close_timeout_{0};
   std::atomic<ExternalMatcher*> admit_any_matcher_{nullptr};
+  static std::atomic<int> admit_any_queues_;  // queues with an admit-any matcher
   std::atomic<ExternalMatcher*> peer_matcher_{nullptr};
   std::atomic<ExternalJudgeEOF*> eof_judge_{nullptr};
 
@@ -195,18 +204,22 @@ class IOQueue {
   mutable std::mutex hooks_mu_;
   std::atomic<const std::vector<IOFilter*>*> filters_{nullptr};
   std::vector<std::unique_ptr<const std::vector<IOFilter*>>> filter_lists_;
-  std::shared_ptr<const std::vector<IOQObserver*>> observers_;
 
-  // Notifications running now, each with the snapshot it calls; under
-  // hooks_mu_. Unsubscribe waits on hooks_cv_ for those that began before it.
-  struct Notifying {
-    uint64_t number;
-    std::thread::id thread;
-    std::shared_ptr<const std::vector<IOQObserver*>> observers;
+  // An observer list and the notifications calling it now. A notification
+  // takes the current list and counts itself in under the hooks lock (the
+  // only time it takes it) and counts itself out with one atomic step.
+  // Unsubscribe installs a new list, then waits until the replaced lists
+  // that call the observer have no notification left but the caller's own.
+  struct ObserverList {
+    std::vector<IOQObserver*> observers;
+    std::atomic<uint32_t> active{0};
+    std::atomic<uint32_t> waiting{0};
   };
-  std::list<Notifying> notifying_;
-  uint64_t next_notification_ = 0;
-  std::condition_variable hooks_cv_;
+  // Installs next as the current list; under the hooks lock.
+  void ReplaceObservers(std::shared_ptr<ObserverList> next);
+  std::shared_ptr<ObserverList> observers_;  // the current list, under hooks_mu_
+  // Replaced lists some notification may still be calling; under hooks_mu_.
+  std::vector<std::shared_ptr<ObserverList>> retired_observers_;
 
   mutable std::mutex mu_;
   std::deque<Transmittable*> items_;

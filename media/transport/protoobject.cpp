@@ -18,7 +18,7 @@ ProtoObject::~ProtoObject() {
 }
 
 void ProtoObject::SetEncoded(int32_t flag, uint32_t datagram_length) {
-  encoded_ = flag;
+  encoded_ = static_cast<int8_t>(flag);
   if (flag == 1 && datagram_length != 0) datagram_length_ = datagram_length;
 }
 

@@ -1,8 +1,10 @@
 // A media packet: one datagram buffer and what a protocol codec knows of it.
 //
 // The packet owns its buffer. On destruction the buffer goes back to the pool
-// that gave it, or to the general heap when the pool is null (received
-// datagrams). A packet belongs to one holder at a time (see Transmittable).
+// that gave it, or to the general heap when the pool is null. A packet whose
+// buffer lies inside its own block (a received one, ReceivedRtpObject) gives
+// the whole block back instead. A packet belongs to one holder at a time (see
+// Transmittable), who deletes it.
 #pragma once
 
 #include <cstdint>
@@ -37,15 +39,22 @@ class ProtoObject {
   void SetEncoded(int32_t flag, uint32_t datagram_length);
 
   int32_t ProtocolId() const { return protocol_id_; }
-  void SetProtocolId(int32_t id) { protocol_id_ = id; }
+  void SetProtocolId(int32_t id) { protocol_id_ = static_cast<int16_t>(id); }
+
+ protected:
+  // For a packet whose buffer is part of its own block: the destructor then
+  // leaves the buffer alone.
+  void ForgetBuffer() { buffer_ = nullptr; }
 
  private:
+  // Narrow fields: a held packet's size is what a listened talk pays per
+  // packet. Flags are 0 / 1 and protocol ids small.
   MemoryPool* pool_;
   uint8_t* buffer_;
   uint32_t capacity_;
   uint32_t datagram_length_ = 0;
-  int32_t encoded_ = 0;
-  int32_t protocol_id_ = 0;
+  int8_t encoded_ = 0;
+  int16_t protocol_id_ = 0;
 };
 
 }  // namespace media

@@ -1,5 +1,8 @@
 #include "media/transport/rtpobject.h"
 
+#include <cstring>
+#include <new>
+
 #include "media/transport/media_clock.h"
 
 namespace media {
@@ -19,7 +22,7 @@ void RTPObject::Restamp() {
 
 void RTPObject::SetPayload(uint32_t offset, uint32_t length) {
   if (Buffer() == nullptr) return;
-  payload_ = Buffer() + offset;
+  payload_offset_ = offset;
   payload_length_ = length;
 }
 
@@ -45,6 +48,22 @@ void RTPObject::SetDecodedExtension(int32_t present, uint16_t profile, const uin
 void RTPObject::SetCsrcList(int32_t count, const uint8_t* words) {
   csrc_count_ = count;
   csrc_list_ = count > 0 ? words : nullptr;
+}
+
+ReceivedRtpObject* ReceivedRtpObject::Copy(const uint8_t* data, uint32_t length) {
+  auto* block = static_cast<uint8_t*>(PacketBlockPool.Take(BlockBytes(length)));
+  if (block == nullptr) return nullptr;
+  uint8_t* buffer = block + sizeof(ReceivedRtpObject);
+  if (length > 0) std::memcpy(buffer, data, length);
+  return ::new (block) ReceivedRtpObject(buffer, length);
+}
+
+ReceivedRtpObject::~ReceivedRtpObject() { ForgetBuffer(); }
+
+void ReceivedRtpObject::operator delete(ReceivedRtpObject* packet, std::destroying_delete_t) {
+  const uint32_t bytes = BlockBytes(packet->Capacity());
+  packet->~ReceivedRtpObject();
+  PacketBlockPool.Give(packet, bytes);
 }
 
 }  // namespace media

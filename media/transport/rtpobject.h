@@ -9,9 +9,12 @@
 //
 // The extension data and the CSRC list are always borrowed, never freed by the
 // packet: a sender's extension storage must outlive its packets.
+//
+// ReceivedRtpObject is the form a received datagram takes.
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "media/transport/protoobject.h"
 
@@ -27,7 +30,7 @@ class RTPObject : public ProtoObject {
 
   // Payload view = buffer + offset, length bytes; nothing without a buffer.
   void SetPayload(uint32_t offset, uint32_t length);
-  uint8_t* Payload() const { return payload_; }
+  uint8_t* Payload() const { return payload_offset_ == kNoPayload ? nullptr : Buffer() + payload_offset_; }
   uint32_t PayloadLength() const { return payload_length_; }
 
   // With words > 0 and data: extension present, profile and the borrowed data
@@ -45,7 +48,7 @@ class RTPObject : public ProtoObject {
   const uint8_t* CsrcList() const { return csrc_list_; }
 
   int32_t Marker() const { return marker_; }
-  void SetMarker(int32_t marker) { marker_ = marker; }
+  void SetMarker(int32_t marker) { marker_ = static_cast<int8_t>(marker); }
   uint8_t PayloadType() const { return payload_type_; }
   void SetPayloadType(uint8_t type) { payload_type_ = type; }
   uint16_t SequenceNumber() const { return sequence_; }
@@ -59,19 +62,42 @@ class RTPObject : public ProtoObject {
   void SetDecodedExtension(int32_t present, uint16_t profile, const uint8_t* data, uint32_t length);
 
  private:
-  int32_t extension_present_ = 0;
-  int32_t marker_ = 0;
+  static constexpr uint32_t kNoPayload = 0xFFFFFFFFu;
+  // Ordered and narrowed so that the object stays small (see ProtoObject);
+  // the payload is an offset into the buffer.
+  int8_t extension_present_ = 0;
+  int8_t marker_ = 0;
   uint8_t payload_type_ = 0;
+  const uint8_t* extension_data_ = nullptr;
+  const uint8_t* csrc_list_ = nullptr;
   uint16_t sequence_ = 0;
+  uint16_t extension_profile_ = 0;
   uint32_t timestamp_ = 0;
   uint32_t ssrc_ = 0;
-  uint8_t* payload_ = nullptr;
+  uint32_t payload_offset_ = kNoPayload;
   uint32_t payload_length_ = 0;
-  uint16_t extension_profile_ = 0;
-  const uint8_t* extension_data_ = nullptr;
   uint32_t extension_length_ = 0;
   int32_t csrc_count_ = 0;
-  const uint8_t* csrc_list_ = nullptr;
+};
+
+// A received datagram's packet: the object and a copy of the datagram in one
+// block of PacketBlockPool (its buffer lies right behind it; its pool is
+// null). Made by RTPProtocol::CopyPacket on an endpoint's receive thread;
+// whoever holds it last deletes it, as any packet, and that gives the block
+// back to the pool.
+class ReceivedRtpObject final : public RTPObject {
+ public:
+  // A packet over a copy of the length bytes of data, or null when no block
+  // is to be had.
+  static ReceivedRtpObject* Copy(const uint8_t* data, uint32_t length);
+  ~ReceivedRtpObject() override;
+  // Destroys the packet and gives its block back (the block's size follows
+  // from the datagram's, read before the object goes).
+  static void operator delete(ReceivedRtpObject* packet, std::destroying_delete_t);
+
+ private:
+  ReceivedRtpObject(uint8_t* buffer, uint32_t length) : RTPObject(buffer, length, nullptr) {}
+  static uint32_t BlockBytes(uint32_t length) { return static_cast<uint32_t>(sizeof(ReceivedRtpObject)) + length; }
 };
 
 // RTP payload types of this system.

@@ -147,6 +147,10 @@ ProtoObject* RTPProtocol::CreatePacket(uint8_t* data, uint32_t length) const {
   return new (std::nothrow) RTPObject(data, length, nullptr);
 }
 
+ProtoObject* RTPProtocol::CopyPacket(const uint8_t* data, uint32_t length) const {
+  return ReceivedRtpObject::Copy(data, length);
+}
+
 void RTPProtocol::DestroyPacket(ProtoObject* packet) const {
   if (auto* rtp = dynamic_cast<RTPObject*>(packet)) delete rtp;
 }

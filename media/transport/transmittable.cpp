@@ -1,6 +1,9 @@
 #include "media/transport/transmittable.h"
 
 #include <memory>
+#include <new>
+
+#include "media/transport/memorypool.h"
 
 namespace media {
 
@@ -15,6 +18,16 @@ Transmittable* Transmittable::Received(int32_t channel, const sockaddr_in& sourc
 }
 
 Transmittable::~Transmittable() { delete packet_; }
+
+void* Transmittable::operator new(size_t bytes) {
+  void* block = PacketBlockPool.Take(static_cast<uint32_t>(bytes));
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void Transmittable::operator delete(void* item, size_t bytes) {
+  PacketBlockPool.Give(item, static_cast<uint32_t>(bytes));
+}
 
 ProtoObject* Transmittable::TakePacket() {
   ProtoObject* p = packet_;

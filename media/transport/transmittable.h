@@ -2,12 +2,15 @@
 //
 // Whoever holds an item owns it and its packet: a queue that accepted it until a
 // consumer pops it, then the consumer. Deleting an item releases it: the packet
-// is destroyed (its buffer goes back to its pool). A received item keeps its
-// copy of the source address inside itself.
+// is destroyed (its buffer goes back to its pool) and the item's own block
+// goes back to PacketBlockPool, where every item comes from (a steady flow of
+// items takes nothing from the heap). A received item keeps its copy of the
+// source address inside itself.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "media/transport/protoobject.h"
@@ -27,6 +30,8 @@ class Transmittable {
   static Transmittable* Received(int32_t channel, const sockaddr_in& source, ProtoObject* packet);
   ~Transmittable();
   Transmittable(const Transmittable&) = delete;
+  static void* operator new(size_t bytes);
+  static void operator delete(void* item, size_t bytes);
   Transmittable& operator=(const Transmittable&) = delete;
 
   int32_t Channel() const { return channel_; }

@@ -59,6 +59,27 @@ bool SendWhole(int fd, const sockaddr_in& to, const uint8_t* data, uint32_t leng
   return n == static_cast<ssize_t>(length);
 }
 
+// The index key of an IPv4 address and port (both as on the wire).
+uint64_t PeerKey(const sockaddr_in& a) {
+  return (uint64_t{a.sin_addr.s_addr} << 16) | a.sin_port;
+}
+
+// The endpoint whose send queues this thread is draining now, if any: a
+// queue's observers run inside a drain (a Pop that ends a queue), and a drain
+// must not start a second one on the same thread.
+thread_local const UdpEndPoint* t_draining = nullptr;
+
+class DrainingMark {
+ public:
+  explicit DrainingMark(const UdpEndPoint* endpoint) : previous_(t_draining) { t_draining = endpoint; }
+  ~DrainingMark() { t_draining = previous_; }
+  DrainingMark(const DrainingMark&) = delete;
+  DrainingMark& operator=(const DrainingMark&) = delete;
+
+ private:
+  const UdpEndPoint* previous_;
+};
+
 }  // namespace
 
 UdpEndPoint::UdpEndPoint(uint16_t local_port, MemoryPool* pool, int32_t backlog_capacity)
@@ -78,6 +99,8 @@ UdpEndPoint::~UdpEndPoint() {
       list.clear();
     }
   }
+  ReleaseItem(parked_);
+  parked_ = nullptr;
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -127,6 +150,9 @@ int UdpEndPoint::StopSendThread() {
   send_running_.store(0);
   OnQueueEvent();
   if (send_thread_.joinable() && send_thread_.get_id() != std::this_thread::get_id()) send_thread_.join();
+  // A drain on a producer's thread that began before the stop is over once
+  // this returns: nothing sends on the endpoint afterwards.
+  if (t_draining != this) std::lock_guard<std::mutex> wait_for_drain(send_mu_);
   return 0;
 }
 
@@ -136,6 +162,20 @@ void UdpEndPoint::OnQueueEvent() {
     wake_pending_ = true;
   }
   wake_cv_.notify_one();
+}
+
+void UdpEndPoint::OnSendQueueEvent() {
+  if (!SendOnCaller()) OnQueueEvent();
+}
+
+bool UdpEndPoint::SendOnCaller() {
+  // Not before the send thread runs (items wait for Start) nor after it was
+  // asked to end, and never inside a drain of this thread.
+  if (t_draining == this || send_running_.load() == 0) return false;
+  std::unique_lock<std::mutex> lock(send_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || send_running_.load() == 0 || parked_ != nullptr) return false;
+  DrainingMark mark(this);
+  return DrainSendQueues(false);
 }
 
 void UdpEndPoint::WakeReceiveThread() {
@@ -209,7 +249,11 @@ int UdpEndPoint::AddRecvQueue(IOQueue* queue) {
   // the backlog before the delivery, never in neither.
   std::lock_guard<std::mutex> lock(recv_mu_);
   auto& list = recv_queues_[ch];
-  if (std::find(list.begin(), list.end(), queue) == list.end()) list.push_back(queue);
+  if (std::find(list.begin(), list.end(), queue) == list.end()) {
+    list.push_back(queue);
+    const sockaddr_in& peer = *queue->PeerAddress();
+    if (peer.sin_family == AF_INET) recv_by_peer_[ch][PeerKey(peer)].push_back(queue);
+  }
   DeliverBacklog(queue);
   return 0;
 }
@@ -221,7 +265,16 @@ int UdpEndPoint::RemoveRecvQueue(IOQueue* queue) {
   std::lock_guard<std::mutex> lock(recv_mu_);
   auto& list = recv_queues_[ch];
   auto it = std::find(list.begin(), list.end(), queue);
-  if (it != list.end()) list.erase(it);
+  if (it == list.end()) return 0;
+  list.erase(it);
+  const sockaddr_in& peer = *queue->PeerAddress();
+  if (peer.sin_family == AF_INET) {
+    auto bucket = recv_by_peer_[ch].find(PeerKey(peer));
+    if (bucket != recv_by_peer_[ch].end()) {
+      std::erase(bucket->second, queue);
+      if (bucket->second.empty()) recv_by_peer_[ch].erase(bucket);
+    }
+  }
   return 0;
 }
 
@@ -234,6 +287,7 @@ int UdpEndPoint::SetProtocol(const EptProtocol* codec) {
 }
 
 void UdpEndPoint::SendLoop() {
+  DrainingMark mark(this);
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(wake_mu_);
@@ -242,39 +296,74 @@ void UdpEndPoint::SendLoop() {
     }
     {
       std::lock_guard<std::mutex> lock(send_mu_);
-      for (int ch = 0; ch < kEndpointChannels; ++ch) {
-        for (IOQueue* q : send_queues_[ch]) SendQueue(q);
-      }
+      SendParked();
+      DrainSendQueues(true);
     }
     if (send_running_.load() == 0) return;  // stopped: drained once more
   }
 }
 
-int UdpEndPoint::SendQueue(IOQueue* queue) {
-  if (queue == nullptr || queue->Channel() < 0 || queue->Channel() > 3) return kErrEndpointNoItem;
+bool UdpEndPoint::DrainSendQueues(bool may_block) {
+  for (int ch = 0; ch < kEndpointChannels; ++ch) {
+    for (IOQueue* q : send_queues_[ch]) {
+      if (!SendQueue(q, may_block)) return false;
+    }
+  }
+  return true;
+}
+
+void UdpEndPoint::SendParked() {
+  if (parked_ == nullptr) return;
+  SendItem(parked_, parked_channel_, parked_to_, true);
+  ReleaseItem(parked_);
+  parked_ = nullptr;
+}
+
+bool UdpEndPoint::SendQueue(IOQueue* queue, bool may_block) {
+  if (queue == nullptr || queue->Channel() < 0 || queue->Channel() > 3) return true;
   const int32_t ch = queue->Channel();
-  const EptProtocol* codec = ch < kEndpointChannels ? protocols_[ch].load() : nullptr;
   const sockaddr_in* to = queue->PeerAddress();
-  while (Transmittable* item = queue->Pop()) {
-    ProtoObject* packet = item->Packet();
-    if (packet != nullptr) {
-      bool ready = true;
-      if (ch == kRtpChannel && codec != nullptr) {
-        if (packet->Encoded() != 1) ready = codec->Encode(packet, nullptr, nullptr) == 0;
-        // The timestamp on the wire is the moment of sending.
-        if (ready) packet->Restamp();
-      }
-      const uint32_t length = packet->DatagramLength();
-      if (ready && packet->Encoded() == 1 && length > 0 && length <= packet->Capacity() &&
-          to->sin_family == AF_INET) {
-        bool failed = false;
-        // A failed or partial send is not retried.
-        if (SendWhole(SocketHandle(), *to, packet->Buffer(), length, &failed)) bytes_sent_.fetch_add(length);
-      }
+  while (Transmittable* item = may_block ? queue->Pop() : queue->PopQuietly()) {
+    if (!SendItem(item, ch, *to, may_block)) {
+      parked_ = item;
+      parked_channel_ = ch;
+      parked_to_ = *to;
+      return false;
     }
     ReleaseItem(item);
   }
-  return 0;
+  // A closed queue just emptied is ended by the send thread's Pop.
+  return may_block || queue->IsOpen() != 0 || queue->IsEnabled() == 0;
+}
+
+bool UdpEndPoint::SendItem(Transmittable* item, int32_t channel, const sockaddr_in& to, bool may_block) {
+  ProtoObject* packet = item->Packet();
+  if (packet == nullptr) return true;
+  const EptProtocol* codec = channel < kEndpointChannels ? protocols_[channel].load() : nullptr;
+  bool ready = true;
+  if (channel == kRtpChannel && codec != nullptr) {
+    if (packet->Encoded() != 1) ready = codec->Encode(packet, nullptr, nullptr) == 0;
+    // The timestamp on the wire is the moment of sending.
+    if (ready) packet->Restamp();
+  }
+  const uint32_t length = packet->DatagramLength();
+  if (!ready || packet->Encoded() != 1 || length == 0 || length > packet->Capacity() || to.sin_family != AF_INET) {
+    return true;
+  }
+  int error = 0;
+  // A failed or partial send is not retried.
+  const long n = SendDatagram(to, packet->Buffer(), length, may_block, &error);
+  if (n < 0 && !may_block && (error == EAGAIN || error == EWOULDBLOCK)) return false;
+  if (n == static_cast<long>(length)) bytes_sent_.fetch_add(length);
+  return true;
+}
+
+long UdpEndPoint::SendDatagram(const sockaddr_in& to, const uint8_t* data, uint32_t length, bool may_block,
+                               int* error) {
+  const int flags = MSG_NOSIGNAL | (may_block ? 0 : MSG_DONTWAIT);
+  const ssize_t n = ::sendto(SocketHandle(), data, length, flags, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  if (n < 0) *error = errno;
+  return static_cast<long>(n);
 }
 
 long UdpEndPoint::ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error) {
@@ -370,29 +459,25 @@ void UdpEndPoint::ReceiveLoop() {
       }
       if (got == 0 || got > static_cast<long>(kReceiveBufferSize)) continue;  // empty or truncated: dropped
       const uint32_t length = static_cast<uint32_t>(got);
-      uint8_t* block = HeapAlloc(length);
-      if (block == nullptr) continue;
-      std::memcpy(block, buffer.data(), length);
       bytes_received_.fetch_add(length);
-      Dispatch(block, length, source);
+      DispatchDatagram(buffer.data(), length, source);
     }
   }
 }
 
 void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source) {
-  if (CreditHeartbeatReply(data, length, source)) {
-    HeapFree(data);
-    return;
-  }
+  DispatchDatagram(data, length, source);
+  HeapFree(data);
+}
+
+void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const sockaddr_in& source) {
+  if (CreditHeartbeatReply(data, length, source)) return;
   for (int32_t ch = 0; ch < kEndpointChannels; ++ch) {
     const EptProtocol* codec = protocols_[ch].load();
     if (codec == nullptr || codec->IsMine(data, length) != 1) continue;
 
-    ProtoObject* packet = codec->CreatePacket(data, length);
-    if (packet == nullptr) {
-      HeapFree(data);
-      return;
-    }
+    ProtoObject* packet = codec->CopyPacket(data, length);
+    if (packet == nullptr) return;
     const int decoded = codec->Decode(packet, data, length);
     const auto* rtp = dynamic_cast<const RTPObject*>(packet);
     const bool video = rtp != nullptr && IsVideoPayloadType(rtp->PayloadType());
@@ -418,8 +503,7 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
     bool post_change = false;
     {
       std::lock_guard<std::mutex> lock(recv_mu_);
-      for (IOQueue* q : recv_queues_[ch]) {
-        if (q->Accept(item) != 1) continue;
+      if (IOQueue* q = FirstAccepting(ch, item)) {
         // The queue owns the item from here; one that accepted it but then
         // refused the push does not, so it is released.
         if (q->Push(item) != 0) ReleaseItem(item);
@@ -431,7 +515,6 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
             CurrentTalkerId.store(talk.talker_id);
           }
         }
-        break;
       }
       if (!taken) {
         if (ch == kRtpChannel && talk.has_extension) {
@@ -455,7 +538,23 @@ void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& so
     if (notify_shell) NotifyTalkerFromMedia(talk.flag, talk.talker_id, talk.second_word, ssrc);
     return;
   }
-  HeapFree(data);
+}
+
+IOQueue* UdpEndPoint::FirstAccepting(int32_t ch, Transmittable* item) {
+  if (IOQueue::AdmitAnyInUse()) {
+    for (IOQueue* q : recv_queues_[ch]) {
+      if (q->Accept(item) == 1) return q;
+    }
+    return nullptr;
+  }
+  const sockaddr_in* source = item->Peer();
+  if (source == nullptr || source->sin_family != AF_INET) return nullptr;
+  auto bucket = recv_by_peer_[ch].find(PeerKey(*source));
+  if (bucket == recv_by_peer_[ch].end()) return nullptr;
+  for (IOQueue* q : bucket->second) {
+    if (q->Accept(item) == 1) return q;
+  }
+  return nullptr;
 }
 
 }  // namespace media

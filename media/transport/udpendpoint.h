@@ -1,23 +1,31 @@
 // UdpEndPoint: a UDP socket bound to a local port, with a send thread and a
 // receive thread.
 //
-// Send thread: woken by its send queues (it observes them), drains channel 0
-// then channel 1, each queue in list order; encodes RTP packets into their own
-// buffers, re-stamps them with the moment of sending and sends one datagram per
-// packet to the queue's peer.
+// Sending: a push onto a send queue drains the endpoint's send queues
+// (channel 0 then channel 1, each queue in list order): encodes RTP packets
+// into their own buffers, re-stamps them with the moment of sending and sends
+// one datagram per packet to the queue's peer. The pushing thread does that
+// itself when no drain is in progress and the socket takes the datagrams at
+// once (saving the hand-over to another thread); otherwise it wakes the send
+// thread, which drains and may wait for the socket. Drains never overlap (the
+// send lock), so each queue's packets leave in push order. A drain on the
+// pushing thread leaves the end of a closed queue, whose observers must not
+// run there, to the send thread.
 //
 // Receive thread: drains the socket at each wake, reading datagrams in
 // batches (dropping those longer than 32000 bytes), credits heartbeat
 // replies, decodes RTP with the channel's codec, hands each packet to the
-// first receive queue that accepts it, reports talkers to the shell
-// (media/shell_hooks.h, WM_TALK_STATUS; only voice packets that no queue took
-// and that are not end packets name one) and keeps packets nobody claimed in
-// the backlog for a few seconds. It survives receive errors and ends only
-// when stopped.
+// first receive queue that accepts it (looked up by the sender's address and
+// port, so that the cost does not grow with the queues attached), reports
+// talkers to the shell (media/shell_hooks.h, WM_TALK_STATUS; only voice
+// packets that no queue took and that are not end packets name one) and keeps
+// packets nobody claimed in the backlog for a few seconds. It survives
+// receive errors and ends only when stopped. Received packets and their items
+// come from PacketBlockPool (see ReceivedRtpObject, Transmittable).
 //
 // Threads that call in: session and video owners (queues, heartbeats), the
 // shell's keep-alive thread (ResetHeartbeats), producers pushing onto send
-// queues (which wake the send thread). Observers of receive queues run on the
+// queues (which send on their own thread or wake the send thread). Observers of receive queues run on the
 // receive thread under the receive-list lock; they must not call back into the
 // endpoint.
 #pragma once
@@ -28,6 +36,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "media/transport/endpoint.h"
@@ -60,6 +69,8 @@ class UdpEndPoint : public EndPoint {
   int SendPacket(Transmittable* item) override;
   int SendTo(uint32_t address, uint16_t port, const uint8_t* data, uint32_t length) override;
   int JoinRecvThread() override;
+  // Ends the send thread (after one more drain) and waits for a drain running
+  // on a producer's thread; later pushes are no longer sent.
   int StopSendThread() override;
   // Adds a send queue (once) and observes it; channel 1 also sets the socket's
   // send buffer to 8192 bytes.
@@ -71,14 +82,20 @@ class UdpEndPoint : public EndPoint {
   int RemoveRecvQueue(IOQueue* queue) override;
   int SetProtocol(const EptProtocol* codec) override;
 
-  // A send queue has something (or changed state): wakes the send thread.
-  // What the endpoint's observer of its send queues calls.
+  // Wakes the send thread.
   void OnQueueEvent();
+  // A send queue has something (or changed state): drains the send queues on
+  // the calling thread when it can, else wakes the send thread. What the
+  // endpoint's observer of its send queues calls.
+  void OnSendQueueEvent();
   // The observer the endpoint subscribes to its send queues.
   IOQObserver* SendQueueObserver() { return &waker_; }
 
-  // What the receive thread does with one datagram read from source: takes
-  // ownership of data, a general-heap block of length bytes.
+  // What the receive thread does with one datagram read from source (data
+  // stays the caller's): the channel's codec copies it into a packet
+  // (CopyPacket; RTP packets come from PacketBlockPool).
+  void DispatchDatagram(const uint8_t* data, uint32_t length, const sockaddr_in& source);
+  // The same for a general-heap block of length bytes, which it frees.
   void Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source);
 
  protected:
@@ -90,6 +107,11 @@ class UdpEndPoint : public EndPoint {
   // that tests can inject receive errors; a class that overrides it must
   // stop the threads (StopSendThread, JoinRecvThread) in its own destructor.
   virtual long ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error);
+  // Sends one datagram of a send queue: the bytes sent, or -1 with *error set
+  // (EAGAIN: the socket would have blocked, which only a call with may_block
+  // false answers). Any thread, under the send lock. Virtual for the same
+  // reason as ReceiveDatagram.
+  virtual long SendDatagram(const sockaddr_in& to, const uint8_t* data, uint32_t length, bool may_block, int* error);
 
  private:
   // Observes the send queues on the endpoint's behalf (the endpoint's own
@@ -97,7 +119,7 @@ class UdpEndPoint : public EndPoint {
   class QueueWaker : public IOQObserver {
    public:
     explicit QueueWaker(UdpEndPoint* owner) : owner_(owner) {}
-    void OnQueueEvent() override { owner_->OnQueueEvent(); }
+    void OnQueueEvent() override { owner_->OnSendQueueEvent(); }
 
    private:
     UdpEndPoint* owner_;
@@ -105,7 +127,20 @@ class UdpEndPoint : public EndPoint {
 
   void SendLoop();
   void ReceiveLoop();
-  int SendQueue(IOQueue* queue);
+  // Drains one send queue. may_block false: a drain on a pushing thread,
+  // which answers false (stopping there) when the send thread must go on: an
+  // item the socket would not take at once is parked for it, or the queue
+  // was closed and emptied and must be ended by a Pop.
+  bool SendQueue(IOQueue* queue, bool may_block);
+  // Encodes, re-stamps and sends one item's packet to to; false only when
+  // may_block is false and the socket would have blocked (nothing sent).
+  bool SendItem(Transmittable* item, int32_t channel, const sockaddr_in& to, bool may_block);
+  // Every send queue on the calling thread; false when the send thread must
+  // take over (see SendQueue). With the send lock.
+  bool DrainSendQueues(bool may_block);
+  // Sends the parked item, waiting for the socket; with the send lock.
+  void SendParked();
+  bool SendOnCaller();
   void WakeReceiveThread();
   void WaitForWake(int timeout_ms);
   void SetUpBatch();
@@ -115,8 +150,15 @@ class UdpEndPoint : public EndPoint {
   std::atomic<int> send_running_{0};
   std::thread send_thread_;
 
-  // The send lock guards the send queue lists and the whole drain.
+  // The send lock guards the send queue lists, the whole drain and the
+  // parked item.
   std::mutex send_mu_;
+  // A popped item a drain on a pushing thread could not send without
+  // waiting: the send thread sends it first, then drains. Its destination is
+  // copied (its queue may be removed meanwhile). Owned by the endpoint.
+  Transmittable* parked_ = nullptr;
+  int32_t parked_channel_ = 0;
+  sockaddr_in parked_to_{};
   // Wake-ups of the send thread; a leaf lock, so queues may signal while the
   // send thread holds the send lock.
   std::mutex wake_mu_;
@@ -126,6 +168,13 @@ class UdpEndPoint : public EndPoint {
   // Guards the receive queue lists, the offering of a received item and the
   // backlog delivery to a new queue.
   std::mutex recv_mu_;
+  // The receive queues by peer (IPv4 address and port), each list in the
+  // order of recv_queues_; under the receive-list lock. A queue accepts an
+  // item from its peer only, unless an admit-any matcher is in use.
+  std::unordered_map<uint64_t, std::vector<IOQueue*>> recv_by_peer_[kEndpointChannels];
+  // The first receive queue of channel ch, in list order, that accepts item;
+  // with the receive-list lock.
+  IOQueue* FirstAccepting(int32_t ch, Transmittable* item);
 
   // Wakes the receive thread out of poll when it is stopped.
   int wake_fd_ = -1;

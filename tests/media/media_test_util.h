@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "media/transport/media_clock.h"
+#include "media/transport/ioqueue_roles.h"
 #include "media/transport/memorypool.h"
 #include "media/transport/rtpobject.h"
 #include "media/transport/rtpprotocol.h"
@@ -102,6 +103,16 @@ class RecordingShellHooks : public media::ShellHooks {
   mutable std::condition_variable cv_;
   std::vector<TalkerCall> talkers_;
   std::atomic<int> link_lost_{0};
+};
+
+// A queue matcher that answers the same to every item.
+class FixedMatcher : public media::ExternalMatcher {
+ public:
+  explicit FixedMatcher(int answer) : answer_(answer) {}
+  int Match(media::Transmittable*) override { return answer_; }
+
+ private:
+  int answer_;
 };
 
 // A pool that counts what it hands out and takes back, per buffer.

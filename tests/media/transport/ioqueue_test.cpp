@@ -22,20 +22,12 @@ using media::RTPObject;
 using media::Transmittable;
 using media_test::CountingPool;
 using media_test::Ipv4;
+using media_test::FixedMatcher;
 
 class CountingObserver : public media::IOQObserver {
  public:
   void OnQueueEvent() override { events.fetch_add(1); }
   std::atomic<int> events{0};
-};
-
-class FixedMatcher : public media::ExternalMatcher {
- public:
-  explicit FixedMatcher(int answer) : answer_(answer) {}
-  int Match(Transmittable*) override { return answer_; }
-
- private:
-  int answer_;
 };
 
 class MarkerJudge : public media::ExternalJudgeEOF {
@@ -285,29 +277,36 @@ class GateObserver : public media::IOQObserver {
 
 // The owner of an observer may destroy it once Unsubscribe returns (an
 // endpoint taking its waker off a talk's queue, then going away): a pusher
-// that took its snapshot of the observers before must be done with it by then.
+// that took its snapshot of the observers before must be done with it by then,
+// also when another subscription replaced that snapshot meanwhile.
 TEST_F(QueueTest, UnsubscribeWaitsForANotificationInFlight) {
-  IOQueue q(1, peer_);
-  GateObserver gate;
-  q.Subscribe(&gate);
-  q.Enable();
-  std::thread pusher([&] { q.Push(Item()); });
-  gate.WaitInside();
-  std::atomic<bool> calling{false};
-  std::atomic<bool> still_inside_at_return{true};
-  std::thread remover([&] {
-    calling = true;
-    q.Unsubscribe(&gate);
-    still_inside_at_return = gate.Inside();
-  });
-  while (!calling.load()) std::this_thread::yield();
-  // Room for a faulty Unsubscribe to return early; a sound one waits anyway.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  gate.Open();
-  remover.join();
-  pusher.join();
-  EXPECT_FALSE(still_inside_at_return.load());
-  EXPECT_EQ(q.ObserverCount(), 0u);
+  for (const bool replaced_meanwhile : {false, true}) {
+    SCOPED_TRACE(replaced_meanwhile ? "list replaced meanwhile" : "same list");
+    IOQueue q(1, peer_);
+    GateObserver gate;
+    CountingObserver other;
+    q.Subscribe(&gate);
+    q.Enable();
+    std::thread pusher([&] { q.Push(Item()); });
+    gate.WaitInside();
+    if (replaced_meanwhile) q.Subscribe(&other);
+    std::atomic<bool> calling{false};
+    std::atomic<bool> still_inside_at_return{true};
+    std::thread remover([&] {
+      calling = true;
+      q.Unsubscribe(&gate);
+      still_inside_at_return = gate.Inside();
+    });
+    while (!calling.load()) std::this_thread::yield();
+    // Room for a faulty Unsubscribe to return early; a sound one waits anyway.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gate.Open();
+    remover.join();
+    pusher.join();
+    EXPECT_FALSE(still_inside_at_return.load());
+    EXPECT_EQ(q.ObserverCount(), replaced_meanwhile ? 1u : 0u);
+    q.Unsubscribe(&other);
+  }
 }
 
 // An observer may leave from its own notification without waiting for itself.

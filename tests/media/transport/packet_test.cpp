@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "media/transport/ioqueue.h"
 #include "media/transport/memorypool.h"
@@ -165,5 +166,95 @@ TEST(SenderSteps, RefusedPushReturnsTheBufferOnce) {
   EXPECT_EQ(pool.Frees(), 1);
   EXPECT_EQ(pool.ForeignFrees(), 0);
 }
+
+
+namespace pool_tests {
+
+// Block sizes: never below what was asked, and what the heap adds (its
+// 8-byte header) fills its rounding step exactly; larger blocks are not kept.
+TEST(RecyclingPool, BlockSizesFillTheHeapsRoundingSteps) {
+  struct Row {
+    uint32_t bytes;
+    uint32_t block;
+  };
+  const Row rows[] = {
+      {0, 8},       {1, 8},         {8, 8},           {9, 24},          {40, 40},         {41, 56},
+      {420, 424},   {2040, 2040},   {2041, 3064},     {3064, 3064},     {3065, 4088},     {33784, 33784},
+      {33785, 33785}, {100000, 100000},
+  };
+  for (const Row& r : rows) EXPECT_EQ(media::RecyclingPool::BlockSize(r.bytes), r.block) << r.bytes;
+}
+
+// A block given back serves the next take of its size class; a class keeps
+// at most kKeepBytes of blocks and gives the rest back to the heap.
+TEST(RecyclingPool, RecyclesBlocksUpToItsBound) {
+  static media::RecyclingPool pool;  // never torn down, like the process-wide one
+  void* a = pool.Take(300);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(pool.HeapTakes(), 1u);
+  pool.Give(a, 300);
+  EXPECT_EQ(pool.Kept(), 1u);
+  EXPECT_EQ(pool.Take(310), a) << "same size class";
+  EXPECT_EQ(pool.Reuses(), 1u);
+  void* other = pool.Take(1000);
+  EXPECT_NE(other, a);
+  EXPECT_EQ(pool.HeapTakes(), 2u);
+  pool.Give(other, 1000);
+  pool.Give(a, 300);
+
+  const uint32_t bytes = 60000;  // beyond the classes: straight to the heap
+  void* big = pool.Take(bytes);
+  pool.Give(big, bytes);
+  EXPECT_EQ(pool.Kept(), 2u);
+
+  const uint32_t block = media::RecyclingPool::BlockSize(4000);
+  const uint32_t bound = media::RecyclingPool::kKeepBytes / block;
+  std::vector<void*> many;
+  for (uint32_t i = 0; i < bound + 10; ++i) many.push_back(pool.Take(4000));
+  for (void* p : many) pool.Give(p, 4000);
+  EXPECT_EQ(pool.Kept(), 2u + bound);
+  for (uint32_t i = 0; i < bound; ++i) many[i] = pool.Take(4000);
+  for (uint32_t i = 0; i < bound; ++i) pool.Give(many[i], 4000);
+}
+
+// A received packet lies in one block with its datagram, and deleting it (as
+// a holder deletes any packet) gives that block back for the next one.
+TEST(ReceivedPacket, CopiesTheDatagramIntoItsOwnBlockAndRecyclesIt) {
+  std::vector<uint8_t> d = media_test::RtpDatagram(media_test::RtpSpec{});
+  media::ProtoObject* packet = media::GlobalRtpProtocol.CopyPacket(d.data(), static_cast<uint32_t>(d.size()));
+  ASSERT_NE(packet, nullptr);
+  ASSERT_EQ(media::GlobalRtpProtocol.Decode(packet, d.data(), static_cast<uint32_t>(d.size())), 0);
+  auto* rtp = dynamic_cast<RTPObject*>(packet);
+  ASSERT_NE(rtp, nullptr);
+  EXPECT_EQ(rtp->Pool(), nullptr);
+  EXPECT_EQ(rtp->Capacity(), d.size());
+  EXPECT_EQ(rtp->Buffer(), reinterpret_cast<uint8_t*>(rtp) + sizeof(media::ReceivedRtpObject));
+  EXPECT_EQ(std::memcmp(rtp->Buffer(), d.data(), d.size()), 0);
+  d.assign(d.size(), 0);  // the packet keeps its own copy
+  EXPECT_EQ(rtp->Buffer()[0] >> 6, 2);
+
+  void* block = rtp;
+  const uint64_t reuses = media::PacketBlockPool.Reuses();
+  delete packet;
+  const std::vector<uint8_t> next = media_test::RtpDatagram(media_test::RtpSpec{});
+  media::ProtoObject* again = media::GlobalRtpProtocol.CopyPacket(next.data(), static_cast<uint32_t>(next.size()));
+  EXPECT_EQ(static_cast<void*>(again), block);
+  EXPECT_EQ(media::PacketBlockPool.Reuses(), reuses + 1);
+  media::GlobalRtpProtocol.DestroyPacket(again);
+}
+
+// Items come from the pool too: releasing one and making the next reuses it.
+TEST(Item, ComesFromThePacketPoolAndGoesBackToIt) {
+  auto* first = new Transmittable(1, nullptr, nullptr);
+  void* block = first;
+  media::ReleaseItem(first);
+  sockaddr_in source = media_test::Ipv4("10.0.0.1", 5);
+  Transmittable* second = Transmittable::Received(1, source, nullptr);
+  EXPECT_EQ(static_cast<void*>(second), block);
+  EXPECT_EQ(second->Peer()->sin_port, source.sin_port);
+  media::ReleaseItem(second);
+}
+
+}  // namespace pool_tests
 
 }  // namespace

@@ -27,6 +27,7 @@ using media::UdpEndPoint;
 using media_test::CountingPool;
 using media_test::CountingRtpProtocol;
 using media_test::Eventually;
+using media_test::FixedMatcher;
 using media_test::Ipv4;
 using media_test::RecordingShellHooks;
 using media_test::RtpDatagram;
@@ -283,6 +284,101 @@ TEST_F(DispatchTest, ItemAcceptedButNotPushedIsReleased) {
   endpoint_.RemoveRecvQueue(&queue);
 }
 
+// In a steady flow (each packet released before long) received packets and
+// their items come back from the pool: no new heap block per datagram.
+TEST_F(DispatchTest, SteadyReceivingTakesNoNewBlocks) {
+  IOQueue queue(1, server_);
+  queue.Enable();
+  endpoint_.AddRecvQueue(&queue);
+  const std::vector<uint8_t> d = RtpDatagram(Voice(1000));
+  auto receive_and_release = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      endpoint_.DispatchDatagram(d.data(), static_cast<uint32_t>(d.size()), server_);
+      media::ReleaseItem(queue.Pop());
+    }
+  };
+  receive_and_release(4);
+  const uint64_t heap_takes = media::PacketBlockPool.HeapTakes();
+  const uint64_t reuses = media::PacketBlockPool.Reuses();
+  receive_and_release(1000);
+  EXPECT_EQ(media::PacketBlockPool.HeapTakes(), heap_takes);
+  EXPECT_EQ(media::PacketBlockPool.Reuses(), reuses + 2000) << "a packet block and an item per datagram";
+  endpoint_.RemoveRecvQueue(&queue);
+}
+
+// A received packet goes to the first queue, in the order they were added,
+// that accepts it, whatever their number: the lookup by the sender's address
+// keeps the queues' own rules (peer matchers, closed queues, admit-any).
+TEST_F(DispatchTest, APacketGoesToTheFirstQueueThatAcceptsIt) {
+  enum Kind { kPlain, kRefusingMatcher, kClosed, kAdmitAny, kRemoved };
+  struct QueueSpec {
+    const char* address;
+    uint16_t port;
+    Kind kind;
+  };
+  struct Case {
+    const char* name;
+    std::vector<QueueSpec> queues;
+    std::vector<std::pair<sockaddr_in, int>> deliveries;  // source, queue that takes it (-1: none)
+  };
+  const sockaddr_in server = Ipv4("10.0.0.9", 6000);
+  const sockaddr_in other_port = Ipv4("10.0.0.9", 6001);
+  const sockaddr_in stranger = Ipv4("10.0.0.10", 6000);
+  const std::vector<Case> cases = {
+      {"first of two with the same peer", {{"10.0.0.9", 6000, kPlain}, {"10.0.0.9", 6000, kPlain}}, {{server, 0}}},
+      {"a refusing peer matcher passes it on",
+       {{"10.0.0.9", 6000, kRefusingMatcher}, {"10.0.0.9", 6000, kPlain}},
+       {{server, 1}}},
+      {"address and port both count",
+       {{"10.0.0.9", 6001, kPlain}, {"10.0.0.9", 6000, kPlain}},
+       {{server, 1}, {other_port, 0}, {stranger, -1}}},
+      {"a closed queue takes nothing", {{"10.0.0.9", 6000, kClosed}, {"10.0.0.9", 6000, kPlain}}, {{server, 1}}},
+      {"an unset peer matches nobody", {{"not an address", 6000, kPlain}}, {{server, -1}}},
+      {"a removed queue is passed over",
+       {{"10.0.0.9", 6000, kRemoved}, {"10.0.0.9", 6000, kPlain}},
+       {{server, 1}}},
+      {"admit-any after a peer queue takes the others",
+       {{"10.0.0.9", 6000, kPlain}, {"192.0.2.1", 1, kAdmitAny}},
+       {{server, 0}, {stranger, 1}}},
+      {"admit-any first takes everything",
+       {{"192.0.2.1", 1, kAdmitAny}, {"10.0.0.9", 6000, kPlain}},
+       {{server, 0}, {stranger, 0}}},
+      {"many sessions: each to its own",
+       {{"10.0.0.1", 6000, kPlain}, {"10.0.0.2", 6000, kPlain}, {"10.0.0.3", 6000, kPlain}, {"10.0.0.9", 6000, kPlain},
+        {"10.0.0.10", 6000, kPlain}},
+       {{server, 3}, {stranger, 4}, {other_port, -1}}},
+  };
+  FixedMatcher refuse(0);
+  FixedMatcher admit(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<IOQueue>> queues;
+    for (const QueueSpec& q : c.queues) {
+      auto queue = std::make_unique<IOQueue>(1, q.address, q.port);
+      queue->Enable();
+      if (q.kind == kRefusingMatcher) queue->SetPeerMatcher(&refuse);
+      if (q.kind == kClosed) queue->Close();
+      if (q.kind == kAdmitAny) queue->SetAdmitAnyMatcher(&admit);
+      endpoint_.AddRecvQueue(queue.get());
+      queues.push_back(std::move(queue));
+    }
+    for (size_t i = 0; i < queues.size(); ++i) {
+      if (c.queues[i].kind == kRemoved) endpoint_.RemoveRecvQueue(queues[i].get());
+    }
+    for (const auto& [source, taker] : c.deliveries) {
+      std::vector<size_t> before;
+      for (const auto& q : queues) before.push_back(q->Size());
+      const size_t backlog = endpoint_.BacklogSize();
+      Deliver(RtpDatagram(RtpSpec{}), source);
+      for (size_t i = 0; i < queues.size(); ++i) {
+        EXPECT_EQ(queues[i]->Size(), before[i] + (static_cast<int>(i) == taker ? 1 : 0)) << "queue " << i;
+      }
+      EXPECT_EQ(endpoint_.BacklogSize(), backlog + (taker < 0 ? 1 : 0));
+    }
+    for (const auto& q : queues) endpoint_.RemoveRecvQueue(q.get());
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PELMORA_SANITIZED 1
 #endif
@@ -414,6 +510,100 @@ TEST_F(LoopbackTest, RemovingASendQueueStopsObservingIt) {
   packet->SetProtocolId(1);
   EXPECT_EQ(queue.Push(new Transmittable(1, queue.PeerAddress(), packet)), 0);
   EXPECT_EQ(queue.Size(), 1u);
+}
+
+// An RTP item for queue with the sequence number seq and a 20-byte payload.
+Transmittable* SendItem(IOQueue& queue, uint16_t seq) {
+  auto* packet = new RTPObject(media::SessionPacketPool.Alloc(12 + 20), 12 + 20, &media::SessionPacketPool);
+  packet->SetPayloadType(96);
+  packet->SetSsrc(9);
+  packet->SetSequenceNumber(seq);
+  packet->SetPayload(12, 20);
+  packet->SetProtocolId(media::kRtpProtocolId);
+  return new Transmittable(1, queue.PeerAddress(), packet);
+}
+
+std::vector<uint16_t> ReceivedSequence(const sim::MediaServer& server) {
+  std::vector<uint16_t> seqs;
+  for (const auto& d : server.Received()) seqs.push_back(static_cast<uint16_t>((d.bytes.at(2) << 8) | d.bytes.at(3)));
+  return seqs;
+}
+
+// With no drain in progress the pushing thread sends the datagram itself: it
+// has left when Push returns. Before Start nothing is sent; what waited goes
+// out, in order, once the endpoint runs.
+TEST_F(LoopbackTest, APushSendsOnThePushingThreadOnceStarted) {
+  IOQueue queue(1, ServerAddress());
+  queue.Enable();
+  endpoint_->AddSendQueue(&queue);
+  ASSERT_EQ(queue.Push(SendItem(queue, 1)), 0);
+  EXPECT_EQ(endpoint_->BytesSent(), 0u);
+  EXPECT_EQ(queue.Size(), 1u);
+
+  Start();
+  ASSERT_TRUE(server_.WaitForReceived(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return endpoint_->BytesSent() == 32; }));
+  for (uint16_t seq = 2; seq <= 5; ++seq) {
+    ASSERT_EQ(queue.Push(SendItem(queue, seq)), 0);
+    EXPECT_EQ(endpoint_->BytesSent(), 32u * seq) << "sent before Push returned";
+    EXPECT_EQ(queue.Size(), 0u);
+  }
+  ASSERT_TRUE(server_.WaitForReceived(5, std::chrono::seconds(5)));
+  EXPECT_EQ(ReceivedSequence(server_), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+  endpoint_->RemoveSendQueue(&queue);
+}
+
+// Answers "would block" to the sends on a pushing thread that the test names
+// (counted from 0); the send thread's sends go through.
+class BusySocketEndPoint : public UdpEndPoint {
+ public:
+  using UdpEndPoint::UdpEndPoint;
+  ~BusySocketEndPoint() override {
+    StopSendThread();
+    JoinRecvThread();
+  }
+  std::vector<int> busy_at;
+  std::atomic<int> refused{0};
+
+ protected:
+  long SendDatagram(const sockaddr_in& to, const uint8_t* data, uint32_t length, bool may_block,
+                    int* error) override {
+    if (!may_block && std::find(busy_at.begin(), busy_at.end(), attempts_++) != busy_at.end()) {
+      refused.fetch_add(1);
+      *error = EAGAIN;
+      return -1;
+    }
+    return UdpEndPoint::SendDatagram(to, data, length, may_block, error);
+  }
+
+ private:
+  int attempts_ = 0;  // under the endpoint's send lock
+};
+
+// A datagram the socket would not take at once is left to the send thread,
+// and everything pushed after it waits for it: the server sees push order.
+TEST_F(LoopbackTest, ASendTheSocketDefersKeepsThePushOrder) {
+  const std::vector<std::vector<int>> cases = {{}, {0}, {3}, {0, 1, 2}, {1, 4, 7}};
+  for (const auto& busy : cases) {
+    endpoint_.reset();
+    server_.ClearReceived();
+    auto endpoint = MakeEndpoint<BusySocketEndPoint>();
+    endpoint->busy_at = busy;
+    ASSERT_EQ(endpoint->Start(), 0);
+    IOQueue queue(1, ServerAddress());
+    queue.Enable();
+    endpoint->AddSendQueue(&queue);
+    std::vector<uint16_t> pushed;
+    for (uint16_t seq = 100; seq < 110; ++seq) {
+      ASSERT_EQ(queue.Push(SendItem(queue, seq)), 0);
+      pushed.push_back(seq);
+    }
+    ASSERT_TRUE(server_.WaitForReceived(pushed.size(), std::chrono::seconds(5))) << busy.size();
+    EXPECT_EQ(ReceivedSequence(server_), pushed) << "busy sends: " << busy.size();
+    // The first busy send is always met (the pushes before it all went out).
+    EXPECT_EQ(endpoint->refused.load() > 0, !busy.empty());
+    endpoint->RemoveSendQueue(&queue);
+  }
 }
 
 TEST_F(LoopbackTest, QueueChannelsOutsideTheEndpointAreRefused) {

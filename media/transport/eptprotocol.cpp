@@ -1,0 +1,18 @@
+#include "media/transport/eptprotocol.h"
+
+#include <cstring>
+
+#include "media/transport/memorypool.h"
+
+namespace media {
+
+ProtoObject* EptProtocol::CopyPacket(const uint8_t* data, uint32_t length) const {
+  uint8_t* block = HeapAlloc(length);
+  if (block == nullptr) return nullptr;
+  if (length > 0) std::memcpy(block, data, length);
+  ProtoObject* packet = CreatePacket(block, length);
+  if (packet == nullptr) HeapFree(block);
+  return packet;
+}
+
+}  // namespace media
