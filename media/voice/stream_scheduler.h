@@ -67,7 +67,9 @@ class StreamScheduler {
   // source has news (a packet, its end, drained, a player restart asked):
   // it is served by the next pass, which need not look at the others. A
   // source that is not (or no longer) in the play list asks for a full pass
-  // instead (nothing of it is kept). Never blocks on the state lock.
+  // instead (nothing of it is kept). Never blocks on the state lock. The
+  // source must live through the call: a source calls it from its own
+  // threads, which its deletion stops or waits for first.
   void WakeFor(StreamPlaySource* source);
   void SetObserver(StreamPlayObserver* observer);
 

@@ -478,14 +478,17 @@ TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
   NewsPass(p[1]);
   ASSERT_TRUE(EventsReach(2));
   EXPECT_EQ(log_.Events(), (std::vector<std::string>{"start 1", "started 1"}));
-  p[1]->finished = 1;
+  // One at a time: a pass may reap (and delete) any finished source it
+  // looks at, the current one included.
   p[4]->finished = 1;
   p[4]->state = 5;
   NewsPass(p[4]);
-  NewsPass(p[1]);
-  ASSERT_TRUE(EventsReach(2 + 5 + 3));
-  EXPECT_EQ(log_.Count("delete 1"), 1);
+  ASSERT_TRUE(EventsReach(2 + 3));
   EXPECT_EQ(log_.Count("delete 4"), 1);
+  p[1]->finished = 1;
+  NewsPass(p[1]);
+  ASSERT_TRUE(EventsReach(2 + 3 + 5));
+  EXPECT_EQ(log_.Count("delete 1"), 1);
 }
 
 // News that keeps waking the worker does not hold back the periodic pass,
