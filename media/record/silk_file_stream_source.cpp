@@ -54,7 +54,7 @@ int SilkFileStreamSource::Feed(const PcmFormat&, UnitCircleBuffer* ring) {
   }
   if (ring->IsEmpty() && !ring->IsOpen()) {
     state_.store(kFileDrained);
-    StreamScheduler::Instance().Wake();
+    StreamScheduler::Instance().WakeFor(this);
   }
   return 0;
 }

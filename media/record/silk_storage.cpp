@@ -77,6 +77,11 @@ int SilkStorage::ReadRecord(SilRecord* record) {
   return 0;
 }
 
+int SilkStorage::Flush() {
+  if (!IsWritable()) return kVoiceFileError;
+  return std::fflush(file_) == 0 ? 0 : kVoiceFileError;
+}
+
 int SilkStorage::WriteRecord(const SilRecord& r) {
   if (!IsWritable() || r.rate_index < 0 || r.rate_index > 3 || r.data == nullptr || r.length <= 0)
     return kVoiceFileError;
@@ -84,11 +89,15 @@ int SilkStorage::WriteRecord(const SilRecord& r) {
   if (static_cast<uint32_t>(r.length) > kMaxRecordBytes) return kVoiceFileError;
   // Whether the file is new is read from its size: in append mode the
   // position right after opening says nothing about what the file holds.
-  struct stat st;
-  if (std::fflush(file_) != 0 || ::fstat(::fileno(file_), &st) != 0) return kVoiceFileError;
-  if (st.st_size == 0) {
-    const char* magic = Magic();
-    if (magic == nullptr || std::fwrite(magic, 1, kMagicBytes, file_) != kMagicBytes) return kVoiceFileError;
+  // Asked once: after a record went in, the file is not new.
+  if (!has_content_) {
+    struct stat st;
+    if (std::fflush(file_) != 0 || ::fstat(::fileno(file_), &st) != 0) return kVoiceFileError;
+    if (st.st_size == 0) {
+      const char* magic = Magic();
+      if (magic == nullptr || std::fwrite(magic, 1, kMagicBytes, file_) != kMagicBytes) return kVoiceFileError;
+    }
+    has_content_ = true;
   }
   const uint16_t word = static_cast<uint16_t>(r.rate_index << 13 | (r.length & kMaxRecordBytes));
   const uint8_t h[6] = {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word),

@@ -7,7 +7,8 @@
 //
 // Voice files are outside input (recordings are downloaded): reading checks
 // every header and never reads past what the file holds. A storage is used by
-// one thread at a time.
+// one thread at a time; writing blocks on the file, so it is never done under
+// a lock of the receive path (see RecordWriter).
 #pragma once
 
 #include <cstdint>
@@ -57,12 +58,16 @@ class SilkStorage {
   // length 0 or above 8191, codec unknown when the magic is due, short write).
   // The magic goes in front of the first record of an empty file only.
   int WriteRecord(const SilRecord& record);
+  // Append mode: hands what the stream buffers to the system; 0 or
+  // kVoiceFileError.
+  int Flush();
 
  private:
   FILE* file_ = nullptr;
   int32_t spare_ = 0;
   int32_t codec_ = -1;
   int32_t mode_;
+  bool has_content_ = false;  // append mode: the file is known not to be empty
 };
 
 }  // namespace media

@@ -259,7 +259,7 @@ void IncomingTransaction::RestartPlayerIfAsked() {
 
 void IncomingTransaction::RequestPlayerRestart() {
   restart_player_.store(true);
-  StreamScheduler::Instance().Wake();
+  StreamScheduler::Instance().WakeFor(this);
 }
 
 void IncomingTransaction::OnQueueEvent() {
@@ -272,7 +272,7 @@ void IncomingTransaction::OnQueueEvent() {
   const int state = state_.load();
   const bool goes_on = queue_ && queue_->IsOpen() != 0 && queue_->StreamState() == kStreamStreaming;
   if (goes_on && state != kIncomingCreated && (state != kIncomingOpened || !scheduler.MayStartWaiting())) return;
-  scheduler.Wake();
+  scheduler.WakeFor(this);
 }
 
 int IncomingTransaction::StartPlayback() {
@@ -335,7 +335,7 @@ void IncomingTransaction::MarkDrained() {
   int state = state_.load();
   while (state != kIncomingClosed && !state_.compare_exchange_weak(state, kIncomingDrained)) {
   }
-  StreamScheduler::Instance().Wake();
+  StreamScheduler::Instance().WakeFor(this);
 }
 
 void IncomingTransaction::Detach() {
@@ -349,7 +349,7 @@ void IncomingTransaction::Detach() {
     queue_->SetStreamState(kStreamEnded);
   }
   Stop();
-  StreamScheduler::Instance().Wake();
+  StreamScheduler::Instance().WakeFor(this);
 }
 
 }  // namespace media

@@ -76,6 +76,7 @@ int RTPRecvIOQueue::Push(Transmittable* item) {
   if (item == nullptr || Accept(item) != 1) return -1;
   if (IsOpen() == 0) {
     ReleaseItem(item);  // absorbed: a packet of the talk that already ended
+    absorbed_.fetch_add(1);
     return 0;
   }
   last_activity_ms_.store(MonotonicMs());

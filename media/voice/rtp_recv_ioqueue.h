@@ -89,6 +89,9 @@ class RTPRecvIOQueue : public IOQueue {
   // Takes the snapshots, then copies the figures into stats.
   void FillStats(StreamStats* stats);
 
+  // Packets of the ended talk absorbed after the queue closed.
+  uint32_t Absorbed() const { return absorbed_.load(); }
+
   JitterBuffer* Jitter() { return jitter_.get(); }
   uint32_t Received() const;
   uint32_t HighestSequence() const;
@@ -104,6 +107,7 @@ class RTPRecvIOQueue : public IOQueue {
   std::atomic<bool> has_ended_ssrc_{false};
   std::atomic<uint32_t> ended_ssrc_{0};
   std::atomic<int64_t> last_activity_ms_{0};
+  std::atomic<uint32_t> absorbed_{0};
   std::atomic<int32_t> popped_{0};
   std::atomic<uint16_t> ticks_after_pops_{0};
 

@@ -12,6 +12,15 @@
 // pass runs makes another pass follow. Wakes coalesce: while a pass is due,
 // another wake costs one atomic exchange, and one pass serves them all.
 //
+// Two kinds of pass: a full pass serves every listed source (Wake, every
+// request of the scheduler's own operations, and the periodic pass at least
+// every 2 s, whatever else wakes the worker meanwhile: the sources' time-outs
+// run there); a pass for news serves only the sources that reported news
+// through WakeFor since the last pass, besides the current and pending
+// source, the record source and the talk request. When the current source
+// goes, or a ready source could not start, the next start looks at every
+// listed source again, so a pass for news decides as a full pass would.
+//
 // MayStartWaiting tells the sources' own threads whether a waiting source
 // could be started now (nothing plays), so that a source whose news cannot
 // change any decision need not wake the worker. When it turns true, the
@@ -21,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,7 +62,15 @@ class StreamScheduler {
   // Stops the worker and waits for it to end (from the worker itself it only
   // tells it to end).
   void Stop();
+  // Asks for a full pass.
   void Wake();
+  // source has news (a packet, its end, drained, a player restart asked):
+  // it is served by the next pass, which need not look at the others. A
+  // source that is not (or no longer) in the play list asks for a full pass
+  // instead (nothing of it is kept). Never blocks on the state lock. The
+  // source must live through the call: a source calls it from its own
+  // threads, which its deletion stops or waits for first.
+  void WakeFor(StreamPlaySource* source);
   void SetObserver(StreamPlayObserver* observer);
 
   // Takes source into the play list (and as the pending source with
@@ -88,18 +106,38 @@ class StreamScheduler {
   bool MayStartWaiting() const { return may_start_.load(); }
 
   bool IsRunning() const { return running_.load(); }
-  // Passes run so far (for tests that wait for the worker).
+  // How often the periodic full pass runs (2 s; tests shorten or lengthen it).
+  void SetFullPassPeriod(std::chrono::milliseconds period) { full_period_ms_.store(period.count()); }
+
+  // Passes run so far (for tests that wait for the worker), and of them
+  // the full ones.
   uint64_t PassCount() const { return passes_.load(); }
+  uint64_t FullPassCount() const { return full_passes_.load(); }
+  // Sources the last pass served (polled and considered): every listed one
+  // in a full pass, those with news otherwise. For tests.
+  size_t LastPassServed() const { return last_served_.load(); }
 
  private:
   void Worker();
-  // Both with the state lock held.
+  // Runs one pass (full or for news); the worker, state lock not held.
+  void Pass(bool full);
+  // All with the state lock held.
   void RecordStep();
   void Tick();
   void ClosePlayIfDone();
   void StartPending();
   void StartNext(bool for_session);
   void Reap();
+  // Takes a finished source out: closed if current, finished, reported, and
+  // left for Bury.
+  void Retire(StreamPlaySource* source);
+  // The sources a step of this pass looks at: every listed one in a full
+  // pass, else those with news (in play-list order).
+  const std::vector<StreamPlaySource*>& Served() const;
+  // Takes the sources with news (their marks back to listed).
+  void TakeChanged();
+  // A source leaves the play list for good: no news of it is kept.
+  void Unlist(StreamPlaySource* source);
   // Deletes what the last pass reaped; worker thread, no lock held.
   void Bury();
 
@@ -108,6 +146,7 @@ class StreamScheduler {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> full_pending_{false};
   std::atomic<bool> may_start_{true};
 
   std::mutex state_lock_;
@@ -115,6 +154,14 @@ class StreamScheduler {
   std::thread worker_;
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> passes_{0};
+  std::atomic<uint64_t> full_passes_{0};
+  std::atomic<int64_t> full_period_ms_{2000};
+  std::atomic<size_t> last_served_{0};
+
+  // Sources with news since the last pass (marked kChanged); own lock, held
+  // only to list or take them, never while calling out.
+  std::mutex changed_mu_;
+  std::vector<StreamPlaySource*> changed_;
 
   StreamRecordSource* record_ = nullptr;
   bool record_starting_ = false;  // a SetRecordSource is starting its source
@@ -122,6 +169,16 @@ class StreamScheduler {
   std::vector<StreamPlaySource*> graveyard_;
   StreamRecordSource* graveyard_record_ = nullptr;
   std::list<StreamPlaySource*> play_list_;
+  uint64_t next_order_ = 1;
+  // This pass: whether it is full, and the sources it serves.
+  bool full_pass_ = true;
+  std::vector<StreamPlaySource*> served_;
+  std::vector<StreamPlaySource*> all_;
+  // Sources this pass closed or stopped: Reap looks at them too.
+  std::vector<StreamPlaySource*> touched_;
+  // The next start looks at every listed source: the current one went, or a
+  // ready one could not start.
+  bool scan_all_ = true;
   StreamPlaySource* current_ = nullptr;
   StreamPlaySource* pending_ = nullptr;
   StreamPlayObserver* observer_ = nullptr;

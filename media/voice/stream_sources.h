@@ -40,15 +40,25 @@ class StreamPlaySource {
   virtual void SetState(int state) = 0;
   virtual void GetStats(StreamPlayStats* stats) = 0;
   virtual int Stop() = 0;          // stop a waiting source (a talk silences it)
-  // At the start of every pass, for every listed source: a source acts here
-  // on the passing of time and on what its own threads asked of it (they
-  // cannot start or stop its player themselves).
+  // At the start of a pass, for every listed source the pass serves (every
+  // source in the periodic passes, at least every 2 s; else those that
+  // reported news through StreamScheduler::WakeFor): a source acts here on
+  // the passing of time and on what its own threads asked of it (they cannot
+  // start or stop its player themselves).
   virtual void Poll() {}
 
   // Filter key of the session that owns the stream, or 0.
   int OwnerKey() const { return owner_key_; }
 
  private:
+  friend class StreamScheduler;
+  // The scheduler's bookkeeping (see StreamScheduler::WakeFor): whether the
+  // source is in its play list and in its list of sources with news, and
+  // where in the play list it stands.
+  static constexpr int kNotListed = 0, kListed = 1, kChanged = 2, kReaped = 3;
+  std::atomic<int> scheduler_mark_{kNotListed};
+  uint64_t play_order_ = 0;
+
   int owner_key_;
 };
 

@@ -18,6 +18,7 @@
 #include "media/record/call_record_index.h"
 #include "media/transport/memorypool.h"
 #include "media/record/record_filter.h"
+#include "media/record/record_writer.h"
 #include "media/transport/rtpobject.h"
 #include "media/record/silk_storage.h"
 #include "media/transport/transmittable.h"
@@ -125,6 +126,87 @@ TEST_F(Recording, EvrcPayloadIsOneRecord) {
   EXPECT_EQ(std::string(b.begin(), b.begin() + 7), "#!EVRC\n");
   EXPECT_EQ(b[7], 0x40);
   EXPECT_EQ(b[8], 0xC8);
+}
+
+// The filter runs inside a queue's push, under the receive path's locks: it
+// leaves the file alone and hands its records to the writer, which writes
+// them; a filter that goes writes what the writer has not. Either way every
+// record reaches the file, in order, after one magic.
+TEST_F(Recording, RecordsReachTheFileThroughTheWriterOrWhenTheFilterGoes) {
+  struct Case {
+    const char* name;
+    int packets;
+    bool writer_runs;  // the writer writes before the filter goes
+  };
+  for (const Case& c : {Case{"written by the writer", 3, true}, Case{"left to the filter as it goes", 3, false},
+                        Case{"one packet, written by the writer", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string(c.name) + ".sil");
+    RecordWriter writer(false);
+    {
+      RecordFilter f(path, -1, -1, &writer);
+      for (int i = 0; i < c.packets; ++i) {
+        auto* item = Packet(96, 1000u + static_cast<uint32_t>(i), FrameListPayload({30, 20}));
+        f.Filter(item);
+        ReleaseItem(item);
+      }
+      // Nothing written by the pushes; the filter is queued once.
+      EXPECT_EQ(fs::file_size(path), 0u);
+      EXPECT_EQ(f.PendingBytes(), static_cast<size_t>(c.packets) * (2 * 7 + 30 + 20));
+      EXPECT_EQ(writer.Queued(), 1u);
+      if (c.writer_runs) {
+        EXPECT_EQ(writer.WriteQueued(), 1);
+        EXPECT_EQ(f.PendingBytes(), 0u);
+        // On disk while the talk goes on, not only once it ends.
+        EXPECT_EQ(fs::file_size(path), 7u + static_cast<size_t>(c.packets) * (2 * 6 + 30 + 20));
+      }
+    }
+    EXPECT_EQ(writer.Queued(), 0u);  // a filter that goes is withdrawn
+    SilkStorage r(path, SilkStorage::kRead);
+    ASSERT_TRUE(r.IsReadable());
+    for (int i = 0; i < c.packets; ++i) {
+      for (int length : {30, 20}) {
+        SilRecord rec;
+        ASSERT_EQ(r.ReadRecord(&rec), 0);
+        EXPECT_EQ(rec.length, length);
+        EXPECT_EQ(rec.timestamp, 1000u + static_cast<uint32_t>(i));
+        EXPECT_EQ(rec.data[0], length);
+        delete[] rec.data;
+      }
+    }
+    SilRecord end;
+    EXPECT_EQ(r.ReadRecord(&end), kVoiceFileError);
+  }
+}
+
+// The writer's thread writes while packets keep coming; whatever it has not
+// written when the filter goes is written then. No record is lost or reordered.
+TEST_F(Recording, AWriterThreadLosesNothingWhilePacketsKeepComing) {
+  constexpr int kPackets = 400;
+  RecordWriter writer(true);
+  {
+    RecordFilter f(Path("busy.sil"), -1, -1, &writer);
+    std::thread pusher([&] {
+      for (int i = 0; i < kPackets; ++i) {
+        auto* item = Packet(101, static_cast<uint32_t>(i), std::vector<uint8_t>(100, static_cast<uint8_t>(i)));
+        f.Filter(item);
+        ReleaseItem(item);
+      }
+    });
+    pusher.join();
+  }
+  SilkStorage r(Path("busy.sil"), SilkStorage::kRead);
+  ASSERT_TRUE(r.IsReadable());
+  EXPECT_EQ(r.Codec(), 2);
+  for (int i = 0; i < kPackets; ++i) {
+    SilRecord rec;
+    ASSERT_EQ(r.ReadRecord(&rec), 0) << i;
+    EXPECT_EQ(rec.timestamp, static_cast<uint32_t>(i));
+    EXPECT_EQ(rec.data[99], static_cast<uint8_t>(i));
+    delete[] rec.data;
+  }
+  SilRecord end;
+  EXPECT_EQ(r.ReadRecord(&end), kVoiceFileError);
 }
 
 // A recording reopened for appending gets no second magic: whether the file

@@ -497,6 +497,12 @@ TEST_F(IncomingTalk, StaleBacklogDoesNotDeafenTheNextTalk) {
     SCOPED_TRACE(ssrc);
     Sound().Clear();
     Talk(session_, ssrc, 81, TalkShape{});
+    // Its second end packet reached the closed queue before the talk plays
+    // out in engine time and is reaped; else it would wait in the backlog.
+    ASSERT_TRUE(Eventually([&] {
+      media::IncomingTransaction* t = session_->FindIncoming(ssrc);
+      return t != nullptr && t->Queue()->Absorbed() >= 1;
+    }));
     ASSERT_TRUE(PlayUntil([&] { return log_.Finished(ssrc) == 1; }));
     EXPECT_EQ(VoicedBlocks(), 5);
   }

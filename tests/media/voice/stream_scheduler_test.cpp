@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,6 +61,9 @@ class FakePlay : public media::StreamPlaySource {
   void SetState(int s) override { state.store(s); }
   void GetStats(media::StreamPlayStats* stats) override { stats->bytes[0] = static_cast<uint8_t>(key_); }
   int Stop() override { return Note("stop", 0, 5); }
+  void Poll() override { polls.fetch_add(1); }
+
+  std::atomic<int> polls{0};
 
   std::atomic<int> state{0};
   std::atomic<int> ready{1};
@@ -148,6 +152,18 @@ class Scheduler : public ::testing::Test {
     ASSERT_GE(sched_.PassCount(), before + 2);
   }
   FakePlay* Play(int key, int owner = 0) { return new FakePlay(&log_, key, owner); }
+  // Waits until the log holds n events (or a generous limit passes).
+  bool EventsReach(size_t n) {
+    for (int i = 0; i < 5000 && log_.Events().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    return log_.Events().size() >= n;
+  }
+  // Reports news of s and waits for a pass that began after it.
+  void NewsPass(FakePlay* s) {
+    const uint64_t before = sched_.PassCount();
+    sched_.WakeFor(s);
+    for (int i = 0; i < 5000 && sched_.PassCount() < before + 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(sched_.PassCount(), before + 1);
+  }
 
   Log log_;
   Observer observer_{&log_};
@@ -377,6 +393,128 @@ TEST_F(Scheduler, StartTwiceIsOneWorkerAndStopWaitsForIt) {
   delete late;
   EXPECT_EQ(sched_.Start(), 1);
   Pass();
+}
+
+// A pass for news looks at the sources that reported it, not at every
+// listed one; the periodic pass still serves them all.
+TEST_F(Scheduler, APassForNewsServesOnlyTheSourcesThatReportedIt) {
+  sched_.SetFullPassPeriod(std::chrono::hours(1));
+  std::vector<FakePlay*> sources;
+  for (int k = 0; k < 50; ++k) {
+    sources.push_back(Play(k));
+    sources.back()->ready = 0;
+    ASSERT_EQ(sched_.AddPlaySource(sources.back(), 0), 1);
+  }
+  Pass();
+  EXPECT_EQ(sched_.LastPassServed(), 50u);
+  const uint64_t full = sched_.FullPassCount();
+  std::vector<int> polls;
+  for (FakePlay* s : sources) polls.push_back(s->polls.load());
+  NewsPass(sources[7]);
+  EXPECT_EQ(sched_.FullPassCount(), full);
+  EXPECT_EQ(sched_.LastPassServed(), 1u);
+  for (int k = 0; k < 50; ++k) EXPECT_EQ(sources[k]->polls.load(), polls[k] + (k == 7 ? 1 : 0)) << k;
+  // News of one source reported again before its pass: listed once.
+  sched_.WakeFor(sources[9]);
+  sched_.WakeFor(sources[9]);
+  NewsPass(sources[9]);
+  EXPECT_EQ(sched_.LastPassServed(), 1u);
+  EXPECT_GT(sources[9]->polls.load(), polls[9]);
+  EXPECT_EQ(sources[8]->polls.load(), polls[8]);
+  EXPECT_EQ(sched_.FullPassCount(), full);
+  Pass();
+  for (int k = 0; k < 50; ++k) EXPECT_GT(sources[k]->polls.load(), polls[k]) << k;
+  EXPECT_EQ(log_.Events().size(), 50u);  // the opens; nothing started
+}
+
+// Talks start, play out, are replaced and are reaped through passes for
+// news alone, as the full passes would do it: a source whose readiness was
+// held back while another played is started when that one goes, and one
+// that finishes while it plays is closed first.
+TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
+  sched_.SetFullPassPeriod(std::chrono::hours(1));
+  FakePlay* p[5] = {};
+  for (int k = 1; k <= 4; ++k) {
+    p[k] = Play(k);
+    p[k]->ready = 0;
+    ASSERT_EQ(sched_.AddPlaySource(p[k], 0), 1);
+  }
+  Pass();
+  log_.Clear();
+  const uint64_t full = sched_.FullPassCount();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int news_of;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Step> steps = {
+      {"a talk gets ready", [&] { p[2]->ready = 1; }, 2, {"start 2", "started 2"}},
+      // Its news held back while 2 plays, as an incoming talk does.
+      {"another gets ready behind it", [&] { p[3]->ready = 1; }, 0, {}},
+      {"news of a talk that waits", [] {}, 4, {}},
+      {"the playing talk drains", [&] { p[2]->state = media::kPlayDrained; }, 2,
+       {"close 2", "closed 2", "start 3", "started 3"}},
+      {"the drained talk finishes", [&] { p[2]->finished = 1; }, 2, {"finish 2", "finished 2 stats 2", "delete 2"}},
+      {"the playing talk finishes while it plays", [&] { p[3]->finished = 1; }, 3,
+       {"close 3", "closed 3", "finish 3", "finished 3 stats 3", "delete 3"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    log_.Clear();
+    step.act();
+    if (step.news_of != 0) {
+      NewsPass(p[step.news_of]);
+    }
+    EXPECT_TRUE(EventsReach(step.expect.size()));
+    EXPECT_EQ(log_.Events(), step.expect);
+  }
+  // Every decision above came from passes for news (the last one, after
+  // which nothing plays, may be followed by a full pass).
+  EXPECT_LE(sched_.FullPassCount(), full + 1);
+  // The talks left still start and end.
+  log_.Clear();
+  p[1]->ready = 1;
+  NewsPass(p[1]);
+  ASSERT_TRUE(EventsReach(2));
+  EXPECT_EQ(log_.Events(), (std::vector<std::string>{"start 1", "started 1"}));
+  // One at a time: a pass may reap (and delete) any finished source it
+  // looks at, the current one included.
+  p[4]->finished = 1;
+  p[4]->state = 5;
+  NewsPass(p[4]);
+  ASSERT_TRUE(EventsReach(2 + 3));
+  EXPECT_EQ(log_.Count("delete 4"), 1);
+  p[1]->finished = 1;
+  NewsPass(p[1]);
+  ASSERT_TRUE(EventsReach(2 + 3 + 5));
+  EXPECT_EQ(log_.Count("delete 1"), 1);
+}
+
+// News that keeps waking the worker does not hold back the periodic pass,
+// which runs the sources' time-outs.
+TEST_F(Scheduler, ThePeriodicPassRunsWhateverNewsComes) {
+  sched_.SetFullPassPeriod(20ms);
+  FakePlay* s = Play(1);
+  s->ready = 0;
+  ASSERT_EQ(sched_.AddPlaySource(s, 0), 1);
+  Pass();
+  const uint64_t full = sched_.FullPassCount();
+  std::atomic<bool> done{false};
+  std::thread news([&] {
+    while (!done) {
+      sched_.WakeFor(s);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  bool reached = false;
+  for (int i = 0; i < 10000 && !reached; ++i) {
+    reached = sched_.FullPassCount() >= full + 3;
+    std::this_thread::sleep_for(1ms);
+  }
+  done = true;
+  news.join();
+  EXPECT_TRUE(reached);
 }
 
 // Callers on other threads stop the current play while the worker starts,
