@@ -106,12 +106,13 @@ TEST_F(ConsoleDialog, AJoinThatCannotBeSentAnswersZero) {
 // --- Single calls -------------------------------------------------------------------
 
 TEST_F(ConsoleDialog, AnUnansweredSingleCallOffersARetryOnTimer22) {
-  Open();
-  Connect();
-  ptt_->SetCallMedia({});  // the server answers without a media server
+  // Settings are fixed while the workers run: set the short wait first.
   pelmora::ConsoleSettings s = pelmora::CurrentConsoleSettings();
   s.answer_wait = 50ms;
   pelmora::SetConsoleSettings(s);
+  Open();
+  Connect();
+  ptt_->SetCallMedia({});  // the server answers without a media server
   Call("m_record_inone", {double(kUser), 2002.0});
   ASSERT_TRUE(WaitForCommand(1024));
   EXPECT_EQ(dialog_->CallMode(), pelmora::kCallSingle);

@@ -341,7 +341,9 @@ class IncomingTalk : public ::testing::Test {
       Send(s, p);
       // Engine time runs ahead of the listening thread here: the talk goes on
       // once its first report has been answered, as it would in real time.
-      if (i == 0) ASSERT_TRUE(Eventually([&] { return s->FindIncoming(ssrc) != nullptr; }));
+      if (i == 0) {
+        ASSERT_TRUE(Eventually([&] { return s->FindIncoming(ssrc) != nullptr; }));
+      }
     }
     if (!shape.end_packets) return;
     for (int i = 0; i < 2; ++i) {
