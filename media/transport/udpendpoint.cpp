@@ -22,7 +22,7 @@ namespace media {
 namespace {
 
 constexpr int kSendBufferBytes = 8192;
-constexpr int kReceivePollMs = 500;
+constexpr int kReceiveWaitMs = 500;
 
 // Talker facts of a talk header extension: word 0 talker id, word 1 the peer
 // or group id (both big-endian), byte 8 the group flag. An extension shorter
@@ -105,9 +105,9 @@ UdpEndPoint::~UdpEndPoint() {
 }
 
 int UdpEndPoint::Start() {
-  // Without its wake descriptor the receive thread could never be told to
-  // stop (and whoever releases the endpoint would wait for ever); without a
-  // socket there is nothing to serve.
+  // Without its wake descriptor the receive thread's back-off after an error
+  // could not be cut short by a stop; without a socket there is nothing to
+  // serve.
   if (wake_fd_ < 0 || SocketHandle() < 0) return kErrEndpointThread;
   if (!recv_thread_.joinable()) {
     recv_running_.store(1);
@@ -182,6 +182,24 @@ void UdpEndPoint::WakeReceiveThread() {
   if (wake_fd_ < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  // The receive thread waits in the socket's own read: an empty datagram to
+  // the socket's own port ends that wait (and is dropped there).
+  const int fd = SocketHandle();
+  if (!recv_thread_.joinable() || fd < 0) return;
+  sockaddr_in self{};
+  socklen_t len = sizeof(self);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return;
+  if (self.sin_port == 0) {
+    // Never bound nor sent from: take the port the first send would have
+    // taken, so that the wake-up has somewhere to go.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
+    len = sizeof(self);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_port == 0) return;
+  }
+  if (self.sin_addr.s_addr == htonl(INADDR_ANY)) self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, &one, 0, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&self), sizeof(self));
 }
 
 int UdpEndPoint::SendTo(uint32_t address, uint16_t port, const uint8_t* data, uint32_t length) {
@@ -368,28 +386,18 @@ long UdpEndPoint::SendDatagram(const sockaddr_in& to, const uint8_t* data, uint3
 
 long UdpEndPoint::ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error) {
   if (batch_next_ == batch_count_) {
-    if (batch_drained_) {
-      // The last read took fewer datagrams than it could: the socket was
-      // empty then, and the wait that follows sees anything newer.
-      batch_drained_ = false;
-      *error = EAGAIN;
-      return -1;
-    }
     if (batch_.empty()) SetUpBatch();
+    // One call both waits and drains: MSG_WAITFORONE blocks for the first
+    // datagram only and takes whatever else waits without blocking.
     // MSG_TRUNC: each length is the datagram's real one, so an oversized one
     // is seen.
-    const int n = ::recvmmsg(SocketHandle(), batch_headers_.data(), kReceiveBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      *error = errno;
+    const int n = ::recvmmsg(SocketHandle(), batch_headers_.data(), kReceiveBatch, MSG_TRUNC | MSG_WAITFORONE, nullptr);
+    if (n <= 0) {
+      *error = n < 0 ? errno : EAGAIN;
       return -1;
     }
     batch_count_ = static_cast<uint32_t>(n);
     batch_next_ = 0;
-    batch_drained_ = n < static_cast<int>(kReceiveBatch);
-    if (n == 0) {
-      *error = EAGAIN;
-      return -1;
-    }
   }
   const uint32_t slot = batch_next_++;
   const mmsghdr& m = batch_headers_[slot];
@@ -420,48 +428,35 @@ void UdpEndPoint::WaitForWake(int timeout_ms) {
 }
 
 void UdpEndPoint::ReceiveLoop() {
+  // A wake-up left by an earlier Stop must not cut the error back-off short.
+  uint64_t stale = 0;
+  [[maybe_unused]] ssize_t r = ::read(wake_fd_, &stale, sizeof(stale));
+  // The read itself is the wait; the time-out only bounds how long a lost
+  // wake-up could keep the thread.
+  const timeval backstop{kReceiveWaitMs / 1000, (kReceiveWaitMs % 1000) * 1000};
+  ::setsockopt(SocketHandle(), SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof(backstop));
   std::vector<uint8_t> buffer(kReceiveBufferSize, 0);
   while (recv_running_.load() != 0) {
-    pollfd fds[2] = {{SocketHandle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    // Stop wakes the thread through wake_fd_; the time-out only bounds how
-    // long a lost wake-up could keep it.
-    const int ready = ::poll(fds, 2, kReceivePollMs);
+    sockaddr_in source{};
+    int error = 0;
+    const long got = ReceiveDatagram(buffer.data(), kReceiveBufferSize, &source, &error);
     if (recv_running_.load() == 0) break;
-    if (ready < 0) {
-      if (errno != EINTR) WaitForWake(100);
-      continue;
-    }
-    if ((fds[0].revents & POLLIN) == 0) {
-      if ((fds[0].revents & POLLERR) != 0) {
-        // A pending socket error (ICMP) keeps poll reporting until read.
-        int err = 0;
-        socklen_t len = sizeof(err);
-        ::getsockopt(SocketHandle(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (got < 0) {
+      // Nothing came (EAGAIN: the time-out). Transient errors (EINTR,
+      // ECONNREFUSED after an ICMP message, which the read clears, ENOMEM,
+      // ENOBUFS) are read past; anything else is waited out briefly so that
+      // a persistent error does not spin.
+      if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ECONNREFUSED && error != ENOMEM &&
+          error != ENOBUFS) {
+        WaitForWake(100);
       }
       continue;
     }
-    // Everything that waits is read before the next wait: one wake serves a
-    // burst of datagrams.
-    while (recv_running_.load() != 0) {
-      sockaddr_in source{};
-      int error = 0;
-      const long got = ReceiveDatagram(buffer.data(), kReceiveBufferSize, &source, &error);
-      if (got < 0) {
-        // Drained (EAGAIN). Transient errors (EINTR, ECONNREFUSED after an
-        // ICMP message, ENOMEM, ENOBUFS) are read past at the next wake;
-        // anything else is waited out briefly so that a persistent error
-        // does not spin.
-        if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ECONNREFUSED &&
-            error != ENOMEM && error != ENOBUFS) {
-          WaitForWake(100);
-        }
-        break;
-      }
-      if (got == 0 || got > static_cast<long>(kReceiveBufferSize)) continue;  // empty or truncated: dropped
-      const uint32_t length = static_cast<uint32_t>(got);
-      bytes_received_.fetch_add(length);
-      DispatchDatagram(buffer.data(), length, source);
-    }
+    // Empty (a wake-up of Stop's among them) or truncated: dropped.
+    if (got == 0 || got > static_cast<long>(kReceiveBufferSize)) continue;
+    const uint32_t length = static_cast<uint32_t>(got);
+    bytes_received_.fetch_add(length);
+    DispatchDatagram(buffer.data(), length, source);
   }
 }
 

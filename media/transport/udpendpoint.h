@@ -12,7 +12,9 @@
 // pushing thread leaves the end of a closed queue, whose observers must not
 // run there, to the send thread.
 //
-// Receive thread: drains the socket at each wake, reading datagrams in
+// Receive thread: waits in the socket's read itself (recvmmsg with
+// MSG_WAITFORONE), so that one call both waits and drains what has arrived:
+// a datagram that comes alone costs one system call. It reads datagrams in
 // batches (dropping those longer than 32000 bytes), credits heartbeat
 // replies, decodes RTP with the channel's codec, hands each packet to the
 // first receive queue that accepts it (looked up by the sender's address and
@@ -28,6 +30,14 @@
 // queues (which send on their own thread or wake the send thread). Observers of receive queues run on the
 // receive thread under the receive-list lock; they must not call back into the
 // endpoint.
+//
+// Stopping the receive thread: Stop sends an empty datagram to the socket's
+// own port (binding it first when it never was), which ends the wait; the
+// thread drops empty datagrams. The socket stays whole (shutdown would wake
+// it too, but for good: the endpoint could not be started again, and sends
+// share the socket). A wake-up that is lost (a full receive buffer) is caught
+// by the receive time-out (SO_RCVTIMEO, 500 ms). An eventfd paces the retries
+// after a persistent receive error and is cut short by Stop.
 #pragma once
 
 #include <sys/socket.h>
@@ -59,7 +69,7 @@ class UdpEndPoint : public EndPoint {
   ~UdpEndPoint() override;
 
   // Starts the receive thread, then the send thread; kErrEndpointThread when
-  // one cannot start, or when the socket or the receive thread's wake
+  // one cannot start, or when the socket or the receive thread's back-off
   // descriptor could not be made (no thread is started then). State 2 on
   // success.
   int Start() override;
@@ -100,10 +110,10 @@ class UdpEndPoint : public EndPoint {
 
  protected:
   // The next datagram into buffer: its full length (above capacity when it
-  // was truncated), or -1 with *error set (EAGAIN: none waits). The socket
-  // is read in batches (recvmmsg) that this hands out one by one; a batch
-  // that came back short means the socket was empty, and the next call
-  // answers EAGAIN without asking it again. Receive thread only. Virtual so
+  // was truncated), or -1 with *error set (EAGAIN: none came within the
+  // receive time-out). The socket is read in batches (recvmmsg) that this
+  // hands out one by one; when a batch is used up, the next read waits for
+  // the first datagram and takes the others that wait. Receive thread only. Virtual so
   // that tests can inject receive errors; a class that overrides it must
   // stop the threads (StopSendThread, JoinRecvThread) in its own destructor.
   virtual long ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error);
@@ -176,7 +186,8 @@ class UdpEndPoint : public EndPoint {
   // with the receive-list lock.
   IOQueue* FirstAccepting(int32_t ch, Transmittable* item);
 
-  // Wakes the receive thread out of poll when it is stopped.
+  // Cuts the receive thread's back-off after an error short when it is
+  // stopped.
   int wake_fd_ = -1;
 
   // The receive thread's batch: one kReceiveBufferSize slot per datagram
@@ -188,7 +199,6 @@ class UdpEndPoint : public EndPoint {
   std::vector<sockaddr_in> batch_sources_;
   uint32_t batch_count_ = 0;
   uint32_t batch_next_ = 0;
-  bool batch_drained_ = false;
   QueueWaker waker_{this};
 };
 

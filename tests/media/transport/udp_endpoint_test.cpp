@@ -683,6 +683,69 @@ TEST_F(LoopbackTest, ReceiveThreadSurvivesAnIcmpError) {
   endpoint_->RemoveRecvQueue(&queue);
 }
 
+// Records what each of the receive thread's reads answered.
+class ReadRecordingEndPoint : public UdpEndPoint {
+ public:
+  using UdpEndPoint::UdpEndPoint;
+  ~ReadRecordingEndPoint() override {
+    StopSendThread();
+    JoinRecvThread();
+  }
+  std::atomic<int> timeouts{0};
+  std::atomic<long> last_read{1};  // a datagram's length, or -1 for a time-out
+
+ protected:
+  long ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error) override {
+    const long got = UdpEndPoint::ReceiveDatagram(buffer, capacity, source, error);
+    const bool timed_out = got < 0 && (*error == EAGAIN || *error == EWOULDBLOCK);
+    if (timed_out) timeouts.fetch_add(1);
+    last_read.store(timed_out ? -1 : got);
+    return got;
+  }
+};
+
+// The receive thread waits in the socket's read: a datagram after a quiet
+// spell (a read that timed out) is still delivered, and Stop ends a wait
+// with no traffic through the socket itself, not by the read's time-out.
+TEST_F(LoopbackTest, ReceiveWaitEndsOnTrafficAndOnStop) {
+  endpoint_.reset();
+  auto endpoint = MakeEndpoint<ReadRecordingEndPoint>();
+  ASSERT_EQ(endpoint->Start(), 0);
+  IOQueue queue(1, ServerAddress());
+  queue.Enable();
+  endpoint->AddRecvQueue(&queue);
+  ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(1)));
+  ASSERT_TRUE(Eventually([&] { return queue.Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return endpoint->timeouts.load() > 0; }));
+  ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(2)));
+  ASSERT_TRUE(Eventually([&] { return queue.Size() == 2; }));
+  for (uint16_t seq = 1; seq <= 2; ++seq) {
+    Transmittable* item = queue.Pop();
+    EXPECT_EQ(SeqOf(item), seq);
+    media::ReleaseItem(item);
+  }
+  EXPECT_EQ(endpoint->Stop(), 0);
+  EXPECT_EQ(endpoint->JoinRecvThread(), 0);
+  EXPECT_NE(endpoint->last_read.load(), -1) << "the thread ended on its read's time-out, not on Stop";
+  endpoint->RemoveRecvQueue(&queue);
+}
+
+// An endpoint whose socket was never bound nor sent from is still woken by
+// Stop (the thread must not be left waiting for a port nobody can reach).
+TEST_F(LoopbackTest, StopWakesTheReceiveThreadOfAnUnboundSocket) {
+  endpoint_.reset();
+  ReadRecordingEndPoint endpoint(0, &media::SessionPacketPool, media::kDefaultBacklogCapacity);
+  ASSERT_EQ(endpoint.Start(), 0);
+  ASSERT_TRUE(Eventually([&] { return endpoint.timeouts.load() > 0; }));
+  EXPECT_EQ(endpoint.Stop(), 0);
+  EXPECT_EQ(endpoint.JoinRecvThread(), 0);
+  // The thread read the wake-up, or (stopped between two reads) left it.
+  uint8_t byte = 0;
+  const bool woken = endpoint.last_read.load() == 0 || recv(endpoint.SocketHandle(), &byte, 1, MSG_DONTWAIT) == 0;
+  EXPECT_TRUE(woken) << "Stop's empty datagram never reached the socket";
+  EXPECT_NE(endpoint.BoundPort(), 0);
+}
+
 TEST_F(LoopbackTest, OversizedDatagramIsDroppedAndReceivingGoesOn) {
   Start();
   IOQueue queue(1, ServerAddress());
