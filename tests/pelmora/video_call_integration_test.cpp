@@ -52,19 +52,20 @@ class VideoCall : public ConsoleDialog {
     return ports;
   }
 
-  std::vector<uint16_t> OpenAfterAnswer() {
-    const std::set<uint16_t> before = HeartbeatPorts();
+  // The member answers; once the start timer has opened the stream, answers
+  // the port it listens on when the media server has had a heartbeat from
+  // that port (0 when not). The stream may share the call's endpoint, whose
+  // heartbeat then already told the server, so the port need not be new.
+  uint16_t OpenAfterAnswer() {
     MemberAnswers();
     ui::headless::AdvanceBy(1000);
-    EXPECT_NE(dialog_->VideoStreamKey(), 0);
-    std::vector<uint16_t> fresh;
-    Pump([&] {
-      fresh.clear();
-      for (uint16_t p : HeartbeatPorts())
-        if (!before.count(p)) fresh.push_back(p);
-      return !fresh.empty();
-    });
-    return fresh;
+    const int key = dialog_->VideoStreamKey();
+    EXPECT_NE(key, 0);
+    media::VideoStreamHelper* stream = media::FindVideoStream(key);
+    if (stream == nullptr) return 0;
+    const uint16_t port = stream->LocalPort();
+    if (port == 0 || !Pump([&] { return HeartbeatPorts().count(port) != 0; })) return 0;
+    return port;
   }
 };
 
@@ -178,18 +179,16 @@ TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoe
   Call("m_video_member_name", {std::string("2001;x"), std::string("A;B")});  // refused: no number
   Call("m_video_member_name", {std::string("2001"), std::string("Alice")});
   PlaceCall("2001");
-  const std::vector<uint16_t> stream_ports = OpenAfterAnswer();
-  ASSERT_EQ(stream_ports.size(), 1u) << "the stream's heartbeat tells the media server where it listens";
+  const uint16_t stream_port = OpenAfterAnswer();
+  ASSERT_NE(stream_port, 0) << "a heartbeat tells the media server where the stream listens";
   const int key = dialog_->VideoStreamKey();
-  ASSERT_NE(media::FindVideoStream(key), nullptr);
-  EXPECT_EQ(media::FindVideoStream(key)->LocalPort(), stream_ports[0]);
   ui::headless::AdvanceBy(3000);
   EXPECT_EQ(dialog_->VideoStreamKey(), key) << "one stream, and the start timer is gone";
 
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(stream_ports[0]);
+  to.sin_port = htons(stream_port);
   uint8_t extension[12];
   media::BuildVideoExtension(kMember, kVideoGroup, 0, extension);
   media::SendVideoTransaction sender(INADDR_LOOPBACK, 1, nullptr, &media::VideoPacketPool, 99, extension, 12, 0);
