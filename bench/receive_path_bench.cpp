@@ -39,14 +39,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +96,41 @@ long ResidentBytes() {
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// CPU time of each live thread of this process by its name (threads of one
+// name summed), from the scheduler's own per-thread run time in nanoseconds.
+std::map<std::string, int64_t> CpuByThreadName() {
+  std::map<std::string, int64_t> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    int64_t run_ns = 0;
+    std::ifstream(dir + "/comm") >> name;
+    std::ifstream(dir + "/schedstat") >> run_ns;
+    out[name] += run_ns;
+  }
+  closedir(tasks);
+  return out;
+}
+
+// Prints on stderr where the process's CPU went between two readings, per
+// packet, biggest first.
+void PrintCpuByThread(const char* title, const std::map<std::string, int64_t>& before,
+                      const std::map<std::string, int64_t>& after, uint64_t packets) {
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (const auto& [name, ns] : after) {
+    const auto it = before.find(name);
+    const int64_t used = ns - (it != before.end() ? it->second : 0);
+    if (used > 0) rows.emplace_back(used, name);
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::fprintf(stderr, "%s, CPU per packet by thread:", title);
+  for (const auto& [ns, name] : rows) std::fprintf(stderr, " %s %.2f us;", name.c_str(), double(ns) / 1000.0 / double(packets));
+  std::fprintf(stderr, "\n");
 }
 
 sockaddr_in Loopback(uint16_t port) {
@@ -304,10 +343,12 @@ double EngineReceiveCpu(int talks) {
   SendTalks(setup.servers, setup.endpoint, 1.5, setup.first_ssrc, &sender_cpu);
   std::this_thread::sleep_for(100ms);
   sender_cpu = 0;
+  const auto threads0 = CpuByThreadName();
   const int64_t cpu0 = ProcessCpuNs();
   const uint64_t sent = SendTalks(setup.servers, setup.endpoint, kCpuSeconds, setup.first_ssrc, &sender_cpu);
   std::this_thread::sleep_for(50ms);
   const int64_t cpu = ProcessCpuNs() - cpu0 - sender_cpu;
+  PrintCpuByThread((std::to_string(talks) + " talks").c_str(), threads0, CpuByThreadName(), sent);
   return double(cpu) / double(sent);
 }
 
@@ -317,6 +358,7 @@ double PlainReceiveCpu(int talks) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> reader_cpu{0};
   std::thread reader([&] {
+    pthread_setname_np(pthread_self(), "plain-recv");
     uint8_t buf[2048];
     const int64_t cpu0 = ThreadCpuNs();
     while (!stop.load(std::memory_order_relaxed)) {

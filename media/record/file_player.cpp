@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/audio/backend.h"
+#include "platform/sys/thread_name.h"
 
 namespace media {
 
@@ -176,6 +177,7 @@ void FilePlayer::FlushWaveOut() {
 }
 
 void FilePlayer::ThreadMain(SilkFileStreamSource* source) {
+  sys::NameThisThread("file-player");
   if (source->Type() == "amr") {
     PlayAmrFile(source->AmrPath());
   } else {

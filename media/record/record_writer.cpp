@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "media/record/record_filter.h"
+#include "platform/sys/thread_name.h"
 
 namespace media {
 
@@ -77,6 +78,7 @@ int RecordWriter::WriteQueued() {
 }
 
 void RecordWriter::Run() {
+  sys::NameThisThread("record-writer");
   while (true) {
     RecordFilter* filter = nullptr;
     {

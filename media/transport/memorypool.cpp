@@ -1,6 +1,13 @@
 #include "media/transport/memorypool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <thread>
 #include <type_traits>
 
@@ -50,15 +57,159 @@ int RecyclingPool::ClassOf(uint32_t bytes) {
 
 uint32_t RecyclingPool::BlockSize(uint32_t bytes) {
   const int c = ClassOf(bytes);
-  if (c < 0) return bytes;
-  const auto small = static_cast<int>(kSmallLimit / kSmallStep);
-  const uint32_t chunk = c < small ? static_cast<uint32_t>(c + 1) * kSmallStep
-                                   : kSmallLimit + static_cast<uint32_t>(c - small + 1) * kLargeStep;
+  return c < 0 ? bytes : ClassBlockSize(c);
+}
+
+uint32_t RecyclingPool::ClassBlockSize(int c) {
+  const uint32_t chunk = c < kSmallClasses ? static_cast<uint32_t>(c + 1) * kSmallStep
+                                           : kSmallLimit + static_cast<uint32_t>(c - kSmallClasses + 1) * kLargeStep;
   return chunk - kHeapHeader;
+}
+
+// The head of a slab, at its start; blocks follow from kSlabHead on. Guarded
+// by the lock of the slab's class.
+struct RecyclingPool::Slab {
+  Slab* prev = nullptr;  // in its class's list of open slabs
+  Slab* next = nullptr;
+  FreeBlock* free = nullptr;  // blocks given back
+  uint32_t block = 0;         // block size
+  uint32_t capacity = 0;      // blocks it holds
+  uint32_t carved = 0;        // blocks handed out at least once
+  uint32_t out = 0;           // blocks handed out and not given back
+  uint32_t present = 0;       // bytes from its start whose pages are present
+  bool open = false;          // in the list of open slabs
+};
+
+namespace {
+
+constexpr uint32_t kSlabHead = 64;
+static_assert(kSlabHead % 8 == 0, "blocks stay 8-byte aligned");
+
+uint32_t PageBytes() {
+  static const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Cleared when the kernel does not know the call: the pages then come by
+// ordinary faults.
+std::atomic<bool> populate_works{true};
+
+// Makes [from, from + bytes) present and writable without writing to it.
+void MakePresent(uint8_t* from, size_t bytes) {
+  if (bytes == 0 || !populate_works.load(std::memory_order_relaxed)) return;
+  if (madvise(from, bytes, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) populate_works.store(false);
+}
+
+}  // namespace
+
+RecyclingPool::Slab* RecyclingPool::MapSlab(int c) {
+  // Twice the size is mapped and the ends cut off, so that the slab starts
+  // at a multiple of its size.
+  void* raw = mmap(nullptr, 2 * size_t{kSlabBytes}, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kSlabBytes - 1) & ~uintptr_t{kSlabBytes - 1};
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = start + 2 * uintptr_t{kSlabBytes};
+  if (end > aligned + kSlabBytes) munmap(reinterpret_cast<void*>(aligned + kSlabBytes), end - aligned - kSlabBytes);
+  auto* slab = new (reinterpret_cast<void*>(aligned)) Slab;
+  slab->block = ClassBlockSize(c);
+  slab->capacity = (kSlabBytes - kSlabHead) / slab->block;
+  slab->present = PageBytes();  // the head was just written
+  slabs_.fetch_add(1, std::memory_order_relaxed);
+  return slab;
+}
+
+void RecyclingPool::ListOpen(SizeClass& sc, Slab* slab) {
+  slab->prev = nullptr;
+  slab->next = sc.open;
+  if (sc.open != nullptr) sc.open->prev = slab;
+  sc.open = slab;
+  slab->open = true;
+}
+
+void RecyclingPool::UnlistOpen(SizeClass& sc, Slab* slab) {
+  (slab->prev != nullptr ? slab->prev->next : sc.open) = slab->next;
+  if (slab->next != nullptr) slab->next->prev = slab->prev;
+  slab->prev = slab->next = nullptr;
+  slab->open = false;
+}
+
+void* RecyclingPool::TakeFromSlab(int c) {
+  SizeClass& sc = classes_[c];
+  for (;;) {
+    void* block = nullptr;
+    bool reused = false;
+    uint8_t* populate_from = nullptr;
+    size_t populate_bytes = 0;
+    {
+      SpinGuard guard(sc.busy);
+      if (Slab* s = sc.open) {
+        auto* base = reinterpret_cast<uint8_t*>(s);
+        if (s->free != nullptr) {
+          block = s->free;
+          s->free = s->free->next;
+          --sc.count;
+          reused = true;
+        } else {
+          const uint32_t at = kSlabHead + s->carved * s->block;
+          block = base + at;
+          ++s->carved;
+          // The pages ahead are made present in steps that double with the
+          // slab's use: a class seldom used costs a page or two, a busy one
+          // a call per many pages.
+          const uint32_t page = PageBytes();
+          if (at + s->block > s->present) {
+            const uint32_t need = (at + s->block + page - 1) / page * page;
+            const uint32_t upto = std::min(kSlabBytes, std::max(need, 2 * s->present));
+            populate_from = base + s->present;
+            populate_bytes = upto - s->present;
+            s->present = upto;
+          }
+        }
+        ++s->out;
+        if (s->free == nullptr && s->carved == s->capacity) UnlistOpen(sc, s);
+      }
+    }
+    if (block != nullptr) {
+      MakePresent(populate_from, populate_bytes);
+      (reused ? reuses_ : heap_takes_).fetch_add(1, std::memory_order_relaxed);
+      return block;
+    }
+    Slab* fresh = MapSlab(c);
+    if (fresh == nullptr) return nullptr;
+    SpinGuard guard(sc.busy);
+    ListOpen(sc, fresh);
+  }
+}
+
+void RecyclingPool::GiveToSlab(void* block, int c) {
+  SizeClass& sc = classes_[c];
+  auto* s = reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(block) & ~uintptr_t{kSlabBytes - 1});
+  bool unmap = false;
+  {
+    SpinGuard guard(sc.busy);
+    auto* free_block = static_cast<FreeBlock*>(block);
+    free_block->next = s->free;
+    s->free = free_block;
+    ++sc.count;
+    --s->out;
+    if (!s->open) ListOpen(sc, s);
+    if (s->out == 0 && sc.count - s->carved >= kKeepBytes / s->block) {
+      UnlistOpen(sc, s);
+      sc.count -= s->carved;
+      unmap = true;
+    }
+  }
+  if (unmap) {
+    munmap(s, kSlabBytes);
+    slabs_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void* RecyclingPool::Take(uint32_t bytes) {
   const int c = ClassOf(bytes);
+  if (c >= 0 && c < kSmallClasses) return TakeFromSlab(c);
   if (c >= 0) {
     SizeClass& sc = classes_[c];
     FreeBlock* block = nullptr;
@@ -83,6 +234,10 @@ void* RecyclingPool::Take(uint32_t bytes) {
 void RecyclingPool::Give(void* block, uint32_t bytes) {
   if (block == nullptr) return;
   const int c = ClassOf(bytes);
+  if (c >= 0 && c < kSmallClasses) {
+    GiveToSlab(block, c);
+    return;
+  }
   if (c >= 0) {
     SizeClass& sc = classes_[c];
     const uint32_t keep = kKeepBytes / BlockSize(bytes);

@@ -44,18 +44,31 @@ extern SimpleMemoryPool VideoPacketPool;
 uint8_t* HeapAlloc(uint32_t size);
 void HeapFree(uint8_t* buffer);
 
-// Blocks of the general heap kept for reuse by size class: a block given
-// back waits (up to kKeepBytes of blocks per class) for the next taker of its
-// class, so that a steady flow of packets takes nothing from the heap. Sizes
-// are rounded up so that the heap's block with its 8-byte header fills a
-// multiple of 16 bytes up to 2 KB, of 1 KB up to 33 KB (no byte the heap
-// would round away is lost); larger blocks go straight to and from the heap. The free lists are intrusive (a kept
-// block holds the link) and the pool is constant-initialised and never torn
-// down, so that it serves endpoint threads until the process ends; blocks it
-// keeps stay reachable from it.
+// Blocks kept for reuse by size class, so that a steady flow of packets takes
+// nothing new. Sizes are rounded up so that a heap block with its 8-byte
+// header would fill a multiple of 16 bytes up to 2 KB, of 1 KB up to 33 KB;
+// larger blocks go straight to and from the heap.
+//
+// Blocks up to 2 KB (every voice packet, its queue item, most video packets)
+// are carved from slabs: 256-KB regions mapped from the system, aligned to
+// their size so that a block finds its slab by its address. A slab hands out
+// its blocks in order; its pages are made present a few at a time ahead of
+// the carving (one call instead of a fault per page), so that a talk held in
+// memory grows at the cost of a few system calls per hundreds of packets
+// rather than a heap extension and a page fault every few packets. A block
+// given back goes to its slab's free list, and the next taker of its class
+// takes it. A slab whose blocks have all come back is unmapped once its class
+// keeps kKeepBytes of free blocks besides. Blocks from 2 KB to 33 KB come
+// from the heap, and up to kKeepBytes of them per class wait on a free list.
+//
+// Each class is guarded by its own spin lock (held for a few instructions;
+// system calls are made outside it). The pool is constant-initialised and
+// never torn down, so that it serves endpoint threads until the process
+// ends; slabs and kept blocks stay reachable from it.
 class RecyclingPool {
  public:
   static constexpr uint32_t kKeepBytes = 1u << 20;
+  static constexpr uint32_t kSlabBytes = 256u << 10;
 
   constexpr RecyclingPool() = default;
   RecyclingPool(const RecyclingPool&) = delete;
@@ -68,11 +81,14 @@ class RecyclingPool {
   // The block size Take hands out for bytes.
   static uint32_t BlockSize(uint32_t bytes);
 
-  // Blocks taken from the heap, and takes served from a kept block, so far.
+  // Blocks handed out for the first time (carved from a slab or taken from
+  // the heap), and takes served by a block given back, so far.
   uint64_t HeapTakes() const { return heap_takes_.load(std::memory_order_relaxed); }
   uint64_t Reuses() const { return reuses_.load(std::memory_order_relaxed); }
-  // Blocks kept for reuse now.
+  // Blocks given back and waiting for a taker now.
   uint32_t Kept() const;
+  // Slabs mapped now.
+  uint32_t Slabs() const { return slabs_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr uint32_t kHeapHeader = 8;
@@ -80,21 +96,34 @@ class RecyclingPool {
   static constexpr uint32_t kSmallLimit = 2048;
   static constexpr uint32_t kLargeStep = 1024;
   static constexpr uint32_t kLargeLimit = kSmallLimit + 31 * kLargeStep;
-  static constexpr int kClasses = kSmallLimit / kSmallStep + (kLargeLimit - kSmallLimit) / kLargeStep;
+  static constexpr int kSmallClasses = kSmallLimit / kSmallStep;
+  static constexpr int kClasses = kSmallClasses + (kLargeLimit - kSmallLimit) / kLargeStep;
   // The size class of bytes, or -1 for a block the pool does not keep.
   static int ClassOf(uint32_t bytes);
 
   struct FreeBlock {
     FreeBlock* next;
   };
+  struct Slab;
   struct SizeClass {
     std::atomic_flag busy;  // a spin lock: held for a few instructions
-    FreeBlock* head = nullptr;
-    uint32_t count = 0;
+    FreeBlock* head = nullptr;  // large classes: blocks given back
+    uint32_t count = 0;         // blocks given back and not yet taken again
+    Slab* open = nullptr;       // small classes: slabs with a block to hand out
   };
+
+  static uint32_t ClassBlockSize(int c);
+  // Adds a slab to, or removes it from, its class's open slabs (class locked).
+  static void ListOpen(SizeClass& sc, Slab* slab);
+  static void UnlistOpen(SizeClass& sc, Slab* slab);
+  void* TakeFromSlab(int c);
+  void GiveToSlab(void* block, int c);
+  Slab* MapSlab(int c);
+
   SizeClass classes_[kClasses] = {};
   std::atomic<uint64_t> heap_takes_{0};
   std::atomic<uint64_t> reuses_{0};
+  std::atomic<uint32_t> slabs_{0};
 };
 
 // Received packets (object and datagram in one block) and queue items.

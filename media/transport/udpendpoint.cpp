@@ -17,6 +17,7 @@
 #include "media/shell_hooks.h"
 #include "platform/post/poster.h"
 #include "platform/post/window_messages.h"
+#include "platform/sys/thread_name.h"
 
 namespace media {
 namespace {
@@ -305,6 +306,7 @@ int UdpEndPoint::SetProtocol(const EptProtocol* codec) {
 }
 
 void UdpEndPoint::SendLoop() {
+  sys::NameThisThread("media-send");
   DrainingMark mark(this);
   for (;;) {
     {
@@ -428,6 +430,7 @@ void UdpEndPoint::WaitForWake(int timeout_ms) {
 }
 
 void UdpEndPoint::ReceiveLoop() {
+  sys::NameThisThread("media-recv");
   // A wake-up left by an earlier Stop must not cut the error back-off short.
   uint64_t stale = 0;
   [[maybe_unused]] ssize_t r = ::read(wake_fd_, &stale, sizeof(stale));

@@ -10,6 +10,7 @@ extern "C" {
 #include "media/transport/endpointpool.h"
 #include "media/transport/media_clock.h"
 #include "media/transport/udpendpoint.h"
+#include "platform/sys/thread_name.h"
 
 namespace media {
 
@@ -156,6 +157,7 @@ void VideoStreamHelper::CloseDecoders() {
 }
 
 void VideoStreamHelper::ReceiveLoop() {
+  sys::NameThisThread("video-recv");
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(wake_mu_);
@@ -260,6 +262,7 @@ int VideoStreamHelper::OpenEncoder(const EncoderSettings& settings) {
 }
 
 void VideoStreamHelper::EncodeLoop() {
+  sys::NameThisThread("video-encode");
   std::unique_lock<std::mutex> lock(encoder_mu_);
   while (running_.load()) {
     // At most one picture per interval; a stop ends the wait at once.

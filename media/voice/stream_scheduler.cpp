@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/sys/thread_name.h"
+
 namespace media {
 
 StreamScheduler& StreamScheduler::Instance() {
@@ -80,6 +82,7 @@ void StreamScheduler::WakeFor(StreamPlaySource* source) {
 }
 
 void StreamScheduler::Worker() {
+  sys::NameThisThread("voice-sched");
   auto last_full = std::chrono::steady_clock::now();
   while (true) {
     const auto next_full = last_full + std::chrono::milliseconds(full_period_ms_.load());

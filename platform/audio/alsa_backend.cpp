@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys/thread_name.h"
+
 namespace audio {
 namespace {
 
@@ -164,7 +166,10 @@ class AlsaPlayback : public PlaybackDevice {
  public:
   explicit AlsaPlayback(std::shared_ptr<AlsaShared> s) : s_(std::move(s)) {
     auto shared = s_;
-    thread_ = std::thread([shared] { PlaybackLoop(shared); });
+    thread_ = std::thread([shared] {
+      sys::NameThisThread("audio-play");
+      PlaybackLoop(shared);
+    });
     std::lock_guard<std::mutex> hold(s_->mu);
     s_->thread_id = thread_.get_id();
   }
@@ -254,7 +259,10 @@ class AlsaCapture : public CaptureDevice {
  public:
   explicit AlsaCapture(std::shared_ptr<AlsaShared> s) : s_(std::move(s)) {
     auto shared = s_;
-    thread_ = std::thread([shared] { CaptureLoop(shared); });
+    thread_ = std::thread([shared] {
+      sys::NameThisThread("audio-capture");
+      CaptureLoop(shared);
+    });
     std::lock_guard<std::mutex> hold(s_->mu);
     s_->thread_id = thread_.get_id();
   }

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys/thread_name.h"
+
 namespace audio {
 namespace {
 
@@ -91,6 +93,7 @@ class PacedPlayback : public PlaybackDevice {
     s_->clock->Subscribe(&s_->waiter);
     auto shared = s_;
     thread_ = std::thread([shared] {
+      sys::NameThisThread("audio-play");
       PlaybackLoop(shared);
       shared->clock->Unsubscribe(&shared->waiter);
     });
@@ -180,6 +183,7 @@ class PacedCapture : public CaptureDevice {
     s_->clock->Subscribe(&s_->waiter);
     auto shared = s_;
     thread_ = std::thread([shared] {
+      sys::NameThisThread("audio-capture");
       CaptureLoop(shared);
       shared->clock->Unsubscribe(&shared->waiter);
     });

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "media/transport/ioqueue.h"
@@ -215,6 +216,75 @@ TEST(RecyclingPool, RecyclesBlocksUpToItsBound) {
   EXPECT_EQ(pool.Kept(), 2u + bound);
   for (uint32_t i = 0; i < bound; ++i) many[i] = pool.Take(4000);
   for (uint32_t i = 0; i < bound; ++i) pool.Give(many[i], 4000);
+}
+
+// Small blocks are carved from slabs: every block whole, apart from the
+// others and 8-byte aligned; a full slab brings the next; a slab whose blocks
+// have all come back stays while its class keeps less than kKeepBytes
+// besides, and is unmapped beyond that; blocks given back serve the next
+// takes without a new block.
+TEST(RecyclingPool, CarvesSmallBlocksFromSlabsAndUnmapsTheSurplus) {
+  static media::RecyclingPool pool;
+  constexpr uint32_t kBytes = 2000;
+  const uint32_t block = media::RecyclingPool::BlockSize(kBytes);
+  const uint32_t per_slab = (media::RecyclingPool::kSlabBytes - 64) / block;
+  const uint32_t keep = media::RecyclingPool::kKeepBytes / block;
+  const uint32_t slabs = keep / per_slab + 2;  // one slab more than the class keeps
+  std::vector<uint8_t*> blocks;
+  for (uint32_t i = 0; i < slabs * per_slab; ++i) {
+    auto* b = static_cast<uint8_t*>(pool.Take(kBytes));
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(b) % 8, 0u);
+    std::memset(b, int(i & 0xFF), block);
+    blocks.push_back(b);
+  }
+  EXPECT_EQ(pool.Slabs(), slabs);
+  EXPECT_EQ(pool.HeapTakes(), uint64_t{slabs} * per_slab);
+  for (uint32_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_EQ(blocks[i][0], uint8_t(i & 0xFF)) << "overwritten by a later block";
+    ASSERT_EQ(blocks[i][block - 1], uint8_t(i & 0xFF)) << "overwritten by a later block";
+  }
+  std::vector<uint8_t*> sorted = blocks;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 1; i < sorted.size(); ++i) ASSERT_GE(sorted[i] - sorted[i - 1], ptrdiff_t{block});
+
+  for (uint8_t* b : blocks) pool.Give(b, kBytes);
+  EXPECT_EQ(pool.Slabs(), slabs - 1) << "the last slab to empty is beyond what the class keeps";
+  EXPECT_EQ(pool.Kept(), (slabs - 1) * per_slab);
+  for (uint32_t i = 0; i < (slabs - 1) * per_slab; ++i) blocks[i] = static_cast<uint8_t*>(pool.Take(kBytes));
+  EXPECT_EQ(pool.HeapTakes(), uint64_t{slabs} * per_slab) << "every take served by a block given back";
+  EXPECT_EQ(pool.Slabs(), slabs - 1);
+  for (uint32_t i = 0; i < (slabs - 1) * per_slab; ++i) pool.Give(blocks[i], kBytes);
+}
+
+// Several threads taking and giving back blocks of two classes at once: each
+// block stays its taker's alone until it is given back.
+TEST(RecyclingPool, ThreadsShareClassesWithoutSharingBlocks) {
+  static media::RecyclingPool pool;
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::vector<int> faults(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &faults] {
+      std::vector<std::pair<uint8_t*, uint32_t>> held;
+      for (int round = 0; round < 2000; ++round) {
+        const uint32_t bytes = (round % 2 == 0) ? 420 : 40;
+        auto* b = static_cast<uint8_t*>(pool.Take(bytes));
+        std::memset(b, t + 1, bytes);
+        held.emplace_back(b, bytes);
+        if (held.size() > 64 || round % 7 == 0) {
+          for (auto [p, n] : held) {
+            if (std::count(p, p + n, uint8_t(t + 1)) != n) ++faults[t];
+            pool.Give(p, n);
+          }
+          held.clear();
+        }
+      }
+      for (auto [p, n] : held) pool.Give(p, n);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
 }
 
 // A received packet lies in one block with its datagram, and deleting it (as
