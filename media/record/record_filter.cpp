@@ -44,7 +44,7 @@ bool RecordFilter::Keep(int32_t rate_index, uint32_t length, uint32_t timestamp,
 
 int RecordFilter::Filter(Transmittable* item) {
   if (item == nullptr) return 0;
-  auto* packet = dynamic_cast<RTPObject*>(item->Packet());
+  auto* packet = AsRtp(item->Packet());
   if (packet == nullptr || packet->ProtocolId() != kRtpProtocolId) return 0;
   const int32_t kind = PayloadTypeCodec(packet->PayloadType());
   const int32_t rate = PayloadTypeRateIndex(packet->PayloadType());

@@ -189,7 +189,7 @@ int IOQueue::Store(Transmittable* item, bool tell) {
     // Decided before the item is stored: once stored, the consumer may pop and
     // release it at any moment.
     if (tell) {
-      const auto* rtp = dynamic_cast<const RTPObject*>(item->Packet());
+      const auto* rtp = AsRtp(item->Packet());
       notify = !(rtp != nullptr && IsVideoPayloadType(rtp->PayloadType()) && rtp->Marker() == 1);
     }
     std::lock_guard<std::mutex> lock(mu_);

@@ -39,12 +39,16 @@ class ProtoObject {
   void SetEncoded(int32_t flag, uint32_t datagram_length);
 
   int32_t ProtocolId() const { return protocol_id_; }
+  // True for an RTP packet (an RTPObject): lets the receive path tell its
+  // packets apart without a run-time type lookup per packet.
+  bool IsRtp() const { return is_rtp_; }
   void SetProtocolId(int32_t id) { protocol_id_ = static_cast<int16_t>(id); }
 
  protected:
   // For a packet whose buffer is part of its own block: the destructor then
   // leaves the buffer alone.
   void ForgetBuffer() { buffer_ = nullptr; }
+  void MarkRtp() { is_rtp_ = true; }
 
  private:
   // Narrow fields: a held packet's size is what a listened talk pays per
@@ -55,6 +59,7 @@ class ProtoObject {
   uint32_t datagram_length_ = 0;
   int8_t encoded_ = 0;
   int16_t protocol_id_ = 0;
+  bool is_rtp_ = false;
 };
 
 }  // namespace media

@@ -8,7 +8,9 @@
 namespace media {
 
 RTPObject::RTPObject(uint8_t* buffer, uint32_t capacity, MemoryPool* pool)
-    : ProtoObject(buffer, capacity, pool) {}
+    : ProtoObject(buffer, capacity, pool) {
+  MarkRtp();
+}
 
 void RTPObject::Restamp() {
   if (Buffer() == nullptr || Capacity() < 8) return;

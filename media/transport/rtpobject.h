@@ -101,6 +101,14 @@ class ReceivedRtpObject final : public RTPObject {
 };
 
 // RTP payload types of this system.
+// The packet as an RTP packet, or null when it is another kind (or null).
+inline RTPObject* AsRtp(ProtoObject* packet) {
+  return packet != nullptr && packet->IsRtp() ? static_cast<RTPObject*>(packet) : nullptr;
+}
+inline const RTPObject* AsRtp(const ProtoObject* packet) {
+  return packet != nullptr && packet->IsRtp() ? static_cast<const RTPObject*>(packet) : nullptr;
+}
+
 inline constexpr uint8_t kPayloadVideo = 102;        // H.264
 inline constexpr uint8_t kPayloadVideoMobile = 103;  // video of the mobile sender
 inline bool IsVideoPayloadType(uint8_t type) { return type == kPayloadVideo || type == kPayloadVideoMobile; }

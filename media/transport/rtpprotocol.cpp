@@ -73,7 +73,7 @@ int RTPProtocol::Encode(ProtoObject* packet, uint8_t* out, uint32_t* out_size) c
   }
   if (buf == nullptr || size < kRtpFixedHeaderLength) return kErrRtpNoOutput;
   if (packet == nullptr) return kErrRtpNoPacket;
-  auto* rtp = dynamic_cast<RTPObject*>(packet);
+  auto* rtp = AsRtp(packet);
   if (rtp == nullptr || rtp->ProtocolId() != kRtpProtocolId) return kErrRtpNotRtp;
   const int32_t cc = rtp->CsrcCount();
   if (cc < 0 || cc > 15) return kErrRtpCsrcCount;
@@ -107,7 +107,7 @@ int RTPProtocol::Encode(ProtoObject* packet, uint8_t* out, uint32_t* out_size) c
 
 int RTPProtocol::Decode(ProtoObject* packet, const uint8_t* data, uint32_t length) const {
   if (packet == nullptr || data == nullptr || length < kRtpFixedHeaderLength) return kErrRtpShortDatagram;
-  auto* rtp = dynamic_cast<RTPObject*>(packet);
+  auto* rtp = AsRtp(packet);
   if (rtp == nullptr || rtp->Buffer() == nullptr || rtp->Capacity() < length) return kErrRtpShortDatagram;
   uint32_t h = 0;
   uint32_t pad = 0;
@@ -152,7 +152,7 @@ ProtoObject* RTPProtocol::CopyPacket(const uint8_t* data, uint32_t length) const
 }
 
 void RTPProtocol::DestroyPacket(ProtoObject* packet) const {
-  if (auto* rtp = dynamic_cast<RTPObject*>(packet)) delete rtp;
+  if (auto* rtp = AsRtp(packet)) delete rtp;
 }
 
 }  // namespace media

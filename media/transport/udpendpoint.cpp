@@ -271,7 +271,7 @@ int UdpEndPoint::AddRecvQueue(IOQueue* queue) {
   if (std::find(list.begin(), list.end(), queue) == list.end()) {
     list.push_back(queue);
     const sockaddr_in& peer = *queue->PeerAddress();
-    if (peer.sin_family == AF_INET) recv_by_peer_[ch][PeerKey(peer)].push_back(queue);
+    if (peer.sin_family == AF_INET) recv_by_peer_[ch].Add(PeerKey(peer), queue);
   }
   DeliverBacklog(queue);
   return 0;
@@ -287,13 +287,7 @@ int UdpEndPoint::RemoveRecvQueue(IOQueue* queue) {
   if (it == list.end()) return 0;
   list.erase(it);
   const sockaddr_in& peer = *queue->PeerAddress();
-  if (peer.sin_family == AF_INET) {
-    auto bucket = recv_by_peer_[ch].find(PeerKey(peer));
-    if (bucket != recv_by_peer_[ch].end()) {
-      std::erase(bucket->second, queue);
-      if (bucket->second.empty()) recv_by_peer_[ch].erase(bucket);
-    }
-  }
+  if (peer.sin_family == AF_INET) recv_by_peer_[ch].Remove(PeerKey(peer), queue);
   return 0;
 }
 
@@ -477,7 +471,7 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
     ProtoObject* packet = codec->CopyPacket(data, length);
     if (packet == nullptr) return;
     const int decoded = codec->Decode(packet, data, length);
-    const auto* rtp = dynamic_cast<const RTPObject*>(packet);
+    const auto* rtp = AsRtp(packet);
     const bool video = rtp != nullptr && IsVideoPayloadType(rtp->PayloadType());
     if (decoded != 0 || (!video && length > kMaxVoiceDatagram)) {
       codec->DestroyPacket(packet);
@@ -547,10 +541,13 @@ IOQueue* UdpEndPoint::FirstAccepting(int32_t ch, Transmittable* item) {
   }
   const sockaddr_in* source = item->Peer();
   if (source == nullptr || source->sin_family != AF_INET) return nullptr;
-  auto bucket = recv_by_peer_[ch].find(PeerKey(*source));
-  if (bucket == recv_by_peer_[ch].end()) return nullptr;
-  for (IOQueue* q : bucket->second) {
-    if (q->Accept(item) == 1) return q;
+  const PeerQueueIndex::Queues peer = recv_by_peer_[ch].Find(PeerKey(*source));
+  if (peer.first == nullptr) return nullptr;
+  if (peer.first->Accept(item) == 1) return peer.first;
+  if (peer.more != nullptr) {
+    for (IOQueue* q : *peer.more) {
+      if (q->Accept(item) == 1) return q;
+    }
   }
   return nullptr;
 }

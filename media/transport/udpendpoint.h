@@ -46,11 +46,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "media/transport/endpoint.h"
 #include "media/transport/ioqueue_roles.h"
+#include "media/transport/peer_queue_index.h"
 
 namespace media {
 
@@ -181,7 +181,7 @@ class UdpEndPoint : public EndPoint {
   // The receive queues by peer (IPv4 address and port), each list in the
   // order of recv_queues_; under the receive-list lock. A queue accepts an
   // item from its peer only, unless an admit-any matcher is in use.
-  std::unordered_map<uint64_t, std::vector<IOQueue*>> recv_by_peer_[kEndpointChannels];
+  PeerQueueIndex recv_by_peer_[kEndpointChannels];
   // The first receive queue of channel ch, in list order, that accepts item;
   // with the receive-list lock.
   IOQueue* FirstAccepting(int32_t ch, Transmittable* item);

@@ -22,7 +22,7 @@ sockaddr_in PeerOf(uint32_t address, uint16_t port) {
 }
 
 RTPObject* RtpOf(Transmittable* item) {
-  return item != nullptr ? dynamic_cast<RTPObject*>(item->Packet()) : nullptr;
+  return item != nullptr ? AsRtp(item->Packet()) : nullptr;
 }
 
 // Extension word i of a packet, when the extension holds it.

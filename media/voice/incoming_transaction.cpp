@@ -33,12 +33,12 @@ bool StreamOver(int stream_state) { return stream_state == kStreamEnded || strea
 
 int SSRCMatcher::Match(Transmittable* item) {
   if (!own_only_.load()) return 1;
-  const auto* rtp = item != nullptr ? dynamic_cast<const RTPObject*>(item->Packet()) : nullptr;
+  const auto* rtp = item != nullptr ? AsRtp(item->Packet()) : nullptr;
   return rtp != nullptr && rtp->Ssrc() == ssrc_ ? 1 : 0;
 }
 
 int LastPacket::Judge(Transmittable* item) {
-  const auto* rtp = item != nullptr ? dynamic_cast<const RTPObject*>(item->Packet()) : nullptr;
+  const auto* rtp = item != nullptr ? AsRtp(item->Packet()) : nullptr;
   return (rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && rtp->Marker() != 0) ? 1 : 0;
 }
 
@@ -51,7 +51,7 @@ int TransactionPCMFeeder::Feed(const PcmFormat& format, UnitCircleBuffer* buffer
   while (buffer->FreeSpace() >= kFeedMinFreeSamples) {
     Transmittable* item = held_ != nullptr ? std::exchange(held_, nullptr) : queue_->Pop();
     if (item == nullptr) break;
-    auto* rtp = dynamic_cast<RTPObject*>(item->Packet());
+    auto* rtp = AsRtp(item->Packet());
     if (rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && rtp->Payload() != nullptr &&
         rtp->PayloadLength() != 0) {
       const int32_t type = rtp->PayloadType();

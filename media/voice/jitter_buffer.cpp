@@ -51,7 +51,7 @@ void ObserveSequence(uint16_t sequence, bool* seen, uint32_t* highest) {
 namespace {
 
 uint16_t SequenceOf(const Transmittable* item) {
-  const auto* rtp = item != nullptr ? dynamic_cast<const RTPObject*>(item->Packet()) : nullptr;
+  const auto* rtp = item != nullptr ? AsRtp(item->Packet()) : nullptr;
   return rtp != nullptr ? rtp->SequenceNumber() : 0;
 }
 
@@ -143,7 +143,7 @@ int32_t JitterBuffer::PacketDuration(const RTPObject& packet) {
 
 void JitterBuffer::OnPacket(Transmittable* item) {
   if (item == nullptr) return;
-  auto* rtp = dynamic_cast<RTPObject*>(item->Packet());
+  auto* rtp = AsRtp(item->Packet());
   if (rtp == nullptr) {
     // The buffer owns every item it was handed: one it cannot use is released.
     ReleaseItem(item);

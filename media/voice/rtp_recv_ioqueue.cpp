@@ -58,7 +58,7 @@ void RTPRecvIOQueue::OnTick() {
 }
 
 bool RTPRecvIOQueue::IsOfEndedTalk(Transmittable* item) const {
-  const auto* rtp = item != nullptr ? dynamic_cast<const RTPObject*>(item->Packet()) : nullptr;
+  const auto* rtp = item != nullptr ? AsRtp(item->Packet()) : nullptr;
   const sockaddr_in* from = item != nullptr ? item->Peer() : nullptr;
   const sockaddr_in* peer = PeerAddress();
   return rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && has_ended_ssrc_.load() &&
@@ -80,7 +80,7 @@ int RTPRecvIOQueue::Push(Transmittable* item) {
     return 0;
   }
   last_activity_ms_.store(MonotonicMs());
-  if (auto* rtp = dynamic_cast<const RTPObject*>(item->Packet())) {
+  if (auto* rtp = AsRtp(item->Packet())) {
     const int64_t now = WallClockMs64();
     if (IsVoicePayloadType(rtp->PayloadType())) payload_type_.store(rtp->PayloadType());
     if (rtp->ProtocolId() == kRtpProtocolId && rtp->Marker() != 0) {
