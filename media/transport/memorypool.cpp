@@ -11,6 +11,10 @@
 #include <thread>
 #include <type_traits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace media {
 
 constinit SimpleMemoryPool SessionPacketPool;
@@ -94,6 +98,25 @@ uint32_t PageBytes() {
 // ordinary faults.
 std::atomic<bool> populate_works{true};
 
+// Under the address sanitizer, memory the pool holds (blocks given back, past
+// their link, and slab space not yet carved) is marked unusable, so that a
+// packet used after it went back, or written past its end, is reported.
+void Poison(void* from, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(from, bytes);
+#else
+  (void)from, (void)bytes;
+#endif
+}
+
+void Unpoison(void* from, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(from, bytes);
+#else
+  (void)from, (void)bytes;
+#endif
+}
+
 // Makes [from, from + bytes) present and writable without writing to it.
 void MakePresent(uint8_t* from, size_t bytes) {
   if (bytes == 0 || !populate_works.load(std::memory_order_relaxed)) return;
@@ -116,6 +139,7 @@ RecyclingPool::Slab* RecyclingPool::MapSlab(int c) {
   slab->block = ClassBlockSize(c);
   slab->capacity = (kSlabBytes - kSlabHead) / slab->block;
   slab->present = PageBytes();  // the head was just written
+  Poison(reinterpret_cast<uint8_t*>(aligned) + kSlabHead, kSlabBytes - kSlabHead);
   slabs_.fetch_add(1, std::memory_order_relaxed);
   return slab;
 }
@@ -149,12 +173,14 @@ void* RecyclingPool::TakeFromSlab(int c) {
         if (s->free != nullptr) {
           block = s->free;
           s->free = s->free->next;
+          Unpoison(block, s->block);
           --sc.count;
           reused = true;
         } else {
           const uint32_t at = kSlabHead + s->carved * s->block;
           block = base + at;
           ++s->carved;
+          Unpoison(block, s->block);
           // The pages ahead are made present in steps that double with the
           // slab's use: a class seldom used costs a page or two, a busy one
           // a call per many pages.
@@ -192,6 +218,7 @@ void RecyclingPool::GiveToSlab(void* block, int c) {
     auto* free_block = static_cast<FreeBlock*>(block);
     free_block->next = s->free;
     s->free = free_block;
+    Poison(free_block + 1, s->block - sizeof(FreeBlock));
     ++sc.count;
     --s->out;
     if (!s->open) ListOpen(sc, s);
@@ -222,6 +249,7 @@ void* RecyclingPool::Take(uint32_t bytes) {
       }
     }
     if (block != nullptr) {
+      Unpoison(block, ClassBlockSize(c));
       reuses_.fetch_add(1, std::memory_order_relaxed);
       return block;
     }
@@ -247,6 +275,7 @@ void RecyclingPool::Give(void* block, uint32_t bytes) {
       free_block->next = sc.head;
       sc.head = free_block;
       ++sc.count;
+      Poison(free_block + 1, ClassBlockSize(c) - sizeof(FreeBlock));
       return;
     }
   }

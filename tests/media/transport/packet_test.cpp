@@ -287,6 +287,21 @@ TEST(RecyclingPool, ThreadsShareClassesWithoutSharingBlocks) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer the pool's own memory is off limits: a block
+// used after it went back, or written past its end, is reported.
+TEST(RecyclingPoolDeathTest, MemoryThePoolHoldsIsReportedWhenUsed) {
+  static media::RecyclingPool pool;
+  const uint32_t bytes = 420;
+  auto* held = static_cast<volatile uint8_t*>(pool.Take(bytes));
+  EXPECT_DEATH(held[media::RecyclingPool::BlockSize(bytes)] = 1, "use-after-poison") << "past the block's end";
+  auto* gone = static_cast<volatile uint8_t*>(pool.Take(bytes));
+  pool.Give(const_cast<uint8_t*>(gone), bytes);
+  EXPECT_DEATH(gone[100] = 1, "use-after-poison") << "after it went back";
+  pool.Give(const_cast<uint8_t*>(held), bytes);
+}
+#endif
+
 // A received packet lies in one block with its datagram, and deleting it (as
 // a holder deletes any packet) gives that block back for the next one.
 TEST(ReceivedPacket, CopiesTheDatagramIntoItsOwnBlockAndRecyclesIt) {
