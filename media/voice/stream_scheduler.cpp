@@ -88,7 +88,9 @@ void StreamScheduler::Worker() {
     const auto next_full = last_full + std::chrono::milliseconds(full_period_ms_.load());
     {
       std::unique_lock<std::mutex> wait(wake_mu_);
+      waiting_.store(true);
       wake_cv_.wait_until(wait, next_full, [this] { return wake_pending_.load() || !running_.load(); });
+      waiting_.store(false);
     }
     // Cleared before the pass: whatever is asked while it runs brings the next.
     wake_pending_.store(false);

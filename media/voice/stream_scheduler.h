@@ -116,6 +116,9 @@ class StreamScheduler {
   // Sources the last pass served (polled and considered): every listed one
   // in a full pass, those with news otherwise. For tests.
   size_t LastPassServed() const { return last_served_.load(); }
+  // True while the worker waits with no pass asked for: a test's next wake
+  // then brings exactly the pass it asks for.
+  bool Idle() const { return waiting_.load() && !wake_pending_.load(); }
 
  private:
   void Worker();
@@ -146,6 +149,7 @@ class StreamScheduler {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
   std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> waiting_{false};  // the worker is in its wait
   std::atomic<bool> full_pending_{false};
   std::atomic<bool> may_start_{true};
 

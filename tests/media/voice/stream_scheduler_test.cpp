@@ -157,6 +157,12 @@ class Scheduler : public ::testing::Test {
     for (int i = 0; i < 5000 && log_.Events().size() < n; ++i) std::this_thread::sleep_for(1ms);
     return log_.Events().size() >= n;
   }
+  // Waits until no pass runs or is asked for (the re-wakes of Pass may leave
+  // one more behind it).
+  void Settle() {
+    for (int i = 0; i < 5000 && !sched_.Idle(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(sched_.Idle());
+  }
   // Reports news of s and waits for a pass that began after it.
   void NewsPass(FakePlay* s) {
     const uint64_t before = sched_.PassCount();
@@ -407,6 +413,7 @@ TEST_F(Scheduler, APassForNewsServesOnlyTheSourcesThatReportedIt) {
   }
   Pass();
   EXPECT_EQ(sched_.LastPassServed(), 50u);
+  Settle();
   const uint64_t full = sched_.FullPassCount();
   std::vector<int> polls;
   for (FakePlay* s : sources) polls.push_back(s->polls.load());
@@ -440,6 +447,7 @@ TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
     ASSERT_EQ(sched_.AddPlaySource(p[k], 0), 1);
   }
   Pass();
+  Settle();
   log_.Clear();
   const uint64_t full = sched_.FullPassCount();
   struct Step {
