@@ -8,11 +8,14 @@
 // second (a 200-ms voice packet of 332 bytes), spread evenly over time. The
 // engine side opens N sessions and listens to each talk through the engine's
 // public functions (OpenSession, StartSessionHeartbeat, StartListen); the
-// reference is one thread in a blocking recvfrom loop on one socket. CPU per
-// packet, divided by the packets sent: for the engine the process's CPU time
-// less the sending thread's own (every engine thread counts), for the
-// reference its one thread's. The sound card of the engine side never asks for
-// sound, so decoding is not part of the figure: only receiving is.
+// reference is one thread in a blocking recvfrom loop on one socket. Every
+// packet goes to both at once, so that both are measured over the same
+// seconds. CPU per packet, divided by the packets sent to each: for the
+// engine the process's CPU time less the sending thread's and the
+// reference's (every engine thread counts), for the reference its one
+// thread's. The sound card of the engine side never asks for sound, so
+// decoding is not part of the figure: only receiving is. Where the CPU went,
+// thread by thread, is printed on stderr.
 //
 // BM_RoundTrip/W: W packets in flight on loopback. Engine: push onto a send
 // queue of one endpoint -> its send thread -> socket -> the other endpoint's
@@ -174,27 +177,31 @@ void BuildVoice(uint8_t* d, uint32_t ssrc, uint16_t seq, uint32_t talker) {
 }
 
 // Sends `seconds` worth of packets of `talks` talks (5 a second each, spread
-// evenly) from their own sockets to `to`; answers the packets sent and adds
-// its own CPU time to *cpu_ns.
-uint64_t SendTalks(const std::vector<int>& sockets, const sockaddr_in& to, double seconds, uint32_t first_ssrc,
-                   int64_t* cpu_ns) {
+// evenly) from their own sockets to `to`, and each packet also to `also`
+// when it is given (each first in turn); answers the packets sent to one
+// destination.
+uint64_t SendTalks(const std::vector<int>& sockets, const sockaddr_in& to, const sockaddr_in* also, double seconds,
+                   uint32_t first_ssrc) {
   const size_t talks = sockets.size();
   const int64_t interval = 1000000000LL / (int64_t(talks) * kPacketsPerTalkPerSecond);
   const uint64_t total = uint64_t(seconds * double(talks) * kPacketsPerTalkPerSecond);
   std::vector<uint16_t> seq(talks, 0);
   uint8_t d[kDatagramBytes];
-  const int64_t cpu0 = ThreadCpuNs();
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (uint64_t i = 0; i < total; ++i) {
     const size_t t = i % talks;
     BuildVoice(d, first_ssrc + uint32_t(t), seq[t]++, 7000 + uint32_t(t));
-    sendto(sockets[t], d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    // Which destination comes first alternates: the first one woken is
+    // woken under other conditions than the second.
+    const sockaddr_in* first = (also != nullptr && i % 2 == 1) ? also : &to;
+    const sockaddr_in* second = also == nullptr ? nullptr : (first == also ? &to : also);
+    sendto(sockets[t], d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(first), sizeof(*first));
+    if (second != nullptr) sendto(sockets[t], d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(second), sizeof(*second));
     next.tv_nsec += interval;
     while (next.tv_nsec >= 1000000000) next.tv_nsec -= 1000000000, ++next.tv_sec;
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
-  *cpu_ns += ThreadCpuNs() - cpu0;
   return total;
 }
 
@@ -335,63 +342,80 @@ BENCHMARK(BM_HeldPacketRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 
 constexpr double kCpuSeconds = 3.0;
 
-// CPU ns per packet of the engine receiving `talks` talks.
-double EngineReceiveCpu(int talks) {
-  ListenedTalks setup(talks, 0x10000);
-  // Every talk is listened to and its jitter buffer primed before measuring.
-  int64_t sender_cpu = 0;
-  SendTalks(setup.servers, setup.endpoint, 1.5, setup.first_ssrc, &sender_cpu);
-  std::this_thread::sleep_for(100ms);
-  sender_cpu = 0;
-  const auto threads0 = CpuByThreadName();
-  const int64_t cpu0 = ProcessCpuNs();
-  const uint64_t sent = SendTalks(setup.servers, setup.endpoint, kCpuSeconds, setup.first_ssrc, &sender_cpu);
-  std::this_thread::sleep_for(50ms);
-  const int64_t cpu = ProcessCpuNs() - cpu0 - sender_cpu;
-  PrintCpuByThread((std::to_string(talks) + " talks").c_str(), threads0, CpuByThreadName(), sent);
-  return double(cpu) / double(sent);
-}
+// A thread in a blocking recvfrom loop on its own socket, named so that its
+// CPU time can be told from the engine's.
+class PlainReceiver {
+ public:
+  PlainReceiver() : fd_(BoundUdpSocket()) {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), kThreadName);
+      uint8_t buf[2048];
+      while (!stop_.load(std::memory_order_relaxed)) {
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        recvfrom(fd_, buf, sizeof(buf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+      }
+    });
+  }
+  ~PlainReceiver() {
+    stop_.store(true);
+    shutdown(fd_, SHUT_RDWR);  // wakes the blocked recvfrom
+    thread_.join();
+    close(fd_);
+  }
+  sockaddr_in Address() const { return Loopback(PortOf(fd_)); }
+  static constexpr const char* kThreadName = "plain-recv";
 
-// CPU ns per packet of a thread in a blocking recvfrom loop.
-double PlainReceiveCpu(int talks) {
-  const int rx = BoundUdpSocket();
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> reader_cpu{0};
-  std::thread reader([&] {
-    pthread_setname_np(pthread_self(), "plain-recv");
-    uint8_t buf[2048];
-    const int64_t cpu0 = ThreadCpuNs();
-    while (!stop.load(std::memory_order_relaxed)) {
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      recvfrom(rx, buf, sizeof(buf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
-    }
-    reader_cpu.store(ThreadCpuNs() - cpu0);
-  });
-  std::vector<int> servers;
-  for (int i = 0; i < talks; ++i) servers.push_back(BoundUdpSocket());
-  int64_t sender_cpu = 0;
-  const uint64_t sent = SendTalks(servers, Loopback(PortOf(rx)), kCpuSeconds, 1, &sender_cpu);
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct ReceiveCpu {
+  double engine_ns = 0;  // per packet
+  double plain_ns = 0;
+};
+
+// Both receivers at once: every packet goes to the engine's endpoint and to
+// the plain socket, so that both are measured over the same seconds of the
+// same machine (a shared machine's speed drifts between runs by more than
+// the difference measured). The engine's CPU is the process's less the
+// sending thread's and the plain receiver's; the plain receiver's is its own
+// thread's. Packets divided by the packets sent to each.
+ReceiveCpu MeasureReceiveCpu(int talks) {
+  ListenedTalks setup(talks, 0x10000);
+  PlainReceiver plain;
+  const sockaddr_in plain_address = plain.Address();
+  // Every talk is listened to and its jitter buffer primed before measuring.
+  SendTalks(setup.servers, setup.endpoint, &plain_address, 1.5, setup.first_ssrc);
+  std::this_thread::sleep_for(100ms);
+  const auto threads0 = CpuByThreadName();
+  const int64_t process0 = ProcessCpuNs();
+  const int64_t sender0 = ThreadCpuNs();
+  const uint64_t sent = SendTalks(setup.servers, setup.endpoint, &plain_address, kCpuSeconds, setup.first_ssrc);
+  const int64_t sender = ThreadCpuNs() - sender0;
   std::this_thread::sleep_for(50ms);
-  stop.store(true);
-  shutdown(rx, SHUT_RDWR);  // wakes the blocked recvfrom
-  reader.join();
-  const int64_t cpu = reader_cpu.load();
-  close(rx);
-  for (int fd : servers) close(fd);
-  return double(cpu) / double(sent);
+  const int64_t process = ProcessCpuNs() - process0;
+  const auto threads = CpuByThreadName();
+  PrintCpuByThread((std::to_string(talks) + " talks").c_str(), threads0, threads, sent);
+  const auto used = [&](const char* name) {
+    const auto before = threads0.find(name);
+    const auto after = threads.find(name);
+    if (after == threads.end()) return int64_t{0};
+    return after->second - (before != threads0.end() ? before->second : 0);
+  };
+  const int64_t plain_cpu = used(PlainReceiver::kThreadName);
+  return {double(process - sender - plain_cpu) / double(sent), double(plain_cpu) / double(sent)};
 }
 
 void BM_ReceiveCpu(benchmark::State& state) {
   const int talks = int(state.range(0));
-  double engine = 0, plain = 0;
-  for (auto _ : state) {
-    plain = PlainReceiveCpu(talks);
-    engine = EngineReceiveCpu(talks);
-  }
-  state.counters["engine_us"] = engine / 1000.0;
-  state.counters["plain_us"] = plain / 1000.0;
-  state.counters["ratio"] = engine / plain;
+  ReceiveCpu cpu;
+  for (auto _ : state) cpu = MeasureReceiveCpu(talks);
+  state.counters["engine_us"] = cpu.engine_ns / 1000.0;
+  state.counters["plain_us"] = cpu.plain_ns / 1000.0;
+  state.counters["ratio"] = cpu.plain_ns > 0 ? cpu.engine_ns / cpu.plain_ns : 0;
 }
 BENCHMARK(BM_ReceiveCpu)->Arg(10)->Arg(100)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
