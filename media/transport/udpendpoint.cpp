@@ -380,7 +380,7 @@ long UdpEndPoint::SendDatagram(const sockaddr_in& to, const uint8_t* data, uint3
   return static_cast<long>(n);
 }
 
-long UdpEndPoint::ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error) {
+long UdpEndPoint::ReceiveDatagram(const uint8_t** data, sockaddr_in* source, int* error) {
   if (batch_next_ == batch_count_) {
     if (batch_.empty()) SetUpBatch();
     // One call both waits and drains: MSG_WAITFORONE blocks for the first
@@ -398,8 +398,7 @@ long UdpEndPoint::ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_i
   const uint32_t slot = batch_next_++;
   const mmsghdr& m = batch_headers_[slot];
   *source = batch_sources_[slot];
-  const uint32_t kept = std::min<uint32_t>({m.msg_len, capacity, kReceiveBufferSize});
-  std::memcpy(buffer, batch_.data() + size_t(slot) * kReceiveBufferSize, kept);
+  *data = batch_.data() + size_t(slot) * kReceiveBufferSize;
   return static_cast<long>(m.msg_len);
 }
 
@@ -432,11 +431,11 @@ void UdpEndPoint::ReceiveLoop() {
   // wake-up could keep the thread.
   const timeval backstop{kReceiveWaitMs / 1000, (kReceiveWaitMs % 1000) * 1000};
   ::setsockopt(SocketHandle(), SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof(backstop));
-  std::vector<uint8_t> buffer(kReceiveBufferSize, 0);
   while (recv_running_.load() != 0) {
     sockaddr_in source{};
     int error = 0;
-    const long got = ReceiveDatagram(buffer.data(), kReceiveBufferSize, &source, &error);
+    const uint8_t* data = nullptr;
+    const long got = ReceiveDatagram(&data, &source, &error);
     if (recv_running_.load() == 0) break;
     if (got < 0) {
       // Nothing came (EAGAIN: the time-out). Transient errors (EINTR,
@@ -453,7 +452,7 @@ void UdpEndPoint::ReceiveLoop() {
     if (got == 0 || got > static_cast<long>(kReceiveBufferSize)) continue;
     const uint32_t length = static_cast<uint32_t>(got);
     bytes_received_.fetch_add(length);
-    DispatchDatagram(buffer.data(), length, source);
+    DispatchDatagram(data, length, source);
   }
 }
 

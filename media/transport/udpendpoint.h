@@ -109,14 +109,15 @@ class UdpEndPoint : public EndPoint {
   void Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source);
 
  protected:
-  // The next datagram into buffer: its full length (above capacity when it
-  // was truncated), or -1 with *error set (EAGAIN: none came within the
-  // receive time-out). The socket is read in batches (recvmmsg) that this
+  // The next datagram: its full length (above kReceiveBufferSize when it was
+  // truncated) with *data at its bytes where the batch received them (valid
+  // until the next call), or -1 with *error set (EAGAIN: none came within
+  // the receive time-out). The socket is read in batches (recvmmsg) that this
   // hands out one by one; when a batch is used up, the next read waits for
   // the first datagram and takes the others that wait. Receive thread only. Virtual so
   // that tests can inject receive errors; a class that overrides it must
   // stop the threads (StopSendThread, JoinRecvThread) in its own destructor.
-  virtual long ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error);
+  virtual long ReceiveDatagram(const uint8_t** data, sockaddr_in* source, int* error);
   // Sends one datagram of a send queue: the bytes sent, or -1 with *error set
   // (EAGAIN: the socket would have blocked, which only a call with may_block
   // false answers). Any thread, under the send lock. Virtual for the same

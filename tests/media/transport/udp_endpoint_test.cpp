@@ -629,7 +629,7 @@ class FlakyEndPoint : public UdpEndPoint {
   std::atomic<int> failures{0};
 
  protected:
-  long ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error) override {
+  long ReceiveDatagram(const uint8_t** data, sockaddr_in* source, int* error) override {
     static constexpr int kErrors[] = {EINTR, ECONNREFUSED, ENOMEM, EAGAIN};
     const int n = failures.load();
     if (n < 4) {
@@ -637,7 +637,7 @@ class FlakyEndPoint : public UdpEndPoint {
       *error = kErrors[n];
       return -1;
     }
-    return UdpEndPoint::ReceiveDatagram(buffer, capacity, source, error);
+    return UdpEndPoint::ReceiveDatagram(data, source, error);
   }
 };
 
@@ -695,8 +695,8 @@ class ReadRecordingEndPoint : public UdpEndPoint {
   std::atomic<long> last_read{1};  // a datagram's length, or -1 for a time-out
 
  protected:
-  long ReceiveDatagram(uint8_t* buffer, uint32_t capacity, sockaddr_in* source, int* error) override {
-    const long got = UdpEndPoint::ReceiveDatagram(buffer, capacity, source, error);
+  long ReceiveDatagram(const uint8_t** data, sockaddr_in* source, int* error) override {
+    const long got = UdpEndPoint::ReceiveDatagram(data, source, error);
     const bool timed_out = got < 0 && (*error == EAGAIN || *error == EWOULDBLOCK);
     if (timed_out) timeouts.fetch_add(1);
     last_read.store(timed_out ? -1 : got);
