@@ -3,13 +3,16 @@
 // and runs the console's start-up, whose login dialog runs the main dialog
 // until the console ends. SIGINT and SIGTERM end it as closing its window
 // does. Writes a plain log to standard error.
-#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -22,6 +25,7 @@
 #include "pelmora/pelmoradlg.h"
 #include "platform/ui/ui.h"
 #include "proto/schema_registry.h"
+#include "platform/sys/stop_signals.h"
 #include "platform/sys/toolkit_sanitizer_suppressions.h"
 
 namespace {
@@ -41,80 +45,70 @@ void PrintHelp() {
   std::printf("  --help\n      this text\n");
 }
 
-// SIGINT and SIGTERM: libraries start threads of their own while they load
-// (the JavaScript engine does), before main can block anything, so the
-// signals are caught by a handler that only writes the signal's number into
-// a pipe; a watcher thread reads it and hands the close to the UI thread.
-// The console's own threads run with both signals blocked, so a wait of
-// theirs is never cut short by one.
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void OnStopSignal(int sig) {
-  const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &byte, 1);
-  errno = saved;
+// SIGINT and SIGTERM are blocked before the first thread of the process
+// starts, by an entry of the program's pre-initialisation array: it runs
+// before the initialisers of the shared libraries, some of which start
+// threads of their own (the JavaScript engine's), and every thread inherits
+// the mask. The signals then stay pending for the process until the watcher
+// reads them from a signalfd and hands the close to the UI thread: no
+// handler runs on a thread that may be waiting somewhere it cannot take one.
+void BlockStopSignalsBeforeAnyThread(int, char**, char**) {
+  const sigset_t stop = sys::StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
-
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-bool InstallStopHandlers() {
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
-}
+[[gnu::section(".preinit_array"), gnu::used]] void (*kBlockStopSignals)(int, char**, char**) =
+    BlockStopSignalsBeforeAnyThread;
 
 class SignalWatcher {
  public:
+  // False from Started() when the descriptors could not be made.
   explicit SignalWatcher(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
-    thread_ = std::thread([this] { Run(); });
+    // A shell starts a program in the background with SIGINT ignored, and
+    // an ignored signal never becomes pending: take both back to their
+    // default, which blocked means "wait for the watcher".
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    const sigset_t stop = sys::StopSignals();
+    signals_ = signalfd(-1, &stop, SFD_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    if (Started()) thread_ = std::thread([this] { Run(); });
   }
   ~SignalWatcher() {
-    const unsigned char stop = 0;  // not a signal number: the watcher ends
-    [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &stop, 1);
-    thread_.join();
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    if (signals_ >= 0) close(signals_);
+    if (wake_ >= 0) close(wake_);
   }
+  bool Started() const { return signals_ >= 0 && wake_ >= 0; }
 
  private:
   void Run() {
-    // Every other thread of the console blocks the stop signals; this one
-    // takes them, so that a signal is never left pending with no thread
-    // able to receive it.
-    const sigset_t stop = StopSignals();
-    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     for (;;) {
-      unsigned char sig = 0;
-      const ssize_t n = read(g_signal_pipe[0], &sig, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1 || sig == 0) return;
-      pelmora::ConsoleLog("%s: closing the console", sig == SIGINT ? "SIGINT" : "SIGTERM");
+      pollfd fds[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      pelmora::ConsoleLog("%s: closing the console", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
       ui::RunOnUiThread(on_signal_);
     }
   }
 
   std::function<void()> on_signal_;
+  int signals_ = -1;
+  int wake_ = -1;
   std::thread thread_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by every thread started from here
-  if (!InstallStopHandlers()) {
-    std::perror("pelmora: signal handling");
-    return 1;
-  }
-
   bool help = false;
   std::string error;
   if (!pelmora::LoadConsoleSettings(argc, argv, &help, &error)) {
@@ -149,6 +143,10 @@ int main(int argc, char** argv) {
     app_ptr = &app;
     {
       SignalWatcher watcher([&app] { app.RequestClose(); });
+      if (!watcher.Started()) {
+        std::perror("pelmora: signal handling");
+        return 1;
+      }
       app.InitInstance();
     }
     code = app.ExitInstance();

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/sys/stop_signals.h"
+
 extern char** environ;
 
 namespace sys {
@@ -25,7 +27,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const ChildSpawnAttributes attributes;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, attributes.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {

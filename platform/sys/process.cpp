@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/sys/stop_signals.h"
+
 extern char** environ;
 
 namespace sys {
@@ -29,7 +31,8 @@ bool RealProcessControl::StartProgram(const std::filesystem::path& program) {
   char* argv[] = {path.data(), nullptr};
   pid_t pid = 0;
   // posix_spawn reports a program that cannot be run as an error here.
-  return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0;
+  const ChildSpawnAttributes attributes;
+  return ::posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv, environ) == 0;
 }
 
 void RealProcessControl::ExitProcess(int code) {
