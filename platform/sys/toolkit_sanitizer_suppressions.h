@@ -14,6 +14,11 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libharfbuzz.so\n";
 }
 
+// UBSan takes its suppressions from a file only; the build names it.
+#ifdef PELMORA_UBSAN_SUPPRESSIONS
+extern "C" const char* __ubsan_default_options() { return "suppressions=" PELMORA_UBSAN_SUPPRESSIONS; }
+#endif
+
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\n"
          "race:libpango-1.0.so\nrace:libpangoft2-1.0.so\nrace:libpangocairo-1.0.so\nrace:libcairo.so\n"
