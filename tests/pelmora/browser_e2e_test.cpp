@@ -292,7 +292,9 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
     ASSERT_TRUE(PumpUntil(
         [&] {
           auto c = RequestsTo(server, "/called");
-          return !c.empty() && ParseJson(c.back().body)["args"][0].asInt() == -1;
+          if (c.empty()) return false;
+          const Json::Value last = ParseJson(c.back().body);
+          return last["fn"].asString() == "client2PC" && last["args"][0] == Json::Value(-1);
         },
         60s));
     auto called = RequestsTo(server, "/called");
