@@ -197,6 +197,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool LinkError() const { return link_error_.load(); }
   const std::wstring& Language() const { return language_; }
   int32_t PageState() const { return page_state_; }
+  // The recording handed to the player last (UI thread).
+  const std::wstring& PlayingFile() const { return playing_file_; }
   std::wstring GroupList() const;
   browser::WebView& BrowserView() { return browser_.View(); }
   // The video wall while it exists (null: none), and the video call's state.

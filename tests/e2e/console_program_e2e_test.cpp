@@ -88,7 +88,7 @@ e2e::Picture FirstPane(const e2e::Picture& wall) {
 }
 
 TEST(ConsoleProgram, LogsInPlacesAVideoCallHearsAMemberShowsThePageAndLeavesTheGroupOnClose) {
-  testing_support::Watchdog watchdog(200s, e2e::KillAllChildGroups);
+  testing_support::Watchdog watchdog(600s, e2e::KillAllChildGroups);
   // Each step with the time it was reached, for a look at a slow or failed run.
   const auto t0 = e2e::Clock::now();
   auto step = [&t0](const char* what) {
@@ -242,9 +242,15 @@ TEST(ConsoleProgram, LogsInPlacesAVideoCallHearsAMemberShowsThePageAndLeavesTheG
   step("the console ended");
   // The web engine's helper processes end with it.
   EXPECT_TRUE(WaitFor([&] { return !pelmora.GroupAlive(); }, 30s)) << "a process of the console outlived it";
-  EXPECT_TRUE(ReceivedGroupAction(web, 4, kGroup)) << "the console did not leave the group on close";
+  // The leave went out before the console ended; the service's PTT side
+  // records it on a thread of its own.
+  EXPECT_TRUE(WaitFor([&] { return ReceivedGroupAction(web, 4, kGroup); }, 30s))
+      << "the console did not leave the group on close";
 
-  // Exactly one report that the member talks, then exactly one that the talk ended.
+  // Exactly one report that the member talks, then exactly one that the talk
+  // ended: the page is gone with the console, and the service's web side
+  // serves one request at a time in the order they came, so this request is
+  // answered after every report the page made.
   const std::vector<std::string> talk = TalkReports(web);
   std::string sequence;
   for (const std::string& t : talk) sequence += t + " ";

@@ -20,7 +20,7 @@ inline constexpr const char* kConsoleTitle = "PTT";
 // Waits for the login dialog (filled in from the environment) and presses
 // Return in it until it goes (again only when a press was missed). False
 // when no dialog came, it stayed, or running() turned false.
-inline bool LogIn(XDesktop& desktop, const std::function<bool()>& running, std::chrono::seconds limit = 60s) {
+inline bool LogIn(XDesktop& desktop, const std::function<bool()>& running, std::chrono::seconds limit = 120s) {
   std::vector<Window> shown;
   if (!WaitFor([&] { return !(shown = desktop.Viewable(kConsoleTitle)).empty() || !running(); }, limit) ||
       shown.empty())
@@ -45,7 +45,7 @@ inline bool ShowsSomething(const Picture& p) { return DistinctColours(p) > 32 &&
 // The console's main window (the largest one titled "PTT") once it shows
 // something (the page paints a moment after it has loaded); the last
 // picture taken when it never did, nullopt when there was none.
-inline std::optional<Picture> LookAtConsole(XDesktop& desktop, Window* window, std::chrono::seconds limit = 30s) {
+inline std::optional<Picture> LookAtConsole(XDesktop& desktop, Window* window, std::chrono::seconds limit = 60s) {
   std::optional<Picture> picture;
   WaitFor(
       [&] {

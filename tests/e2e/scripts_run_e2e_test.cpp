@@ -60,7 +60,7 @@ TEST(ScriptsRun, BringsTheConsoleUpAgainstTheDemoAndCtrlCStopsBoth) {
   // run this test.
   GTEST_SKIP() << "Ctrl-C is not delivered in time under the thread sanitizer";
 #endif
-  testing_support::Watchdog watchdog(170s, e2e::KillAllChildGroups);
+  testing_support::Watchdog watchdog(600s, e2e::KillAllChildGroups);
   const char* source = std::getenv("PELMORA_SOURCE_DIR");
   ASSERT_NE(source, nullptr) << "ctest gives the source folder";
   const fs::path script = fs::path(source) / "scripts" / "run";

@@ -1,5 +1,6 @@
 // The whole-program tests' side of the demo service's web endpoints: its
-// ports line, plain requests with a short deadline, and the page's event log.
+// ports line, plain requests with a deadline only a stuck service reaches,
+// and the page's event log.
 //
 // Plain functions; any thread.
 #pragma once
@@ -37,7 +38,7 @@ inline std::map<std::string, std::string> SimPorts(const std::string& text) {
 
 // A request to the service's web server on loopback; "" when it failed.
 inline std::string SimWeb(int port, const std::string& object, const std::string& verb = "GET") {
-  const http::HttpLimits limits{std::chrono::seconds(10), 16u << 20};
+  const http::HttpLimits limits{std::chrono::seconds(60), 16u << 20};
   const std::string body = verb == "POST" ? " " : "";
   return http::HttpGet("127.0.0.1", port, object, verb, limits, body.empty() ? nullptr : body.data(), body.size());
 }

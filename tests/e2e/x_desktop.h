@@ -48,7 +48,7 @@ class PrivateDisplay {
     ::close(fds[1]);
     // The server writes its display number once it takes connections.
     std::string number;
-    const auto end = Clock::now() + 30s;
+    const auto end = Clock::now() + 60s;
     while (server_->Started() && Clock::now() < end) {
       pollfd p{fds[0], POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;

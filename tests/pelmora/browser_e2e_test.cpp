@@ -155,7 +155,7 @@ class BrowserE2E : public ::testing::Test {
 };
 
 TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
-  Watchdog watchdog(90s);
+  Watchdog watchdog(240s);
   sim::HttpServer server({"127.0.0.1", 0});
   server.Handle("/index.html", [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", WithSend(kTopPage), {}}; });
   server.Handle("/frame.html", [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", WithSend(kFramePage), {}}; });
@@ -207,7 +207,7 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
 
     ASSERT_TRUE(PumpUntil([&] { return !RequestsTo(server, "/report").empty() && !completes.empty() &&
                                        completes.back().top_level; },
-                          45s))
+                          90s))
         << "page never reported; errors: " << RequestsTo(server, "/error").size();
     EXPECT_TRUE(RequestsTo(server, "/error").empty()) << RequestsTo(server, "/error")[0].body;
 
@@ -286,9 +286,19 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
                                                      int32_t(113), int32_t(23)}));
     EXPECT_TRUE(browser.CallPageFunction("client2PC", {int32_t(2147483647)}));
     EXPECT_TRUE(browser.CallPageFunction("no_such_function", {int32_t(1)}));  // throws in the page only
-    ASSERT_TRUE(PumpUntil([&] { return RequestsTo(server, "/called").size() >= 3; }, 20s));
+    // The page runs the calls in order, each report sent before the next
+    // call: once this last one is back, every earlier report (and error) is.
+    EXPECT_TRUE(browser.CallPageFunction("client2PC", {int32_t(-1)}));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          auto c = RequestsTo(server, "/called");
+          if (c.empty()) return false;
+          const Json::Value last = ParseJson(c.back().body);
+          return last["fn"].asString() == "client2PC" && last["args"][0] == Json::Value(-1);
+        },
+        60s));
     auto called = RequestsTo(server, "/called");
-    ASSERT_EQ(called.size(), 3u);
+    ASSERT_EQ(called.size(), 4u);
     EXPECT_EQ(ParseJson(called[0].body), ParseJson(R"({"fn":"uschatStaus","args":[1234,1,1]})"));
     Json::Value sos = ParseJson(called[1].body);
     EXPECT_EQ(sos["fn"].asString(), "Open_SOS");
@@ -299,6 +309,7 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
     EXPECT_EQ(sos["args"][3].asInt(), 113);
     EXPECT_EQ(sos["args"][4].asInt(), 23);
     EXPECT_EQ(ParseJson(called[2].body), ParseJson(R"({"fn":"client2PC","args":[2147483647]})"));
+    EXPECT_EQ(ParseJson(called[3].body), ParseJson(R"({"fn":"client2PC","args":[-1]})"));
     EXPECT_TRUE(RequestsTo(server, "/error").size() <= 1);  // at most the missing function's error
   }
   ui::SetMessageBoxListener(nullptr);

@@ -2,7 +2,9 @@
 // web and media servers on loopback, driven as the page drives it: calls of
 // window.external go through the headless browser's page into
 // CImpIDispatch::Invoke. The console's waits are shortened through its
-// settings; every wait for a real peer has a deadline.
+// settings; every wait for a real peer has a generous deadline that only a
+// fault reaches, and a test that expects nothing to come proves it with a
+// marker that must come after it the same way.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -27,7 +29,9 @@
 #include "platform/registry/registry_store.h"
 #include "platform/browser/headless.h"
 #include "platform/ui/headless.h"
+#include "platform/sys/udp_socket.h"
 #include "platform/ui/ui.h"
+#include "proto/byte_buffer.h"
 #include "proto/protocal_msg.pb.h"
 #include "proto/signalling_client.h"
 #include "proto/signalling_settings.h"
@@ -46,6 +50,12 @@ using browser::headless::JsValue;
 using browser::headless::PageCall;
 
 constexpr uint32_t kUser = 1001;
+// A command neither the console nor the PTT server knows: the server records
+// it and answers nothing.
+constexpr uint32_t kMarkerCommand = 4242;
+// How long a wait for a peer, a worker or the UI loop may take before it is
+// a fault: far beyond what any of them needs on a loaded machine.
+constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
 
 class ConsoleDialog : public ::testing::Test {
  protected:
@@ -152,7 +162,7 @@ class ConsoleDialog : public ::testing::Test {
   // Delivers what comes until done holds. Short slices: some conditions
   // (a picture in a pane) change on other threads without a post to wake
   // the loop.
-  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ui::headless::RunUntil(done, 10ms)) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -170,6 +180,46 @@ class ConsoleDialog : public ::testing::Test {
   }
   bool WaitForCommand(uint32_t command, size_t count = 1) {
     return Pump([&] { return Received(command).size() >= count; });
+  }
+
+  // Once true, every datagram the console sent to the PTT server before the
+  // call is recorded there: a marker goes out after them through the
+  // console's own signalling socket (through one of the test's once the
+  // console closed it), and the server records in arrival order. The UI
+  // loop does not run meanwhile. For "nothing (more) was sent".
+  bool PttServerCaughtUp() {
+    const size_t before = Received(kMarkerCommand).size();
+    proto::ByteBuffer marker;
+    if (!proto::FramePttDatagram("marker", kMarkerCommand, marker)) return false;
+    if (proto::PttUdpSocket.load() >= 0) {
+      if (proto::SendPttDatagram(marker.Data(), "127.0.0.1", ptt_->port(), static_cast<int>(marker.Size()), 0) != 0)
+        return false;
+    } else {
+      sockaddr_in to{};
+      const int fd = sys::OpenUdpSocket();
+      const bool sent = fd >= 0 && sys::MakeIpv4Address("127.0.0.1", ptt_->port(), &to) &&
+                        sys::SendDatagram(fd, marker.Data(), marker.Size(), to) == static_cast<long>(marker.Size());
+      sys::CloseSocket(fd);
+      if (!sent) return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (Received(kMarkerCommand).size() <= before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ptt_->WaitForReceived(ptt_->Received().size() + 1, 10ms);
+    }
+    return true;
+  }
+
+  // Once true, the receive thread has handled every datagram the PTT server
+  // pushed before the call, and the UI thread has run what it handed over
+  // (and what that posted): a partner status the console only acknowledges
+  // follows them, and its acknowledgement is sent after its hand-over.
+  bool ReceiveThreadCaughtUp() {
+    const size_t acks = Received(1031).size();
+    if (!ptt_->PushPartnerStatus(9999, 5, 0)) return false;
+    if (!Pump([&] { return Received(1031).size() > acks; })) return false;
+    ui::headless::RunUntilIdle();
+    return true;
   }
 
   std::vector<PageCall> PageCalls(const std::string& function) {

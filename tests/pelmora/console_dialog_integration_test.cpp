@@ -2,7 +2,7 @@
 // through the headless browser's page into CImpIDispatch::Invoke, against the
 // local PTT server, web server and media server on loopback. The console's
 // waits are shortened through its settings; every wait for a real peer has a
-// deadline.
+// deadline, and "nothing was sent" is proven by a marker sent after it.
 #include "tests/pelmora/console_dialog_fixture.h"
 
 namespace {
@@ -100,6 +100,7 @@ TEST_F(ConsoleDialog, AJoinThatCannotBeSentAnswersZero) {
   EXPECT_EQ(std::get<bool>(Call("m_group_in", {double(kUser), std::string("100")})), false);
   Connect();
   EXPECT_EQ(std::get<bool>(Call("m_group_in", {double(kUser), std::string("")})), false);
+  ASSERT_TRUE(PttServerCaughtUp());
   EXPECT_TRUE(Received(20).empty());
 }
 
@@ -168,7 +169,7 @@ TEST_F(ConsoleDialog, AnIncomingCallWithoutMediaServerOpensNothing) {
   ptt::CalledUserActionReq refused;
   ASSERT_TRUE(refused.ParseFromString(Received(1028)[0].body));
   EXPECT_EQ(refused.action(), 2u);
-  ui::headless::RunUntilIdle();
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
   EXPECT_EQ(dialog_->CallMode(), pelmora::kCallGroup);  // the group call goes on
   EXPECT_TRUE(PageCalls("client2PC").empty());
 }
@@ -210,6 +211,7 @@ TEST_F(ConsoleDialog, PeerStatusesReachThePageAndEndTheCallAsTheyMean) {
     if (c.hangs_up) {
       EXPECT_TRUE(WaitForCommand(1040));
     }
+    ASSERT_TRUE(PttServerCaughtUp());
     EXPECT_EQ(Received(1040).size(), c.hangs_up ? 1u : 0u);
     EXPECT_EQ(Call("m_canSpeak"), JsValue(c.status == 2 ? 1.0 : 0.0));
     EXPECT_EQ(dialog_->HasMediaSession(), !c.hangs_up);
@@ -239,11 +241,16 @@ TEST_F(ConsoleDialog, AGroupStatusPushShowsTheMembersOfTheCurrentGroup) {
   JoinGroup("100");
   page_->ClearCalls();
   ASSERT_TRUE(ptt_->PushGroupStatus(77, {{2001, 1, 100, 1}, {2002, 2, 100, 2}, {2003, 3, 555, 3}}));
-  ASSERT_TRUE(WaitForCommand(1863));
-  ASSERT_TRUE(Pump([&] { return PageCalls("usingroupStaus").size() >= 2; }));
-  ui::headless::RunUntilIdle();
+  // A later push of one member goes the same way, member by member in
+  // order: once it shows, nothing more of the first is on its way.
+  ASSERT_TRUE(ptt_->PushGroupStatus(78, {{2009, 1, 100, 4}}));
+  ASSERT_TRUE(WaitForCommand(1863, 2));
+  ASSERT_TRUE(Pump([&] {
+    auto shown = PageCalls("usingroupStaus");
+    return !shown.empty() && std::get<int32_t>(shown.back().args.at(0)) == 2009;
+  }));
   auto calls = PageCalls("usingroupStaus");
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].args, (std::vector<browser::ScriptArg>{int32_t(2001), int32_t(1), int32_t(1)}));
   EXPECT_EQ(calls[1].args, (std::vector<browser::ScriptArg>{int32_t(2002), int32_t(1), int32_t(2)}));
 }
@@ -271,14 +278,23 @@ TEST_F(ConsoleDialog, LoggedInElsewhereLeavesTheGroupAndEnds) {
   Open();
   Connect();
   JoinGroup("100");
-  ptt_->SetLoggedElsewhere(true);
+  // The server's answer to a keep-alive ping once the user logged in
+  // elsewhere, sent now rather than after the keep-alive's 20 s, and once:
+  // every other ping of the test is answered as usual.
+  ptt::PingResponse elsewhere;
+  elsewhere.mutable_baseresponse()->set_ret(-4);
+  elsewhere.mutable_baseresponse()->mutable_errmsg()->set_string("logged in elsewhere");
+  elsewhere.mutable_currentsynckey()->set_ilen(0);
+  elsewhere.mutable_maxsynckey()->set_ilen(0);
+  ASSERT_TRUE(ptt_->Push(18, elsewhere.SerializeAsString()));
   media::ResetHeartbeats();
-  ASSERT_TRUE(Pump([&] { return !process_->ExitCodes().empty(); }, 30s));
+  ASSERT_TRUE(Pump([&] { return !process_->ExitCodes().empty(); }));
   EXPECT_EQ(process_->ExitCodes(), std::vector<int>{0});
   auto boxes = ui::headless::MessageBoxes();
   ASSERT_FALSE(boxes.empty());
   EXPECT_EQ(boxes.back().text, L"该用户已在其他地方登陆");
   ASSERT_TRUE(WaitForCommand(20, 2));
+  ASSERT_TRUE(PttServerCaughtUp());
   auto group = Received(20);
   ASSERT_EQ(group.size(), 2u);
   ptt::GroupUserActionReq leave;
@@ -291,8 +307,12 @@ TEST_F(ConsoleDialog, ALostLinkRejoinsOnlyAGroup) {
   Connect();
   Call("m_record_inone", {double(kUser), 2002.0});
   ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
-  media::SignalLinkLost();
-  ui::headless::RunUntilIdle();
+  // What the rejoin worker hands the UI thread when the engine reports the
+  // loss, run where it runs: the worker's hand-over shows nothing a test
+  // could wait for when it does nothing, and a late one would run in the
+  // group call below.
+  dialog_->OnLinkLost();
+  ASSERT_TRUE(PttServerCaughtUp());
   EXPECT_TRUE(Received(20).empty());
 
   JoinGroup("100");
@@ -327,9 +347,12 @@ TEST_F(ConsoleDialog, ARecordingIsFetchedOnceIntoTheDownloadFolder) {
   const std::string url = "http://127.0.0.1:" + std::to_string(web_->port()) + "/rec/talk-1.sil";
   Call("m_broad_play", {url, 0.0});
   const auto file = data_root_ / "1001" / "download" / "talk-1.sil";
-  ASSERT_TRUE(Pump([&] { return std::filesystem::exists(file); }));
-  ui::headless::RunUntilIdle();
+  // The download thread hands the fetched file to the UI thread, which
+  // plays it, or tells with a box why it cannot.
+  ASSERT_TRUE(Pump([&] { return !dialog_->PlayingFile().empty() || !ui::headless::MessageBoxes().empty(); }));
   EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+  EXPECT_EQ(std::filesystem::path(dialog_->PlayingFile()), file);
+  EXPECT_TRUE(std::filesystem::exists(file));
   Call("m_broad_play_stop", {std::string("")});
 }
 
@@ -369,6 +392,8 @@ TEST_F(ConsoleDialog, ARestartThatCannotStartKeepsTheConsoleRunning) {
   ASSERT_TRUE(pelmora::ReadConsoleDword(L"AllowMoreOpen", &allow));
   EXPECT_EQ(allow, 1u);
   ASSERT_TRUE(WaitForCommand(20, 2));  // the group was left before the end
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(Received(20).size(), 2u);
 }
 
 // --- Shutdown -------------------------------------------------------------------------
@@ -392,6 +417,7 @@ TEST_F(ConsoleDialog, ClosingLeavesTheGroupAndJoinsEveryWorker) {
   dialog_->PostMessage(ui::WM_CLOSE);
   ui::headless::RunUntilIdle();
   ASSERT_TRUE(WaitForCommand(20, 2));
+  ASSERT_TRUE(PttServerCaughtUp());
   auto group = Received(20);
   ASSERT_EQ(group.size(), 2u);
   ptt::GroupUserActionReq leave;

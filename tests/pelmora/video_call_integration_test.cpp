@@ -122,6 +122,7 @@ TEST_F(VideoCall, TheWallOpensInThePagesLayoutAndTheCallIsPlaced) {
   ASSERT_EQ(ui::headless::MessageBoxes().size(), 1u);
   EXPECT_EQ(ui::headless::MessageBoxes()[0].text,
             pelmora::LanguageTexts::Lookup(pelmora::LanguageMessage::VideoConferenceBusy, L""));
+  ASSERT_TRUE(PttServerCaughtUp());
   EXPECT_EQ(Received(1856).size(), 1u);
   EXPECT_EQ(std::get<double>(Call("m_CHeckSingelVideo")), 1);  // the split is taken all the same
 }
@@ -161,10 +162,12 @@ TEST_F(VideoCall, AnUnansweredCallOpensNoStreamEvenWhenAnAnswerComesAfterItsClos
   EXPECT_EQ(Wall(), nullptr);
   EXPECT_FALSE(media::SuppressTalkerReports.load());
 
-  // A late answer to the closed call finds no video start running.
-  ptt_->PushGroupStatus(5, {{kMember, 2, kVideoGroup, 1}});
+  // A late answer to the closed call finds no video start running. Its last
+  // step is the hand-over that lets the console speak again.
+  ASSERT_EQ(std::get<double>(Call("m_canSpeak")), 0);
+  ASSERT_TRUE(ptt_->PushGroupStatus(5, {{kMember, 2, kVideoGroup, 1}}));
   ui::headless::AdvanceBy(500);
-  Pump([] { return false; }, 300ms);
+  ASSERT_TRUE(Pump([&] { return std::get<double>(Call("m_canSpeak")) == 1; }));
   ui::headless::AdvanceBy(3000);
   EXPECT_EQ(dialog_->VideoStreamKey(), 0);
   EXPECT_EQ(media::VideoStreamRegistry().size(), 0u);
@@ -271,6 +274,7 @@ TEST_F(VideoCall, AMemberListLongerThanTheRequestCarriesIsRefusedWithAMessage) {
   while (members.size() < 200) members += "2001;";
   Call("m_video_call", {double(kUser), members});
   EXPECT_EQ(Wall(), nullptr);
+  ASSERT_TRUE(PttServerCaughtUp());
   EXPECT_TRUE(Received(1856).empty());
   ASSERT_EQ(ui::headless::MessageBoxes().size(), 1u);
   EXPECT_NE(ui::headless::MessageBoxes()[0].text.find(L"199"), std::wstring::npos);
@@ -286,6 +290,7 @@ TEST_F(VideoCall, AVideoCallHangsUpTheIncomingSingleCallOnce) {
   ASSERT_TRUE(WaitForCommand(1040));
   ptt::UserCloseCallReq hang;
   ASSERT_TRUE(hang.ParseFromString(Received(1040)[0].body));
+  ASSERT_TRUE(PttServerCaughtUp());
   EXPECT_EQ(Received(1040).size(), 1u);
   EXPECT_FALSE(pelmora::IncomingCallActive.load());
 }

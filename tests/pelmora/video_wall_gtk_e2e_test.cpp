@@ -58,7 +58,8 @@ class MediaSocket {
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    timeval wait{5, 0};
+    // Generous: the first heartbeat may be late on a loaded machine.
+    timeval wait{30, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   ~MediaSocket() { close(fd_); }
@@ -81,7 +82,7 @@ class MediaSocket {
 class VideoWallGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    watchdog_ = std::make_unique<testing_support::Watchdog>(std::chrono::seconds(120));
+    watchdog_ = std::make_unique<testing_support::Watchdog>(std::chrono::seconds(300));
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run (scripts/test does)";
     ASSERT_TRUE(ui::Initialize(ui::BackendKind::Gtk));
     pelmora::SetApplicationDispatch(&dispatch_);
@@ -148,6 +149,29 @@ std::vector<uint8_t> Painted(const gfx::PaneSnapshot& pane, int width, int heigh
   return out;
 }
 
+// Where tile i of a four-tile wall is on a width x height screen: the
+// layout's place, clipped to the screen.
+ui::Rect TileOnScreen(int i, int width, int height) {
+  ui::Rect r = pelmora::LayoutTileGrid(width / 5, 4, width, height).tiles[static_cast<size_t>(i)];
+  r.right = std::min(r.right, width);
+  r.bottom = std::min(r.bottom, height);
+  return r;
+}
+
+// How close the screenshot's tile at r is to the painter's drawing of the
+// pane there, compared inside a margin (neighbouring tiles overlap at their
+// edges).
+double ShownAsPainted(GdkPixbuf* shot, const gfx::PaneSnapshot& pane, ui::Rect r) {
+  const std::vector<uint8_t> painted = Painted(pane, r.Width(), r.Height());
+  std::vector<uint8_t> expected;
+  for (int y = kMargin; y < r.Height() - kMargin; ++y) {
+    const auto row = painted.begin() + (static_cast<long>(y) * r.Width() + kMargin) * 3;
+    expected.insert(expected.end(), row, row + (r.Width() - 2 * kMargin) * 3);
+  }
+  const ui::Rect inner{r.left + kMargin, r.top + kMargin, r.right - kMargin, r.bottom - kMargin};
+  return video_test::Psnr(Crop(shot, inner), expected);
+}
+
 TEST_F(VideoWallGtk, AScreenshotShowsFourTilesWithPicturesAndCaptions) {
   const int width = ui::GetSystemMetrics(ui::SM_CXSCREEN);
   const int height = ui::GetSystemMetrics(ui::SM_CYSCREEN);
@@ -181,23 +205,36 @@ TEST_F(VideoWallGtk, AScreenshotShowsFourTilesWithPicturesAndCaptions) {
       for (const auto& d : video_test::TakeDatagrams(sender)) server.Send(d);
     }
     gfx::PaneBuffer& pane = wall_->Tile(static_cast<int>(m))->Pane();
-    ASSERT_TRUE(PumpUntil([&] { return pane.Pictures() == 3; }, 20s)) << "member " << m;
+    ASSERT_TRUE(PumpUntil([&] { return pane.Pictures() == 3; }, 60s)) << "member " << m;
   }
   const pelmora::VideoWallThreads::Wall captions{wall_->Board(), 4, width, height};
   pelmora::VideoWallThreads::WriteCaptions(captions, std::time(nullptr));
 
-  // Painted: no repaint is pending, and the loop had time to draw it all.
+  // Painted: no repaint is pending.
   ASSERT_TRUE(PumpUntil(
       [&] {
         for (int i = 0; i < 4; ++i)
           if (wall_->Board()->RepaintPending(i)) return false;
         return true;
       },
-      10s));
-  PumpUntil([] { return false; }, 300ms);
-
+      60s));
+  // The X server has the drawing a moment after the loop painted it: the
+  // screen is taken until it shows every tile as painted (or the deadline
+  // passes), and the last picture taken is judged.
   GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
+  GdkPixbuf* shot = nullptr;
+  PumpUntil(
+      [&] {
+        if (shot != nullptr) g_object_unref(shot);
+        shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
+        if (shot == nullptr) return false;
+        for (int i = 0; i < 4; ++i) {
+          if (ShownAsPainted(shot, wall_->Tile(i)->Pane().Snapshot(), TileOnScreen(i, width, height)) <= kMinPsnr)
+            return false;
+        }
+        return true;
+      },
+      60s);
   ASSERT_NE(shot, nullptr);
   gdk_pixbuf_save(shot, (std::string(PELMORA_TEST_BINARY_DIR) + "/video_wall_4.png").c_str(), "png", nullptr,
                   nullptr);
@@ -206,19 +243,7 @@ TEST_F(VideoWallGtk, AScreenshotShowsFourTilesWithPicturesAndCaptions) {
     const gfx::PaneSnapshot pane = wall_->Tile(i)->Pane().Snapshot();
     ASSERT_TRUE(pane.has_caption);
     EXPECT_EQ(pane.width, 320);
-    // Where the tile is on the screen: the layout's place, clipped to it.
-    ui::Rect r = pelmora::LayoutTileGrid(width / 5, 4, width, height).tiles[static_cast<size_t>(i)];
-    r.right = std::min(r.right, width);
-    r.bottom = std::min(r.bottom, height);
-    // Compared inside a margin: neighbouring tiles overlap at their edges.
-    const std::vector<uint8_t> painted = Painted(pane, r.Width(), r.Height());
-    std::vector<uint8_t> expected;
-    for (int y = kMargin; y < r.Height() - kMargin; ++y) {
-      const auto row = painted.begin() + (static_cast<long>(y) * r.Width() + kMargin) * 3;
-      expected.insert(expected.end(), row, row + (r.Width() - 2 * kMargin) * 3);
-    }
-    const ui::Rect inner{r.left + kMargin, r.top + kMargin, r.right - kMargin, r.bottom - kMargin};
-    EXPECT_GT(video_test::Psnr(Crop(shot, inner), expected), kMinPsnr);
+    EXPECT_GT(ShownAsPainted(shot, pane, TileOnScreen(i, width, height)), kMinPsnr);
     // And the picture is ffmpeg's: the pane holds its decode of the stream.
     EXPECT_GT(video_test::Psnr(pane.bgr, streams[static_cast<size_t>(i)].pictures.back()), 35.0);
   }
