@@ -52,14 +52,6 @@ std::map<std::string, pid_t> ChildrenOf(pid_t parent) {
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(ScriptsRun, BringsTheConsoleUpAgainstTheDemoAndCtrlCStopsBoth) {
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer holds an asynchronous signal back until the thread
-  // it landed on enters an instrumented call; the threads that the web
-  // engine's libraries start before main wait in calls that are not, so the
-  // console under it does not see Ctrl-C in time. The plain and ASan suites
-  // run this test.
-  GTEST_SKIP() << "Ctrl-C is not delivered in time under the thread sanitizer";
-#endif
   testing_support::Watchdog watchdog(600s, e2e::KillAllChildGroups);
   const char* source = std::getenv("PELMORA_SOURCE_DIR");
   ASSERT_NE(source, nullptr) << "ctest gives the source folder";
