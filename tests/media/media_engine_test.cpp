@@ -223,7 +223,7 @@ TEST_F(EngineTest, ClosingASessionStopsItsTransactionsBeforeTheEndpointGoes) {
   // holds the transactions, detached, and finishes them.
   EXPECT_EQ(media::EndPointPool::Instance().Size(), 0u);
   EXPECT_TRUE(Eventually([] { return media::StreamPlayCallback::LastFinishedKey() == 780; }));
-  EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsRecordSourceDone(); }, 5s));
+  EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsRecordSourceDone(); }));
   EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
 }
 
