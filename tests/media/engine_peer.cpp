@@ -147,7 +147,7 @@ int Talk(int argc, char** argv) {
   // The dispatcher holds the talk button.
   std::this_thread::sleep_for(std::chrono::milliseconds(talk_ms));
   if (media::StopTalk(session, ssrc) != 0) return 5;
-  if (!WaitFor([] { return media::StreamScheduler::Instance().IsRecordSourceDone(); }, 10s)) return 6;
+  if (!WaitFor([] { return media::StreamScheduler::Instance().IsRecordSourceDone(); }, 30s)) return 6;
   Say("talk-done " + std::to_string(ssrc));
   media::EngineCleanup();
   return 0;

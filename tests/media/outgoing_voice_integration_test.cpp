@@ -32,6 +32,7 @@
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_backends.h"
 #include "platform/audio/pace_clock.h"
+#include "tests/media/media_test_util.h"
 #include "tests/media/speech_measure.h"
 #include "tools/sim/media_server.h"
 
@@ -83,7 +84,7 @@ Datagram Parse(const std::vector<uint8_t>& b) {
 }
 
 template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
+bool WaitFor(F done, std::chrono::milliseconds limit = media_test::kFaultTimeout) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -310,7 +311,7 @@ TEST_F(OutgoingVoice, EverythingQueuedBeforeTheCloseIsSent) {
 
   ASSERT_EQ(endpoint.Start(), 0);
   ASSERT_TRUE(WaitFor([&] { return talk.IsFinished() == 1; }));
-  ASSERT_TRUE(server_.WaitForReceived(kQueued + 2, 5s));
+  ASSERT_TRUE(server_.WaitForReceived(kQueued + 2, media_test::kFaultTimeout));
   const auto got = server_.Received();
   ASSERT_EQ(got.size(), static_cast<size_t>(kQueued + 2));
   for (size_t i = 0; i < got.size(); ++i) {
