@@ -726,7 +726,12 @@ TEST_F(LoopbackTest, ReceiveWaitEndsOnTrafficAndOnStop) {
   }
   EXPECT_EQ(endpoint->Stop(), 0);
   EXPECT_EQ(endpoint->JoinRecvThread(), 0);
-  EXPECT_NE(endpoint->last_read.load(), -1) << "the thread ended on its read's time-out, not on Stop";
+  // The thread read Stop's wake-up, or (its read timed out just as Stop came,
+  // and it saw the stop before reading again) left it in the socket.
+  uint8_t byte = 0;
+  const bool woken =
+      endpoint->last_read.load() == 0 || recv(endpoint->SocketHandle(), &byte, 1, MSG_DONTWAIT) == 0;
+  EXPECT_TRUE(woken) << "the thread ended on its read's time-out, not on Stop";
   endpoint->RemoveRecvQueue(&queue);
 }
 
