@@ -382,6 +382,18 @@ class IncomingTalk : public ::testing::Test {
     }
     return cond();
   }
+  // Waits for a whole scheduler pass that began after this call: whatever a
+  // pass would still reap or report (a second finish) has come by then.
+  static void WholePass() {
+    media::StreamScheduler& scheduler = media::StreamScheduler::Instance();
+    const uint64_t before = scheduler.PassCount();
+    // Woken again while waiting: the second pass comes at once, not with the
+    // periodic one.
+    ASSERT_TRUE(Eventually([&] {
+      scheduler.Wake();
+      return scheduler.PassCount() >= before + 2;
+    }));
+  }
   static int VoicedBlocks() {
     int n = 0;
     for (const auto& p : Sound().Players()) n += p.voiced_blocks;
@@ -436,6 +448,7 @@ TEST_F(IncomingTalk, EveryBlockOfATalkIsHeard) {
     ASSERT_GT(reports.size(), reports_before);
     for (size_t i = reports_before; i < reports.size(); ++i) EXPECT_EQ(reports[i], ssrc);
     EXPECT_TRUE(TalkerStoppedPosted(71));
+    WholePass();
     EXPECT_EQ(log_.Finished(ssrc), 1);
   }
 }
@@ -601,7 +614,9 @@ TEST_F(IncomingTalk, ConcurrentListensToOneTalkMakeOneTransaction) {
   // Nothing arrives for them: they end by silence, each once.
   clock_.AdvanceMs(media::kIncomingSilenceEndMs);
   media::StreamScheduler::Instance().Wake();
-  for (uint32_t ssrc : ssrcs) EXPECT_TRUE(Eventually([&] { return log_.Finished(ssrc) == 1; })) << ssrc;
+  for (uint32_t ssrc : ssrcs) EXPECT_TRUE(Eventually([&] { return log_.Finished(ssrc) >= 1; })) << ssrc;
+  WholePass();
+  for (uint32_t ssrc : ssrcs) EXPECT_EQ(log_.Finished(ssrc), 1) << ssrc;
 }
 
 }  // namespace
