@@ -13,6 +13,9 @@
 //     status thread does) it listens to it, prints "talker ID SSRC", and
 //     once the talk has been played and reaped prints "finished ..." with the
 //     talk's figures and one "post WPARAM LPARAM" per WM_TALK_STATUS posted.
+//     Its file device plays on a clock of its own that moves only once the
+//     talk's end has come in: what it plays is then the talk, however late
+//     a loaded machine let the packets in, never a gap of silence.
 //   engine_peer play   FILE
 //     plays a voice file through the file player until it has been played.
 // Every wait has a time-out; the process exits 0 only when all went as said.
@@ -25,17 +28,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "media/engine_playback.h"
+#include "media/voice/audio_device_manager.h"
+#include "media/session.h"
+#include "media/voice/incoming_transaction.h"
 #include "media/engine_talk.h"
 #include "media/record/file_player.h"
 #include "media/media_engine.h"
 #include "media/voice/rtp_recv_ioqueue.h"
 #include "media/shell_hooks.h"
 #include "media/voice/stream_scheduler.h"
+#include "platform/audio/backend.h"
+#include "platform/audio/pace_clock.h"
 #include "platform/post/window_messages.h"
 #include "platform/sys/text_convert.h"
 #include "tests/support/recording_poster.h"
@@ -144,10 +153,12 @@ int Talk(int argc, char** argv) {
   std::string line;
   if (!std::getline(std::cin, line) || line != "talk") return 3;
   if (media::StartTalk(session, ssrc, user, peer, 1, 3, 10, "900") != ssrc) return 4;
-  // The dispatcher holds the talk button.
+  // The dispatcher holds the talk button for TALK_MS of capture (the talk
+  // starts recording at the scheduler's next pass).
+  if (!WaitFor([] { return media::AudioDeviceManager::Instance().IsRecording() == 1; }, 30s)) return 7;
   std::this_thread::sleep_for(std::chrono::milliseconds(talk_ms));
   if (media::StopTalk(session, ssrc) != 0) return 5;
-  if (!WaitFor([] { return media::StreamScheduler::Instance().IsRecordSourceDone(); }, 10s)) return 6;
+  if (!WaitFor([] { return media::StreamScheduler::Instance().IsRecordSourceDone(); }, 30s)) return 6;
   Say("talk-done " + std::to_string(ssrc));
   media::EngineCleanup();
   return 0;
@@ -160,6 +171,11 @@ int Listen(int argc, char** argv) {
   static testing_support::RecordingPoster poster;
   static StatusHooks hooks;
   static FinishObserver observer;
+  static audio::VirtualPaceClock sound_clock;
+  const char* choice = std::getenv("PELMORA_AUDIO");
+  static std::unique_ptr<audio::AudioBackend> sound = audio::CreateBackend(choice != nullptr ? choice : "", &sound_clock);
+  if (!sound) return 2;
+  audio::InstallBackend(sound.get());
   media::InstallShellHooks(&hooks);
   media::Session* session = OpenWithHeartbeat(port, user);
   media::StreamScheduler::Instance().SetObserver(&observer);
@@ -171,8 +187,25 @@ int Listen(int argc, char** argv) {
   // The status thread: a talker is talking, listen to it.
   if (media::StartListen(session, ssrc, "900") != ssrc) return 4;
   Say("talker " + std::to_string(talker) + " " + std::to_string(ssrc));
+  // The talk is in once its end has closed its queue (the transaction stays
+  // until it has played, which needs the sound clock).
+  if (!WaitFor(
+          [&] {
+            media::IncomingTransaction* t = session->FindIncoming(ssrc);
+            return t == nullptr || t->Queue()->IsOpen() == 0;
+          },
+          60s)) {
+    return 6;
+  }
   media::StreamStats figures;
-  if (!WaitFor([&] { return observer.Finished(static_cast<int>(ssrc), &figures); }, 60s)) return 5;
+  if (!WaitFor(
+          [&] {
+            sound_clock.Advance(200ms);
+            return observer.Finished(static_cast<int>(ssrc), &figures);
+          },
+          60s)) {
+    return 5;
+  }
   Say("finished loss=" + std::to_string(figures.loss_percent) + " highest=" + std::to_string(figures.highest_sequence) +
       " ended=" + std::to_string(figures.ended) + " talker=" + std::to_string(figures.talker_id));
   for (const auto& m : poster.Messages()) {

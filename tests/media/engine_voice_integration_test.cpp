@@ -42,6 +42,9 @@ constexpr uint32_t kTalkerUser = 5001;
 constexpr uint32_t kListenerUser = 5002;
 constexpr uint32_t kGroup = 0x00112233;
 constexpr uint32_t kSsrc = 24680;
+// How long a wait for a peer may take before it counts as a fault; a wait
+// that is met returns at once.
+constexpr std::chrono::seconds kPatience{30};
 
 // A peer process with its stdin and stdout on pipes.
 class Peer {
@@ -105,6 +108,17 @@ class Peer {
       if (n <= 0) return "";
       buffer_.append(chunk, static_cast<size_t>(n));
     }
+  }
+  // Lines up to the end of its output (the process has ended or closed it).
+  std::vector<std::string> ReadToEnd(std::chrono::milliseconds timeout) {
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string l = ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (l.empty()) break;
+      lines.push_back(l);
+    }
+    return lines;
   }
   // Lines up to (and including) one that starts with prefix.
   std::vector<std::string> ReadUntil(const std::string& prefix, std::chrono::milliseconds timeout) {
@@ -196,19 +210,20 @@ class EngineVoice : public ::testing::Test {
                  std::to_string(kSsrc), std::to_string(talk_ms), (here / "rec").string()},
                 "file:" + speech_ + "," + (here / "a_played.wav").string());
     EXPECT_TRUE(listener.Running() && talker.Running());
-    EXPECT_EQ(listener.ReadLine(10s), "ready");
-    EXPECT_EQ(talker.ReadLine(10s), "ready");
+    EXPECT_EQ(listener.ReadLine(kPatience), "ready");
+    EXPECT_EQ(talker.ReadLine(kPatience), "ready");
     // Both are members once their heartbeats arrived.
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + kPatience;
     while (server.Members().size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(server.Members().size(), 2u);
     talker.Send("talk");
-    const auto said = talker.ReadUntil("talk-done", std::chrono::milliseconds(talk_ms) + 15s);
+    const auto said = talker.ReadUntil("talk-done", std::chrono::milliseconds(talk_ms) + kPatience);
     run.talked = !said.empty() && StartsWith(said.back(), "talk-done");
-    run.listener_lines = listener.ReadUntil("post", 20s);
-    for (std::string l; !(l = listener.ReadLine(1s)).empty();) run.listener_lines.push_back(l);
-    run.talker_exit = talker.Wait(10s);
-    run.listener_exit = listener.Wait(10s);
+    // Everything B says, up to its end: its report comes once the talk has
+    // been played and reaped, and then it exits.
+    run.listener_lines = listener.ReadToEnd(2 * kPatience);
+    run.talker_exit = talker.Wait(kPatience);
+    run.listener_exit = listener.Wait(kPatience);
     run.relay = server.Counts();
     return run;
   }
@@ -270,8 +285,8 @@ TEST_F(EngineVoice, ATalkCrossesTwoEnginesAsTheSameSpeech) {
   // The recording plays back through the file player to the same speech.
   const std::string replayed = (dir_ / "clean" / "replayed.wav").string();
   Peer player({PeerProgram(), "play", sil}, "file:," + replayed);
-  EXPECT_TRUE(StartsWith(player.ReadLine(30s), "played"));
-  EXPECT_EQ(player.Wait(10s), 0);
+  EXPECT_TRUE(StartsWith(player.ReadLine(2 * kPatience), "played"));
+  EXPECT_EQ(player.Wait(kPatience), 0);
   const auto back = speech_measure::WavSamples(replayed);
   const auto replay = speech_measure::Measure(ref, back, 8000, 1000);
   std::printf("A's recording played back: correlation %.3f, segmental SNR %.1f dB\n", replay.correlation,

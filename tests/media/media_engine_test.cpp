@@ -32,8 +32,14 @@ using namespace std::chrono_literals;
 using media::Session;
 using media_test::Eventually;
 
+// The null sound device, paced by a clock the test moves (the device manager
+// keeps its backend for the process).
+audio::VirtualPaceClock& SoundClock() {
+  static auto* clock = new audio::VirtualPaceClock;
+  return *clock;
+}
 const bool kNullAudio = [] {
-  static audio::NullBackend backend;
+  static audio::NullBackend backend(&SoundClock());
   audio::InstallBackend(&backend);
   return true;
 }();
@@ -213,6 +219,8 @@ TEST_F(EngineTest, ARefusedListenLeavesNoMapEntry) {
 }
 
 TEST_F(EngineTest, ClosingASessionStopsItsTransactionsBeforeTheEndpointGoes) {
+  // Engine time: the released talk waits out its drain limit on it.
+  media_test::FakeMediaClock clock;
   Session* s = OpenWithHeartbeat(1);
   ASSERT_EQ(media::StartListen(s, 780, ""), 780u);
   // A repeated listen to the same SSRC makes no second transaction.
@@ -223,7 +231,16 @@ TEST_F(EngineTest, ClosingASessionStopsItsTransactionsBeforeTheEndpointGoes) {
   // holds the transactions, detached, and finishes them.
   EXPECT_EQ(media::EndPointPool::Instance().Size(), 0u);
   EXPECT_TRUE(Eventually([] { return media::StreamPlayCallback::LastFinishedKey() == 780; }));
-  EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsRecordSourceDone(); }, 5s));
+  // The released talk ends once its capture has delivered the audio up to the
+  // release and its queue, which no endpoint sends from any more, has waited
+  // out the drain limit: sound and engine time move on together, a block at
+  // a time, and each step asks the scheduler for a pass.
+  EXPECT_TRUE(Eventually([&] {
+    SoundClock().Advance(200ms);
+    clock.AdvanceMs(200);
+    media::StreamScheduler::Instance().Wake();
+    return media::StreamScheduler::Instance().IsRecordSourceDone();
+  }));
   EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "tests/media/media_test_util.h"
@@ -15,6 +16,10 @@ namespace {
 
 using media_test::Ipv4;
 
+// A member's socket. What reaches it is read up to the server's reply to a
+// heartbeat it sends: the server reads its datagrams one at a time and sends
+// everything from one socket, so whatever it relayed to this member before it
+// read the heartbeat arrives before the reply.
 class Member {
  public:
   Member() {
@@ -27,33 +32,39 @@ class Member {
     sockaddr_in to = Ipv4("127.0.0.1", port);
     sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
-  // Datagrams that arrive within ms: each one's sequence number (RTP) and
-  // its source port.
-  std::vector<uint16_t> Receive(int ms, uint16_t* source_port = nullptr) {
-    std::vector<uint16_t> seqs;
-    pollfd p{fd_, POLLIN, 0};
-    while (poll(&p, 1, ms) > 0) {
+  // Sends a heartbeat and reads until its reply: the sequence numbers of the
+  // RTP datagrams before it, in order, and their source ports. False when no
+  // reply came.
+  bool ReceiveUpToHeartbeatReply(uint16_t server_port, std::vector<uint16_t>* seqs,
+                                 std::vector<uint16_t>* source_ports = nullptr) {
+    Send(server_port, Heartbeat());
+    const auto end = std::chrono::steady_clock::now() + media_test::kFaultTimeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       uint8_t buf[2048];
       sockaddr_in from{};
       socklen_t len = sizeof(from);
       const ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n >= 12) seqs.push_back(static_cast<uint16_t>(buf[2] << 8 | buf[3]));
-      if (source_port != nullptr) *source_port = ntohs(from.sin_port);
+      if (n == 20 && buf[0] == 0x1F) return true;
+      if (n >= 12) {
+        seqs->push_back(static_cast<uint16_t>(buf[2] << 8 | buf[3]));
+        if (source_ports != nullptr) source_ports->push_back(ntohs(from.sin_port));
+      }
     }
-    return seqs;
   }
 
  private:
+  static std::vector<uint8_t> Heartbeat() {
+    std::vector<uint8_t> h(16, 0);
+    h[0] = 0x1C;
+    h[1] = 0x10;
+    h[15] = 0x1C;
+    return h;
+  }
   int fd_;
 };
-
-std::vector<uint8_t> Heartbeat() {
-  std::vector<uint8_t> h(16, 0);
-  h[0] = 0x1C;
-  h[1] = 0x10;
-  h[15] = 0x1C;
-  return h;
-}
 
 std::vector<uint8_t> Rtp(uint16_t seq, bool marker = false) {
   media_test::RtpSpec s;
@@ -62,21 +73,35 @@ std::vector<uint8_t> Rtp(uint16_t seq, bool marker = false) {
   return media_test::RtpDatagram(s);
 }
 
+// Waits until the server has taken n RTP datagrams for relaying (and sent on
+// what it sends for them): a heartbeat sent after this is read after them.
+bool RelayedAll(const sim::MediaServer& server, size_t n) {
+  return media_test::Eventually([&] { return server.Counts().relayed >= n; });
+}
+
 TEST(MediaRelay, ForwardsEachMembersRtpToTheOthersOnly) {
   sim::MediaServer server;
   ASSERT_TRUE(server.Start());
   server.SetRelay(true);
   Member talker, listener, other;
-  listener.Send(server.Port(), Heartbeat());
-  other.Send(server.Port(), Heartbeat());
-  listener.Receive(50);  // the heartbeat replies
-  other.Receive(50);
+  std::vector<uint16_t> none;
+  // Members once their heartbeats are in; nothing was relayed to them yet.
+  ASSERT_TRUE(listener.ReceiveUpToHeartbeatReply(server.Port(), &none));
+  ASSERT_TRUE(other.ReceiveUpToHeartbeatReply(server.Port(), &none));
+  EXPECT_TRUE(none.empty());
   for (uint16_t s = 0; s < 3; ++s) talker.Send(server.Port(), Rtp(s));
-  uint16_t from = 0;
-  EXPECT_EQ(listener.Receive(80, &from), (std::vector<uint16_t>{0, 1, 2}));
-  EXPECT_EQ(from, server.Port());
-  EXPECT_EQ(other.Receive(80), (std::vector<uint16_t>{0, 1, 2}));
-  EXPECT_TRUE(talker.Receive(50).empty());
+  ASSERT_TRUE(RelayedAll(server, 3));
+  std::vector<uint16_t> heard, sources;
+  ASSERT_TRUE(listener.ReceiveUpToHeartbeatReply(server.Port(), &heard, &sources));
+  EXPECT_EQ(heard, (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(sources, (std::vector<uint16_t>(3, server.Port())));
+  heard.clear();
+  ASSERT_TRUE(other.ReceiveUpToHeartbeatReply(server.Port(), &heard));
+  EXPECT_EQ(heard, (std::vector<uint16_t>{0, 1, 2}));
+  // The talker's own RTP does not come back to it.
+  heard.clear();
+  ASSERT_TRUE(talker.ReceiveUpToHeartbeatReply(server.Port(), &heard));
+  EXPECT_TRUE(heard.empty());
   EXPECT_EQ(server.Members().size(), 3u);
   EXPECT_EQ(server.Counts().sent, 6u);
 }
@@ -102,11 +127,14 @@ TEST(MediaRelay, Impairments) {
     server.SetRelay(true);
     server.SetImpairment(c.impairment);
     Member talker, listener;
-    listener.Send(server.Port(), Heartbeat());
-    listener.Receive(50);
+    std::vector<uint16_t> heard;
+    ASSERT_TRUE(listener.ReceiveUpToHeartbeatReply(server.Port(), &heard));
+    ASSERT_TRUE(heard.empty());
     for (uint16_t s = 0; s < 4; ++s) talker.Send(server.Port(), Rtp(s));
     talker.Send(server.Port(), Rtp(9, true));
-    EXPECT_EQ(listener.Receive(80), c.expected);
+    ASSERT_TRUE(RelayedAll(server, 5));
+    ASSERT_TRUE(listener.ReceiveUpToHeartbeatReply(server.Port(), &heard));
+    EXPECT_EQ(heard, c.expected);
   }
 }
 

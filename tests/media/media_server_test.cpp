@@ -44,7 +44,7 @@ TEST(SimMediaServer, AnswersHeartbeatsUnlessSilent) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in me = media_test::Ipv4("127.0.0.1", 0);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)), 0);
-  timeval tv{5, 0};
+  timeval tv{media_test::kFaultTimeout.count() / 1000, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   const sockaddr_in to = media_test::Ipv4("127.0.0.1", server.Port());
   const uint8_t hb[16] = {0x1C, 0x10, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0, 0x14, 0, 0, 0, 0x1C};
@@ -56,14 +56,14 @@ TEST(SimMediaServer, AnswersHeartbeatsUnlessSilent) {
 
   server.SetAnswerHeartbeats(false);
   sendto(fd, hb, sizeof(hb), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  ASSERT_TRUE(server.WaitForReceived(2, std::chrono::seconds(5)));
+  ASSERT_TRUE(server.WaitForReceived(2, media_test::kFaultTimeout));
   EXPECT_EQ(server.HeartbeatsReceived(), 2u);
   EXPECT_EQ(server.RepliesSent(), 1u);
   // A datagram that is not a heartbeat is recorded, not answered.
   const uint8_t other[16] = {0x1C};
   server.SetAnswerHeartbeats(true);
   sendto(fd, other, sizeof(other), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  ASSERT_TRUE(server.WaitForReceived(3, std::chrono::seconds(5)));
+  ASSERT_TRUE(server.WaitForReceived(3, media_test::kFaultTimeout));
   EXPECT_EQ(server.RepliesSent(), 1u);
   close(fd);
 }

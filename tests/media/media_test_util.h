@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,9 +12,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -268,15 +271,43 @@ inline uint8_t* HeapCopy(const std::vector<uint8_t>& d) {
   return p;
 }
 
-// Polls cond every millisecond for up to timeout.
+// How long a test waits for what it expects before it calls it a fault. Only
+// a real fault gets there, however loaded the machine: every wait returns as
+// soon as what it waits for has happened.
+inline constexpr std::chrono::milliseconds kFaultTimeout{30000};
+
+// Polls cond every millisecond until it holds; false once timeout has passed
+// without it.
 template <typename Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+bool Eventually(Cond cond, std::chrono::milliseconds timeout = kFaultTimeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return cond();
+}
+
+// The kernel's id of the calling thread, for the two below.
+inline pid_t ThisThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The scheduling state of thread tid of this process ('R' running, 'S'
+// asleep in a wait, 'D' in an uninterruptible one, ...); 0 once it has ended.
+inline char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "tid (name) S ...": the name may hold anything, the state follows its last ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return 0;
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X' ? 0 : state;
+}
+
+// True while thread tid sleeps in a wait (a lock, a condition, a futex): it
+// cannot go on until something wakes it.
+inline bool ThreadIsWaiting(pid_t tid) {
+  const char state = ThreadState(tid);
+  return state == 'S' || state == 'D';
 }
 
 }  // namespace media_test

@@ -32,6 +32,7 @@
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_backends.h"
 #include "platform/audio/pace_clock.h"
+#include "tests/media/media_test_util.h"
 #include "tests/media/speech_measure.h"
 #include "tools/sim/media_server.h"
 
@@ -83,7 +84,7 @@ Datagram Parse(const std::vector<uint8_t>& b) {
 }
 
 template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 10s) {
+bool WaitFor(F done, std::chrono::milliseconds limit = media_test::kFaultTimeout) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -139,8 +140,10 @@ class OutgoingVoice : public ::testing::Test {
  protected:
   // The process's audio: capture from the spoken sentence, playback into a
   // file, both paced by a clock the test moves. Made once (the audio device
-  // manager keeps its backend for the process).
+  // manager keeps its backend for the process). Engine time (how long the
+  // talk was held, when capture counts as stalled) moves with it.
   static void SetUpTestSuite() {
+    engine_clock_ = new media_test::FakeMediaClock;
     dir_ = fs::temp_directory_path() / ("outgoing-voice-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     const std::string wav = speech_measure::SpeakWav(dir_, kSentence, 8000);
@@ -154,21 +157,28 @@ class OutgoingVoice : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
 
+  // Lets time pass: the devices run what falls due, then engine time follows.
+  static void Elapse(std::chrono::milliseconds span) {
+    clock_->Advance(span);
+    engine_clock_->AdvanceMs(span.count());
+  }
   // Moves the capture clock on in device blocks (200 ms).
   static void Capture(std::chrono::milliseconds span) {
-    for (auto t = 0ms; t < span; t += 200ms) clock_->Advance(200ms);
+    for (auto t = 0ms; t < span; t += 200ms) Elapse(200ms);
   }
 
   static fs::path dir_;
   static std::vector<int16_t> speech_;
   static std::string played_;
   static audio::VirtualPaceClock* clock_;
+  static media_test::FakeMediaClock* engine_clock_;
   sim::MediaServer server_;
 };
 fs::path OutgoingVoice::dir_;
 std::vector<int16_t> OutgoingVoice::speech_;
 std::string OutgoingVoice::played_;
 audio::VirtualPaceClock* OutgoingVoice::clock_ = nullptr;
+media_test::FakeMediaClock* OutgoingVoice::engine_clock_ = nullptr;
 
 TEST_F(OutgoingVoice, ASpokenTalkReachesTheServerAndIsRecorded) {
   ASSERT_FALSE(speech_.empty()) << "espeak-ng or sox missing (scripts/install-deps installs them)";
@@ -188,7 +198,7 @@ TEST_F(OutgoingVoice, ASpokenTalkReachesTheServerAndIsRecorded) {
   EXPECT_EQ(StartTalk(&session, 4661, 7, 0x11223344, 1, 3, 10, "group 9"), 0u);  // one talk at a time
   EXPECT_EQ(HeldSsrc(), ssrc);
   ASSERT_TRUE(WaitFor([] {
-    clock_->Advance(200ms);
+    Elapse(200ms);
     return StreamScheduler::Instance().IsRecordSourceDone();
   }));
 
@@ -251,7 +261,7 @@ TEST_F(OutgoingVoice, ASpokenTalkReachesTheServerAndIsRecorded) {
   // Played back through the file player: the same speech again.
   ASSERT_EQ(PlayVoiceFile(rec.wstring() + L"/4660.sil", 1), 0);
   ASSERT_TRUE(WaitFor([] {
-    clock_->Advance(100ms);
+    Elapse(100ms);
     return !FilePlayer::Instance().ThreadRunning() && FilePlayer::Instance().QueuedBlocks() == 0;
   }));
   const auto played = speech_measure::WavSamples(played_);
@@ -275,7 +285,7 @@ TEST_F(OutgoingVoice, TalkWithExtensionCarriesTheFlagAlone) {
   EXPECT_EQ(layout.extension_profile, 0x0201);
   EXPECT_EQ(StopTalk(&session, 88), 0);
   ASSERT_TRUE(WaitFor([] {
-    clock_->Advance(200ms);
+    Elapse(200ms);
     return StreamScheduler::Instance().IsRecordSourceDone();
   }));
   ASSERT_TRUE(WaitFor([&] {
@@ -310,7 +320,7 @@ TEST_F(OutgoingVoice, EverythingQueuedBeforeTheCloseIsSent) {
 
   ASSERT_EQ(endpoint.Start(), 0);
   ASSERT_TRUE(WaitFor([&] { return talk.IsFinished() == 1; }));
-  ASSERT_TRUE(server_.WaitForReceived(kQueued + 2, 5s));
+  ASSERT_TRUE(server_.WaitForReceived(kQueued + 2, media_test::kFaultTimeout));
   const auto got = server_.Received();
   ASSERT_EQ(got.size(), static_cast<size_t>(kQueued + 2));
   for (size_t i = 0; i < got.size(); ++i) {

@@ -28,6 +28,7 @@
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_backends.h"
 #include "platform/audio/pace_clock.h"
+#include "tests/media/media_test_util.h"
 #include "tests/media/speech_measure.h"
 
 namespace {
@@ -131,12 +132,11 @@ class FilePlayback : public ::testing::Test {
   // queued block has been played.
   bool PlayOut() {
     FilePlayer& p = FilePlayer::Instance();
-    for (int i = 0; i < 40000; ++i) {
+    return media_test::Eventually([&] {
       if (!p.ThreadRunning() && p.QueuedBlocks() == 0) return true;
       clock_.Advance(50ms);
-      std::this_thread::sleep_for(100us);
-    }
-    return false;
+      return false;
+    });
   }
   std::vector<int16_t> Played(int32_t* rate = nullptr) const { return speech_measure::WavSamples(played_, rate); }
 
@@ -247,7 +247,7 @@ TEST_F(FilePlayback, StopEndsAThreadWaitingForABlock) {
   RecordSil(sil, pcm, 8000, 200);
   FilePlayer& p = FilePlayer::Instance();
   ASSERT_EQ(PlayVoiceFile(Wide(sil), 1), 0);
-  for (int i = 0; i < 5000 && p.QueuedBlocks() < kWaveBlockCount; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(media_test::Eventually([&] { return p.QueuedBlocks() >= kWaveBlockCount; }));
   ASSERT_EQ(p.QueuedBlocks(), kWaveBlockCount);  // every block queued, none played: the thread waits
   StopVoiceFile();
   EXPECT_FALSE(p.ThreadRunning());

@@ -1,6 +1,7 @@
 // Voice files (".sil"), the record filter and the recordings index
 // "json.json". The index is checked with jq, an independent JSON reader.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "media/transport/rtpobject.h"
 #include "media/record/silk_storage.h"
 #include "media/transport/transmittable.h"
+#include "tests/media/media_test_util.h"
 
 namespace {
 
@@ -342,13 +344,31 @@ TEST_F(Recording, AKilledWriterLeavesAValidIndex) {
   const std::string index = Path("json.json");
   WriteCallRecordJson(index, "1", 1, "c");
   for (int round = 0; round < 5; ++round) {
+    // The child tells of each entry it wrote; it is killed while it writes on,
+    // a few entries in (more each round), wherever its next write then is.
+    int written[2];
+    ASSERT_EQ(::pipe(written), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) WriteCallRecordJson(index, std::to_string(i), 2, std::string(2000, 'x'));
+      ::close(written[0]);
+      for (int i = 0;; ++i) {
+        WriteCallRecordJson(index, std::to_string(i), 2, std::string(2000, 'x'));
+        const char one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(written[1], &one, 1);
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 7 * round));
+    ::close(written[1]);
+    bool writing = true;
+    for (int entries = 0; entries < 1 + 2 * round && writing; ++entries) {
+      pollfd p{written[0], POLLIN, 0};
+      char one = 0;
+      writing = ::poll(&p, 1, static_cast<int>(media_test::kFaultTimeout.count())) == 1 &&
+                ::read(written[0], &one, 1) == 1;
+    }
+    EXPECT_TRUE(writing) << "round " << round << ": the writer stopped before it was killed";
     ::kill(child, SIGKILL);
+    ::close(written[0]);
     ::waitpid(child, nullptr, 0);
     const std::string n = Jq("length", index);
     ASSERT_NE(n, "jq failed") << "round " << round;

@@ -112,7 +112,7 @@ TEST_F(HeartbeatTest, SameDestinationTwiceSendsOnceAndCountsPending) {
   // A marker sent after both: once it is in, everything before it is too.
   const uint8_t marker[3] = {7, 7, 7};
   endpoint_->SendTo(kLoopback, server_.Port(), marker, sizeof(marker));
-  ASSERT_TRUE(server_.WaitForReceived(2, std::chrono::seconds(5)));
+  ASSERT_TRUE(server_.WaitForReceived(2, media_test::kFaultTimeout));
   const auto got = server_.Received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].bytes.size(), 16u);
@@ -131,7 +131,8 @@ TEST_F(HeartbeatTest, SameDestinationTwiceSendsOnceAndCountsPending) {
 TEST_F(HeartbeatTest, ServerRepliesAreCredited) {
   endpoint_->SendHeartbeat(Heartbeat());
   EXPECT_TRUE(Eventually([&] { return endpoint_->HeartbeatCounters().at(0).reply_count == 1; }));
-  EXPECT_EQ(server_.RepliesSent(), 1u);
+  // The server counts its reply once sent, which may be after it was read.
+  EXPECT_TRUE(Eventually([&] { return server_.RepliesSent() == 1; }));
 }
 
 TEST_F(HeartbeatTest, FiveSilentResetsSignalLinkLostOnceAtTheFifth) {

@@ -290,16 +290,20 @@ TEST_F(QueueTest, UnsubscribeWaitsForANotificationInFlight) {
     std::thread pusher([&] { q.Push(Item()); });
     gate.WaitInside();
     if (replaced_meanwhile) q.Subscribe(&other);
-    std::atomic<bool> calling{false};
+    std::atomic<pid_t> remover_id{0};
+    std::atomic<bool> returned{false};
     std::atomic<bool> still_inside_at_return{true};
     std::thread remover([&] {
-      calling = true;
+      remover_id = media_test::ThisThreadId();
       q.Unsubscribe(&gate);
       still_inside_at_return = gate.Inside();
+      returned = true;
     });
-    while (!calling.load()) std::this_thread::yield();
-    // Room for a faulty Unsubscribe to return early; a sound one waits anyway.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The gate opens only once Unsubscribe has either returned (early: a
+    // fault) or sleeps in its wait for the notification.
+    EXPECT_TRUE(media_test::Eventually([&] {
+      return returned.load() || (remover_id.load() != 0 && media_test::ThreadIsWaiting(remover_id.load()));
+    }));
     gate.Open();
     remover.join();
     pusher.join();

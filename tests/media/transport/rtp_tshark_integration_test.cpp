@@ -93,7 +93,7 @@ TEST(RtpOnTheWire, TsharkReadsWhatWasBuilt) {
     p->SetProtocolId(media::kRtpProtocolId);
     ASSERT_EQ(queue.Push(new media::Transmittable(1, queue.PeerAddress(), p)), 0);
   }
-  ASSERT_TRUE(server.WaitForReceived(sent.size(), std::chrono::seconds(5)));
+  ASSERT_TRUE(server.WaitForReceived(sent.size(), media_test::kFaultTimeout));
   endpoint.RemoveSendQueue(&queue);
   const auto received = server.Received();
   ASSERT_EQ(received.size(), sent.size());

@@ -480,7 +480,7 @@ TEST_F(LoopbackTest, SentPacketCarriesTheTimeOfSending) {
   const uint32_t sent_at = media::WallClockMs();
   ASSERT_EQ(queue.Push(new Transmittable(1, queue.PeerAddress(), packet)), 0);
 
-  ASSERT_TRUE(server_.WaitForReceived(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(server_.WaitForReceived(1, media_test::kFaultTimeout));
   const std::vector<uint8_t> d = server_.Received().at(0).bytes;
   ASSERT_EQ(d.size(), 32u);
   const uint32_t ts = (uint32_t{d[4]} << 24) | (uint32_t{d[5]} << 16) | (uint32_t{d[6]} << 8) | d[7];
@@ -541,14 +541,14 @@ TEST_F(LoopbackTest, APushSendsOnThePushingThreadOnceStarted) {
   EXPECT_EQ(queue.Size(), 1u);
 
   Start();
-  ASSERT_TRUE(server_.WaitForReceived(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(server_.WaitForReceived(1, media_test::kFaultTimeout));
   ASSERT_TRUE(Eventually([&] { return endpoint_->BytesSent() == 32; }));
   for (uint16_t seq = 2; seq <= 5; ++seq) {
     ASSERT_EQ(queue.Push(SendItem(queue, seq)), 0);
     EXPECT_EQ(endpoint_->BytesSent(), 32u * seq) << "sent before Push returned";
     EXPECT_EQ(queue.Size(), 0u);
   }
-  ASSERT_TRUE(server_.WaitForReceived(5, std::chrono::seconds(5)));
+  ASSERT_TRUE(server_.WaitForReceived(5, media_test::kFaultTimeout));
   EXPECT_EQ(ReceivedSequence(server_), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
   endpoint_->RemoveSendQueue(&queue);
 }
@@ -598,7 +598,7 @@ TEST_F(LoopbackTest, ASendTheSocketDefersKeepsThePushOrder) {
       ASSERT_EQ(queue.Push(SendItem(queue, seq)), 0);
       pushed.push_back(seq);
     }
-    ASSERT_TRUE(server_.WaitForReceived(pushed.size(), std::chrono::seconds(5))) << busy.size();
+    ASSERT_TRUE(server_.WaitForReceived(pushed.size(), media_test::kFaultTimeout)) << busy.size();
     EXPECT_EQ(ReceivedSequence(server_), pushed) << "busy sends: " << busy.size();
     // The first busy send is always met (the pushes before it all went out).
     EXPECT_EQ(endpoint->refused.load() > 0, !busy.empty());
@@ -726,7 +726,12 @@ TEST_F(LoopbackTest, ReceiveWaitEndsOnTrafficAndOnStop) {
   }
   EXPECT_EQ(endpoint->Stop(), 0);
   EXPECT_EQ(endpoint->JoinRecvThread(), 0);
-  EXPECT_NE(endpoint->last_read.load(), -1) << "the thread ended on its read's time-out, not on Stop";
+  // The thread read Stop's wake-up, or (its read timed out just as Stop came,
+  // and it saw the stop before reading again) left it in the socket.
+  uint8_t byte = 0;
+  const bool woken =
+      endpoint->last_read.load() == 0 || recv(endpoint->SocketHandle(), &byte, 1, MSG_DONTWAIT) == 0;
+  EXPECT_TRUE(woken) << "the thread ended on its read's time-out, not on Stop";
   endpoint->RemoveRecvQueue(&queue);
 }
 

@@ -42,7 +42,7 @@ constexpr int kKey = 4321;
 // ends there; a passing one returns as soon as the condition holds).
 template <typename Cond>
 bool WaitFor(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -160,6 +160,8 @@ TEST_F(VideoLoopbackTest, AfterLossThePaneRecoversAtTheNextKeyFrame) {
   std::mt19937 rng(11);
   size_t dropped = 0;
   for (size_t f = 0; f < 30; ++f) {
+    const uint64_t read_before = helper_->Endpoint()->BytesReceived();
+    uint64_t sent = 0;
     for (const Datagram& d : Cut(*sender, streams[0].frames[f])) {
       // About 5% of the packets of frames 1 to 14 are lost; frame 20 is the
       // next key frame after the damage.
@@ -168,8 +170,11 @@ TEST_F(VideoLoopbackTest, AfterLossThePaneRecoversAtTheNextKeyFrame) {
         continue;
       }
       server_.Send(d);
+      sent += d.size();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // No more losses than those above: the next frame goes once the stream's
+    // socket has given up this one, so that its buffer never overflows.
+    ASSERT_TRUE(WaitFor([&] { return helper_->Endpoint()->BytesReceived() >= read_before + sent; })) << "frame " << f;
   }
   EXPECT_GT(dropped, 0u);
   gfx::PaneBuffer* pane = board_->Pane(0);

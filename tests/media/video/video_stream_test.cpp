@@ -115,7 +115,7 @@ TEST_F(VideoStreamTest, CameraPicturesGoOutAsVideoPackets) {
   ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   socklen_t len = sizeof(a);
   getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-  timeval timeout{10, 0};
+  timeval timeout{30, 0};
   setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 
   ASSERT_EQ(OpenVideoStream(12, kLoopback, ntohs(a.sin_port), 258, 772, 0), 0);

@@ -119,7 +119,7 @@ class LoopbackServer {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     // A stream that never shows up ends the wait instead of hanging it.
-    timeval limit{20, 0};
+    timeval limit{30, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   }
   ~LoopbackServer() { close(fd_); }

@@ -21,6 +21,7 @@
 #include "platform/audio/paced_backends.h"
 #include "platform/audio/wav_file.h"
 #include "platform/post/window_messages.h"
+#include "tests/media/media_test_util.h"
 #include "tests/support/recording_poster.h"
 
 namespace {
@@ -103,11 +104,7 @@ std::vector<int16_t> Ramp(int16_t from, size_t n) {
   return v;
 }
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-  return pred();
-}
+using media_test::Eventually;
 
 class DeviceManager : public ::testing::Test {
  protected:
@@ -279,8 +276,9 @@ TEST_F(DeviceManager, NoFeedAfterStopPlayerReturns) {
   PlayBlock(0, &feeder);
   ASSERT_EQ(mgr_->StopPlayer(h), 0);
   const int calls = feeder.calls.load();
+  // Advance returns once every open device has run what fell due and waits
+  // again: a feed that came after the stop would have been made by then.
   clock_.Advance(2s);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(feeder.calls.load(), calls);
   EXPECT_EQ(mgr_->ReleasePlayer(h), 0);
 }
@@ -308,8 +306,8 @@ TEST_F(DeviceManager, CaptureRunsUntilTheAudioUpToThePauseIsDelivered) {
     ASSERT_TRUE(Eventually([&] { return consumer.Count() >= k; }));
   }
   ASSERT_TRUE(Eventually([&] { return mgr_->IsRecording() == 0; }));
+  // Five more blocks fall due; Advance returns once the device has run them.
   clock_.Advance(1s);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(consumer.Count(), 5u);
   for (size_t k = 0; k < 5; ++k) {
     std::vector<uint8_t> want(reinterpret_cast<const uint8_t*>(voice.data() + k * 1600),
@@ -363,8 +361,8 @@ TEST_F(DeviceManager, CaptureWithoutPauseGoesOnAndStopsAtStopRecorder) {
   EXPECT_EQ(mgr_->IsRecording(), 1);
   EXPECT_EQ(mgr_->StopRecorder(h), 0);
   EXPECT_EQ(mgr_->IsRecording(), 0);
+  // Five more blocks fall due; Advance returns once the device has run them.
   clock_.Advance(1s);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(consumer.Count(), 8u);
   EXPECT_EQ(mgr_->PauseRecorder(h + 1), media::kDeviceBadHandle);
 }

@@ -303,20 +303,34 @@ class IncomingTalk : public ::testing::Test {
     media::Session* s = media::OpenSession(key, WireAddress("127.0.0.1"), server_.Port(),
                                            sys_dir(), false);
     EXPECT_EQ(media::StartSessionHeartbeat(s, WireAddress("127.0.0.1"), server_.Port(), 55, 20, 10, 0), 0);
-    EXPECT_TRUE(Eventually([&] { return s->Endpoint()->BoundPort() != 0 && server_.RepliesSent() > 0; }));
+    // Its reply credited: every reply from here on is one that Send sent.
+    EXPECT_TRUE(Eventually([&] { return s->Endpoint()->BoundPort() != 0 && Replies(s) > 0; }));
     return s;
+  }
+  // Heartbeat replies the session's endpoint credited to the server.
+  int Replies(media::Session* s) const {
+    for (const media::HeartbeatCounterInfo& c : s->Endpoint()->HeartbeatCounters()) {
+      if (c.port == server_.Port()) return c.reply_count;
+    }
+    return 0;
   }
   std::wstring sys_dir() const {
     const std::string d = dir_.string();
     return std::wstring(d.begin(), d.end());
   }
 
-  // Sends one datagram to the session's endpoint and waits until it was read.
+  // Sends one datagram to the session's endpoint and waits until the endpoint
+  // has dealt with it (queued it, kept it or reported its talker) at the
+  // engine time of sending: a heartbeat reply sent behind it from the same
+  // socket is credited only after it, as the receive thread takes datagrams
+  // in order.
   void Send(media::Session* s, const sim::VoicePacket& p) {
-    const uint64_t before = s->Endpoint()->BytesReceived();
-    const size_t size = sim::BuildVoiceDatagram(p).size();
-    ASSERT_TRUE(server_.SendVoice(media_test::Ipv4("127.0.0.1", s->Endpoint()->BoundPort()), p));
-    ASSERT_TRUE(Eventually([&] { return s->Endpoint()->BytesReceived() >= before + size; }));
+    const sockaddr_in to = media_test::Ipv4("127.0.0.1", s->Endpoint()->BoundPort());
+    const int before = Replies(s);
+    ASSERT_TRUE(server_.SendVoice(to, p));
+    const std::vector<uint8_t> reply = sim::BuildHeartbeatReply(nullptr, 0);
+    ASSERT_TRUE(server_.SendRaw(to, reply.data(), reply.size()));
+    ASSERT_TRUE(Eventually([&] { return Replies(s) > before; }));
   }
   // A talk as a console sends it: voice packets 200 ms apart, then the two
   // end packets (the talk's payload type, 100 zero bytes, marker).
@@ -356,7 +370,7 @@ class IncomingTalk : public ::testing::Test {
   }
   // Plays 200-ms blocks while a player is open, until cond holds.
   template <typename Cond>
-  bool PlayUntil(Cond cond, std::chrono::milliseconds limit = 20s) {
+  bool PlayUntil(Cond cond, std::chrono::milliseconds limit = media_test::kFaultTimeout) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (cond()) return true;
@@ -367,6 +381,18 @@ class IncomingTalk : public ::testing::Test {
       }
     }
     return cond();
+  }
+  // Waits for a whole scheduler pass that began after this call: whatever a
+  // pass would still reap or report (a second finish) has come by then.
+  static void WholePass() {
+    media::StreamScheduler& scheduler = media::StreamScheduler::Instance();
+    const uint64_t before = scheduler.PassCount();
+    // Woken again while waiting: the second pass comes at once, not with the
+    // periodic one.
+    ASSERT_TRUE(Eventually([&] {
+      scheduler.Wake();
+      return scheduler.PassCount() >= before + 2;
+    }));
   }
   static int VoicedBlocks() {
     int n = 0;
@@ -422,6 +448,7 @@ TEST_F(IncomingTalk, EveryBlockOfATalkIsHeard) {
     ASSERT_GT(reports.size(), reports_before);
     for (size_t i = reports_before; i < reports.size(); ++i) EXPECT_EQ(reports[i], ssrc);
     EXPECT_TRUE(TalkerStoppedPosted(71));
+    WholePass();
     EXPECT_EQ(log_.Finished(ssrc), 1);
   }
 }
@@ -562,7 +589,7 @@ TEST_F(IncomingTalk, ADetachedTalkIsReapedWhateverFollows) {
     shell_.ListenOn(session_);
     media::CloseSession(key);
     media::StreamScheduler::Instance().StopCurrentPlay();
-    EXPECT_TRUE(PlayUntil([&] { return log_.Finished(ssrc) == 1; }, 5s));
+    EXPECT_TRUE(PlayUntil([&] { return log_.Finished(ssrc) == 1; }));
   }
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= fds; }));
 }
@@ -587,7 +614,9 @@ TEST_F(IncomingTalk, ConcurrentListensToOneTalkMakeOneTransaction) {
   // Nothing arrives for them: they end by silence, each once.
   clock_.AdvanceMs(media::kIncomingSilenceEndMs);
   media::StreamScheduler::Instance().Wake();
-  for (uint32_t ssrc : ssrcs) EXPECT_TRUE(Eventually([&] { return log_.Finished(ssrc) == 1; })) << ssrc;
+  for (uint32_t ssrc : ssrcs) EXPECT_TRUE(Eventually([&] { return log_.Finished(ssrc) >= 1; })) << ssrc;
+  WholePass();
+  for (uint32_t ssrc : ssrcs) EXPECT_EQ(log_.Finished(ssrc), 1) << ssrc;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Incoming voice: the transaction's decoder choice (a payload-type switch mid
 // talk), its start before any voice, the talker posts of its close (main
 // window, or the video wall's first child), a talk that ends before any voice,
-// and what it records. Sound goes to the null device, in real time.
+// and what it records. Sound goes to the null device, paced by a clock the
+// test moves.
 #include "media/voice/incoming_transaction.h"
 
 #include <gtest/gtest.h>
@@ -34,9 +35,14 @@ using media_test::Ipv4;
 using testing_support::PostedMessage;
 using testing_support::RecordingPoster;
 
-// The process's sound card: the null device, paced in real time.
+// The process's sound card: the null device, paced by a virtual clock (the
+// device manager keeps its backend for the process).
+audio::VirtualPaceClock& SoundClock() {
+  static auto* clock = new audio::VirtualPaceClock;
+  return *clock;
+}
 const bool kNullAudio = [] {
-  static audio::NullBackend backend;
+  static audio::NullBackend backend(&SoundClock());
   audio::InstallBackend(&backend);
   return true;
 }();
@@ -191,8 +197,11 @@ TEST_F(IncomingTest, ATalkPlaysOutAndDrains) {
   ASSERT_EQ(t->Queue()->Push(Voice(2, 96, true, 100)), 0);
   EXPECT_GT(t->IsReady(), 0);  // the end was seen: everything can play
   ASSERT_EQ(t->Start(), 0);
-  // The null device plays 200-ms blocks in real time.
-  EXPECT_TRUE(Eventually([&] { return t->GetState() == media::kIncomingDrained; }, std::chrono::seconds(5)));
+  // The null device plays a 200-ms block each time its clock moves on by one.
+  EXPECT_TRUE(Eventually([&] {
+    SoundClock().Advance(std::chrono::milliseconds(200));
+    return t->GetState() == media::kIncomingDrained;
+  }));
   EXPECT_EQ(t->Close(), 0);
   EXPECT_EQ(t->IsFinished(), 1);
 }

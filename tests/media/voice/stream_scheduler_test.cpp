@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/media/media_test_util.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 using media::StreamScheduler;
+using media_test::Eventually;
 
 // What the sources and the observer were told, in order.
 class Log {
@@ -61,9 +64,13 @@ class FakePlay : public media::StreamPlaySource {
   void SetState(int s) override { state.store(s); }
   void GetStats(media::StreamPlayStats* stats) override { stats->bytes[0] = static_cast<uint8_t>(key_); }
   int Stop() override { return Note("stop", 0, 5); }
-  void Poll() override { polls.fetch_add(1); }
+  void Poll() override {
+    poller.store(media_test::ThisThreadId());
+    polls.fetch_add(1);
+  }
 
   std::atomic<int> polls{0};
+  std::atomic<pid_t> poller{0};  // the thread of the last Poll
 
   std::atomic<int> state{0};
   std::atomic<int> ready{1};
@@ -145,30 +152,33 @@ class Scheduler : public ::testing::Test {
   void Pass() {
     const uint64_t before = sched_.PassCount();
     sched_.Wake();
-    for (int i = 0; i < 3000 && sched_.PassCount() < before + 2; ++i) {
-      std::this_thread::sleep_for(1ms);
-      if (i % 10 == 0) sched_.Wake();
-    }
-    ASSERT_GE(sched_.PassCount(), before + 2);
+    int polls = 0;
+    ASSERT_TRUE(Eventually([&] {
+      if (++polls % 10 == 0) sched_.Wake();
+      return sched_.PassCount() >= before + 2;
+    }));
   }
   FakePlay* Play(int key, int owner = 0) { return new FakePlay(&log_, key, owner); }
-  // Waits until the log holds n events (or a generous limit passes).
+  // Waits until the log holds n events.
   bool EventsReach(size_t n) {
-    for (int i = 0; i < 5000 && log_.Events().size() < n; ++i) std::this_thread::sleep_for(1ms);
-    return log_.Events().size() >= n;
+    return Eventually([&] { return log_.Events().size() >= n; });
   }
   // Waits until no pass runs or is asked for (the re-wakes of Pass may leave
   // one more behind it).
-  void Settle() {
-    for (int i = 0; i < 5000 && !sched_.Idle(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(sched_.Idle());
-  }
+  void Settle() { ASSERT_TRUE(Eventually([&] { return sched_.Idle(); })); }
   // Reports news of s and waits for a pass that began after it.
   void NewsPass(FakePlay* s) {
     const uint64_t before = sched_.PassCount();
     sched_.WakeFor(s);
-    for (int i = 0; i < 5000 && sched_.PassCount() < before + 1; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(sched_.PassCount(), before + 1);
+    ASSERT_TRUE(Eventually([&] { return sched_.PassCount() >= before + 1; }));
+  }
+  // Restarts the worker with no periodic pass in sight and waits until it is
+  // idle: every pass from here on was asked for.
+  void OnlyAskedForPasses() {
+    sched_.Stop();
+    sched_.SetFullPassPeriod(std::chrono::hours(1));
+    ASSERT_EQ(sched_.Start(), 1);
+    Settle();
   }
 
   Log log_;
@@ -177,12 +187,11 @@ class Scheduler : public ::testing::Test {
 };
 
 TEST_F(Scheduler, AWakeRunsAPassAtOnce) {
+  OnlyAskedForPasses();
   const uint64_t before = sched_.PassCount();
-  const auto start = std::chrono::steady_clock::now();
   sched_.Wake();
-  while (sched_.PassCount() == before && std::chrono::steady_clock::now() - start < 1500ms)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_GT(sched_.PassCount(), before);  // well before the 2-s pass
+  // The periodic pass is an hour away: only the wake can bring this one.
+  EXPECT_TRUE(Eventually([&] { return sched_.PassCount() > before; }));
   EXPECT_TRUE(log_.Events().empty());
 }
 
@@ -375,24 +384,31 @@ TEST_F(Scheduler, AWakeDuringAPassIsNotLost) {
   a->waker = &sched_;
   ASSERT_EQ(sched_.AddPlaySource(a, 0), 1);
   Pass();
+  OnlyAskedForPasses();
   const uint64_t before = sched_.PassCount();
   a->wake_on_state = a;
   sched_.Wake();
-  const auto start = std::chrono::steady_clock::now();
-  while (sched_.PassCount() < before + 2 && std::chrono::steady_clock::now() - start < 1500ms)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_GE(sched_.PassCount(), before + 2);
+  // One pass for the wake, and the one the wake from inside it asked for (the
+  // periodic pass is an hour away).
+  EXPECT_TRUE(Eventually([&] { return sched_.PassCount() >= before + 2; }));
 }
 
 TEST_F(Scheduler, StartTwiceIsOneWorkerAndStopWaitsForIt) {
   EXPECT_EQ(sched_.Start(), 1);
   EXPECT_EQ(sched_.Start(), 1);
+  // A source that tells which thread runs the passes.
+  FakePlay* probe = Play(8);
+  probe->ready = 0;
+  ASSERT_EQ(sched_.AddPlaySource(probe, 0), 1);
   Pass();
+  const pid_t worker = probe->poller.load();
+  ASSERT_NE(worker, 0);
   sched_.Stop();
   EXPECT_FALSE(sched_.IsRunning());
   const uint64_t after = sched_.PassCount();
   sched_.Wake();
-  std::this_thread::sleep_for(20ms);
+  // Once the worker has ended no pass can come: none came after Stop.
+  EXPECT_TRUE(Eventually([&] { return media_test::ThreadState(worker) == 0; }));
   EXPECT_EQ(sched_.PassCount(), after);
   FakePlay* late = Play(9);
   EXPECT_EQ(sched_.AddPlaySource(late, 0), 0);  // not running: the caller keeps it
@@ -515,11 +531,7 @@ TEST_F(Scheduler, ThePeriodicPassRunsWhateverNewsComes) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  bool reached = false;
-  for (int i = 0; i < 10000 && !reached; ++i) {
-    reached = sched_.FullPassCount() >= full + 3;
-    std::this_thread::sleep_for(1ms);
-  }
+  const bool reached = Eventually([&] { return sched_.FullPassCount() >= full + 3; });
   done = true;
   news.join();
   EXPECT_TRUE(reached);
