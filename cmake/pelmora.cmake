@@ -60,41 +60,63 @@ macro(pelmora_pkg name)
 endmacro()
 
 # pelmora_test_folder(LIBS <libs>... [LABEL <label>])
-# One test program per *_test.cpp of the current folder; files ending in
-# _integration_test.cpp get the label "integration", _e2e_test.cpp "e2e",
-# the rest "unit" (or LABEL). Tests find the source folder in the environment
+# The *_test.cpp files of the current folder become one GoogleTest program per
+# kind, so that a build links a handful of programs rather than one per file:
+# <folder>_unit_tests (label "unit", or LABEL), <folder>_integration_tests
+# (files ending in _integration_test.cpp), <folder>_e2e_tests (_e2e_test.cpp)
+# and <folder>_gtk_e2e_tests (_gtk_e2e_test.cpp, also labelled "e2e"). ctest
+# still runs each test case in a process of its own. Every file keeps its
+# helpers in an anonymous namespace and its suites to itself; a file sets up
+# process-wide state (a sound backend, a clock) in its fixtures, never at
+# static initialisation, which would reach the other files' tests.
+# The programs made are left in PELMORA_TEST_PROGRAMS for the folder's
+# fragments. Tests find the source folder in the environment
 # (PELMORA_SOURCE_DIR) and the build folder as PELMORA_TEST_BINARY_DIR.
 function(pelmora_test_folder)
   cmake_parse_arguments(A "" "LABEL" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(kinds "")
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
-    string(REPLACE "/" "_" prefix ${rel})
-    set(exe ${prefix}_${name})
-    add_executable(${exe} ${src})
+    if(name MATCHES "_gtk_e2e_test$")
+      set(kind gtk_e2e)
+    elseif(name MATCHES "_e2e_test$")
+      set(kind e2e)
+    elseif(name MATCHES "_integration_test$")
+      set(kind integration)
+    else()
+      set(kind unit)
+    endif()
+    list(APPEND kinds ${kind})
+    list(APPEND srcs_${kind} ${src})
+  endforeach()
+  list(REMOVE_DUPLICATES kinds)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix ${rel})
+  set(programs "")
+  foreach(kind IN LISTS kinds)
+    set(exe ${prefix}_${kind}_tests)
+    list(APPEND programs ${exe})
+    add_executable(${exe} ${srcs_${kind}})
     foreach(lib IN LISTS A_LIBS)
       pelmora_link_if_present(${exe} PRIVATE ${lib})
     endforeach()
     target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-    set(label unit)
-    if(A_LABEL)
-      set(label ${A_LABEL})
-    endif()
-    if(name MATCHES "_integration_test$")
-      set(label integration)
-    elseif(name MATCHES "_e2e_test$")
+    set(label ${kind})
+    if(kind STREQUAL "gtk_e2e")
       set(label e2e)
+    elseif(kind STREQUAL "unit" AND A_LABEL)
+      set(label ${A_LABEL})
     endif()
     # The source folder reaches the tests through the environment (one value:
     # gtest_discover_tests splits lists); the build folder is compiled in.
     target_compile_definitions(${exe} PRIVATE PELMORA_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # Tests that photograph or type into real windows on the display the
-    # suite shares (files ending in _gtk_e2e_test.cpp) run alone, so that no
-    # other test's window covers theirs or takes their input.
+    # suite shares run alone, so that no other test's window covers theirs or
+    # takes their input.
     set(lock "")
-    if(name MATCHES "_gtk_e2e_test$")
+    if(kind STREQUAL "gtk_e2e")
       set(lock RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${exe}
@@ -102,6 +124,7 @@ function(pelmora_test_folder)
       PROPERTIES LABELS ${label} ENVIRONMENT "PELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${lock}
       DISCOVERY_TIMEOUT 60)
   endforeach()
+  set(PELMORA_TEST_PROGRAMS ${programs} PARENT_SCOPE)
 endfunction()
 
 # Includes every *.cmake file of the current folder (extra targets a folder needs).

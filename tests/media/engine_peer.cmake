@@ -3,6 +3,6 @@
 add_executable(media_engine_peer ${CMAKE_CURRENT_SOURCE_DIR}/engine_peer.cpp)
 target_link_libraries(media_engine_peer PRIVATE media test_support platform_sys platform_audio platform_post Threads::Threads)
 target_include_directories(media_engine_peer PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-if(TARGET media_engine_voice_integration_test)
-  add_dependencies(media_engine_voice_integration_test media_engine_peer)
+if(TARGET media_integration_tests)
+  add_dependencies(media_integration_tests media_engine_peer)
 endif()

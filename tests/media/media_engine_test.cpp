@@ -38,11 +38,10 @@ audio::VirtualPaceClock& SoundClock() {
   static auto* clock = new audio::VirtualPaceClock;
   return *clock;
 }
-const bool kNullAudio = [] {
+void InstallNullAudio() {
   static audio::NullBackend backend(&SoundClock());
   audio::InstallBackend(&backend);
-  return true;
-}();
+}
 
 // An IPv4 address as the signalling messages carry it (network order).
 uint32_t WireAddress(const char* dotted) {
@@ -63,6 +62,7 @@ size_t ThreadCount() {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    InstallNullAudio();  // before the engine's first use
     ASSERT_TRUE(server_.Start());
     ASSERT_EQ(media::EngineInit(), 1);
   }

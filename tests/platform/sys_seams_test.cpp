@@ -32,7 +32,7 @@ fs::path MakeTempDir() {
 TEST(ProcessControl, TheRealControlKnowsItsProgramFile) {
   fs::path exe = sys::Process().ExecutablePath();
   EXPECT_TRUE(exe.is_absolute());
-  EXPECT_EQ(exe.filename(), "platform_sys_seams_test");
+  EXPECT_EQ(exe.filename(), "platform_unit_tests");
   EXPECT_EQ(sys::ExecutableDirectory(), exe.parent_path());
 }
 
@@ -84,7 +84,7 @@ TEST(ProcessControl, ARecordingControlStandsInWhileItLives) {
     EXPECT_EQ(fake.Started(), (std::vector<fs::path>{"/opt/pelmora/bin/pelmora"}));
     EXPECT_EQ(fake.ExitCodes(), (std::vector<int>{0}));
   }
-  EXPECT_EQ(sys::Process().ExecutablePath().filename(), "platform_sys_seams_test");
+  EXPECT_EQ(sys::Process().ExecutablePath().filename(), "platform_unit_tests");
 }
 
 TEST(CommandRunner, CollectsOutputAndStatus) {

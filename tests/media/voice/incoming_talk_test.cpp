@@ -138,11 +138,6 @@ CountingBackend& Sound() {
   static auto* backend = new CountingBackend();  // the device manager keeps it for the process
   return *backend;
 }
-const bool kSoundInstalled = [] {
-  audio::InstallBackend(&Sound());
-  return true;
-}();
-
 // ---- the shell: listens on every talker report, on a status thread ----
 
 class ListeningShell : public media::ShellHooks {
@@ -280,6 +275,9 @@ struct TalkShape {
 class IncomingTalk : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Before the engine's first use: the device manager keeps the backend it
+    // first sees for the process.
+    audio::InstallBackend(&Sound());
     ASSERT_TRUE(server_.Start());
     media::EngineInit();
     media::StreamScheduler::Instance().SetObserver(&log_);

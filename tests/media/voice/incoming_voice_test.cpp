@@ -41,11 +41,10 @@ audio::VirtualPaceClock& SoundClock() {
   static auto* clock = new audio::VirtualPaceClock;
   return *clock;
 }
-const bool kNullAudio = [] {
+void InstallNullAudio() {
   static audio::NullBackend backend(&SoundClock());
   audio::InstallBackend(&backend);
-  return true;
-}();
+}
 
 const sockaddr_in kServer = Ipv4("127.0.0.1", 6100);
 
@@ -74,6 +73,7 @@ Transmittable* Voice(uint16_t seq, uint8_t type = 96, bool marker = false, uint3
 class IncomingTest : public ::testing::Test {
  protected:
   IncomingTest() {
+    InstallNullAudio();  // before the engine's first use
     endpoint_ = media::EndPointPool::Instance().Acquire(0, media::kEndpointKindUdp, &media::SessionPacketPool,
                                                         media::kDefaultBacklogCapacity);
     media::EndPointPool::Instance().InstallRtp(endpoint_, media::kRtpChannel);

@@ -43,25 +43,31 @@ sockaddr_in Peer() {
   return a;
 }
 
-TalkConfig Config(uint32_t ssrc, int32_t talk_type, const uint8_t* ext = nullptr, uint16_t profile = 0) {
-  TalkConfig c;
+media::TalkConfig Config(uint32_t ssrc, int32_t talk_type, const uint8_t* ext = nullptr, uint16_t profile = 0) {
+  media::TalkConfig c;
   BuildTalkConfig(&c, ssrc, ext, ext != nullptr ? kTalkExtensionBytes : 0, profile, talk_type, 10);
   return c;
 }
 
 RTPObject* Rtp(Transmittable* item) { return dynamic_cast<RTPObject*>(item->Packet()); }
 
-// A talk starts only when the sound card can capture: the whole program runs
-// on the null device, which always can (the audio device manager keeps the
-// first backend it sees for the process).
-audio::AudioBackend& NullSoundCard() {
-  static audio::NullBackend backend;
-  audio::InstallBackend(&backend);
-  return backend;
-}
-const bool kNullSoundCard = (NullSoundCard(), true);
+// A talk starts only when the sound card can capture: every test runs on the
+// null device, which always can, installed before the engine's first use (the
+// audio device manager keeps the first backend it sees for the process).
+class NullSoundCard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static audio::NullBackend backend;
+    audio::InstallBackend(&backend);
+  }
+};
+class EngineTalk : public NullSoundCard {};
+class OutgoingTransaction : public NullSoundCard {};
+class TalkConfig : public NullSoundCard {};
+class TalkExtension : public NullSoundCard {};
+class TransactionPCMComsumer : public NullSoundCard {};
 
-TEST(TalkExtension, BytesAndProfile) {
+TEST_F(TalkExtension, BytesAndProfile) {
   struct Case {
     uint32_t own, peer;
     uint8_t flag;
@@ -82,14 +88,14 @@ TEST(TalkExtension, BytesAndProfile) {
   for (int type : {0, 1, 2, 3, 99}) EXPECT_EQ(TalkExtensionKind(type), 1);
 }
 
-TEST(TalkConfig, ClassAndQualityFromTheCaller) {
+TEST_F(TalkConfig, ClassAndQualityFromTheCaller) {
   struct Case {
     int32_t talk_type, quality, codec_class;
     uint16_t stored_quality;
   };
   for (const Case& c : {Case{1, 10, 0, 10}, Case{2, 0, 1, 0}, Case{3, 10, 2, 10}, Case{7, 11, 1, 5},
                         Case{3, -1, 2, 5}}) {
-    TalkConfig cfg;
+    media::TalkConfig cfg;
     EXPECT_EQ(BuildTalkConfig(&cfg, 5, nullptr, 0, 0, c.talk_type, c.quality), 0);
     EXPECT_EQ(cfg.codec_kind, 1);
     EXPECT_EQ(cfg.codec_class, c.codec_class) << c.talk_type;
@@ -100,7 +106,7 @@ TEST(TalkConfig, ClassAndQualityFromTheCaller) {
   }
 }
 
-TEST(TalkConfig, PayloadTypeByCodecAndRate) {
+TEST_F(TalkConfig, PayloadTypeByCodecAndRate) {
   struct Case {
     int32_t kind, rate, type;
   };
@@ -114,12 +120,12 @@ TEST(TalkConfig, PayloadTypeByCodecAndRate) {
 
 // Talk type 3 (the console's) encodes at 15000 bit/s, the others at 12000;
 // every talk encodes SILK at 8000 Hz (payload type 96).
-TEST(OutgoingTransaction, BitRateByTalkType) {
+TEST_F(OutgoingTransaction, BitRateByTalkType) {
   struct Case {
     int32_t talk_type, bit_rate;
   };
   for (const Case& c : {Case{1, 12000}, Case{2, 12000}, Case{3, 15000}, Case{0, 12000}}) {
-    OutgoingTransaction t(Peer(), nullptr, &SessionPacketPool, L"", Config(1, c.talk_type), 7, "");
+    media::OutgoingTransaction t(Peer(), nullptr, &SessionPacketPool, L"", Config(1, c.talk_type), 7, "");
     ASSERT_NE(t.Encoder(), nullptr);
     EXPECT_EQ(t.Encoder()->BitRate(), c.bit_rate) << c.talk_type;
     EXPECT_EQ(t.Encoder()->SampleRate(), 8000);
@@ -127,20 +133,21 @@ TEST(OutgoingTransaction, BitRateByTalkType) {
     EXPECT_EQ(t.GetState(), kTalkInitialised);
   }
   uint8_t ext[kTalkExtensionBytes] = {};
-  OutgoingTransaction x(Peer(), nullptr, &SessionPacketPool, L"", 9, ext, sizeof(ext), 0);
+  media::OutgoingTransaction x(Peer(), nullptr, &SessionPacketPool, L"", 9, ext, sizeof(ext), 0);
   EXPECT_EQ(x.Encoder()->BitRate(), 12000);
 }
 
 // A transaction without endpoint or encoder cannot start.
-TEST(OutgoingTransaction, StartNeedsAnEndpoint) {
-  OutgoingTransaction t(Peer(), nullptr, &SessionPacketPool, L"", Config(1, 3), 7, "");
+TEST_F(OutgoingTransaction, StartNeedsAnEndpoint) {
+  media::OutgoingTransaction t(Peer(), nullptr, &SessionPacketPool, L"", Config(1, 3), 7, "");
   EXPECT_EQ(t.Start(), kTalkNoEndpoint);
   EXPECT_EQ(t.GetState(), kTalkInitialised);
 }
 
-class TalkFiles : public ::testing::Test {
+class TalkFiles : public NullSoundCard {
  protected:
   void SetUp() override {
+    NullSoundCard::SetUp();
     base_ = fs::temp_directory_path() / ("outgoing-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(base_);
@@ -175,7 +182,7 @@ TEST_F(TalkFiles, RecordingPathByDirectory) {
     SCOPED_TRACE(c.ssrc);
     const std::string dir = c.dir_length ? DirOfLength(c.dir_length) : std::string();
     {
-      OutgoingTransaction t(Peer(), &endpoint, &SessionPacketPool, std::wstring(dir.begin(), dir.end()),
+      media::OutgoingTransaction t(Peer(), &endpoint, &SessionPacketPool, std::wstring(dir.begin(), dir.end()),
                             Config(c.ssrc, 3), 7, "called");
       EXPECT_EQ(t.RecordingPath(), c.file.empty() ? "" : dir + "/" + c.file);
       if (c.start) {
@@ -193,10 +200,10 @@ TEST_F(TalkFiles, RecordingPathByDirectory) {
 
 // The two end packets: marker set, payload type 96, 100 zero bytes, the talk
 // extension, sequence numbers after the last packet's.
-TEST(OutgoingTransaction, EndPacketsFollowTheLastSequenceNumber) {
+TEST_F(OutgoingTransaction, EndPacketsFollowTheLastSequenceNumber) {
   uint8_t ext[kTalkExtensionBytes];
   BuildTalkExtension(ext, 7, 0x11223344, 1, 3);
-  OutgoingTransaction t(Peer(), nullptr, &SessionPacketPool, L"", Config(42, 3, ext, 0x2211), 7, "");
+  media::OutgoingTransaction t(Peer(), nullptr, &SessionPacketPool, L"", Config(42, 3, ext, 0x2211), 7, "");
   IOQueue* q = t.SendQueue();
   q->Enable();
   EXPECT_EQ(t.Layout().header_length, 28);
@@ -228,8 +235,8 @@ TEST(OutgoingTransaction, EndPacketsFollowTheLastSequenceNumber) {
 // Closing stops new packets but keeps what is queued: the queue, and with it
 // the talk, ends only when the sender has popped it empty. A queue that holds
 // nothing (a talk released before it started) ends at once.
-TEST(OutgoingTransaction, TheQueueEndsWhenDrained) {
-  OutgoingTransaction t(Peer(), nullptr, &SessionPacketPool, L"", Config(1, 3), 7, "");
+TEST_F(OutgoingTransaction, TheQueueEndsWhenDrained) {
+  media::OutgoingTransaction t(Peer(), nullptr, &SessionPacketPool, L"", Config(1, 3), 7, "");
   IOQueue* q = t.SendQueue();
   q->Enable();
   EXPECT_EQ(t.SendEndAndClose(0), 0);
@@ -243,18 +250,18 @@ TEST(OutgoingTransaction, TheQueueEndsWhenDrained) {
   EXPECT_EQ(t.IsFinished(), 1);
   EXPECT_EQ(q->CloseState(), kCloseClosed);
 
-  OutgoingTransaction never(Peer(), nullptr, &SessionPacketPool, L"", Config(2, 3), 7, "");
+  media::OutgoingTransaction never(Peer(), nullptr, &SessionPacketPool, L"", Config(2, 3), 7, "");
   EXPECT_EQ(never.SendEndAndClose(0), 0);  // disabled queue: the end packets are dropped
   EXPECT_EQ(never.IsFinished(), 1);
 
-  OutgoingTransaction none(Peer(), nullptr, &SessionPacketPool, L"", Config(3, 3), 7, "");
+  media::OutgoingTransaction none(Peer(), nullptr, &SessionPacketPool, L"", Config(3, 3), 7, "");
   none.SendEndAndClose(0);
   EXPECT_EQ(none.SendEndAndClose(0), 0);  // a second close changes nothing
 }
 
 // The capture sink: one packet per 200-ms unit, numbered from 0; a packet the
 // queue refuses still takes its number.
-TEST(TransactionPCMComsumer, OnePacketPerEncodeUnit) {
+TEST_F(TransactionPCMComsumer, OnePacketPerEncodeUnit) {
   auto enc = CreateEncoder(1, AudioCodecParams{8000, 12000, 1600, 0, 0, 0});
   IOQueue q(kRtpChannel, Peer());
   q.Enable();
@@ -263,7 +270,7 @@ TEST(TransactionPCMComsumer, OnePacketPerEncodeUnit) {
   layout.max_payload = static_cast<int32_t>(enc->MaxPayloadSize());
   layout.ssrc = 99;
   layout.sequence = 0xFFFF;  // wraps
-  TransactionPCMComsumer sink(enc.get(), &q, &SessionPacketPool, &layout);
+  media::TransactionPCMComsumer sink(enc.get(), &q, &SessionPacketPool, &layout);
   PcmFormat fmt{8000, 160, 1, 16, 0};
   std::vector<int16_t> pcm(1600);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i % 40) * 500 - 10000);
@@ -298,11 +305,11 @@ TEST(TransactionPCMComsumer, OnePacketPerEncodeUnit) {
     EXPECT_EQ(entries, 2);
     ReleaseItem(item);
   }
-  TransactionPCMComsumer none(nullptr, &q, &SessionPacketPool, &layout);
+  media::TransactionPCMComsumer none(nullptr, &q, &SessionPacketPool, &layout);
   EXPECT_EQ(none.Consume(fmt, bytes, 1600), -1);
 }
 
-class TalkScheduling : public ::testing::Test {
+class TalkScheduling : public NullSoundCard {
  protected:
   // An endpoint outside the pool: nothing pops the talk's queue.
   UdpEndPoint endpoint_{0, &SessionPacketPool, kDefaultBacklogCapacity};
@@ -312,7 +319,7 @@ class TalkScheduling : public ::testing::Test {
 // A stopped talk whose queue nobody sends ends after the drain limit, so that
 // it does not hold the talk slot for ever.
 TEST_F(TalkScheduling, AnUnsentQueueEndsAfterTheDrainLimit) {
-  OutgoingTransaction t(Peer(), &endpoint_, &SessionPacketPool, L"", Config(1, 3), 7, "");
+  media::OutgoingTransaction t(Peer(), &endpoint_, &SessionPacketPool, L"", Config(1, 3), 7, "");
   ASSERT_EQ(t.Start(), 0);
   EXPECT_EQ(t.GetState(), kTalkStarted);
   EXPECT_EQ(t.Pause(1), kDeviceBadHandle);  // released before capture started
@@ -321,7 +328,7 @@ TEST_F(TalkScheduling, AnUnsentQueueEndsAfterTheDrainLimit) {
   t.Stop();
   EXPECT_EQ(t.GetState(), kTalkStopped);
   EXPECT_EQ(t.SendQueue()->Size(), 2u);
-  clock_.SetMonotonicMs(clock_.MonotonicMs() + OutgoingTransaction::kDrainLimitMs - 1);
+  clock_.SetMonotonicMs(clock_.MonotonicMs() + media::OutgoingTransaction::kDrainLimitMs - 1);
   EXPECT_FALSE(t.IsQueueDone());
   clock_.SetMonotonicMs(clock_.MonotonicMs() + 1);
   EXPECT_TRUE(t.IsQueueDone());
@@ -333,24 +340,24 @@ TEST_F(TalkScheduling, AnUnsentQueueEndsAfterTheDrainLimit) {
 // one takes its place.
 TEST_F(TalkScheduling, OneTalkAtATime) {
   StreamScheduler& s = StreamScheduler::Instance();
-  auto* first = new OutgoingTransaction(Peer(), &endpoint_, &SessionPacketPool, L"", Config(1, 3), 7, "");
+  auto* first = new media::OutgoingTransaction(Peer(), &endpoint_, &SessionPacketPool, L"", Config(1, 3), 7, "");
   ASSERT_EQ(s.SetRecordSource(first), 1);
-  auto* second = new OutgoingTransaction(Peer(), &endpoint_, &SessionPacketPool, L"", Config(2, 3), 7, "");
+  auto* second = new media::OutgoingTransaction(Peer(), &endpoint_, &SessionPacketPool, L"", Config(2, 3), 7, "");
   EXPECT_EQ(s.SetRecordSource(second), 0);
   delete second;
   EXPECT_EQ(first->GetState(), kTalkStarted);
 
   first->Pause(1);
   first->Stop();  // draining: still held
-  auto* third = new OutgoingTransaction(Peer(), &endpoint_, &SessionPacketPool, L"", Config(3, 3), 7, "");
+  auto* third = new media::OutgoingTransaction(Peer(), &endpoint_, &SessionPacketPool, L"", Config(3, 3), 7, "");
   EXPECT_EQ(s.SetRecordSource(third), 0);
   EXPECT_EQ(first->GetState(), kTalkStopped);
 
-  clock_.SetMonotonicMs(clock_.MonotonicMs() + OutgoingTransaction::kDrainLimitMs);
+  clock_.SetMonotonicMs(clock_.MonotonicMs() + media::OutgoingTransaction::kDrainLimitMs);
   EXPECT_EQ(s.SetRecordSource(third), 1);  // the first is done and deleted
   third->Pause(1);
   third->Stop();
-  clock_.SetMonotonicMs(clock_.MonotonicMs() + OutgoingTransaction::kDrainLimitMs);
+  clock_.SetMonotonicMs(clock_.MonotonicMs() + media::OutgoingTransaction::kDrainLimitMs);
   EXPECT_EQ(s.SetRecordSource(nullptr), 0);  // reaps the third
   EXPECT_TRUE(s.IsRecordSourceDone());
 }
@@ -358,8 +365,8 @@ TEST_F(TalkScheduling, OneTalkAtATime) {
 // A talk's queue may outlive the endpoint it was sent through (its session
 // closed under it): the endpoint stops observing it when it goes, so the end
 // of the talk tells only the talk.
-TEST(OutgoingTransaction, TheQueueOutlivesItsEndpoint) {
-  OutgoingTransaction t(Peer(), nullptr, &SessionPacketPool, L"", Config(1, 3), 7, "");
+TEST_F(OutgoingTransaction, TheQueueOutlivesItsEndpoint) {
+  media::OutgoingTransaction t(Peer(), nullptr, &SessionPacketPool, L"", Config(1, 3), 7, "");
   auto* endpoint = new UdpEndPoint(0, &SessionPacketPool, kDefaultBacklogCapacity);
   ASSERT_EQ(endpoint->Start(), 0);
   ASSERT_EQ(endpoint->AddSendQueue(t.SendQueue()), 0);
@@ -371,7 +378,7 @@ TEST(OutgoingTransaction, TheQueueOutlivesItsEndpoint) {
   EXPECT_EQ(t.SendQueue()->Size(), 2u);
 }
 
-TEST(EngineTalk, WithoutSession) {
+TEST_F(EngineTalk, WithoutSession) {
   EXPECT_EQ(StartTalk(nullptr, 5, 7, 8, 1, 3, 10, "x"), 0u);
   EXPECT_EQ(CheckTalk(nullptr, 5), -1);
   EXPECT_EQ(StopTalk(nullptr, 5), -1);
