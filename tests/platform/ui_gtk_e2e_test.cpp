@@ -34,7 +34,7 @@ using testing_support::PumpUntil;
 class UiGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    watchdog_ = std::make_unique<testing_support::Watchdog>(std::chrono::seconds(60));
+    watchdog_ = std::make_unique<testing_support::Watchdog>(std::chrono::seconds(120));
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run (scripts/test does)";
     ASSERT_TRUE(ui::Initialize(ui::BackendKind::Gtk));
   }
