@@ -113,7 +113,8 @@ TEST(InternalSocketTest, AConnectThatTimesOutIsAFailureAfterExactlyItsTimeOut) {
 
 TEST(InternalSocketTest, LivenessReadsAnIdleConnectionAsAliveAndAClosedOneAsDead) {
   Listener listener;
-  CSocketP s;
+  PatientWaitClock clock;  // the connect is answered, however slowly
+  CSocketP s(clock);
   s.create(AF_INET, SOCK_STREAM);
   s.connect("127.0.0.1", listener.port, 2);
   s.set_nonblock();
