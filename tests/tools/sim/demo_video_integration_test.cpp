@@ -143,9 +143,11 @@ class DemoVideoTest : public ::testing::Test {
     service_ = std::make_unique<sim::DemoService>(o);
     std::string error;
     ASSERT_TRUE(service_->Start(&error)) << error;
-    // Frames come faster than in real time: the test sees several loops of
-    // every clip in well under a second.
-    service_->VideoMedia().SetFrameInterval(5ms);
+    // Frames come at the clips' own rate, as from a real video server. The
+    // console decodes as they come; a sender many times faster outruns its
+    // receive path on a loaded machine, and a lost frame is a decode failure
+    // that says nothing about the console.
+    service_->VideoMedia().SetFrameInterval(sim::kClipFrameInterval);
     signalling_test::ResetClient(service_->PttPort());
     ASSERT_GE(proto::OpenPttSocket(), 0);
     proto::SetSignallingServerIp("127.0.0.1");
