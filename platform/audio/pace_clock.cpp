@@ -46,12 +46,12 @@ void VirtualPaceClock::Unsubscribe(PaceWaiter* waiter) {
   waiters_.erase(waiter);
 }
 
-void VirtualPaceClock::Advance(Duration d) {
+bool VirtualPaceClock::Advance(Duration d) {
   now_ns_.fetch_add(d.count());
-  Settle();
+  return Settle();
 }
 
-void VirtualPaceClock::Settle() {
+bool VirtualPaceClock::Settle() {
   const uint64_t epoch = epoch_.fetch_add(1) + 1;
   {
     std::lock_guard<std::mutex> hold(waiters_mu_);
@@ -60,14 +60,16 @@ void VirtualPaceClock::Settle() {
       w->cv->notify_all();
     }
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < give_up) {
+  // Only a hung device reaches the limit; a loaded machine merely gets there later.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
     bool settled = true;
     {
       std::lock_guard<std::mutex> hold(waiters_mu_);
       for (PaceWaiter* w : waiters_) settled = settled && w->settled_epoch.load() >= epoch;
     }
-    if (settled) return;
+    if (settled) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }

@@ -54,11 +54,13 @@ class VirtualPaceClock : public PaceClock {
   void WaitUntil(std::unique_lock<std::mutex>& lock, PaceWaiter& waiter, Duration deadline) override;
   void Subscribe(PaceWaiter* waiter) override;
   void Unsubscribe(PaceWaiter* waiter) override;
-  // Moves time on, wakes every device and waits (at most 5 s of real time)
-  // until each has run what fell due and waits again.
-  void Advance(Duration d);
+  // Moves time on, wakes every device and waits until each has run what fell
+  // due and waits again. False when a device did not within 30 s of real
+  // time (a device thread that hangs): only then may the devices still be
+  // busy when it returns.
+  bool Advance(Duration d);
   // Waits the same way without moving time (after writing to a device).
-  void Settle();
+  bool Settle();
 
  private:
   std::atomic<int64_t> now_ns_{0};

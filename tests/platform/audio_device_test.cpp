@@ -1,7 +1,12 @@
 // Block audio devices: the file and null backends on a virtual clock (and one
 // short check on the real clock), the ALSA backend on ALSA's "null" PCM,
 // backend choice, WAV files and the sound player.
+//
+// The virtual clock's Advance returns once every device has run what fell due
+// and waits again, so what a test sees right after it is final: checks that
+// nothing (more) came need no pause.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +27,15 @@
 #include "platform/audio/paced_backends.h"
 #include "platform/audio/sound_player.h"
 #include "platform/audio/wav_file.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using audio::BlockFormat;
+using testing_support::kPatience;
+using testing_support::WaitUntil;
 
 constexpr BlockFormat kFormat{8000, 1, 16};
 constexpr uint32_t kBlock = 3200;  // 200 ms
@@ -55,15 +63,18 @@ struct Recorder {
   // Waits (real time, for the device thread to run) until count reaches n.
   bool WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return blocks.size() + done >= n; });
+    return cv.wait_for(lock, kPatience, [&] { return blocks.size() + done >= n; });
   }
 };
 
-// Waits (real time, at most 5 s) for the device thread to make pred true.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-  return pred();
+// Whether the thread is asleep in the kernel (blocked on a lock or a
+// condition), read from its /proc entry.
+bool ThreadSleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
 
 std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed) {
@@ -81,10 +92,10 @@ class AudioDevices : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const char* name) const { return (dir_ / name).string(); }
-  // Gives the device thread a moment to reach its next wait, then checks
-  // that nothing more arrived.
-  static void ExpectNoMore(Recorder& r, size_t count) {
-    std::this_thread::sleep_for(20ms);
+  // Checks that nothing more arrived: once every device has looked at the
+  // clock again and waits, nothing due is still on its way.
+  static void ExpectNoMore(audio::VirtualPaceClock& clock, Recorder& r, size_t count) {
+    ASSERT_TRUE(clock.Settle()) << "a device thread never came back to its wait";
     EXPECT_EQ(r.Count(), count);
   }
   fs::path dir_;
@@ -106,7 +117,7 @@ TEST_F(AudioDevices, FileCaptureDeliversTheFileBlockByBlockInRealTime) {
   ASSERT_EQ(dev->Start(), audio::kOk);
   for (int i = 0; i < 3; ++i) dev->QueueBlock();
   clock.Advance(199ms);
-  ExpectNoMore(r, 0);  // not before its 200 ms have been captured
+  ExpectNoMore(clock, r, 0);  // not before its 200 ms have been captured
   for (size_t k = 1; k <= 3; ++k) {
     clock.Advance(k == 1 ? 1ms : 200ms);
     ASSERT_TRUE(r.WaitFor(k));
@@ -119,7 +130,7 @@ TEST_F(AudioDevices, FileCaptureDeliversTheFileBlockByBlockInRealTime) {
   EXPECT_EQ(r.blocks[2], tail);
   // No block queued: the next 200 ms are captured and lost.
   clock.Advance(200ms);
-  ExpectNoMore(r, 3);
+  ExpectNoMore(clock, r, 3);
   dev->Stop();
   dev->Close();
 }
@@ -202,14 +213,14 @@ TEST_F(AudioDevices, FilePlaybackWritesExactlyWhatWasPlayed) {
     ASSERT_EQ(dev->Write(blocks.back().data(), kBlock), audio::kOk);
   }
   clock.Advance(199ms);
-  ExpectNoMore(r, 0);
+  ExpectNoMore(clock, r, 0);
   clock.Advance(1ms);
   ASSERT_TRUE(r.WaitFor(1));
   clock.Advance(200ms);
   ASSERT_TRUE(r.WaitFor(2));
   dev->Reset();  // blocks 3 and 4 are never played
   clock.Advance(1s);
-  ExpectNoMore(r, 2);
+  ExpectNoMore(clock, r, 2);
   dev->Close();
   EXPECT_EQ(dev->Write(blocks[0].data(), kBlock), audio::kClosed);
 
@@ -244,10 +255,10 @@ TEST_F(AudioDevices, CallbacksChainBlocksAndAnUnderrunRestartsTheSchedule) {
     ASSERT_TRUE(r.WaitFor(k));
   }
   clock.Advance(5s);  // nothing queued: an underrun
-  ExpectNoMore(r, 3);
+  ExpectNoMore(clock, r, 3);
   dev->Write(block.data(), kBlock);
   clock.Advance(199ms);
-  ExpectNoMore(r, 3);
+  ExpectNoMore(clock, r, 3);
   clock.Advance(1ms);
   ASSERT_TRUE(r.WaitFor(4));
 }
@@ -258,25 +269,38 @@ TEST_F(AudioDevices, StopAndCloseQuiesceTheCallbackThread) {
   audio::VirtualPaceClock clock;
   audio::NullBackend backend(&clock);
   std::atomic<int> inside{0}, calls{0};
-  std::atomic<bool> overlap{false};
-  auto slow = [&](const uint8_t*, uint32_t) {
+  std::atomic<bool> release{false};
+  // The callback holds on until the test lets it go, so that Stop meets it running.
+  auto held = [&](const uint8_t*, uint32_t) {
     inside++;
     calls++;
-    std::this_thread::sleep_for(30ms);
+    WaitUntil([&] { return release.load(); });
     inside--;
   };
   std::unique_ptr<audio::CaptureDevice> cap;
-  ASSERT_EQ(backend.OpenCapture(kFormat, kBlock, slow, &cap), audio::kOk);
+  ASSERT_EQ(backend.OpenCapture(kFormat, kBlock, held, &cap), audio::kOk);
   cap->Start();
   cap->QueueBlock();
   cap->QueueBlock();
-  clock.Advance(200ms);
-  ASSERT_TRUE(Eventually([&] { return calls.load() != 0; }));
-  cap->Stop();  // while the callback sleeps
-  overlap = inside.load() != 0;
-  clock.Advance(1s);
-  std::this_thread::sleep_for(20ms);
+  // Advance waits for the device, and the device for its callback.
+  std::thread advancer([&] { clock.Advance(200ms); });
+  EXPECT_TRUE(WaitUntil([&] { return calls.load() != 0; }));
+  std::atomic<pid_t> stopper_tid{0};
+  std::atomic<bool> stopped{false}, overlap{false};
+  std::thread stopper([&] {
+    stopper_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    cap->Stop();
+    overlap = inside.load() != 0;
+    stopped = true;
+  });
+  // Stop is under way once its thread sleeps (waiting for the callback), or
+  // it returned without waiting.
+  EXPECT_TRUE(WaitUntil([&] { return stopped.load() || (stopper_tid.load() != 0 && ThreadSleeps(stopper_tid)); }));
+  release = true;
+  stopper.join();
+  advancer.join();
   EXPECT_FALSE(overlap);
+  ASSERT_TRUE(clock.Advance(1s));
   EXPECT_EQ(calls.load(), 1);
 
   std::unique_ptr<audio::PlaybackDevice> play;
@@ -292,9 +316,9 @@ TEST_F(AudioDevices, StopAndCloseQuiesceTheCallbackThread) {
   play->Write(block.data(), kBlock);
   play->Write(block.data(), kBlock);
   clock.Advance(200ms);
-  ASSERT_TRUE(Eventually([&] { return done.load() != 0; }));
-  clock.Advance(1s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return done.load() != 0; }));
+  // The closed device's thread has left the clock or waits again.
+  ASSERT_TRUE(clock.Advance(1s));
   EXPECT_EQ(done.load(), 1);
   EXPECT_EQ(play->Write(block.data(), kBlock), audio::kClosed);
 }
@@ -315,11 +339,10 @@ TEST_F(AudioDevices, CaptureKeepsRealTimeOnTheSystemClock) {
   for (int i = 0; i < 5; ++i) dev->QueueBlock();
   const auto start = std::chrono::steady_clock::now();
   dev->Start();
-  for (int i = 0; i < 500; ++i) {
-    std::this_thread::sleep_for(10ms);
+  WaitUntil([&] {
     std::lock_guard<std::mutex> hold(mu);
-    if (at.size() == 5) break;
-  }
+    return at.size() == 5;
+  });
   dev->Close();
   ASSERT_EQ(at.size(), 5u);
   for (size_t k = 0; k < at.size(); ++k) EXPECT_GE(at[k] - start, 40ms * (k + 1)) << k;
@@ -347,7 +370,7 @@ TEST(AlsaBackend, NullPcmPlaysAndCapturesBlocks) {
   cap->Stop();
   const size_t n = c.Count();
   cap->QueueBlock();
-  std::this_thread::sleep_for(20ms);
+  cap->Close();  // joins the device thread: whatever came after the stop is counted now
   EXPECT_EQ(c.Count(), n);  // stopped: nothing more
   EXPECT_EQ(c.blocks[0].size(), kBlock);
 
@@ -431,8 +454,7 @@ TEST_F(AudioDevices, SoundPlayerLoopsUntilStopped) {
   ASSERT_TRUE(audio::PlaySoundAsync(Path("siren.wav"), true));
   // Until more than two rounds have been played.
   for (int i = 0; i < 400 && fs::file_size(Path("played.wav")) < 44 + 2 * sound.size() + 1; ++i) {
-    clock.Advance(50ms);
-    std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(clock.Advance(50ms));
   }
   audio::StopSound();
   audio::InstallBackend(nullptr);

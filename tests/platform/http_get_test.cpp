@@ -16,6 +16,7 @@
 #include "platform/http/http_get.h"
 #include "platform/sys/udp_socket.h"
 #include "tests/support/scripted_http_peer.h"
+#include "tests/support/wait_until.h"
 #include "tools/sim/http_server.h"
 
 namespace {
@@ -194,15 +195,17 @@ TEST(HttpLimitsTest, EndlessBodyOfUnknownLengthStopsAtTheCap) {
 }
 
 TEST(HttpLimitsTest, TrickleThatNeverStallsEndsAtTheDeadline) {
-  // A byte every 50 ms keeps the read time-out from ever firing.
+  // A byte every 50 ms keeps the read time-out from ever firing; the body
+  // would take hours. The call's deadline is the time under test: it only
+  // has to outlast the headers, which come at once.
   testing_support::ScriptedHttpPeer peer([](testing_support::ScriptedConnection& conn) {
     if (!conn.ReadRequest() || !conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
     while (conn.Send("x") && !conn.ClientGone(std::chrono::milliseconds(50))) {
     }
   });
-  http::SetHttpTimeouts({std::chrono::seconds(5), std::chrono::seconds(5)});
+  http::SetHttpTimeouts({testing_support::kPatience, testing_support::kPatience});
   const http::HttpReply reply =
-      http::HttpFetch("127.0.0.1", peer.port(), "/slow", "GET", {std::chrono::milliseconds(400), 1 << 20});
+      http::HttpFetch("127.0.0.1", peer.port(), "/slow", "GET", {std::chrono::seconds(2), 1 << 20});
   http::SetHttpTimeouts({});
   EXPECT_EQ(reply.failure, http::HttpFailure::kDeadline);
   EXPECT_EQ(reply.status, 200);
@@ -214,9 +217,10 @@ TEST(HttpLimitsTest, SilenceAfterTheHeadersIsAStallNotADeadline) {
     if (!conn.ReadRequest() || !conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")) return;
     conn.ClientGone(std::chrono::seconds(30));
   });
-  http::SetHttpTimeouts({std::chrono::seconds(5), std::chrono::milliseconds(1000)});
+  // The read time-out is the time under test; the deadline is one only a fault reaches.
+  http::SetHttpTimeouts({testing_support::kPatience, std::chrono::milliseconds(1000)});
   const http::HttpReply reply =
-      http::HttpFetch("127.0.0.1", peer.port(), "/quiet", "GET", {std::chrono::seconds(30), 1 << 20});
+      http::HttpFetch("127.0.0.1", peer.port(), "/quiet", "GET", {testing_support::kPatience, 1 << 20});
   http::SetHttpTimeouts({});
   EXPECT_EQ(reply.failure, http::HttpFailure::kStalled);
   EXPECT_EQ(reply.status, 200);

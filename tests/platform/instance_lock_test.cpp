@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "platform/sys/instance_lock.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -47,10 +46,7 @@ TEST_F(InstanceLockTest, BackgroundWaitTakesTheLockOnceFree) {
   successor.AcquireWhenFree();
   EXPECT_FALSE(successor.Held());
   predecessor.reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!successor.Held() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(successor.Held());
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return successor.Held(); }));
   sys::InstanceLock third(file);
   EXPECT_FALSE(third.TryAcquire());
 }

@@ -3,12 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/sys/command_runner.h"
@@ -18,6 +16,7 @@
 #include "tests/support/fake_file_version_source.h"
 #include "tests/support/recording_process_control.h"
 #include "tests/support/recording_screen_saver.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -45,7 +44,7 @@ TEST(ProcessControl, StartProgramRunsANewProcess) {
   fs::permissions(script, fs::perms::owner_all);
   ASSERT_TRUE(sys::Process().StartProgram(script));
   // Waits for the other process's file, not for a duration.
-  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(marker); }));
   std::ifstream in(marker);
   std::string args;
   std::getline(in, args);

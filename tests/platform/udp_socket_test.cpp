@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/sys/auto_reset_event.h"
 #include "platform/sys/udp_socket.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -64,7 +66,7 @@ TEST_F(UdpPair, OversizedDatagramIsAnErrorNotACutOffBody) {
     SCOPED_TRACE(size);
     std::string bytes(size, 'q');
     ASSERT_EQ(sys::SendDatagram(a_, bytes.data(), bytes.size(), to_b_), static_cast<long>(size));
-    ASSERT_EQ(sys::WaitReadable(b_, std::chrono::seconds(2)), sys::WaitResult::kReadable);
+    ASSERT_EQ(sys::WaitReadable(b_, testing_support::kPatience), sys::WaitResult::kReadable);
     n = 99;
     const sys::ReceiveStatus st = sys::ReceiveDatagram(b_, buf, sizeof buf, &n, &from);
     EXPECT_EQ(st, size <= 8 ? sys::ReceiveStatus::kOk : sys::ReceiveStatus::kOversized);
@@ -74,7 +76,7 @@ TEST_F(UdpPair, OversizedDatagramIsAnErrorNotACutOffBody) {
 }
 
 TEST_F(UdpPair, WaitTimesOutIsWokenOrFails) {
-  EXPECT_EQ(sys::WaitReadable(b_, std::chrono::milliseconds(10)), sys::WaitResult::kTimeout);
+  EXPECT_EQ(sys::WaitReadable(b_, std::chrono::milliseconds(0)), sys::WaitResult::kTimeout);
   sys::AutoResetEvent wake;
   wake.Set();
   EXPECT_EQ(sys::WaitReadable(b_, std::chrono::seconds(50), wake.Fd()), sys::WaitResult::kWoken);
@@ -91,9 +93,14 @@ TEST(AutoResetEventTest, KeepsAtMostOneSignalAndResetsOnWait) {
   ev.Set();
   ev.Set();
   EXPECT_TRUE(ev.Wait(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(ev.Wait(std::chrono::milliseconds(10)));
+  EXPECT_FALSE(ev.Wait(std::chrono::milliseconds(0)));
   ev.Set();
   ev.Wait();
+  EXPECT_FALSE(ev.Wait(std::chrono::milliseconds(0)));
+  // A signal from another thread ends a waiting Wait.
+  std::thread setter([&] { ev.Set(); });
+  EXPECT_TRUE(ev.Wait(testing_support::kPatience));
+  setter.join();
   EXPECT_FALSE(ev.Wait(std::chrono::milliseconds(0)));
 }
 

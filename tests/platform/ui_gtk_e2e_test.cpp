@@ -20,6 +20,7 @@
 #include "platform/ui/ui.h"
 #include "platform/ui/window.h"
 #include "tests/support/gtk_pump.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/watchdog.h"
 #include "platform/sys/toolkit_sanitizer_suppressions.h"
 
@@ -27,12 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing_support::kPatience;
 using testing_support::PumpUntil;
 
 class UiGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    watchdog_ = std::make_unique<testing_support::Watchdog>(std::chrono::seconds(60));
+    watchdog_ = std::make_unique<testing_support::Watchdog>(std::chrono::seconds(120));
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display: run under xvfb-run (scripts/test does)";
     ASSERT_TRUE(ui::Initialize(ui::BackendKind::Gtk));
   }
@@ -55,14 +57,17 @@ TEST_F(UiGtk, PostsFromThreadsArriveInOrderAndNotAfterTheWindowIsGone) {
     for (int i = 0; i < 200; ++i) ui::PostMessage(w.Id(), ui::WM_USER + 1, i, 0);
   });
   t.join();
-  ASSERT_TRUE(PumpUntil([&] { return got.size() == 200; }, 10s));
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 200; }, kPatience));
   for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
 
   const ui::WindowId id = w.Id();
   std::thread late([id] { ui::PostMessage(id, ui::WM_USER + 1, -1, 0); });
   late.join();
   w.Destroy();
-  PumpUntil([] { return false; }, 100ms);
+  // Queued behind the late post: once it ran, the late post was handled.
+  bool behind = false;
+  ui::RunOnUiThread([&] { behind = true; });
+  ASSERT_TRUE(PumpUntil([&] { return behind; }, kPatience));
   EXPECT_EQ(got.size(), 200u);
   EXPECT_FALSE(ui::PostMessage(id, ui::WM_USER + 1, 0, 0));
   EXPECT_GT(ui::GetSystemMetrics(ui::SM_CXSCREEN), 0);

@@ -14,6 +14,7 @@
 #include "platform/ui/headless.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/window.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ TEST_F(UiHeadless, PostsFromManyThreadsAllArriveInOrderPerThread) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) ui::PostMessage(w.Id(), ui::WM_USER + 3, t, i);
     });
-  EXPECT_TRUE(ui::headless::RunUntil([&] { return w.got.size() == kThreads * kEach; }, 10s));
+  EXPECT_TRUE(ui::headless::RunUntil([&] { return w.got.size() == kThreads * kEach; }, testing_support::kPatience));
   for (auto& t : threads) t.join();
   std::vector<intptr_t> last(kThreads, -1);
   for (const auto& m : w.got) {

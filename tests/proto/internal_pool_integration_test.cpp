@@ -3,6 +3,7 @@
 // retries, and the signalling tunnel. Long time-outs run on a virtual clock.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include "proto/ptt_command.h"
 #include "proto/ptt_header.h"
 #include "proto/signalling_client.h"
+#include "tests/support/patient_wait_clock.h"
+#include "tests/support/wait_until.h"
 #include "tools/sim/internal_peer.h"
 
 namespace {
@@ -34,6 +37,8 @@ using proto::internal::RouteRequest;
 using proto::internal::ServerInfo;
 using proto::internal::ServerPool;
 using sim::InternalPeer;
+using testing_support::kPatience;
+using testing_support::PatientWaitClock;
 
 std::string Server(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -142,7 +147,7 @@ TEST(InternalServerListTest, TheLastGoodServerIsNeverMovedAndMovesAreLogged) {
 
 TEST(InternalServerListTest, RetryRoundsKeepTheirPause) {
   int64_t now = 1000;
-  sys::VirtualWaitClock clock;
+  PatientWaitClock clock;
   ServerPool pool({2, 3, 5, &clock, [&] { return now; }});
   const uint16_t down = ClosedPort();
   pool.AddServerList("127.0.0.1:" + std::to_string(down) + ";10.0.0.2:2", SOCK_STREAM, 0);
@@ -189,8 +194,8 @@ class InternalPoolTest : public ::testing::Test {
     return r;
   }
 
-  // Generous: data that is on its way must never look like a stall.
-  sys::VirtualWaitClock clock_{std::chrono::seconds(2)};
+  // Never silent: data that is on its way is always waited for.
+  PatientWaitClock clock_;
   int64_t now_ = 100;
   std::unique_ptr<InternalPeer> a_, b_;
   std::unique_ptr<ServerPool> pool_;
@@ -230,7 +235,7 @@ TEST_F(InternalPoolTest, PostsSendTheFlagAsZeroAndWaitForNothing) {
   GroupChatRequest request = Request(5, 1);
   EXPECT_EQ(pool_->PostByUin(request), 0);
   EXPECT_EQ(pool_->PostByBodyKey(request), 0);
-  ASSERT_TRUE(a_->WaitForReceived(2, 5s));
+  ASSERT_TRUE(a_->WaitForReceived(2, kPatience));
   for (const auto& p : a_->Received()) EXPECT_EQ(p.header.flag, 0);
 }
 
@@ -248,7 +253,7 @@ TEST_F(InternalPoolTest, RepliesThatFailTheFramingChecksAreRefusedAndReconnect) 
       {"packageLength 19", C::kLength19, -1}, {"command 0", C::kCommandZero, -1},
       {"command 192", C::kCommand192, -1}, {"bytes beyond the length", C::kExtraBytes, -1},
   };
-  ASSERT_TRUE(a_->WaitForAccepted(1, 5s));
+  ASSERT_TRUE(a_->WaitForAccepted(1, kPatience));
   size_t accepted = 1;
   uint32_t seq = 1;
   for (const Case& c : cases) {
@@ -262,16 +267,18 @@ TEST_F(InternalPoolTest, RepliesThatFailTheFramingChecksAreRefusedAndReconnect) 
     ASSERT_EQ(pool_->SendRequest(entry, ServerPool::Encode(request), &error), 0) << error;
     EXPECT_EQ(pool_->ReceiveReply(entry), c.expected);
     if (c.expected < 0) ++accepted;  // a refused reply costs a reconnect
-    EXPECT_TRUE(a_->WaitForAccepted(accepted, 5s));
+    EXPECT_TRUE(a_->WaitForAccepted(accepted, kPatience));
     EXPECT_EQ(a_->Accepted(), accepted);
   }
   EXPECT_EQ(clock_.Elapsed(), 0ms);
 }
 
 TEST_F(InternalPoolTest, AStalledPeerCostsExactlyTheReplyTimeOut) {
-  // A short look before each jump to the deadline: a stall ends either way
-  // after exactly the time-out.
-  sys::VirtualWaitClock clock(200ms);
+  // The reply's wait is silent once the peer has taken the request it stalls
+  // on; the reconnect after the stall still waits for its answer.
+  size_t requests = 0;
+  PatientWaitClock clock(
+      [&](short events) { return (events & POLLIN) != 0 && a_->Received().size() >= requests; });
   pool_ = MakePool(clock);
   UseOnlyA();
   struct Case {
@@ -287,6 +294,7 @@ TEST_F(InternalPoolTest, AStalledPeerCostsExactlyTheReplyTimeOut) {
     a_->SetShape(shape);
     const auto before = clock.Elapsed();
     GroupChatRequest request = Request(5, seq++);
+    ++requests;
     EXPECT_EQ(pool_->RequestByUin(request, true), -1);
     EXPECT_EQ(clock.Elapsed() - before, 3000ms);
   }

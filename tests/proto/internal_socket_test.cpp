@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -19,11 +20,15 @@
 #include "platform/sys/wait_clock.h"
 #include "proto/internal/proto_log.h"
 #include "proto/internal/sockp.h"
+#include "tests/support/patient_wait_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using proto::internal::CSocketP;
+using testing_support::kPatience;
+using testing_support::PatientWaitClock;
 
 // A listening socket on loopback and the connections it accepted.
 struct Listener {
@@ -33,7 +38,7 @@ struct Listener {
     sys::CloseSocket(fd);
   }
   int Accept() {
-    sys::PollFor(fd, POLLIN, 5s);
+    sys::PollFor(fd, POLLIN, kPatience);
     int c = sys::AcceptTcp(fd);
     if (c >= 0) accepted.push_back(c);
     return c;
@@ -44,7 +49,7 @@ struct Listener {
 };
 
 TEST(InternalSocketTest, ConnectOutcomes) {
-  sys::VirtualWaitClock clock;
+  PatientWaitClock clock;  // every outcome here is an answer: none may time out
   Listener listener;
   CSocketP ok(clock);
   ok.create(AF_INET, SOCK_STREAM);
@@ -83,10 +88,11 @@ TEST(InternalSocketTest, ConnectOutcomes) {
 
 TEST(InternalSocketTest, AConnectThatTimesOutIsAFailureAfterExactlyItsTimeOut) {
   // A listener that never accepts and has no room left: further connection
-  // attempts get no answer at all.
+  // attempts get no answer at all. A connect not yet answered when its wait
+  // begins counts as unanswered; one that was answered fills the queue.
   Listener full(0);
   std::vector<int> fillers;
-  sys::VirtualWaitClock clock(100ms);
+  PatientWaitClock clock([](short) { return true; });
   bool timed_out = false;
   for (int i = 0; i < 16 && !timed_out; ++i) {
     CSocketP s(clock);
@@ -107,7 +113,8 @@ TEST(InternalSocketTest, AConnectThatTimesOutIsAFailureAfterExactlyItsTimeOut) {
 
 TEST(InternalSocketTest, LivenessReadsAnIdleConnectionAsAliveAndAClosedOneAsDead) {
   Listener listener;
-  CSocketP s;
+  PatientWaitClock clock;  // the connect is answered, however slowly
+  CSocketP s(clock);
   s.create(AF_INET, SOCK_STREAM);
   s.connect("127.0.0.1", listener.port, 2);
   s.set_nonblock();
@@ -115,18 +122,19 @@ TEST(InternalSocketTest, LivenessReadsAnIdleConnectionAsAliveAndAClosedOneAsDead
   ASSERT_GE(peer, 0);
   EXPECT_TRUE(s.test_read());  // nothing waiting: would block
   ASSERT_EQ(sys::SendSome(peer, "x", 1, 0), 1);
-  ASSERT_EQ(sys::PollFor(s.handle(), POLLIN, 5s), sys::Readiness::kReady);
+  ASSERT_EQ(sys::PollFor(s.handle(), POLLIN, kPatience), sys::Readiness::kReady);
   EXPECT_TRUE(s.test_read());  // a byte waiting, not taken
   char c = 0;
   EXPECT_EQ(s.receive(&c, 1, 0), 1);
   ::shutdown(peer, SHUT_WR);
-  ASSERT_EQ(sys::PollFor(s.handle(), POLLIN, 5s), sys::Readiness::kReady);
+  ASSERT_EQ(sys::PollFor(s.handle(), POLLIN, kPatience), sys::Readiness::kReady);
   EXPECT_FALSE(s.test_read());
 }
 
 TEST(InternalSocketTest, WholeCountReceivesShareOneDeadline) {
   Listener listener;
-  sys::VirtualWaitClock clock(100ms);
+  std::atomic<bool> peer_silent{false};
+  PatientWaitClock clock([&](short) { return peer_silent.load(); });
   CSocketP s(clock);
   s.create(AF_INET, SOCK_STREAM);
   s.connect("127.0.0.1", listener.port, 2);
@@ -142,12 +150,15 @@ TEST(InternalSocketTest, WholeCountReceivesShareOneDeadline) {
 
   // Half of the count, then silence: the time-out, once, not per wait.
   ASSERT_EQ(sys::SendSome(peer, "abcd", 4, 0), 4);
+  ASSERT_EQ(sys::PollFor(s.handle(), POLLIN, kPatience), sys::Readiness::kReady);
+  peer_silent = true;
   EXPECT_EQ(s.receive_n(buf, 8, 3, 0), -1);
   EXPECT_EQ(clock.Elapsed(), 3000ms);
   EXPECT_EQ(s.receive_timeout(buf, 8, 2, 0), -1);
   EXPECT_EQ(clock.Elapsed(), 5000ms);
 
   // A peer that closes first ends the count at once.
+  peer_silent = false;
   ::shutdown(peer, SHUT_WR);
   EXPECT_EQ(s.receive_n(buf, 8, 3, 0), -1);
   EXPECT_EQ(clock.Elapsed(), 5000ms);

@@ -1,6 +1,7 @@
 // Server discovery against the local web server's lookup and PTT servers on
-// loopback: the probe's waits come from the settings, so the silent cases
-// take well under a second each.
+// loopback. The probe's wait comes from the settings: a server that answers
+// is waited for as long as a fault allows, and only a probe that nothing can
+// satisfy (a silent server) gets a short wait, which then always runs out.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,11 +15,17 @@
 #include "proto/server_discovery.h"
 #include "proto/signalling_client.h"
 #include "tests/proto/signalling_test_env.h"
+#include "tests/support/wait_until.h"
 #include "tools/sim/http_server.h"
 #include "tools/sim/ptt_server.h"
 #include "tools/sim/server_lookup.h"
 
 namespace {
+
+using testing_support::kPatience;
+
+// The probe's wait when no answer can end it: it only ever runs out.
+constexpr std::chrono::milliseconds kSilentProbeWait{20};
 
 // The preferred server answers on 127.0.0.2 and the alternative on 127.0.0.1,
 // both on one port, since the port is one setting for every server.
@@ -38,9 +45,8 @@ class DiscoveryTest : public ::testing::Test {
     lookup_ = std::make_unique<sim::ServerLookup>(*web_, "127.0.0.2;127.0.0.1");
     ASSERT_TRUE(web_->Start());
 
-    // Long enough for a loopback answer on a loaded machine (sanitizer runs);
-    // only the silent cases wait it out, four times each.
-    signalling_test::ResetClient(first_->port(), std::chrono::milliseconds(150));
+    // An answer on its way is always waited for.
+    signalling_test::ResetClient(first_->port(), kPatience);
     proto::SignallingSettings s = proto::CurrentSignallingSettings();
     s.lookup_port = web_->port();
     proto::SetSignallingSettings(s);
@@ -57,9 +63,18 @@ class DiscoveryTest : public ::testing::Test {
     proto::ResetSignallingSettings();
     proto::SetSignallingServerIp("");
   }
-  size_t Pings(const sim::PttServer& s) {
+  static void SetProbeWait(std::chrono::milliseconds wait) {
+    proto::SignallingSettings s = proto::CurrentSignallingSettings();
+    s.probe_wait = wait;
+    proto::SetSignallingSettings(s);
+  }
+  // The pings the probe sent to a server, counted once an end mark sent
+  // behind them has arrived (so none is still on its way); clears the
+  // server's record and its hook.
+  static size_t Pings(sim::PttServer& s) {
+    s.SetOnReceive(nullptr);
     size_t n = 0;
-    for (const auto& p : s.Received()) n += p.command == 17;
+    for (const auto& p : signalling_test::ReceivedBeforeEndMark(s, s.ip())) n += p.command == 17;
     return n;
   }
 
@@ -71,9 +86,9 @@ class DiscoveryTest : public ::testing::Test {
 TEST_F(DiscoveryTest, FirstAddressAnsweringTheProbeIsStored) {
   EXPECT_EQ(proto::FetchServerIp(1001, 0), 1);
   EXPECT_EQ(proto::SignallingServerIp(), "127.0.0.2");
+  EXPECT_FALSE(proto::ServerProbeOk.load());
   EXPECT_EQ(Pings(*first_), 1u);
   EXPECT_EQ(Pings(*second_), 0u);
-  EXPECT_FALSE(proto::ServerProbeOk.load());
   // The lookup request as the web server saw it.
   auto requests = web_->Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -85,19 +100,23 @@ TEST_F(DiscoveryTest, FirstAddressAnsweringTheProbeIsStored) {
   EXPECT_EQ(proto::CurrentSessionKey.load(), 0);
 }
 
+// Each attempt that gets an answer ends on it, so only the case without any
+// answer needs its attempts to run out.
 TEST_F(DiscoveryTest, SilentFirstAddressLeadsToTheSecondAfterFourAttempts) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
+    std::chrono::milliseconds probe_wait;
   };
   const Case cases[] = {
-      {"no answer", [this] { first_->SetSilent(true); }},
+      {"no answer", [this] { first_->SetSilent(true); }, kSilentProbeWait},
       {"answer with another command",
        [this] {
          first_->SetSilent(true);
          first_->SetOnReceive([this](const sim::ReceivedPacket&) { first_->Push(21, ""); });
-       }},
-      {"ping reply from another host",
+       },
+       kPatience},
+      {"ping reply from another host, then another command from the server",
        [this] {
          first_->SetSilent(true);
          first_->SetOnReceive([this](const sim::ReceivedPacket& p) {
@@ -112,27 +131,31 @@ TEST_F(DiscoveryTest, SilentFirstAddressLeadsToTheSecondAfterFourAttempts) {
            sys::BindUdpSocket(fd, "127.0.0.3", 0);
            sys::SendDatagram(fd, d.Data(), d.Size(), p.from);
            sys::CloseSocket(fd);
+           first_->Push(21, "");  // ends the attempt: the stranger's reply came first and was dropped
          });
-       }},
+       },
+       kPatience},
       {"ping reply with a broken header",
        [this] {
          first_->SetSilent(true);
          first_->SetOnReceive([this](const sim::ReceivedPacket&) {
            first_->PushDatagram(std::string("\0\0\0\x10\0\x10\0\x02\0\0\0\x12\0\0\0\0", 16));
          });
-       }},
+       },
+       kPatience},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     first_->ClearReceived();
     first_->SetOnReceive(nullptr);
     first_->SetSilent(false);
+    SetProbeWait(c.probe_wait);
     c.arrange();
     EXPECT_EQ(proto::FetchServerIp(1001, 0), 1);
     EXPECT_EQ(proto::SignallingServerIp(), "127.0.0.1");
+    EXPECT_FALSE(proto::ServerProbeOk.load());
     EXPECT_EQ(Pings(*first_), 4u);
     EXPECT_EQ(Pings(*second_), 0u);
-    EXPECT_FALSE(proto::ServerProbeOk.load());
   }
 }
 
@@ -164,6 +187,7 @@ TEST_F(DiscoveryTest, RepliesWithoutAUsableAddressAnswer0) {
     SCOPED_TRACE(c.name);
     first_->ClearReceived();
     first_->SetSilent(c.first_silent);
+    SetProbeWait(c.first_silent ? kSilentProbeWait : kPatience);
     lookup_->SetReply(c.body, c.status);
     proto::SetSignallingServerIp("stale");
     EXPECT_EQ(proto::FetchServerIp(1001, 0), c.answer);

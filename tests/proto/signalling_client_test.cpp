@@ -13,10 +13,12 @@
 #include "proto/ptt_header.h"
 #include "proto/signalling_client.h"
 #include "tests/proto/signalling_test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using proto::CurrentSessionKey;
+using testing_support::kPatience;
 
 class SignallingClientTest : public ::testing::Test {
  protected:
@@ -147,9 +149,9 @@ class Receiver {
   ~Receiver() { sys::CloseSocket(fd_); }
   uint16_t port() const { return sys::LocalPort(fd_); }
   int fd() const { return fd_; }
-  // The next datagram's size (-1 when none within the wait).
-  long Next(std::string* bytes = nullptr, std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
-    if (sys::WaitReadable(fd_, wait) != sys::WaitResult::kReadable) return -1;
+  // The next datagram's size (-1 when none came within the wait).
+  long Next(std::string* bytes = nullptr) {
+    if (sys::WaitReadable(fd_, kPatience) != sys::WaitResult::kReadable) return -1;
     std::string buf(70000, '\0');
     size_t n = 0;
     if (sys::ReceiveDatagram(fd_, buf.data(), buf.size(), &n, &from_) != sys::ReceiveStatus::kOk) return -1;
@@ -186,10 +188,12 @@ TEST_F(SignallingClientTest, DatagramsLongerThanTheSendBufferOrToBadAddressesAre
     SCOPED_TRACE(c.name);
     EXPECT_EQ(proto::SendPttDatagram(big.data(), c.ip, rx.port(), c.length, 0), c.answer);
   }
-  // Only the two datagrams that were sent arrive, whole.
+  // Only the two datagrams that were sent arrive, whole: a last one sent
+  // behind them comes next.
+  ASSERT_EQ(proto::SendPttDatagram("end", "127.0.0.1", rx.port(), 3, 0), 0);
   EXPECT_EQ(rx.Next(), 8096);
   EXPECT_EQ(rx.Next(), 20);
-  EXPECT_EQ(rx.Next(nullptr, std::chrono::milliseconds(50)), -1);
+  EXPECT_EQ(rx.Next(), 3);
 }
 
 TEST_F(SignallingClientTest, PacketIsHeaderPlusBodyAndTooLongBodiesAreDropped) {
@@ -202,6 +206,8 @@ TEST_F(SignallingClientTest, PacketIsHeaderPlusBodyAndTooLongBodiesAreDropped) {
   EXPECT_EQ(proto::SendPttPacket(std::string(8080, 'c'), 1856, "127.0.0.1", port, 0), 0);
   EXPECT_EQ(proto::SendPttPacket("x", 17, "", port, 0), 0);
   EXPECT_EQ(proto::SendPttPacket("x", 17, "not dotted", port, 0), 0);
+  // Sent behind the others, it comes right after the two that were sent.
+  ASSERT_EQ(proto::SendPttDatagram("end", "127.0.0.1", port, 3, 0), 0);
 
   std::string bytes;
   ASSERT_EQ(rx.Next(&bytes), 46);
@@ -216,7 +222,7 @@ TEST_F(SignallingClientTest, PacketIsHeaderPlusBodyAndTooLongBodiesAreDropped) {
   EXPECT_EQ(h.Sequence, 0u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.ReadPtr()), buf.Readable()), std::string(30, 'b'));
   EXPECT_EQ(rx.Next(), 8096);
-  EXPECT_EQ(rx.Next(nullptr, std::chrono::milliseconds(50)), -1);
+  EXPECT_EQ(rx.Next(), 3);
 }
 
 class ReceiveFromServerTest : public SignallingClientTest {
@@ -232,6 +238,10 @@ class ReceiveFromServerTest : public SignallingClientTest {
   void SendFrom(Receiver& r, const std::string& bytes) {
     ASSERT_EQ(sys::SendDatagram(r.fd(), bytes.data(), bytes.size(), client_), static_cast<long>(bytes.size()));
   }
+  // Waits until a datagram is waiting at the client's socket.
+  static void AwaitDatagram() {
+    ASSERT_EQ(sys::WaitReadable(proto::PttUdpSocket.load(), kPatience), sys::WaitResult::kReadable);
+  }
   Receiver server_{"127.0.0.1"};
   Receiver stranger_{"127.0.0.2"};
   sockaddr_in client_{};
@@ -241,20 +251,28 @@ TEST_F(ReceiveFromServerTest, AcceptsOnlyTheServersHost) {
   SendFrom(stranger_, "from a stranger");
   SendFrom(server_, "from the server");
   proto::ByteBuffer out;
-  ASSERT_EQ(proto::ReceivePttDatagram("127.0.0.1", std::chrono::milliseconds(2000), out),
-            proto::PttReceiveResult::kDatagram);
+  ASSERT_EQ(proto::ReceivePttDatagram("127.0.0.1", kPatience, out), proto::PttReceiveResult::kDatagram);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Data()), out.Size()), "from the server");
 
-  // Nothing but a stranger's datagram: the wait ends without one.
+  // Nothing but a stranger's datagram, already there: it is taken and
+  // dropped, and a wait that may not last ends without one.
   SendFrom(stranger_, "from a stranger");
+  AwaitDatagram();
   proto::ByteBuffer none;
-  EXPECT_EQ(proto::ReceivePttDatagram("127.0.0.1", std::chrono::milliseconds(100), none),
+  EXPECT_EQ(proto::ReceivePttDatagram("127.0.0.1", std::chrono::milliseconds(0), none),
             proto::PttReceiveResult::kTimeout);
   EXPECT_TRUE(none.IsEmpty());
 
-  // Without a server address nothing is accepted.
+  // Without a server address nothing is accepted, not even the server's.
   SendFrom(server_, "from the server");
-  EXPECT_EQ(proto::ReceivePttDatagram("", std::chrono::milliseconds(100), none), proto::PttReceiveResult::kTimeout);
+  AwaitDatagram();
+  EXPECT_EQ(proto::ReceivePttDatagram("", std::chrono::milliseconds(0), none), proto::PttReceiveResult::kTimeout);
+  EXPECT_TRUE(none.IsEmpty());
+  // Both were taken: the next datagram is the one sent after them.
+  SendFrom(server_, "later");
+  proto::ByteBuffer later;
+  ASSERT_EQ(proto::ReceivePttDatagram("127.0.0.1", kPatience, later), proto::PttReceiveResult::kDatagram);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(later.Data()), later.Size()), "later");
 }
 
 TEST_F(ReceiveFromServerTest, DatagramOverTheReceiveBufferIsAnError) {
@@ -268,7 +286,7 @@ TEST_F(ReceiveFromServerTest, DatagramOverTheReceiveBufferIsAnError) {
     SCOPED_TRACE(c.size);
     SendFrom(server_, std::string(c.size, 'z'));
     proto::ByteBuffer out;
-    EXPECT_EQ(proto::ReceivePttDatagram("127.0.0.1", std::chrono::milliseconds(2000), out), c.result);
+    EXPECT_EQ(proto::ReceivePttDatagram("127.0.0.1", kPatience, out), c.result);
     EXPECT_EQ(out.Size(), c.result == proto::PttReceiveResult::kDatagram ? c.size : 0u);
   }
 }

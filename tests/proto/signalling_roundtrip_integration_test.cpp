@@ -21,7 +21,9 @@ class RoundTripTest : public signalling_test::SignallingWithServer {
   // The next datagram from the server: its command, body in *body.
   uint32_t Next(std::string* body) {
     proto::ByteBuffer datagram;
-    if (proto::ReceiveFromPttServer(std::chrono::seconds(5), datagram) != proto::PttReceiveResult::kDatagram) return 0;
+    if (proto::ReceiveFromPttServer(testing_support::kPatience, datagram) != proto::PttReceiveResult::kDatagram) {
+      return 0;
+    }
     proto::PttHeader header;
     if (!header.Parse(datagram)) return 0;
     body->assign(datagram.IsEmpty() ? "" : reinterpret_cast<const char*>(datagram.ReadPtr()), datagram.Readable());

@@ -6,14 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "proto/signalling_client.h"
 #include "proto/signalling_settings.h"
+#include "tests/support/wait_until.h"
 #include "tools/sim/ptt_server.h"
 
 namespace signalling_test {
@@ -27,6 +30,31 @@ inline void ResetClient(uint16_t server_port, std::chrono::milliseconds probe_wa
   proto::SetSignallingSettings(s);
   proto::CurrentSessionKey = 0;
   proto::SetSignallingServerIp("");
+}
+
+// A command no peer knows: the PTT server records it and answers nothing.
+inline constexpr uint32_t kEndMark = 9999;
+
+// What the client sent to `server` (listening on ip) so far, proven whole: an
+// end mark sent last through the client's socket must arrive behind it, so
+// once the server has recorded the mark nothing sent before it is still on
+// its way. Answers the packets recorded before the mark and clears the
+// server's record.
+inline std::vector<sim::ReceivedPacket> ReceivedBeforeEndMark(sim::PttServer& server, const std::string& ip) {
+  EXPECT_EQ(proto::SendPttPacket("", kEndMark, ip, server.port(), 0), 0);
+  std::vector<sim::ReceivedPacket> before;
+  const bool marked = testing_support::WaitUntil([&] {
+    const std::vector<sim::ReceivedPacket> all = server.Received();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].command != kEndMark) continue;
+      before.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(marked) << "the end mark never reached the server";
+  server.ClearReceived();
+  return before;
 }
 
 // A fresh client (socket, settings) talking to a local PTT server on 127.0.0.1.
@@ -48,7 +76,7 @@ class SignallingWithServer : public ::testing::Test {
   }
   // Waits for the n-th packet (1-based) and answers it.
   sim::ReceivedPacket Nth(size_t n) {
-    EXPECT_TRUE(server_->WaitForReceived(n, std::chrono::seconds(5)));
+    EXPECT_TRUE(server_->WaitForReceived(n, testing_support::kPatience));
     auto all = server_->Received();
     return all.size() >= n ? all[n - 1] : sim::ReceivedPacket{};
   }

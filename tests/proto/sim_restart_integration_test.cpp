@@ -9,6 +9,7 @@
 #include "platform/http/http_get.h"
 #include "proto/signalling_client.h"
 #include "tests/proto/signalling_test_env.h"
+#include "tests/support/wait_until.h"
 #include "tools/sim/http_server.h"
 #include "tools/sim/ptt_server.h"
 #include "tools/sim/server_lookup.h"
@@ -25,9 +26,9 @@ TEST(SimRestartTest, PttServerAnswersAfterARestart) {
   proto::SetSignallingServerIp("127.0.0.1");
 
   proto::SendPing(1001);
-  EXPECT_TRUE(server.WaitForReceived(1, std::chrono::seconds(2)));
+  EXPECT_TRUE(server.WaitForReceived(1, testing_support::kPatience));
   proto::ByteBuffer reply;
-  EXPECT_EQ(proto::ReceiveFromPttServer(std::chrono::seconds(2), reply), proto::PttReceiveResult::kDatagram);
+  EXPECT_EQ(proto::ReceiveFromPttServer(testing_support::kPatience, reply), proto::PttReceiveResult::kDatagram);
 
   server.Stop();
   proto::ClosePttSocket();
@@ -42,9 +43,9 @@ TEST(SimRestartTest, HttpServerAnswersAfterARestart) {
   ASSERT_TRUE(server.Start());
   server.Stop();
   ASSERT_TRUE(server.Start());
-  http::SetHttpTimeouts({std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)});
+  http::SetHttpTimeouts({testing_support::kPatience, testing_support::kPatience});
   EXPECT_EQ(http::HttpGet("127.0.0.1", server.port(), sim::kServerLookupPath, "GET",
-                          {std::chrono::seconds(10), 4096}), "127.0.0.1;127.0.0.1");
+                          {testing_support::kPatience, 4096}), "127.0.0.1;127.0.0.1");
   http::SetHttpTimeouts({});
   server.Stop();
 }

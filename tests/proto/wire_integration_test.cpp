@@ -118,7 +118,7 @@ TEST_F(WireTest, GroupActionsNeedASessionOtherRequestsGoWithKey0) {
   sim::ReceivedPacket p = Nth(1);
   EXPECT_EQ(p.command, 1024u);  // the join and the group answer never went out
   EXPECT_NE(ProtocDecode("ptt.CallUserReq", p.body).find("SessionKey: \"0\""), std::string::npos);
-  EXPECT_FALSE(server_->WaitForReceived(2, std::chrono::milliseconds(100)));
+  EXPECT_EQ(signalling_test::ReceivedBeforeEndMark(*server_, "127.0.0.1").size(), 1u);
 }
 
 TEST_F(WireTest, GroupCallTooLongForTheSendBufferIsNotSent) {
@@ -128,7 +128,7 @@ TEST_F(WireTest, GroupCallTooLongForTheSendBufferIsNotSent) {
   sim::ReceivedPacket p = Nth(1);
   EXPECT_EQ(p.command, 1856u);
   EXPECT_LT(p.body.size(), 100u);
-  EXPECT_FALSE(server_->WaitForReceived(2, std::chrono::milliseconds(100)));
+  EXPECT_EQ(signalling_test::ReceivedBeforeEndMark(*server_, "127.0.0.1").size(), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string>
 
+#include "tests/support/wait_until.h"
+
 namespace testing_support {
 
 bool ScriptedConnection::ReadRequest() {
@@ -17,7 +19,8 @@ bool ScriptedConnection::ReadRequest() {
   char buf[1024];
   while (head.find("\r\n\r\n") == std::string::npos) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, 5000) <= 0 || (fds[1].revents & POLLIN) != 0) return false;
+    const int patience_ms = static_cast<int>(std::chrono::milliseconds(kPatience).count());
+    if (::poll(fds, 2, patience_ms) <= 0 || (fds[1].revents & POLLIN) != 0) return false;
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;

@@ -30,6 +30,12 @@ using testing_support::PageArgValue;
 using testing_support::PumpUntil;
 using testing_support::Watchdog;
 
+// The web engine starts its helper processes with the first page: on a
+// loaded machine or under a sanitizer that alone can take a minute. Only a
+// fault reaches these; a passing wait ends at once.
+constexpr auto kEnginePatience = 180s;
+constexpr auto kWatchdogLimit = 400s;
+
 class DemoPageE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +65,7 @@ class DemoPageE2E : public ::testing::Test {
 };
 
 TEST_F(DemoPageE2E, PageStartsTheConsoleAndLogsWhatTheConsoleCalls) {
-  Watchdog watchdog(90s);
+  Watchdog watchdog(kWatchdogLimit);
   sim::DemoOptions options = sim::DefaultDemoOptions();
   options.web_port = options.lookup_port = options.ptt_port = 0;
   sim::DemoService service(options);
@@ -74,7 +80,7 @@ TEST_F(DemoPageE2E, PageStartsTheConsoleAndLogsWhatTheConsoleCalls) {
     pelmora::CWebBrowser2 browser;
     ASSERT_TRUE(browser.Create(L"", pelmora::WS_CHILD | pelmora::WS_VISIBLE, {0, 0, 1024, 768}, main.Id(), 1002));
     browser.Navigate("http://127.0.0.1:" + std::to_string(service.WebPort()) + "/home/index/index?user=1001");
-    ASSERT_TRUE(PumpUntil([&] { return !Logged(service, "external", "m_CHeckVersion").empty(); }, 45s));
+    ASSERT_TRUE(PumpUntil([&] { return !Logged(service, "external", "m_CHeckVersion").empty(); }, kEnginePatience));
 
     auto find = [&](const std::string& n) {
       for (const auto& c : methods_.Calls())
@@ -91,7 +97,7 @@ TEST_F(DemoPageE2E, PageStartsTheConsoleAndLogsWhatTheConsoleCalls) {
                                                       int32_t(52520008), int32_t(13404954)}));
     EXPECT_TRUE(browser.CallPageFunction("client2PC", {int32_t(2004)}));
     EXPECT_TRUE(browser.CallPageFunction("uschatStaus", {int32_t(2001), int32_t(1), int32_t(0)}));
-    ASSERT_TRUE(PumpUntil([&] { return Logged(service, "page", "uschatStaus").size() >= 2; }, 20s));
+    ASSERT_TRUE(PumpUntil([&] { return Logged(service, "page", "uschatStaus").size() >= 2; }, kEnginePatience));
 
     std::vector<std::string> order;
     for (const Json::Value& e : service.Events().Entries()) {
@@ -106,7 +112,7 @@ TEST_F(DemoPageE2E, PageStartsTheConsoleAndLogsWhatTheConsoleCalls) {
 }
 
 TEST_F(DemoPageE2E, RemoteCommandsPressThePageButtons) {
-  Watchdog watchdog(90s);
+  Watchdog watchdog(kWatchdogLimit);
   sim::DemoOptions options = sim::DefaultDemoOptions();
   options.web_port = options.lookup_port = options.ptt_port = 0;
   sim::DemoService service(options);
@@ -132,7 +138,7 @@ TEST_F(DemoPageE2E, RemoteCommandsPressThePageButtons) {
       ASSERT_EQ(remote(q), "{\"ok\":true}") << q;
     }
     browser.Navigate("http://127.0.0.1:" + std::to_string(service.WebPort()) + "/home/index/index?user=1001");
-    ASSERT_TRUE(PumpUntil([&] { return !Logged(service, "external", "m_StopPlayWarn").empty(); }, 45s));
+    ASSERT_TRUE(PumpUntil([&] { return !Logged(service, "external", "m_StopPlayWarn").empty(); }, kEnginePatience));
 
     std::vector<std::string> calls;
     for (const auto& c : methods_.Calls()) {

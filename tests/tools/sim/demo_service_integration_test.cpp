@@ -30,6 +30,7 @@
 #include "proto/signalling_client.h"
 #include "tests/media/speech_measure.h"
 #include "tests/proto/signalling_test_env.h"
+#include "tests/support/wait_until.h"
 #include "tools/sim/demo_service.h"
 
 namespace {
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using proto::PttCommand;
 using proto::ToCode;
+using testing_support::kPatience;
 
 constexpr const char* kSentence = "Engine two is back at the station.";
 constexpr uint32_t kUser = 1001;
@@ -127,7 +129,7 @@ class DemoServiceTest : public ::testing::Test {
         return body;
       }
     }
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < end) {
       proto::ByteBuffer in;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -246,15 +248,15 @@ TEST_F(DemoServiceTest, GroupJoinReportsTheMembersAndTheLeaveIsRecorded) {
   for (const auto& e : entries) EXPECT_EQ(e.gid(), 3002u);
 
   ASSERT_EQ(proto::SendGroupUserActionReq(kUser, 4, 3002), 0);
-  bool left = false;
-  for (int i = 0; i < 500 && !left; ++i) {
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
     for (const Json::Value& c : ParseJson(Web("/sim/received"))) {
-      left = left || (c["name"].asString() == "GroupUserActionReq" && c["action"].asUInt() == 4 &&
-                      c["group"].asUInt() == 3002 && c["user"].asUInt() == kUser);
+      if (c["name"].asString() == "GroupUserActionReq" && c["action"].asUInt() == 4 && c["group"].asUInt() == 3002 &&
+          c["user"].asUInt() == kUser) {
+        return true;
+      }
     }
-    if (!left) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(left);
+    return false;
+  }));
 }
 
 TEST_F(DemoServiceTest, TemporaryGroupCallMembersAnswerInTheNewGroup) {
@@ -333,7 +335,7 @@ TEST_F(DemoServiceTest, MemberTalkArrivesAsVoicePackets) {
   inet_pton(AF_INET, "127.0.0.1", &media.sin_addr);
   auto receive = [fd](std::vector<uint8_t>* out) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return false;
     out->resize(2048);
     const ssize_t n = ::recv(fd, out->data(), out->size(), 0);
     if (n <= 0) return false;

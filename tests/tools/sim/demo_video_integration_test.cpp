@@ -35,6 +35,7 @@
 #include "proto/ptt_header.h"
 #include "proto/signalling_client.h"
 #include "tests/proto/signalling_test_env.h"
+#include "tests/support/wait_until.h"
 #include "tools/sim/demo_service.h"
 #include "tools/sim/media_server.h"
 #include "tools/sim/video_clip.h"
@@ -44,23 +45,13 @@ namespace {
 using namespace std::chrono_literals;
 using proto::PttCommand;
 using proto::ToCode;
+using testing_support::kPatience;
+using testing_support::WaitUntil;
 
 constexpr uint32_t kUser = 1001;
 constexpr int kStreamKey = 5150;
 constexpr int kSessionKey = 6160;
 const http::HttpLimits kTestLimits{std::chrono::seconds(10), 16u << 20};
-
-// Polls cond until it holds or a generous deadline passes (ffmpeg makes the
-// clips at start; a failing run ends at the deadline, a passing one at once).
-template <typename Cond>
-bool WaitFor(Cond cond, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   if (a.size() != b.size() || a.empty()) return 0;
@@ -91,14 +82,38 @@ class VoiceEndpoint {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
   }
-  void SendHeartbeat(uint16_t port, uint32_t user) {
+  // `value` is echoed in the server's answer.
+  void SendHeartbeat(uint16_t port, uint32_t user, uint8_t value = 20) {
     const uint8_t hb[16] = {0x1C, 0x10, 0, 0, uint8_t(user >> 24), uint8_t(user >> 16), uint8_t(user >> 8),
-                            uint8_t(user), 0, 0, 0, 20, 0, 0, 0, 0x1C};
+                            uint8_t(user), 0, 0, 0, value, 0, 0, 0, 0x1C};
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
     ::sendto(fd_, hb, sizeof(hb), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+  // Waits for the server's answer to the heartbeat with that value, passing
+  // over anything that came before it; false when none came.
+  bool AwaitHeartbeatReply(uint8_t value) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+      uint8_t buf[2048];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n == 20 && buf[0] == 0x1F && buf[11] == value) return true;
+    }
+  }
+  // A heartbeat the server has done with: it handles one datagram after the
+  // other, so once it answered a second heartbeat sent behind the first, the
+  // first has had all its effect.
+  void SendHeartbeatAndSettle(uint16_t port, uint32_t user) {
+    for (const uint8_t value : {21, 22}) {
+      SendHeartbeat(port, user, value);
+      ASSERT_TRUE(AwaitHeartbeatReply(value));
+    }
   }
   // Every datagram waiting now.
   std::vector<std::vector<uint8_t>> Drain() {
@@ -122,14 +137,17 @@ class DemoVideoTest : public ::testing::Test {
     media::VideoSlots().ClearCaptionSources();
     sim::DemoOptions o = sim::DefaultDemoOptions();
     o.web_port = o.lookup_port = o.ptt_port = 0;
-    // Long enough for the voice session to be heard before the answer.
+    // As in a real call the answer usually comes after the voice session was
+    // heard; the video finds its way in either order.
     o.answer_delay = 300ms;
     service_ = std::make_unique<sim::DemoService>(o);
     std::string error;
     ASSERT_TRUE(service_->Start(&error)) << error;
-    // Frames come faster than in real time: the test sees several loops of
-    // every clip in well under a second.
-    service_->VideoMedia().SetFrameInterval(5ms);
+    // Frames come at the clips' own rate, as from a real video server. The
+    // console decodes as they come; a sender many times faster outruns its
+    // receive path on a loaded machine, and a lost frame is a decode failure
+    // that says nothing about the console.
+    service_->VideoMedia().SetFrameInterval(sim::kClipFrameInterval);
     signalling_test::ResetClient(service_->PttPort());
     ASSERT_GE(proto::OpenPttSocket(), 0);
     proto::SetSignallingServerIp("127.0.0.1");
@@ -151,7 +169,7 @@ class DemoVideoTest : public ::testing::Test {
   }
 
   std::optional<std::string> Next(uint32_t command) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < end) {
       proto::ByteBuffer in;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -202,12 +220,12 @@ class DemoVideoTest : public ::testing::Test {
     ASSERT_EQ(media::StartVideoHeartbeat(kStreamKey, kUser), 0);
     media::VideoStreamHelper* stream = media::FindVideoStream(kStreamKey);
     ASSERT_NE(stream, nullptr);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       const std::optional<sockaddr_in> to = service_->VideoMedia().StreamAddress();
       return to && ntohs(to->sin_port) == stream->LocalPort();
     }));
     auto pictures = [&](size_t want) {
-      return WaitFor([&] { return board->Pane(0)->Pictures() >= want && board->Pane(1)->Pictures() >= want; });
+      return WaitUntil([&] { return board->Pane(0)->Pictures() >= want && board->Pane(1)->Pictures() >= want; });
     };
     ASSERT_TRUE(pictures(sim::kClipFrames)) << board->Pane(0)->Pictures() << " and " << board->Pane(1)->Pictures();
     // A stream that joins the video between two key frames cannot decode the
@@ -233,11 +251,9 @@ class DemoVideoTest : public ::testing::Test {
   // The call's close ends the video; an address heard afterwards gets none.
   void EndCall(uint32_t gid, uint32_t port) {
     ASSERT_EQ(proto::SendUserCloseGroupCallReq(kUser, gid), 0);
-    ASSERT_TRUE(WaitFor([&] { return !service_->VideoMedia().StreamAddress().has_value(); }));
-    const size_t heartbeats = service_->VideoMedia().Counts().heartbeats;
+    ASSERT_TRUE(WaitUntil([&] { return !service_->VideoMedia().StreamAddress().has_value(); }));
     VoiceEndpoint late;
-    late.SendHeartbeat(static_cast<uint16_t>(port), kUser);
-    ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().Counts().heartbeats > heartbeats; }));
+    late.SendHeartbeatAndSettle(static_cast<uint16_t>(port), kUser);
     EXPECT_FALSE(service_->VideoMedia().StreamAddress().has_value());
   }
 
@@ -256,7 +272,7 @@ TEST_F(DemoVideoTest, WithTheConsolesSharedEndpointTheVideoGoesWhereItsVoiceAndS
   media::Session* session = media::OpenSession(kSessionKey, sim::MediaIpValue("127.0.0.1"), port, L"", false);
   ASSERT_NE(session, nullptr);
   ASSERT_EQ(media::StartSessionHeartbeat(session, sim::MediaIpValue("127.0.0.1"), port, kUser, 20, 10, 0), 0);
-  ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().Counts().heartbeats >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return service_->VideoMedia().Counts().heartbeats >= 1; }));
   ExpectAnswer(gid);
   ExpectVideoOnStream(gid, port);
   EXPECT_EQ(media::FindVideoStream(kStreamKey)->Endpoint(), session->Endpoint()) << "one endpoint for both";
@@ -270,17 +286,15 @@ TEST_F(DemoVideoTest, AStreamWithAnEndpointOfItsOwnTakesTheVideoOverFromTheVoice
   VoiceEndpoint stranger;  // another user's heartbeat names nothing
   stranger.SendHeartbeat(static_cast<uint16_t>(port), kUser + 1);
   voice.SendHeartbeat(static_cast<uint16_t>(port), kUser);
-  ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().Counts().heartbeats == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return service_->VideoMedia().Counts().heartbeats == 2; }));
   ExpectAnswer(gid);
   // The video starts towards the only address the caller was heard from...
-  ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().StreamAddress().has_value(); }));
+  ASSERT_TRUE(WaitUntil([&] { return service_->VideoMedia().StreamAddress().has_value(); }));
   EXPECT_EQ(ntohs(service_->VideoMedia().StreamAddress()->sin_port), voice.Port());
   // ...until the stream is heard from its own.
   ExpectVideoOnStream(gid, port);
   // The voice session's next keep-alive does not take the video back.
-  const size_t heartbeats = service_->VideoMedia().Counts().heartbeats;
-  voice.SendHeartbeat(static_cast<uint16_t>(port), kUser);
-  ASSERT_TRUE(WaitFor([&] { return service_->VideoMedia().Counts().heartbeats > heartbeats; }));
+  voice.SendHeartbeatAndSettle(static_cast<uint16_t>(port), kUser);
   EXPECT_EQ(ntohs(service_->VideoMedia().StreamAddress()->sin_port), media::FindVideoStream(kStreamKey)->LocalPort());
   EndCall(gid, port);
 }
