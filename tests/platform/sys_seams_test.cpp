@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/sys/command_runner.h"
 #include "platform/sys/file_version.h"
 #include "platform/sys/process.h"
+#include "platform/sys/stop_signals.h"
 #include "platform/sys/screensaver.h"
 #include "tests/support/fake_file_version_source.h"
 #include "tests/support/recording_process_control.h"
@@ -103,6 +106,34 @@ TEST(CommandRunner, DoesNotWaitForABackgroundChildOfTheTool) {
   int child = std::atoi(out.c_str());
   ASSERT_GT(child, 0);
   ::kill(child, SIGKILL);
+}
+
+// The console blocks its stop signals on every thread; a program it starts,
+// by either way, must not inherit that, or SIGINT and SIGTERM could not stop
+// it (a screen-saver helper left behind, a restarted console).
+TEST(ChildSpawnAttributes, ProgramsStartWithNoSignalBlocked) {
+  const sigset_t stop = sys::StopSignals();
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
+  const std::string blocked_none = "SigBlk:\t0000000000000000\n";
+
+  std::string out;
+  EXPECT_EQ(sys::RunCommand({"sh", "-c", "grep SigBlk /proc/self/status"}, &out), 0);
+  EXPECT_EQ(out, blocked_none) << "through RunCommand";
+
+  fs::path dir = MakeTempDir();
+  fs::path report = dir / "mask";
+  fs::path script = dir / "program";
+  std::ofstream(script) << "#!/bin/sh\ngrep SigBlk /proc/self/status > '" << report.string() << ".tmp' && mv '"
+                        << report.string() << ".tmp' '" << report.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_TRUE(sys::Process().StartProgram(script));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(report); }));
+  std::ifstream in(report);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), blocked_none) << "through StartProgram";
+  fs::remove_all(dir);
+
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 struct FakeTools {
