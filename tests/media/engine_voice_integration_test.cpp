@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -111,26 +112,11 @@ class Peer {
   }
   // Lines up to the end of its output (the process has ended or closed it).
   std::vector<std::string> ReadToEnd(std::chrono::milliseconds timeout) {
-    std::vector<std::string> lines;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string l = ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-      if (l.empty()) break;
-      lines.push_back(l);
-    }
-    return lines;
+    return ReadLines(timeout, [](const std::string&) { return false; });
   }
   // Lines up to (and including) one that starts with prefix.
   std::vector<std::string> ReadUntil(const std::string& prefix, std::chrono::milliseconds timeout) {
-    std::vector<std::string> lines;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string l = ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-      if (l.empty()) break;
-      lines.push_back(l);
-      if (l.rfind(prefix, 0) == 0) break;
-    }
-    return lines;
+    return ReadLines(timeout, [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   }
   // The exit code, or -1 when it did not end within the time-out.
   int Wait(std::chrono::milliseconds timeout) {
@@ -147,6 +133,20 @@ class Peer {
   }
 
  private:
+  // Lines until `last` holds for one (it is kept), the output ends or timeout passes.
+  std::vector<std::string> ReadLines(std::chrono::milliseconds timeout,
+                                     const std::function<bool(const std::string&)>& last) {
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string l = ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (l.empty()) break;
+      lines.push_back(l);
+      if (last(lines.back())) break;
+    }
+    return lines;
+  }
+
   pid_t pid_ = -1;
   bool waited_ = false;
   int to_ = -1, from_ = -1;

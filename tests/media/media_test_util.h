@@ -27,6 +27,7 @@
 #include "media/transport/rtpprotocol.h"
 #include "media/shell_hooks.h"
 #include "media/transport/transmittable.h"
+#include "tests/support/wait_until.h"
 
 namespace media_test {
 
@@ -271,21 +272,14 @@ inline uint8_t* HeapCopy(const std::vector<uint8_t>& d) {
   return p;
 }
 
-// How long a test waits for what it expects before it calls it a fault. Only
-// a real fault gets there, however loaded the machine: every wait returns as
-// soon as what it waits for has happened.
-inline constexpr std::chrono::milliseconds kFaultTimeout{30000};
+// How long a test waits for what it expects before it calls it a fault (the
+// suite's one deadline), and the wait itself: every wait returns as soon as
+// what it waits for has happened.
+inline constexpr std::chrono::milliseconds kFaultTimeout = testing_support::kPatience;
 
-// Polls cond every millisecond until it holds; false once timeout has passed
-// without it.
 template <typename Cond>
 bool Eventually(Cond cond, std::chrono::milliseconds timeout = kFaultTimeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
+  return testing_support::WaitUntil(cond, timeout);
 }
 
 // The kernel's id of the calling thread, for the two below.

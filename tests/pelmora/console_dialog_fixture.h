@@ -35,6 +35,7 @@
 #include "proto/protocal_msg.pb.h"
 #include "proto/signalling_client.h"
 #include "proto/signalling_settings.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/recording_process_control.h"
 #include "tests/support/recording_screen_saver.h"
 #include "tools/sim/http_server.h"
@@ -55,7 +56,7 @@ constexpr uint32_t kUser = 1001;
 constexpr uint32_t kMarkerCommand = 4242;
 // How long a wait for a peer, a worker or the UI loop may take before it is
 // a fault: far beyond what any of them needs on a loaded machine.
-constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(30);
+using testing_support::kPatience;
 
 class ConsoleDialog : public ::testing::Test {
  protected:
