@@ -255,6 +255,28 @@ TEST_F(ConsoleDialog, AGroupStatusPushShowsTheMembersOfTheCurrentGroup) {
   EXPECT_EQ(calls[1].args, (std::vector<browser::ScriptArg>{int32_t(2002), int32_t(1), int32_t(2)}));
 }
 
+TEST_F(ConsoleDialog, EveryMemberOfAGroupStatusPushReachesThePageWhateverItsStatus) {
+  Open();
+  Connect();
+  JoinGroup("100");
+  page_->ClearCalls();
+  // Member 2001 was never shown talking, and its status 0 comes twice: the
+  // server's word is shown each time, unlike the engine's repeated reports.
+  ASSERT_TRUE(ptt_->PushGroupStatus(80, {{2001, 0, 100, 1}, {2002, 2, 100, 2}}));
+  ASSERT_TRUE(ptt_->PushGroupStatus(81, {{2001, 0, 100, 3}}));
+  ASSERT_TRUE(Pump([&] { return PageCalls("uschatStaus").size() >= 2; }));
+  std::vector<std::string> shown;
+  for (const auto& c : page_->Calls()) {
+    if (c.function != "uschatStaus" && c.function != "usingroupStaus") continue;
+    ASSERT_EQ(c.args.size(), 3u);
+    shown.push_back(c.function + "[" + std::to_string(std::get<int32_t>(c.args[0])) + "," +
+                    std::to_string(std::get<int32_t>(c.args[1])) + "," +
+                    std::to_string(std::get<int32_t>(c.args[2])) + "]");
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"uschatStaus[2001,1,0]", "usingroupStaus[2002,1,2]",
+                                             "uschatStaus[2001,1,0]"}));
+}
+
 TEST_F(ConsoleDialog, AnSosOpensThePanelWithItsOwnRecordAndAsksForVideo) {
   Open();
   Connect();
