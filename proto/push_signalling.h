@@ -2,7 +2,8 @@
 // status, the group member statuses (posted to a window as WM_MEMBER_STATUS),
 // the video status, and the acknowledgements and replies sent back.
 //
-// Everything here runs on the shell's receive thread. Replies go to
+// Everything here runs on the shell's receive thread, but the partner-status
+// acknowledgement, which the UI thread sends once it acted. Replies go to
 // SignallingServerIp on the settings' server port and answer 0 whatever
 // becomes of the datagram.
 #pragma once

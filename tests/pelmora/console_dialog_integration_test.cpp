@@ -218,6 +218,35 @@ TEST_F(ConsoleDialog, PeerStatusesReachThePageAndEndTheCallAsTheyMean) {
   }
 }
 
+TEST_F(ConsoleDialog, APartnerStatusThatEndsTheCallIsAcknowledgedAfterTheHangUp) {
+  Open();
+  Connect();
+  for (uint32_t status : {1u, 7u, 3u, 4u, 9u}) {
+    SCOPED_TRACE(status);
+    Call("m_hang", {double(kUser), 2002.0});
+    Call("m_record_inone", {double(kUser), 2002.0});
+    ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+    ptt_->ClearReceived();
+    ASSERT_TRUE(ptt_->PushPartnerStatus(2002, status, 1));
+    // A group-status push after it is acknowledged by the receive thread
+    // itself: once that acknowledgement is in, the receive thread is done
+    // with the partner status, and the UI thread has not run yet.
+    ASSERT_TRUE(ptt_->PushGroupStatus(90, {}));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (Received(1863).empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      ptt_->WaitForReceived(ptt_->Received().size() + 1, 10ms);
+    }
+    ASSERT_TRUE(Pump([&] { return !Received(1031).empty() && !Received(1040).empty(); }));
+    ASSERT_TRUE(PttServerCaughtUp());
+    std::vector<uint32_t> order;
+    for (const auto& p : ptt_->Received()) {
+      if (p.command == 1031 || p.command == 1040) order.push_back(p.command);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{1040, 1031}));
+  }
+}
+
 TEST_F(ConsoleDialog, ATalkersStateReachesThePageOncePerChange) {
   Open();
   const intptr_t statuses[] = {-1, -1, 0, 0, 0, -1, 0};
