@@ -59,6 +59,7 @@ CPelmoraDlg::CPelmoraDlg(LoginData login)
   media::CurrentTalkerId.store(0);
   OnMessage(post::WM_TALK_STATUS, [this](intptr_t w, intptr_t l) { return OnTalkStatus(w, l); });
   OnMessage(post::WM_TILE_SHOW_ONE, [this](intptr_t w, intptr_t l) { return OnTalkStatus(w, l); });
+  OnMessage(post::WM_MEMBER_STATUS, [this](intptr_t w, intptr_t l) { return OnMemberStatus(w, l); });
   OnMessage(post::WM_SOS_RECEIVED, [this](intptr_t w, intptr_t l) { return OnSosReceived(w, l); });
   OnMessage(post::WM_LOGGED_ELSEWHERE, [this](intptr_t w, intptr_t l) { return OnLoggedElsewhere(w, l); });
   OnMessage(post::WM_PEER_TO_PC, [this](intptr_t w, intptr_t l) { return OnPeerToPc(w, l); });
@@ -277,6 +278,13 @@ intptr_t CPelmoraDlg::OnTalkStatus(intptr_t wparam, intptr_t lparam) {
     }
   }
   CallTalkStatusScript(id, status);
+  return 1;
+}
+
+intptr_t CPelmoraDlg::OnMemberStatus(intptr_t wparam, intptr_t lparam) {
+  // The server tells each status once, and a member it reports as 0 may
+  // never have been seen talking here: nothing of it is dropped.
+  CallTalkStatusScript(static_cast<uint32_t>(wparam), static_cast<int32_t>(lparam));
   return 1;
 }
 

@@ -215,6 +215,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
 
   // Message handlers.
   intptr_t OnTalkStatus(intptr_t wparam, intptr_t lparam);
+  intptr_t OnMemberStatus(intptr_t wparam, intptr_t lparam);
   intptr_t OnSosReceived(intptr_t wparam, intptr_t lparam);
   intptr_t OnLoggedElsewhere(intptr_t wparam, intptr_t lparam);
   intptr_t OnPeerToPc(intptr_t wparam, intptr_t lparam);

@@ -122,8 +122,12 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
       break;
     case kPeerStatus: {
       const int status = proto::ParseNotifyUserStatusReq(body);
-      dlg.RunOnUi([&dlg, status] { dlg.OnPeerStatus(status); });
-      proto::SendNotifyUserStatusRep(user, 0, 0);
+      // Acknowledged once acted on: the server must not hear the
+      // acknowledgement before the hang-up the status calls for.
+      dlg.RunOnUi([&dlg, status, user] {
+        dlg.OnPeerStatus(status);
+        proto::SendNotifyUserStatusRep(user, 0, 0);
+      });
       break;
     }
     case kUserVideoReply:

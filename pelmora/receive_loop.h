@@ -3,7 +3,8 @@
 // server, checks its header and acts on the command: it records the media
 // address of call and join answers (and wakes the UI thread's answer wait),
 // acknowledges pushes, and hands everything that changes the call to the UI
-// thread (CPelmoraDlg::RunOnUi) or posts a window message. It never calls the
+// thread (CPelmoraDlg::RunOnUi) or posts a window message. A partner status
+// is acknowledged by the UI thread once it acted on it. It never calls the
 // page, and never waits for the UI thread.
 //
 // Thread: Run on the receive thread; HandleDatagram is the same work for one

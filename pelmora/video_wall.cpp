@@ -173,6 +173,7 @@ CPanel::CPanel(std::function<void()> on_close) : on_close_(std::move(on_close)) 
     cairo_paint(cr);
   });
   OnMessage(post::WM_TALK_STATUS, [this](intptr_t w, intptr_t l) { return OnTalkStatus(w, l); });
+  OnMessage(post::WM_MEMBER_STATUS, [this](intptr_t w, intptr_t l) { return OnTalkStatus(w, l); });
   OnMessage(post::WM_TILE_SHOW_ONE, [this](intptr_t w, intptr_t) { return OnShowOneTile(w); });
   OnMessage(post::WM_VIDEO_REFRESH, [this](intptr_t, intptr_t) { return OnVideoRefresh(); });
   OnMessage(post::WM_SOS_RECEIVED, [](intptr_t, intptr_t) -> intptr_t { return 1; });

@@ -54,7 +54,7 @@ bool DispatchGroupUserStatus(post::WindowId target, const ptt::PushGroupUserStat
     // Spaces the member updates apart; posting keeps this thread from waiting
     // for the window.
     SignallingPause(pause);
-    post::PostTo(target, post::WM_TALK_STATUS, static_cast<intptr_t>(member.uin()),
+    post::PostTo(target, post::WM_MEMBER_STATUS, static_cast<intptr_t>(member.uin()),
                  static_cast<intptr_t>(static_cast<int32_t>(member.status())));
     SignallingPause(pause);
   }

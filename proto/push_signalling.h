@@ -1,8 +1,9 @@
 // What the console does with the PTT server's pushes: parsers of the partner
-// status, the group member statuses (posted to a window as WM_TALK_STATUS),
+// status, the group member statuses (posted to a window as WM_MEMBER_STATUS),
 // the video status, and the acknowledgements and replies sent back.
 //
-// Everything here runs on the shell's receive thread. Replies go to
+// Everything here runs on the shell's receive thread, but the partner-status
+// acknowledgement, which the UI thread sends once it acted. Replies go to
 // SignallingServerIp on the settings' server port and answer 0 whatever
 // becomes of the datagram.
 #pragma once
@@ -30,7 +31,7 @@ int ParseNotifyUserStatusReq(std::string_view body);
 // (the push's seq is not echoed; the two further arguments are not used).
 int SendNotifyUserStatusRep(uint32_t own_uin, uint32_t unused_seq, uint32_t unused_ret);
 
-// 1862: posts WM_TALK_STATUS (member uin, status) to `target` for each member
+// 1862: posts WM_MEMBER_STATUS (member uin, status) to `target` for each member
 // item of group current_id with a uin other than 0, visiting the first
 // min(Count, list size) items in order; items that do not parse are skipped.
 // Each post is preceded and followed by the settings' member_status_pause.

@@ -23,7 +23,9 @@ void HBIntervalCounter::Resend() {
     if (endpoint_ != nullptr) endpoint_->SendTo(heartbeat_.Address(), heartbeat_.Port(), packet, length);
   }
   const int64_t now = MonotonicMs();
-  if (now - last_send_ms_ > kLinkLostAfterMs || now - last_reply_ms_ > kLinkLostAfterMs) {
+  const auto whole_seconds_since = [now](int64_t then_ms) { return (now - then_ms) / 1000; };
+  if (whole_seconds_since(last_send_ms_) > kLinkLostAfterSeconds ||
+      whole_seconds_since(last_reply_ms_) > kLinkLostAfterSeconds) {
     SignalLinkLost();
     last_reply_ms_ = now;  // the next signal needs another full interval without a reply
   }

@@ -23,9 +23,11 @@ namespace media {
 
 class EndPoint;
 
-// Milliseconds without a reply (or re-send) after which a reset signals the
-// loss of the media link.
-inline constexpr int64_t kLinkLostAfterMs = 80000;
+// Whole seconds without a reply (or re-send) after which a reset signals the
+// loss of the media link. Counted in whole seconds: the keep-alive's resets
+// come a little more than 20 s apart, and the fourth silent one (80.00x s)
+// is not yet more than 80 seconds.
+inline constexpr int64_t kLinkLostAfterSeconds = 80;
 // Re-send interval of a heartbeat, in milliseconds.
 inline constexpr uint32_t kHeartbeatIntervalMs = 20000;
 // Retries of every heartbeat counter.

@@ -17,5 +17,9 @@ inline constexpr uint32_t WM_SOS_RECEIVED = WM_USER + 104;       // 1128
 inline constexpr uint32_t WM_LOGGED_ELSEWHERE = WM_USER + 105;   // 1129
 inline constexpr uint32_t WM_PEER_TO_PC = WM_USER + 106;         // 1130
 inline constexpr uint32_t WM_SOS_VIDEO_REQUEST = WM_USER + 107;  // 1131
+// A member status from the PTT server's group-status push: the same
+// parameters as WM_TALK_STATUS, but every one is shown, where the engine's
+// repeated talk reports are not.
+inline constexpr uint32_t WM_MEMBER_STATUS = WM_USER + 108;      // 1132
 
 }  // namespace post

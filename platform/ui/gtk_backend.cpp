@@ -313,6 +313,11 @@ class GtkBackend : public Backend {
     // Closing a box that has only OK answers OK, as such boxes always did.
     frame.result = ok_cancel ? IDCANCEL : IDOK;
     g_signal_connect(box, "response", G_CALLBACK(OnResponse), &frame);
+    // Escape and the window manager's close button come as a delete event:
+    // the dialog's own handler (connected first) answers it as a close, and
+    // this one keeps the toolkit from destroying the box then, so that it is
+    // destroyed once, below, after the loop is done with it.
+    g_signal_connect(box, "delete-event", G_CALLBACK(OnBoxDelete), &frame);
     gtk_widget_show(box);
     Core::Get()->OnBoxShown(record);
     RunModal(frame);
@@ -366,6 +371,8 @@ class GtkBackend : public Backend {
     ui::SendMessage(id, WM_CLOSE, 0, 0);
     return TRUE;  // the window goes only when its handler destroys it
   }
+
+  static gboolean OnBoxDelete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
   static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
     Core* core = Core::Get();

@@ -214,7 +214,7 @@ class ConsoleDialog : public ::testing::Test {
   // Once true, the receive thread has handled every datagram the PTT server
   // pushed before the call, and the UI thread has run what it handed over
   // (and what that posted): a partner status the console only acknowledges
-  // follows them, and its acknowledgement is sent after its hand-over.
+  // follows them, and the UI thread acknowledges it once it ran its hand-over.
   bool ReceiveThreadCaughtUp() {
     const size_t acks = Received(1031).size();
     if (!ptt_->PushPartnerStatus(9999, 5, 0)) return false;

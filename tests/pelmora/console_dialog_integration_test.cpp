@@ -218,6 +218,35 @@ TEST_F(ConsoleDialog, PeerStatusesReachThePageAndEndTheCallAsTheyMean) {
   }
 }
 
+TEST_F(ConsoleDialog, APartnerStatusThatEndsTheCallIsAcknowledgedAfterTheHangUp) {
+  Open();
+  Connect();
+  for (uint32_t status : {1u, 7u, 3u, 4u, 9u}) {
+    SCOPED_TRACE(status);
+    Call("m_hang", {double(kUser), 2002.0});
+    Call("m_record_inone", {double(kUser), 2002.0});
+    ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+    ptt_->ClearReceived();
+    ASSERT_TRUE(ptt_->PushPartnerStatus(2002, status, 1));
+    // A group-status push after it is acknowledged by the receive thread
+    // itself: once that acknowledgement is in, the receive thread is done
+    // with the partner status, and the UI thread has not run yet.
+    ASSERT_TRUE(ptt_->PushGroupStatus(90, {}));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (Received(1863).empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      ptt_->WaitForReceived(ptt_->Received().size() + 1, 10ms);
+    }
+    ASSERT_TRUE(Pump([&] { return !Received(1031).empty() && !Received(1040).empty(); }));
+    ASSERT_TRUE(PttServerCaughtUp());
+    std::vector<uint32_t> order;
+    for (const auto& p : ptt_->Received()) {
+      if (p.command == 1031 || p.command == 1040) order.push_back(p.command);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{1040, 1031}));
+  }
+}
+
 TEST_F(ConsoleDialog, ATalkersStateReachesThePageOncePerChange) {
   Open();
   const intptr_t statuses[] = {-1, -1, 0, 0, 0, -1, 0};
@@ -253,6 +282,28 @@ TEST_F(ConsoleDialog, AGroupStatusPushShowsTheMembersOfTheCurrentGroup) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].args, (std::vector<browser::ScriptArg>{int32_t(2001), int32_t(1), int32_t(1)}));
   EXPECT_EQ(calls[1].args, (std::vector<browser::ScriptArg>{int32_t(2002), int32_t(1), int32_t(2)}));
+}
+
+TEST_F(ConsoleDialog, EveryMemberOfAGroupStatusPushReachesThePageWhateverItsStatus) {
+  Open();
+  Connect();
+  JoinGroup("100");
+  page_->ClearCalls();
+  // Member 2001 was never shown talking, and its status 0 comes twice: the
+  // server's word is shown each time, unlike the engine's repeated reports.
+  ASSERT_TRUE(ptt_->PushGroupStatus(80, {{2001, 0, 100, 1}, {2002, 2, 100, 2}}));
+  ASSERT_TRUE(ptt_->PushGroupStatus(81, {{2001, 0, 100, 3}}));
+  ASSERT_TRUE(Pump([&] { return PageCalls("uschatStaus").size() >= 2; }));
+  std::vector<std::string> shown;
+  for (const auto& c : page_->Calls()) {
+    if (c.function != "uschatStaus" && c.function != "usingroupStaus") continue;
+    ASSERT_EQ(c.args.size(), 3u);
+    shown.push_back(c.function + "[" + std::to_string(std::get<int32_t>(c.args[0])) + "," +
+                    std::to_string(std::get<int32_t>(c.args[1])) + "," +
+                    std::to_string(std::get<int32_t>(c.args[2])) + "]");
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"uschatStaus[2001,1,0]", "usingroupStaus[2002,1,2]",
+                                             "uschatStaus[2001,1,0]"}));
 }
 
 TEST_F(ConsoleDialog, AnSosOpensThePanelWithItsOwnRecordAndAsksForVideo) {

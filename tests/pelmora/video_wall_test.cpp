@@ -188,11 +188,14 @@ TEST_F(WallWindow, TalkStatusesGoToTheScreenPageOnceItCompleted) {
       {0, {"uschatvedioStaus", {int32_t(1001), int32_t(3), int32_t(0)}}},
       {2, {"usingroupvedioStaus", {int32_t(1001), int32_t(3), int32_t(2)}}},
   };
-  for (const auto& c : cases) {
-    page_->ClearCalls();
-    EXPECT_EQ(wall_->SendMessage(post::WM_TALK_STATUS, 1001, c.status), 1);
-    ASSERT_EQ(page_->Calls().size(), 1u) << c.status;
-    EXPECT_EQ(page_->Calls()[0], c.call);
+  // The engine's talk reports and the server's member statuses alike.
+  for (uint32_t message : {post::WM_TALK_STATUS, post::WM_MEMBER_STATUS}) {
+    for (const auto& c : cases) {
+      page_->ClearCalls();
+      EXPECT_EQ(wall_->SendMessage(message, 1001, c.status), 1);
+      ASSERT_EQ(page_->Calls().size(), 1u) << message << " " << c.status;
+      EXPECT_EQ(page_->Calls()[0], c.call);
+    }
   }
 }
 

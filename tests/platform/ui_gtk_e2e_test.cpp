@@ -1,13 +1,16 @@
 // The GTK ui backend on a real display (scripts/test runs the suite under
 // xvfb-run): posts from other threads reach the GTK loop, a message box is a
-// real GTK dialog whose nested loop keeps delivering, and a modal dialog ends
-// on its close; form controls are GTK widgets whose clicks and typing reach
+// real GTK dialog whose nested loop keeps delivering and which Escape or the
+// window manager's close button answers, and a modal dialog ends on its close; form controls are GTK widgets whose clicks and typing reach
 // the window. Waits have deadlines; nothing here measures time.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <ostream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -103,6 +106,135 @@ TEST_F(UiGtk, BoxIsAGtkDialogWhoseLoopKeepsDeliveringAndAnswersItsButton) {
   EXPECT_EQ(posted_in_box, 1);
   EXPECT_GE(ticks, 2);
 }
+
+// Counts the GLib and GTK criticals (a failed g_return_if_fail: a call on a
+// freed or wrong object) logged while it lives, and passes every message on.
+class CriticalsCounted {
+ public:
+  CriticalsCounted() { previous_ = g_log_set_default_handler(&CriticalsCounted::Handle, this); }
+  ~CriticalsCounted() { g_log_set_default_handler(previous_, nullptr); }
+  int count() const { return count_; }
+  std::string first() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_;
+  }
+
+ private:
+  static void Handle(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    auto* self = static_cast<CriticalsCounted*>(data);
+    if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) != 0 && self->count_++ == 0) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->first_ = std::string(domain ? domain : "") + ": " + (message ? message : "");
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  GLogFunc previous_ = nullptr;
+  std::atomic<int> count_{0};
+  std::mutex mu_;
+  std::string first_;
+};
+
+// The visible message dialog among the top-level windows, or null.
+GtkWidget* OpenBox() {
+  GtkWidget* box = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) box = GTK_WIDGET(l->data);
+  g_list_free(tops);
+  return box;
+}
+
+// Input as the display delivers it: queued, and handled by the loop running.
+void PutEscape(GtkWidget* box) {
+  GdkWindow* window = gtk_widget_get_window(box);
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  // Key bindings match the key's code, not only its value.
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Escape, &keys, &n));
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(window));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = GDK_KEY_Escape;
+  event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  event->key.group = static_cast<guint8>(keys[0].group);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+  gdk_event_put(event);
+  gdk_event_free(event);
+  g_free(keys);
+}
+
+// What the window manager sends when its close button is pressed.
+void PutDelete(GtkWidget* box) {
+  GdkEvent* event = gdk_event_new(GDK_DELETE);
+  event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(box)));
+  event->any.send_event = TRUE;
+  gdk_event_put(event);
+  gdk_event_free(event);
+}
+
+void CloseByToolkit(GtkWidget* box) { gtk_window_close(GTK_WINDOW(box)); }
+
+struct BoxClose {
+  const char* name;
+  void (*close)(GtkWidget* box);
+  uint32_t type;
+  int answer;
+};
+
+void PrintTo(const BoxClose& c, std::ostream* os) { *os << c.name; }
+
+class UiGtkBoxClose : public UiGtk, public ::testing::WithParamInterface<BoxClose> {};
+
+// Closing a box is its Cancel where it has one and its OK where OK is alone;
+// the box is gone afterwards, and nothing touched it after it went.
+TEST_P(UiGtkBoxClose, ClosingTheBoxAnswersItsCancelOrItsOnlyButton) {
+  const BoxClose& c = GetParam();
+  ui::Window w;
+  ASSERT_TRUE(w.Create(0, L"owner", {0, 0, 200, 100}, true));
+  w.Show(ui::ShowCmd::Show);
+  GtkWidget* box = nullptr;
+  bool shown = false;
+  ui::SetMessageBoxListener([&](const ui::MessageBoxRecord&) {
+    box = OpenBox();
+    if (box == nullptr) return;
+    shown = true;
+    // Cleared when the box is finalized.
+    g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
+    c.close(box);
+  });
+  // Ends a box the close did not reach with an answer no button gives.
+  constexpr int kUnanswered = 0;
+  bool rescued = false;
+  const guint rescue = g_timeout_add(
+      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        ui::EndMessageBox(kUnanswered);
+        return G_SOURCE_REMOVE;
+      },
+      &rescued);
+  CriticalsCounted criticals;
+  const int answer = ui::MessageBox(w.Id(), L"question", L"Warn", c.type, 0x0409);
+  if (!rescued) g_source_remove(rescue);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(answer, c.answer);
+  EXPECT_EQ(criticals.count(), 0) << criticals.first();
+  EXPECT_EQ(box, nullptr) << "the box outlived its answer";
+  if (box != nullptr) g_object_remove_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
+  EXPECT_EQ(OpenBox(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, UiGtkBoxClose,
+    ::testing::Values(BoxClose{"EscapeOnOkCancel", PutEscape, ui::MB_OKCANCEL | ui::MB_ICONQUESTION, ui::IDCANCEL},
+                      BoxClose{"EscapeOnOk", PutEscape, ui::MB_OK | ui::MB_ICONERROR, ui::IDOK},
+                      BoxClose{"CloseButtonOnOkCancel", PutDelete, ui::MB_OKCANCEL | ui::MB_ICONQUESTION, ui::IDCANCEL},
+                      BoxClose{"CloseButtonOnOk", PutDelete, ui::MB_OK | ui::MB_ICONERROR, ui::IDOK},
+                      BoxClose{"WindowCloseOnOkCancel", CloseByToolkit, ui::MB_OKCANCEL, ui::IDCANCEL},
+                      BoxClose{"WindowCloseOnOk", CloseByToolkit, ui::MB_OK, ui::IDOK}),
+    [](const ::testing::TestParamInfo<BoxClose>& info) { return std::string(info.param.name); });
 
 TEST_F(UiGtk, ModalDialogEndsOnClose) {
   struct Dlg : ui::Dialog {

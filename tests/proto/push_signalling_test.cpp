@@ -86,7 +86,7 @@ TEST_F(PushSignallingTest, GroupStatusPostsOneMessagePerMatchingMember) {
     pauses_ = 0;
     EXPECT_EQ(proto::DispatchGroupUserStatus(c.target, c.push, 9), c.answer);
     std::vector<PostedMessage> expected;
-    for (auto [w, l] : c.posts) expected.push_back({c.target, post::WM_TALK_STATUS, w, l});
+    for (auto [w, l] : c.posts) expected.push_back({c.target, post::WM_MEMBER_STATUS, w, l});
     EXPECT_EQ(poster_.Messages(), expected);
     // 100 ms before and after each post; skipped items cost nothing.
     EXPECT_EQ(pauses_, static_cast<int>(2 * c.posts.size()));

@@ -93,8 +93,9 @@ class HeartbeatTest : public ::testing::Test {
     ASSERT_TRUE(server_.SendRaw(media_test::Ipv4("127.0.0.1", endpoint_->BoundPort()), reply.data(), reply.size()));
     ASSERT_TRUE(Eventually([&] { return endpoint_->HeartbeatCounters().at(0).reply_count == before + 1; }));
   }
-  void ResetAfter(int seconds) {
-    clock_.AdvanceSeconds(seconds);
+  void ResetAfter(int seconds) { ResetAfterMs(seconds * 1000); }
+  void ResetAfterMs(int64_t ms) {
+    clock_.AdvanceMs(ms);
     endpoint_->ResetHeartbeats();
   }
 
@@ -147,6 +148,31 @@ TEST_F(HeartbeatTest, FiveSilentResetsSignalLinkLostOnceAtTheFifth) {
   // Without replies the next signal needs another 80 seconds.
   for (int reset = 6; reset <= 10; ++reset) ResetAfter(20);
   EXPECT_EQ(hooks_.LinkLost(), 2);
+}
+
+// The keep-alive's resets come a little more than 20 s apart. The link counts
+// as lost after more than 80 whole seconds without a reply: at the fifth
+// silent reset (100.005 s), not at the fourth (80.004 s). A reply starts the
+// count again.
+TEST_F(HeartbeatTest, ResetsJustOverTwentySecondsApartSignalAtTheFifthSilentOne) {
+  struct Case {
+    int reply_after_reset;  // 0: the server stays silent
+    int lost_at_reset;
+  } cases[] = {{0, 5}, {2, 7}};
+  server_.SetAnswerHeartbeats(false);
+  for (const Case& c : cases) {
+    const int lost_before = hooks_.LinkLost();
+    endpoint_->SendHeartbeat(Heartbeat());
+    for (int reset = 1; reset <= c.lost_at_reset; ++reset) {
+      ResetAfterMs(20001);
+      EXPECT_EQ(hooks_.LinkLost() - lost_before, reset == c.lost_at_reset ? 1 : 0)
+          << "reply after reset " << c.reply_after_reset << ", after reset " << reset;
+      if (reset == c.reply_after_reset) Reply();
+    }
+    // Drop the counter: the next case starts from a first send.
+    endpoint_->AckHeartbeat(kLoopback, server_.Port());
+    ASSERT_TRUE(endpoint_->HeartbeatCounters().empty());
+  }
 }
 
 TEST_F(HeartbeatTest, AReplyPushesTheSignalBack) {
