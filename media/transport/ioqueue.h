@@ -156,11 +156,6 @@ class IOQueue {
   const sockaddr_in* PeerAddress() const { return &peer_; }
   int32_t Channel() const { return channel_; }
 
-  // The talker the page was last told talks through this queue (0: none
-  // yet), so that the talk's end stops the talker shown, not the first one.
-  uint32_t Talker() const { return talker_.load(); }
-  void SetTalker(uint32_t talker) { talker_.store(talker); }
-
   int CloseState() const { return close_state_.load(); }
   // close state = value; 2 or 3 also disable and close the queue; observers
   // are told in every case.
@@ -201,7 +196,6 @@ class IOQueue {
   static std::atomic<int> admit_any_queues_;  // queues with an admit-any matcher
   std::atomic<ExternalMatcher*> peer_matcher_{nullptr};
   std::atomic<ExternalJudgeEOF*> eof_judge_{nullptr};
-  std::atomic<uint32_t> talker_{0};
 
   // Hook lists are replaced, never changed in place, so that a push can run
   // them from a snapshot without holding a lock. A push reads the filter list

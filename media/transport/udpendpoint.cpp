@@ -500,14 +500,11 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
         if (q->Push(item) != 0) ReleaseItem(item);
         taken = true;
         if (!SuppressTalkerReports.load() && talk.has_talker) {
-          // The change is from the talker shown for this queue's talk; a
-          // queue that has shown none yet goes by the talker of the moment.
-          previous_talker = q->Talker() != 0 ? q->Talker() : CurrentTalkerId.load();
+          previous_talker = CurrentTalkerId.load();
           if (talk.talker_id != previous_talker) {
             post_change = true;
             CurrentTalkerId.store(talk.talker_id);
           }
-          q->SetTalker(talk.talker_id);
         }
       }
       if (!taken) {

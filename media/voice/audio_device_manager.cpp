@@ -117,11 +117,6 @@ int AudioDeviceManager::OpenPlayer(const PcmFormat& format, PCMFeeder* feeder, u
   return 0;
 }
 
-void AudioDeviceManager::SetPlayerTalker(uint32_t handle, int64_t talker) {
-  std::lock_guard<std::recursive_mutex> hold(player_lock_);
-  if (handle == player_handle_) player_talker_.store(talker);
-}
-
 int AudioDeviceManager::StartPlayer(uint32_t handle) {
   PostTalkStatus(player_talker_.load(), -1);
   std::lock_guard<std::recursive_mutex> hold(player_lock_);

@@ -76,9 +76,6 @@ class AudioDeviceManager {
   static constexpr int64_t kTalkerOfTheMoment = -1;
   int OpenPlayer(const PcmFormat& format, PCMFeeder* feeder, uint32_t* handle, UnitCircleBuffer* source,
                  int64_t talker = kTalkerOfTheMoment);
-  // The held player's next reports name talker (the talk it plays changed
-  // talker); nothing for another handle.
-  void SetPlayerTalker(uint32_t handle, int64_t talker);
   int StartPlayer(uint32_t handle);
   int StopPlayer(uint32_t handle);
   int ReleasePlayer(uint32_t handle);

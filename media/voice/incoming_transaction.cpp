@@ -110,7 +110,6 @@ void IncomingTransaction::Init(const sockaddr_in& peer, UdpEndPoint* endpoint, c
   talker_id_ = talker_id;
   endpoint_.store(endpoint);
   queue_ = std::make_unique<RTPRecvIOQueue>(kRtpChannel, peer);
-  queue_->SetTalker(talker_id);
 
   // The path is built to its real length; a directory of 200 characters or
   // more is refused rather than cut.
@@ -180,19 +179,15 @@ int IncomingTransaction::Resume() { return StartPlayback(); }
 
 int IncomingTransaction::Close() {
   TalkerSsrc.store(0);
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  // Its own talker: by now CurrentTalkerId may name the next one.
+  const intptr_t talker = static_cast<intptr_t>(talker_id_);
   if (VideoCallFlag.load()) {
-    // The video wall is the main window's first child: only it is told. It
-    // heard of the talker the talk opened for (talker changes within the talk
-    // go to the main window), and not of CurrentTalkerId, which by now may
-    // name the next one.
-    post::PostToFirstChildOfMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(talker_id_), 0);
-  } else if (player_handle_.load() == 0) {
-    // A held player tells the main window as it stops; the talker shown, not
-    // the talk's first, which a talker change already reported stopped.
-    post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(ShownTalker()), 0);
+    // The video wall is the main window's first child: only it is told.
+    post::PostToFirstChildOfMainWindow(post::WM_TALK_STATUS, talker, 0);
+  } else {
+    post::PostToMainWindow(post::WM_TALK_STATUS, talker, 0);
   }
-  return StopPlaybackLocked(0);
+  return StopPlayback(0);
 }
 
 int IncomingTransaction::Finish() {
@@ -295,7 +290,7 @@ int IncomingTransaction::StartPlaybackLocked() {
   decoder_->GetFormat(&format);
   AudioDeviceManager& device = AudioDeviceManager::Instance();
   uint32_t handle = 0;
-  int result = device.OpenPlayer(format, feeder_.get(), &handle, pcm_.get(), ShownTalker());
+  int result = device.OpenPlayer(format, feeder_.get(), &handle, pcm_.get(), talker_id_);
   if (result == 0) {
     player_handle_.store(handle);
     result = device.StartPlayer(handle);
@@ -318,8 +313,6 @@ int IncomingTransaction::StopPlaybackLocked(int mode) {
   const uint32_t handle = player_handle_.exchange(0);
   if (handle == 0) return 0;
   AudioDeviceManager& device = AudioDeviceManager::Instance();
-  // Another talker may have joined since the player started.
-  device.SetPlayerTalker(handle, ShownTalker());
   device.StopPlayer(handle);
   device.ReleasePlayer(handle);
   state_.store(mode == 1 ? kIncomingPaused : kIncomingClosed);

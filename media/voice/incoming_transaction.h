@@ -141,7 +141,7 @@ class IncomingTransaction : public StreamPlaySource {
   int Start() override;      // StartPlayback; the first success stamps the start time
   int Pause() override;      // StopPlayback(1)
   int Resume() override;     // StartPlayback
-  int Close() override;      // TalkerSsrc 0, WM_TALK_STATUS (talker shown, 0) once, StopPlayback(0)
+  int Close() override;      // TalkerSsrc 0, WM_TALK_STATUS (talker, 0), StopPlayback(0)
   int Finish() override;     // closes the queue at once
   int IsReady() override;    // opened and more than 20000 ms estimated buffered
   int IsFinished() override;
@@ -212,10 +212,7 @@ class IncomingTransaction : public StreamPlaySource {
   QueueObserver observer_{this};
   int32_t spare_ = 0;
   uint32_t ssrc_;
-  uint32_t talker_id_ = 0;  // the talker this talk was opened for
-  // The talker the page was last told talks in this talk: talker_id_ until
-  // another talker's packets join the queue.
-  uint32_t ShownTalker() const { return queue_ ? queue_->Talker() : talker_id_; }
+  uint32_t talker_id_ = 0;  // the talker this talk was opened for; named in its reports
   std::unique_ptr<TransactionPCMFeeder> feeder_;
   std::unique_ptr<AudioDecoder> decoder_;
   std::unique_ptr<RTPRecvIOQueue> queue_;

@@ -270,10 +270,6 @@ struct TalkShape {
   uint8_t switch_type = 98;
   bool advancing_timestamps = true;
   bool end_packets = true;
-  int talker_change_at = -1;   // from this packet on (end packets too), another talker
-  bool change_while_playing = false;  // ... once the talk plays
-  uint32_t next_ssrc = 0;
-  uint32_t next_talker = 0;
 };
 
 class IncomingTalk : public ::testing::Test {
@@ -350,11 +346,6 @@ class IncomingTalk : public ::testing::Test {
         ASSERT_TRUE(Eventually([&] { return log_.Started(ssrc); }));
         type = shape.switch_type;
       }
-      if (i == shape.talker_change_at) {
-        if (shape.change_while_playing) ASSERT_TRUE(Eventually([&] { return log_.Started(ssrc); }));
-        p.ssrc = shape.next_ssrc;
-        p.talker_id = shape.next_talker;
-      }
       p.payload_type = type;
       p.sequence = static_cast<uint16_t>(seq_++);
       p.timestamp = shape.advancing_timestamps ? 5000 + 200u * static_cast<uint32_t>(i) : 5000;
@@ -413,19 +404,10 @@ class IncomingTalk : public ::testing::Test {
     return s;
   }
   bool TalkerStoppedPosted(uint32_t talker) {
-    const std::vector<intptr_t> states = TalkStates(talker);
-    return std::count(states.begin(), states.end(), 0) != 0;
-  }
-  // The talk states the main window was told of talker, in order.
-  std::vector<intptr_t> TalkStates(uint32_t talker) {
-    std::vector<intptr_t> states;
     for (const auto& m : poster_.Messages()) {
-      if (m.window == testing_support::RecordingPoster::kMainWindow && m.msg == post::WM_TALK_STATUS &&
-          m.wparam == static_cast<intptr_t>(talker)) {
-        states.push_back(m.lparam);
-      }
+      if (m.msg == post::WM_TALK_STATUS && m.wparam == static_cast<intptr_t>(talker) && m.lparam == 0) return true;
     }
-    return states;
+    return false;
   }
 
   media_test::FakeMediaClock clock_;
@@ -479,52 +461,13 @@ TEST_F(IncomingTalk, EachTalksEndIsReportedForItsOwnTalker) {
   // Per talker, the reports alternate from talking to stopped and end stopped.
   for (uint32_t talker : {2002u, 2001u}) {
     SCOPED_TRACE(talker);
-    const std::vector<intptr_t> states = TalkStates(talker);
+    std::vector<intptr_t> states;
+    for (const auto& m : poster_.Messages()) {
+      if (m.msg == post::WM_TALK_STATUS && m.wparam == static_cast<intptr_t>(talker)) states.push_back(m.lparam);
+    }
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front(), -1);
     EXPECT_EQ(states.back(), 0);
-  }
-}
-
-// Another talker's packets join an open talk: the page is told the first
-// talker stopped and the second talks, and when the talk ends, the second
-// stopped. Each talker shown talking is told stopped exactly once.
-TEST_F(IncomingTalk, ATalkerChangeWithinATalkStopsEachTalkerOnce) {
-  struct Case {
-    const char* name;
-    bool while_playing;
-  };
-  const Case cases[] = {{"early in the talk", false}, {"while the talk plays", true}};
-  uint32_t ssrc = 7100;
-  uint32_t talker = 3000;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const uint32_t first_ssrc = ++ssrc;
-    const uint32_t first = ++talker;
-    const uint32_t second = ++talker;
-    TalkShape shape;
-    shape.packets = 8;
-    shape.talker_change_at = 4;
-    shape.change_while_playing = c.while_playing;
-    shape.next_ssrc = ++ssrc;
-    shape.next_talker = second;
-    Talk(session_, first_ssrc, first, shape);
-    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(first_ssrc) == 1; }));
-    // A talk of a third talker after it: once its stop is posted, whatever
-    // the first talk reports has been posted before.
-    const uint32_t sentinel_ssrc = ++ssrc;
-    const uint32_t sentinel = ++talker;
-    Talk(session_, sentinel_ssrc, sentinel, TalkShape{});
-    ASSERT_TRUE(PlayUntil([&] { return TalkerStoppedPosted(sentinel); }));
-    const std::vector<intptr_t> second_states = TalkStates(second);
-    EXPECT_NE(std::count(second_states.begin(), second_states.end(), -1), 0);
-    for (uint32_t t : {first, second}) {
-      SCOPED_TRACE(t);
-      const std::vector<intptr_t> states = TalkStates(t);
-      EXPECT_EQ(std::count(states.begin(), states.end(), 0), 1);
-      ASSERT_FALSE(states.empty());
-      EXPECT_EQ(states.back(), 0);
-    }
   }
 }
 

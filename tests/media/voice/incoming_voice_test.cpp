@@ -137,20 +137,16 @@ TEST_F(IncomingTest, CloseReportsTheTalkerStopped) {
     const char* name;
     bool video_call;
     bool playing;
-    uint32_t joined;                   // another talker shown in the talk (0: none)
     std::vector<PostedMessage> posts;  // after the start's (talker, -1)
   };
   const intptr_t talker = 31;
-  const intptr_t next = 32;
   const auto main = RecordingPoster::kMainWindow;
   const auto child = RecordingPoster::kFirstChild;
   const uint32_t msg = post::WM_TALK_STATUS;
   const std::vector<Case> cases = {
-      {"never played", false, false, 0, {{main, msg, talker, 0}}},
-      {"playing: the player's stop only", false, true, 0, {{main, msg, talker, 0}}},
-      {"video call: the wall only, then the player", true, true, 0, {{child, msg, talker, 0}, {main, msg, talker, 0}}},
-      {"another talker joined, never played", false, false, 32, {{main, msg, next, 0}}},
-      {"another talker joined while playing", false, true, 32, {{main, msg, next, 0}}},
+      {"never played", false, false, {{main, msg, talker, 0}}},
+      {"playing: the close and the player's stop", false, true, {{main, msg, talker, 0}, {main, msg, talker, 0}}},
+      {"video call: the wall only, then the player", true, true, {{child, msg, talker, 0}, {main, msg, talker, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +161,6 @@ TEST_F(IncomingTest, CloseReportsTheTalkerStopped) {
       EXPECT_EQ(t->GetState(), media::kIncomingPlaying);
       EXPECT_NE(t->StartTime(), 0);
     }
-    if (c.joined != 0) t->Queue()->SetTalker(c.joined);  // as the endpoint does on the talker change
     poster_.Clear();
     EXPECT_EQ(t->Close(), 0);
     EXPECT_EQ(media::TalkerSsrc.load(), 0u);
