@@ -58,6 +58,16 @@ constexpr uint32_t kMarkerCommand = 4242;
 // a fault: far beyond what any of them needs on a loaded machine.
 using testing_support::kPatience;
 
+// Threads of this process now (for "no thread was started or left behind").
+inline int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 class ConsoleDialog : public ::testing::Test {
  protected:
   void SetUp() override {

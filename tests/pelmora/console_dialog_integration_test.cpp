@@ -449,15 +449,6 @@ TEST_F(ConsoleDialog, ARestartThatCannotStartKeepsTheConsoleRunning) {
 
 // --- Shutdown -------------------------------------------------------------------------
 
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 TEST_F(ConsoleDialog, ClosingLeavesTheGroupAndJoinsEveryWorker) {
   const int before = ThreadCount();
   pelmora::DisableScreenSaver();  // as the login dialog does

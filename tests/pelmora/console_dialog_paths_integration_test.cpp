@@ -1,0 +1,553 @@
+// The main dialog's call paths driven as the page drives them, against the
+// local PTT and media servers: temporary group calls and their retry prompt,
+// the refusals while a video conference runs, a second I_InitializeOcx, the
+// answers to the video pushes, the talk key, and a group join that ends the
+// call before it. What the servers received is read from their records, what
+// the page received from the headless page's calls.
+#include <functional>
+
+#include "media/media_engine.h"
+#include "media/session.h"
+#include "proto/ptt_command.h"
+#include "tests/pelmora/console_dialog_fixture.h"
+
+namespace {
+
+using namespace console_test;
+
+constexpr uint32_t kTempGroup = 8000;
+constexpr uint32_t kVideoGroup = 7000;
+const std::string kMembers = "2001;2002";
+
+std::vector<browser::ScriptArg> StatusArgs(int32_t id, int32_t type, int32_t state) {
+  return {id, type, state};
+}
+
+// The talk extension of one voice datagram the console sent, read from the
+// RTP layout (RFC 3550) and the extension's three words: talker, peer or
+// group, and the group flag in the low byte of the third.
+struct TalkPacket {
+  bool ok = false;
+  bool marker = false;
+  uint32_t ssrc = 0;
+  uint32_t talker = 0;
+  uint32_t peer = 0;
+  uint8_t group_flag = 0;
+};
+
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+TalkPacket ReadTalkPacket(const std::vector<uint8_t>& b) {
+  TalkPacket t;
+  if (b.size() < 12 || (b[0] >> 6) != 2 || (b[0] & 0x10) == 0) return t;
+  const size_t off = 12 + 4 * size_t(b[0] & 0x0F);
+  if (b.size() < off + 16) return t;
+  if ((b[off + 2] << 8 | b[off + 3]) < 3) return t;
+  t.marker = (b[1] & 0x80) != 0;
+  t.ssrc = Be32(&b[8]);
+  t.talker = Be32(&b[off + 4]);
+  t.peer = Be32(&b[off + 8]);
+  t.group_flag = b[off + 12];
+  t.ok = true;
+  return t;
+}
+
+class ConsolePaths : public ConsoleDialog {
+ protected:
+  void SetUp() override {
+    ConsoleDialog::SetUp();
+    ptt_->SetNextTemporaryGroupId(kTempGroup);
+  }
+
+  // Places a temporary group call and waits until its answer opened the
+  // session of the group the server named.
+  void PlaceTempGroupCall(uint32_t expected_group, const std::string& members = kMembers) {
+    Call("m_temp_group_call", {double(kUser), members});
+    ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession() && dialog_->PeerId() == expected_group; }));
+  }
+
+  // A member of the group answers: a group-status push with status 2.
+  void MemberAnswers(uint32_t group, uint32_t seq) {
+    ASSERT_TRUE(ptt_->PushGroupStatus(seq, {{2001, 2, group, 1}}));
+    ASSERT_TRUE(Pump([&] { return Call("m_canSpeak") == JsValue(1.0); }));
+  }
+
+  // Places a single call and waits until the callee answered it.
+  void PlaceAnsweredSingleCall(uint32_t callee) {
+    Call("m_record_inone", {double(kUser), double(callee)});
+    ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+    ASSERT_TRUE(ptt_->PushPartnerStatus(callee, 2, 1));
+    ASSERT_TRUE(Pump([&] { return Call("m_canSpeak") == JsValue(1.0); }));
+  }
+
+  void TakeIncomingCall(uint32_t caller) {
+    ASSERT_TRUE(ptt_->PushIncomingCall(caller, media_address_));
+    ASSERT_TRUE(Pump([&] {
+      auto shown = PageCalls("client2PC");
+      return !shown.empty() && shown.back().args == std::vector<browser::ScriptArg>{int32_t(caller)};
+    }));
+    ASSERT_TRUE(dialog_->HasMediaSession());
+  }
+
+  std::filesystem::path SessionRecordingFolder() {
+    media::Session* session = media::FindSession(dialog_->SessionKey());
+    if (session == nullptr) return "<no session>";
+    return std::filesystem::path(session->RecordingDirectory());
+  }
+
+  // The commands among those listed that the PTT server received, in order.
+  std::vector<uint32_t> CommandOrder(std::initializer_list<uint32_t> commands) {
+    std::vector<uint32_t> order;
+    for (const auto& p : ptt_->Received()) {
+      for (uint32_t c : commands) {
+        if (p.command == c) order.push_back(c);
+      }
+    }
+    return order;
+  }
+
+  // Voice datagrams of one talk the media server received.
+  std::vector<TalkPacket> TalkPackets(uint32_t ssrc) {
+    std::vector<TalkPacket> out;
+    for (const auto& d : media_->Received()) {
+      TalkPacket t = ReadTalkPacket(d.bytes);
+      if (t.ok && t.ssrc == ssrc) out.push_back(t);
+    }
+    return out;
+  }
+
+  std::wstring Text(pelmora::LanguageMessage message) { return pelmora::LanguageTexts::Lookup(message, L""); }
+};
+
+// --- Temporary group call -------------------------------------------------------------
+
+TEST_F(ConsolePaths, ATemporaryGroupCallOpensItsGroupsSessionIntoTempcallAndCloses) {
+  Open();
+  Connect();
+  PlaceTempGroupCall(kTempGroup);
+
+  auto requests = Received(1856);
+  ASSERT_EQ(requests.size(), 1u);
+  ptt::CallGroupUserReq req;
+  ASSERT_TRUE(req.ParseFromString(requests[0].body));
+  EXPECT_EQ(req.type(), 6u);
+  EXPECT_EQ(req.calleds().string(), kMembers);
+  EXPECT_EQ(req.baserequest().uin(), kUser);
+  // The answer's group is the partner from now on; its talks are recorded
+  // into the user's "tempcall" folder.
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallTemporary);
+  EXPECT_EQ(pelmora::CallTypeGlobal.load(), pelmora::kCallTemporary);
+  EXPECT_EQ(SessionRecordingFolder(), data_root_ / "1001" / "tempcall");
+  EXPECT_TRUE(Pump([&] { return media_->HeartbeatsReceived() > 0; }));
+  EXPECT_EQ(Call("m_canSpeak"), JsValue(0.0));
+
+  // Members of the group reach the page with the call type of a temporary
+  // group; one that answered lets the console talk.
+  ASSERT_TRUE(ptt_->PushGroupStatus(1, {{2002, 1, kTempGroup, 1}, {2001, 2, kTempGroup, 2}}));
+  ASSERT_TRUE(Pump([&] { return PageCalls("usingroupStaus").size() >= 2; }));
+  auto shown = PageCalls("usingroupStaus");
+  EXPECT_EQ(shown[0].args, StatusArgs(2002, 3, 1));
+  EXPECT_EQ(shown[1].args, StatusArgs(2001, 3, 2));
+  EXPECT_TRUE(Pump([&] { return Call("m_canSpeak") == JsValue(1.0); }));
+
+  ptt_->ClearReceived();
+  Call("m_temp_group_close", {double(kUser)});
+  ASSERT_TRUE(WaitForCommand(1872));
+  ptt::UserCloseGroupCallReq close;
+  ASSERT_TRUE(close.ParseFromString(Received(1872)[0].body));
+  EXPECT_EQ(close.gid(), kTempGroup);
+  EXPECT_EQ(close.baserequest().uin(), kUser);
+  EXPECT_FALSE(dialog_->HasMediaSession());
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallIdle);
+  EXPECT_EQ(pelmora::CallTypeGlobal.load(), pelmora::kCallTemporary);  // ending leaves it
+  EXPECT_EQ(Call("m_canSpeak"), JsValue(0.0));
+  // The retry timer went with the call: its period passes without a prompt.
+  ui::headless::ClearMessageBoxes();
+  ui::headless::AdvanceBy(2 * 33000);
+  EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_TRUE(Received(1856).empty());
+}
+
+TEST_F(ConsolePaths, EachAnswerOpensItsSessionWithTheFolderItsTalksAreRecordedIn) {
+  Open();
+  Connect();
+  const struct {
+    const char* name;
+    std::function<void()> start;
+    std::filesystem::path folder;  // empty: not recorded
+  } cases[] = {
+      {"group", [&] { JoinGroup("100"); }, {}},
+      {"single call", [&] { PlaceAnsweredSingleCall(2002); }, data_root_ / "1001" / "p2p"},
+      {"temporary group", [&] { PlaceTempGroupCall(kTempGroup); }, data_root_ / "1001" / "tempcall"},
+      {"incoming call", [&] { TakeIncomingCall(3003); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.start());
+    EXPECT_EQ(SessionRecordingFolder(), c.folder);
+    // The next case's start ends this call.
+  }
+}
+
+struct TempRetryCase {
+  const char* name;
+  bool member_answers;
+  int answer;             // of the prompt
+  int64_t open_for_ms;    // how long the prompt stays open
+};
+
+TEST_F(ConsolePaths, TheTemporaryGroupRetryPromptAsksOnceAndCallsTheSameMembersAgainOnOk) {
+  const TempRetryCase cases[] = {
+      {"unanswered, OK", false, ui::IDOK, 0},
+      // Open across a second tick of the timer: that tick asks nothing.
+      {"unanswered, Cancel", false, ui::IDCANCEL, 40000},
+      {"a member answered", true, ui::IDOK, 0},
+  };
+  Open();
+  Connect();
+  uint32_t group = kTempGroup;
+  for (const TempRetryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlaceTempGroupCall(group);
+    const uint32_t first_group = group++;
+    if (c.member_answers) MemberAnswers(first_group, 7);
+    ptt_->ClearReceived();
+    ui::headless::ClearMessageBoxes();
+    if (!c.member_answers) ui::headless::ScriptMessageBox({c.answer, c.open_for_ms, nullptr});
+    ui::headless::AdvanceBy(33000);
+    const auto boxes = ui::headless::MessageBoxes();
+    if (c.member_answers) {
+      EXPECT_TRUE(boxes.empty());
+      ASSERT_TRUE(PttServerCaughtUp());
+      EXPECT_TRUE(Received(1856).empty());
+      Call("m_temp_group_close", {double(kUser)});
+      continue;
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, Text(pelmora::LanguageMessage::RecallPrompt));
+    EXPECT_EQ(boxes[0].type & ui::MB_TYPEMASK, ui::MB_OKCANCEL);
+    EXPECT_EQ(boxes[0].language, 0x0409);
+    EXPECT_FALSE(boxes[0].caption.has_value());
+    if (c.answer == ui::IDOK) {
+      // The call is placed again with the same members: the first group is
+      // closed, and the new answer's group becomes the partner.
+      ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession() && dialog_->PeerId() == group; }));
+      ++group;
+      EXPECT_EQ(CommandOrder({1856, 1872}), (std::vector<uint32_t>{1872, 1856}));
+      ptt::UserCloseGroupCallReq close;
+      ASSERT_TRUE(close.ParseFromString(Received(1872)[0].body));
+      EXPECT_EQ(close.gid(), first_group);
+      ptt::CallGroupUserReq again;
+      ASSERT_TRUE(again.ParseFromString(Received(1856)[0].body));
+      EXPECT_EQ(again.type(), 6u);
+      EXPECT_EQ(again.calleds().string(), kMembers);
+      // The new call's timer asks again a period later.
+      ui::headless::ScriptMessageBox({ui::IDCANCEL, 0, nullptr});
+      ui::headless::AdvanceBy(33000);
+      EXPECT_EQ(ui::headless::MessageBoxes().size(), 2u);
+    } else {
+      // Cancel stops the timer; the call stays as it is.
+      ui::headless::AdvanceBy(2 * 33000);
+      EXPECT_EQ(ui::headless::MessageBoxes().size(), 1u);
+      ASSERT_TRUE(PttServerCaughtUp());
+      EXPECT_TRUE(Received(1856).empty());
+      EXPECT_TRUE(Received(1872).empty());
+      EXPECT_EQ(dialog_->PeerId(), first_group);
+      EXPECT_EQ(dialog_->CallMode(), pelmora::kCallTemporary);
+    }
+    Call("m_temp_group_close", {double(kUser)});
+  }
+}
+
+// --- Refusal while a video conference runs --------------------------------------------
+
+struct RefusalCase {
+  const char* method;
+  std::vector<JsValue> args;
+  uint32_t request;  // the command the start would send
+  int page_state;
+  bool refused;
+};
+
+TEST_F(ConsolePaths, CallStartsAreRefusedWhileTheWallIsOpenAndTheConferenceRuns) {
+  const std::vector<JsValue> join = {double(kUser), std::string("100")};
+  const std::vector<JsValue> single = {double(kUser), 2002.0};
+  const std::vector<JsValue> temp = {double(kUser), kMembers};
+  const RefusalCase cases[] = {
+      {"m_group_in", join, 20, 5, true},
+      {"m_record_inone", single, 1024, 5, true},
+      {"m_temp_group_call", temp, 1856, 5, true},
+      // Another page state lets each of them through, wall or not.
+      {"m_group_in", join, 20, 4, false},
+      {"m_record_inone", single, 1024, 4, false},
+      {"m_temp_group_call", temp, 1856, 4, false},
+  };
+  Open();
+  Connect();
+  ptt_->SetNextTemporaryGroupId(kVideoGroup);
+  Call("m_video_call", {double(kUser), std::string("2001")});
+  ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession() && dialog_->PeerId() == kVideoGroup; }));
+  ASSERT_NE(dialog_->VideoWall(), nullptr);
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " in page state " + std::to_string(c.page_state));
+    Call("m_CHeckVersion", {std::to_string(c.page_state)});
+    ptt_->ClearReceived();
+    page_->ClearCalls();
+    ui::headless::ClearMessageBoxes();
+    const uint32_t peer = dialog_->PeerId();
+    const int32_t mode = dialog_->CallMode();
+    const JsValue answer = Call(c.method, c.args);
+    if (c.refused) {
+      const auto boxes = ui::headless::MessageBoxes();
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].text, Text(pelmora::LanguageMessage::VideoConferenceBusy));
+      if (std::string(c.method) == "m_group_in") {
+        EXPECT_EQ(answer, JsValue(false));
+      }
+      ASSERT_TRUE(PttServerCaughtUp());
+      // Nothing sent: neither the start nor the end of the video call.
+      EXPECT_EQ(CommandOrder({20, 1024, 1040, 1856, 1872}), std::vector<uint32_t>{});
+      EXPECT_EQ(dialog_->PeerId(), peer);
+      EXPECT_EQ(dialog_->CallMode(), mode);
+      EXPECT_TRUE(dialog_->HasMediaSession());
+      EXPECT_TRUE(dialog_->VideoCallActive());
+      EXPECT_TRUE(page_->Calls().empty());
+    } else {
+      EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+      EXPECT_TRUE(WaitForCommand(c.request));
+    }
+  }
+}
+
+// --- A second I_InitializeOcx ---------------------------------------------------------
+
+struct ReinitCase {
+  const char* name;
+  uint32_t user;
+};
+
+TEST_F(ConsolePaths, ASecondInitializeConnectsNoMoreAndANewUserIsSignedInByTheRunningWorkers) {
+  // The keep-alive pings often, so that the new user is signed in soon.
+  pelmora::ConsoleSettings s = pelmora::CurrentConsoleSettings();
+  s.keepalive_period = 100ms;
+  pelmora::SetConsoleSettings(s);
+  const ReinitCase cases[] = {{"same user", kUser}, {"new user", 2002}};
+  for (const ReinitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    Connect();
+    const int threads = ThreadCount();
+    // No answer can sign anybody in meanwhile: the server keeps still, and
+    // every answer it sent before is handled.
+    ptt_->SetSilent(true);
+    ASSERT_TRUE(ReceiveThreadCaughtUp());
+    const int32_t key = proto::CurrentSessionKey.load();
+    ASSERT_NE(key, 0);
+    page_->ClearCalls();
+
+    Call("I_InitializeOcx", {double(c.user), 0.0});
+    EXPECT_EQ(dialog_->UserId(), c.user);
+    EXPECT_TRUE(dialog_->IsConnected());
+    EXPECT_EQ(ThreadCount(), threads);  // no second set of workers
+    // A new user is not signed in until the server answers a ping for it.
+    EXPECT_EQ(proto::CurrentSessionKey.load(), c.user == kUser ? key : 0);
+
+    ptt_->ClearReceived();
+    ptt_->SetSilent(false);
+    const uint32_t ping = proto::ToCode(proto::PttCommand::PingRequest);
+    ASSERT_TRUE(WaitForCommand(ping));
+    ptt::PingRequest sent;
+    ASSERT_TRUE(sent.ParseFromString(Received(ping).back().body));
+    EXPECT_EQ(sent.baserequest().uin(), c.user);
+    ASSERT_TRUE(Pump([] { return proto::CurrentSessionKey.load() != 0; }));
+    // The receive thread made the user's folders; a join goes out for the user.
+    EXPECT_TRUE(Pump([&] {
+      const auto user = data_root_ / std::to_string(c.user);
+      return std::filesystem::is_directory(user / "p2p") && std::filesystem::is_directory(user / "tempcall");
+    }));
+    ASSERT_EQ(Call("m_group_in", {double(c.user), std::string("100")}), JsValue(true));
+    ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+    ptt::GroupUserActionReq join;
+    ASSERT_TRUE(join.ParseFromString(Received(20).back().body));
+    EXPECT_EQ(join.baserequest().uin(), c.user);
+    EXPECT_TRUE(page_->Calls().empty());
+    dialog_.reset();
+  }
+}
+
+// --- Video pushes -----------------------------------------------------------------------
+
+struct VideoPushCase {
+  uint32_t push;
+  std::string body;
+  uint32_t reply;
+};
+
+TEST_F(ConsolePaths, VideoPushesAreAnsweredAsTheServerExpects) {
+  ptt::PushVedioStatuReq status;
+  status.set_uin(5);
+  status.set_status(0);
+  const VideoPushCase cases[] = {
+      {1684, "\x08\x01 not read", 1684},
+      {1686, "", 1684},
+      {1685, status.SerializeAsString(), 1685},
+  };
+  Open();
+  Connect();
+  JoinGroup("100");
+  page_->ClearCalls();
+  for (const VideoPushCase& c : cases) {
+    SCOPED_TRACE(c.push);
+    ptt_->ClearReceived();
+    ASSERT_TRUE(ptt_->Push(c.push, c.body));
+    ASSERT_TRUE(WaitForCommand(c.reply));
+    ASSERT_TRUE(PttServerCaughtUp());
+    EXPECT_EQ(CommandOrder({1684, 1685, 1686}), std::vector<uint32_t>{c.reply});
+    if (c.reply == 1684) {
+      ptt::UserVedioRep rep;
+      ASSERT_TRUE(rep.ParseFromString(Received(1684)[0].body));
+      EXPECT_EQ(rep.baseresponse().ret(), 0);
+      EXPECT_EQ(rep.baseresponse().errmsg().string(), "0");
+      EXPECT_EQ(rep.srcuin(), 100u);  // the current group
+    } else {
+      ptt::PushVedioStatuReq rep;
+      ASSERT_TRUE(rep.ParseFromString(Received(1685)[0].body));
+      EXPECT_EQ(rep.uin(), 200049u);
+      EXPECT_EQ(rep.status(), 1u);
+    }
+  }
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
+  EXPECT_TRUE(page_->Calls().empty());
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallGroup);
+  EXPECT_TRUE(dialog_->HasMediaSession());
+}
+
+// --- The talk key -----------------------------------------------------------------------
+
+struct TalkCase {
+  const char* name;
+  std::function<void()> start;
+  uint32_t target;
+  uint8_t group_flag;
+};
+
+TEST_F(ConsolePaths, TheTalkKeyTalksToTheCallsPartnerWithItsGroupFlagUntilReleased) {
+  Open();
+  Connect();
+  const TalkCase cases[] = {
+      {"group", [&] { JoinGroup("100"); }, 100, 1},
+      {"single call", [&] { PlaceAnsweredSingleCall(2002); }, 2002, 0},
+      {"temporary group",
+       [&] {
+         PlaceTempGroupCall(kTempGroup);
+         MemberAnswers(kTempGroup, 3);
+       },
+       kTempGroup, 1},
+      {"incoming call", [&] { TakeIncomingCall(3003); }, 3003, 0},
+  };
+  for (const TalkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.start());
+    ui::headless::ClearMessageBoxes();
+    page_->ClearCalls();
+    media_->ClearReceived();
+    Call("m_record_insome");
+    EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+    const uint32_t ssrc = dialog_->OutgoingSsrc();
+    ASSERT_NE(ssrc, 0u);
+    ASSERT_TRUE(Pump([&] { return !TalkPackets(ssrc).empty(); }));
+    const TalkPacket first = TalkPackets(ssrc).front();
+    EXPECT_EQ(first.talker, kUser);
+    EXPECT_EQ(first.peer, c.target);
+    EXPECT_EQ(first.group_flag, c.group_flag);
+    // A second press while talking is refused and the talk goes on.
+    Call("m_record_insome");
+    ASSERT_EQ(ui::headless::MessageBoxes().size(), 1u);
+    EXPECT_EQ(ui::headless::MessageBoxes()[0].text, Text(pelmora::LanguageMessage::InSpeaking));
+    EXPECT_EQ(dialog_->OutgoingSsrc(), ssrc);
+
+    // The release ends the talk with its end packets.
+    Call("m_record_out");
+    EXPECT_EQ(dialog_->OutgoingSsrc(), 0u);
+    ASSERT_TRUE(Pump([&] {
+      for (const TalkPacket& t : TalkPackets(ssrc)) {
+        if (t.marker) return true;
+      }
+      return false;
+    }));
+    // The next case's start ends this call.
+  }
+}
+
+// --- A join ends the call before it ---------------------------------------------------
+
+struct JoinAfterCase {
+  const char* name;
+  std::function<void()> start;
+  uint32_t end_command;
+  std::function<void(const std::string& body)> check_end;
+};
+
+TEST_F(ConsolePaths, AGroupJoinEndsTheCurrentCallBeforeItJoins) {
+  Open();
+  Connect();
+  auto hang_up_of = [](uint32_t partner) {
+    return [partner](const std::string& body) {
+      ptt::UserCloseCallReq hang;
+      ASSERT_TRUE(hang.ParseFromString(body));
+      EXPECT_EQ(hang.baserequest().uin(), kUser);
+      EXPECT_EQ(hang.uin(), partner);
+    };
+  };
+  const JoinAfterCase cases[] = {
+      {"single call", [&] { PlaceAnsweredSingleCall(2002); }, 1040, hang_up_of(2002)},
+      {"incoming call", [&] { TakeIncomingCall(3003); }, 1040, hang_up_of(3003)},
+      {"temporary group", [&] { PlaceTempGroupCall(kTempGroup); }, 1872,
+       [](const std::string& body) {
+         ptt::UserCloseGroupCallReq close;
+         ASSERT_TRUE(close.ParseFromString(body));
+         EXPECT_EQ(close.gid(), kTempGroup);
+       }},
+      {"another group", [&] { JoinGroup("200"); }, 20,
+       [](const std::string& body) {
+         ptt::GroupUserActionReq leave;
+         ASSERT_TRUE(leave.ParseFromString(body));
+         EXPECT_EQ(leave.cmd(), 4u);
+         EXPECT_EQ(leave.groupid(), 200u);
+       }},
+  };
+  for (const JoinAfterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.start());
+    ptt_->ClearReceived();
+    page_->ClearCalls();
+    JoinGroup("100,300");
+    ASSERT_TRUE(PttServerCaughtUp());
+    // The call's end went out first, then the one join of the list's first group.
+    const auto sent = ptt_->Received();
+    std::vector<size_t> joins, ends;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      ptt::GroupUserActionReq action;
+      if (sent[i].command == 20 && action.ParseFromString(sent[i].body) && action.cmd() == 3) {
+        EXPECT_EQ(action.groupid(), 100u);
+        joins.push_back(i);
+      } else if (sent[i].command == c.end_command) {
+        ends.push_back(i);
+      }
+    }
+    ASSERT_EQ(ends.size(), 1u);
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_LT(ends[0], joins[0]);
+    c.check_end(sent[ends[0]].body);
+    EXPECT_EQ(dialog_->PeerId(), 100u);
+    EXPECT_EQ(dialog_->GroupList(), L"100,300");
+    EXPECT_EQ(dialog_->CallMode(), pelmora::kCallGroup);
+    EXPECT_EQ(pelmora::CallTypeGlobal.load(), pelmora::kCallGroup);
+    Call("m_group_out", {double(kUser)});
+  }
+}
+
+}  // namespace
