@@ -4,6 +4,8 @@
 // answers to the video pushes, the talk key, and a group join that ends the
 // call before it. What the servers received is read from their records, what
 // the page received from the headless page's calls.
+#include <json/json.h>
+
 #include <functional>
 
 #include "media/media_engine.h"
@@ -432,21 +434,32 @@ struct TalkCase {
   std::function<void()> start;
   uint32_t target;
   uint8_t group_flag;
+  const char* folder;  // the user's folder the talk is recorded in; nullptr: not recorded
+  const char* called;  // the called party its index entry names
 };
 
 TEST_F(ConsolePaths, TheTalkKeyTalksToTheCallsPartnerWithItsGroupFlagUntilReleased) {
   Open();
   Connect();
   const TalkCase cases[] = {
-      {"group", [&] { JoinGroup("100"); }, 100, 1},
-      {"single call", [&] { PlaceAnsweredSingleCall(2002); }, 2002, 0},
+      {"group", [&] { JoinGroup("100"); }, 100, 1, nullptr, nullptr},
+      {"single call", [&] { PlaceAnsweredSingleCall(2002); }, 2002, 0, "p2p", "2002"},
       {"temporary group",
        [&] {
          PlaceTempGroupCall(kTempGroup);
          MemberAnswers(kTempGroup, 3);
        },
-       kTempGroup, 1},
-      {"incoming call", [&] { TakeIncomingCall(3003); }, 3003, 0},
+       kTempGroup, 1, "tempcall", "1001;2001;2002"},
+      {"incoming call", [&] { TakeIncomingCall(3003); }, 3003, 0, nullptr, nullptr},
+      // Last: its wall stays open, and an open wall refuses incoming calls.
+      {"video call",
+       [&] {
+         ptt_->SetNextTemporaryGroupId(kVideoGroup);
+         Call("m_video_call", {double(kUser), std::string("2001")});
+         ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession() && dialog_->PeerId() == kVideoGroup; }));
+         MemberAnswers(kVideoGroup, 4);
+       },
+       kVideoGroup, 1, "tempcall", "1001;2001"},
   };
   for (const TalkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,7 +491,73 @@ TEST_F(ConsolePaths, TheTalkKeyTalksToTheCallsPartnerWithItsGroupFlagUntilReleas
       }
       return false;
     }));
+    // What was sent is recorded in the call's folder, and the folder's index
+    // names the talk and whom it was for.
+    const std::string name = std::to_string(int32_t(ssrc));
+    for (const char* folder : {"p2p", "tempcall"}) {
+      const auto dir = data_root_ / "1001" / folder;
+      const bool recorded_here = c.folder != nullptr && std::string(c.folder) == folder;
+      EXPECT_EQ(std::filesystem::exists(dir / (name + ".sil")), recorded_here) << folder;
+      if (!recorded_here) continue;
+      std::ifstream index(dir / "json.json");
+      Json::Value entries;
+      ASSERT_TRUE(Json::Reader().parse(index, entries)) << folder;
+      bool found = false;
+      for (const Json::Value& e : entries) {
+        if (e["filename"].asString() != name) continue;
+        found = true;
+        EXPECT_EQ(e["uin"].asUInt(), kUser);
+        EXPECT_EQ(e["called"][0].asString(), c.called);
+      }
+      EXPECT_TRUE(found) << folder;
+    }
     // The next case's start ends this call.
+  }
+}
+
+struct TalkRefusalCase {
+  const char* name;
+  std::function<void()> start;
+  pelmora::LanguageMessage message;
+  int32_t call_type;  // as the page is told it
+};
+
+TEST_F(ConsolePaths, TheTalkKeyIsRefusedUntilTheCallIsAnsweredAndThePageShowsNoTalk) {
+  Open();
+  Connect();
+  const TalkRefusalCase cases[] = {
+      {"single call not answered",
+       [&] {
+         Call("m_record_inone", {double(kUser), 2002.0});
+         ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+       },
+       pelmora::LanguageMessage::CallFailedOrRejected, 2},
+      {"temporary group no member answered", [&] { PlaceTempGroupCall(kTempGroup); },
+       pelmora::LanguageMessage::TempGroupNotStarted, 3},
+      {"temporary group closed", [&] { Call("m_temp_group_close", {double(kUser)}); },
+       pelmora::LanguageMessage::NotOnlineOrNotInGroup, 3},
+      {"group join answered without media server",
+       [&] {
+         ptt_->SetGroupMedia({});
+         ASSERT_EQ(Call("m_group_in", {double(kUser), std::string("100")}), JsValue(true));
+         ASSERT_TRUE(WaitForCommand(20));
+         ASSERT_TRUE(ReceiveThreadCaughtUp());  // the answer was handled
+       },
+       pelmora::LanguageMessage::GroupEntryFailed, 1},
+  };
+  for (const TalkRefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.start());
+    page_->ClearCalls();
+    ui::headless::ClearMessageBoxes();
+    Call("m_record_insome");
+    const auto boxes = ui::headless::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, Text(c.message));
+    EXPECT_EQ(dialog_->OutgoingSsrc(), 0u);
+    const auto shown = PageCalls("uschatStaus");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].args, StatusArgs(int32_t(kUser), c.call_type, 0));
   }
 }
 
