@@ -295,7 +295,9 @@ int32_t CPelmoraDlg::m_record_insome() {
     }
     return 1;
   }
-  CallTalkStatusScript(UserId(), 0);
+  // The page shows the dispatcher as not talking, except while the talk
+  // that refused this press goes on.
+  if (refusal != LanguageMessage::InSpeaking) CallTalkStatusScript(UserId(), 0);
   ShowLanguageMessage(static_cast<int>(refusal));
   return 0;
 }

@@ -476,11 +476,15 @@ TEST_F(ConsolePaths, TheTalkKeyTalksToTheCallsPartnerWithItsGroupFlagUntilReleas
     EXPECT_EQ(first.talker, kUser);
     EXPECT_EQ(first.peer, c.target);
     EXPECT_EQ(first.group_flag, c.group_flag);
-    // A second press while talking is refused and the talk goes on.
+    // A second press while talking is refused and the talk goes on: the
+    // page is not told that the dispatcher stopped talking.
     Call("m_record_insome");
     ASSERT_EQ(ui::headless::MessageBoxes().size(), 1u);
     EXPECT_EQ(ui::headless::MessageBoxes()[0].text, Text(pelmora::LanguageMessage::InSpeaking));
     EXPECT_EQ(dialog_->OutgoingSsrc(), ssrc);
+    for (const PageCall& shown : PageCalls("uschatStaus")) {
+      EXPECT_NE(shown.args.at(0), browser::ScriptArg(int32_t(kUser))) << "the talk goes on";
+    }
 
     // The release ends the talk with its end packets.
     Call("m_record_out");
