@@ -342,9 +342,11 @@ TEST_F(ConsolePaths, ASecondInitializeConnectsNoMoreAndANewUserIsSignedInByTheRu
     Open();
     Connect();
     const int threads = ThreadCount();
-    // No answer can sign anybody in meanwhile: the server keeps still, and
-    // every answer it sent before is handled.
+    // No answer can sign anybody in meanwhile: the server keeps still, has
+    // sent every answer it began before (it answers each packet before it
+    // records the next, the marker), and the console handled them.
     ptt_->SetSilent(true);
+    ASSERT_TRUE(PttServerCaughtUp());
     ASSERT_TRUE(ReceiveThreadCaughtUp());
     const int32_t key = proto::CurrentSessionKey.load();
     ASSERT_NE(key, 0);
@@ -359,11 +361,15 @@ TEST_F(ConsolePaths, ASecondInitializeConnectsNoMoreAndANewUserIsSignedInByTheRu
 
     ptt_->ClearReceived();
     ptt_->SetSilent(false);
+    // The running keep-alive pings for the user now, and is answered.
     const uint32_t ping = proto::ToCode(proto::PttCommand::PingRequest);
-    ASSERT_TRUE(WaitForCommand(ping));
-    ptt::PingRequest sent;
-    ASSERT_TRUE(sent.ParseFromString(Received(ping).back().body));
-    EXPECT_EQ(sent.baserequest().uin(), c.user);
+    ASSERT_TRUE(Pump([&] {
+      for (const auto& p : Received(ping)) {
+        ptt::PingRequest sent;
+        if (sent.ParseFromString(p.body) && sent.baserequest().uin() == c.user) return true;
+      }
+      return false;
+    }));
     ASSERT_TRUE(Pump([] { return proto::CurrentSessionKey.load() != 0; }));
     // The receive thread made the user's folders; a join goes out for the user.
     EXPECT_TRUE(Pump([&] {
