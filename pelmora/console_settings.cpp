@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/sys/user_folders.h"
 #include "proto/signalling_settings.h"
 
 namespace pelmora {
@@ -107,14 +108,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::filesystem::path SettingsFile() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/')
-    return std::filesystem::path(xdg) / "pelmora" / "pelmora.conf";
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return std::filesystem::path(home) / ".config" / "pelmora" / "pelmora.conf";
-  return {};
-}
-
 bool Refuse(std::string* error, const std::string& where, const std::string& what) {
   if (error != nullptr) *error = where + ": " + what;
   return false;
@@ -132,7 +125,7 @@ bool ApplyValue(ConsoleSettings& settings, const Setting& s, const std::string& 
 }
 
 bool ReadFile(ConsoleSettings& settings, std::string* error) {
-  const std::filesystem::path file = SettingsFile();
+  const std::filesystem::path file = ConsoleSettingsFile();
   std::error_code ec;
   if (file.empty() || !std::filesystem::exists(file, ec)) return true;
   std::ifstream in(file);
@@ -214,6 +207,11 @@ const std::vector<SettingDescription>& DescribeConsoleSettings() {
     return out;
   }();
   return list;
+}
+
+std::filesystem::path ConsoleSettingsFile() {
+  const std::filesystem::path folder = sys::ConsoleFolder(sys::UserFolderKind::kConfig);
+  return folder.empty() ? folder : folder / "pelmora.conf";
 }
 
 bool LoadConsoleSettings(int argc, char** argv, bool* show_help, std::string* error) {

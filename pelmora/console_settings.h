@@ -67,6 +67,10 @@ struct SettingDescription {
 };
 const std::vector<SettingDescription>& DescribeConsoleSettings();
 
+// The settings file: pelmora.conf in the console's config folder; empty when
+// the user has no known home.
+std::filesystem::path ConsoleSettingsFile();
+
 // Builds the table from the defaults, then the settings file
 // ($XDG_CONFIG_HOME/pelmora/pelmora.conf, "key = value" lines), then the
 // environment, then the command line; installs it, and hands the signalling

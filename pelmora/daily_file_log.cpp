@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/sys/user_folders.h"
+
 namespace pelmora {
 
 DailyFileLog& DailyFileLog::Instance() {
@@ -13,13 +15,7 @@ DailyFileLog& DailyFileLog::Instance() {
   return log;
 }
 
-std::string DailyFileLog::DefaultFolder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') return std::string(state) + "/pelmora";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/pelmora";
-  return {};
-}
+std::string DailyFileLog::DefaultFolder() { return sys::ConsoleFolder(sys::UserFolderKind::kState).string(); }
 
 DailyFileLog::DailyFileLog(DailyFileLogOptions options) : options_(std::move(options)) {}
 

@@ -1,6 +1,7 @@
 // DailyFileLog: appends time-stamped lines to one text file per day,
-// "YYYY-MM-DD.txt" in the user's state folder ($XDG_STATE_HOME/pelmora, or
-// ~/.local/state/pelmora). Each line starts "YYYY:MM:DD hh:mm:ss:ms->".
+// "YYYY-MM-DD.txt" in the console's state folder ($XDG_STATE_HOME/pelmora, or
+// ~/.local/state/pelmora; see sys::ConsoleFolder). Each line starts
+// "YYYY:MM:DD hh:mm:ss:ms->".
 // The console itself writes nothing through it.
 //
 // A new file is opened whenever the date (not just the day of the month)
@@ -29,8 +30,8 @@ struct DailyFileLogOptions {
 class DailyFileLog {
  public:
   static DailyFileLog& Instance();
-  // $XDG_STATE_HOME/pelmora (an absolute XDG_STATE_HOME only), else
-  // $HOME/.local/state/pelmora; empty when neither is known.
+  // The console's state folder (sys::ConsoleFolder); empty when the user has
+  // no known home.
   static std::string DefaultFolder();
 
   explicit DailyFileLog(DailyFileLogOptions options = {});

@@ -27,13 +27,15 @@ inline constexpr int kDirP2p = 1;       // "p2p": single calls the user placed
 inline constexpr int kDirTempCall = 2;  // "tempcall": temporary group calls
 inline constexpr int kDirDownload = 3;  // "download": fetched recordings
 
-// The root under which each user's folder lives: $XDG_DATA_HOME/pelmora
-// (default ~/.local/share/pelmora). Tests move it with SetUserDataRoot.
+// The root under which each user's folder lives: the console's data folder,
+// $XDG_DATA_HOME/pelmora (default ~/.local/share/pelmora; see
+// sys::ConsoleFolder). Tests move it with SetUserDataRoot.
 std::filesystem::path UserDataRoot();
 void SetUserDataRoot(const std::filesystem::path& root);  // empty: back to the default
 
 // root/<user id in decimal>/<kind's name>, created when missing (any other
-// kind: root/<user id>). No trailing separator.
+// kind: root/<user id>). No trailing separator. Empty when there is no root
+// (the user has no known home).
 std::wstring GetUserDirectory(uint32_t user_id, int kind);
 
 // --- Recording downloads ----------------------------------------------------

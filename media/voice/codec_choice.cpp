@@ -9,18 +9,14 @@
 
 #include "media/voice/codec_factory.h"
 #include "media/voice/pcm_format.h"
+#include "platform/sys/user_folders.h"
 
 namespace media {
 namespace {
 
 std::atomic<int32_t> g_codec_kind{kCodecSilk};
 
-std::string ConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/pelmora";
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.config/pelmora";
-}
+std::string ConfigDir() { return sys::ConsoleFolder(sys::UserFolderKind::kConfig).string(); }
 
 void MakeDirs(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
@@ -33,7 +29,10 @@ void MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-std::string CodecChoicePath() { return ConfigDir() + "/audio_codec.conf"; }
+std::string CodecChoicePath() {
+  const std::string dir = ConfigDir();
+  return dir.empty() ? dir : dir + "/audio_codec.conf";
+}
 
 int32_t ReadCodecType() {
   if (g_codec_kind.load() == -1) {

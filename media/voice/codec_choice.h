@@ -1,7 +1,7 @@
 // The codec choice: a process-wide codec kind (starting as 1, SILK) and the
 // file "audio_codec.conf" that can hold it, one 4-byte integer in the machine's
-// byte order. The file lives in the user's configuration directory
-// ($XDG_CONFIG_HOME/pelmora, or ~/.config/pelmora). Any thread.
+// byte order. The file lives in the console's config folder
+// (sys::ConsoleFolder). Any thread.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,8 @@
 
 namespace media {
 
-// Where the choice file is.
+// Where the choice file is ("" when the user has no known home: then the
+// choice is kept in memory only).
 std::string CodecChoicePath();
 
 // The codec kind; only while it is -1 the file is read (a whole integer read

@@ -5,34 +5,33 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/audio/alsa_backend.h"
 #include "platform/audio/paced_backends.h"
+#include "platform/sys/user_folders.h"
 
 namespace audio {
 namespace {
 
 std::atomic<AudioBackend*> g_installed{nullptr};
 
-std::string DefaultPlaybackPath() {
-  std::string dir;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    dir = std::string(xdg) + "/pelmora";
-  } else {
-    const char* home = std::getenv("HOME");
-    dir = std::string(home != nullptr ? home : "") + "/.local/share/pelmora";
-  }
+// Creates each missing folder of dir, private to the user.
+void MakeFolders(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') {
       if (::mkdir(dir.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) break;
     }
   }
-  return dir + "/played.wav";
 }
 
 }  // namespace
+
+std::string DefaultPlaybackFile() {
+  const std::filesystem::path dir = sys::ConsoleFolder(sys::UserFolderKind::kData);
+  return dir.empty() ? std::string() : (dir / "played.wav").string();
+}
 
 std::unique_ptr<AudioBackend> CreateBackend(const std::string& choice, PaceClock* clock) {
   if (choice.empty() || choice == "alsa") return std::make_unique<AlsaBackend>();
@@ -42,7 +41,9 @@ std::unique_ptr<AudioBackend> CreateBackend(const std::string& choice, PaceClock
     const std::string rest = choice.substr(5);
     const size_t comma = rest.find(',');
     const std::string capture = rest.substr(0, comma);
-    const std::string playback = comma == std::string::npos ? DefaultPlaybackPath() : rest.substr(comma + 1);
+    const bool by_default = comma == std::string::npos;
+    const std::string playback = by_default ? DefaultPlaybackFile() : rest.substr(comma + 1);
+    if (by_default) MakeFolders(std::filesystem::path(playback).parent_path().string());
     return std::make_unique<FileBackend>(capture, playback, clock);
   }
   return nullptr;

@@ -5,8 +5,8 @@
 //   "null"                           no sound card: discard / silence, in real time
 //   "file:CAPTURE[,PLAYBACK]"        capture from the WAV (or raw) file CAPTURE,
 //                                    write what is played to the WAV file PLAYBACK
-//                                    (default: played.wav in the user's data
-//                                    directory, $XDG_DATA_HOME/pelmora)
+//                                    (default: played.wav in the console's data
+//                                    folder, $XDG_DATA_HOME/pelmora)
 // Tests install their own backend instead. Any thread.
 #pragma once
 
@@ -20,6 +20,10 @@ namespace audio {
 
 // A backend from a choice written as above; null for one that names none.
 std::unique_ptr<AudioBackend> CreateBackend(const std::string& choice, PaceClock* clock = nullptr);
+
+// Where "file:CAPTURE" writes what is played: played.wav in the console's
+// data folder ("" when the user has no known home).
+std::string DefaultPlaybackFile();
 
 // The installed backend, or the one PELMORA_AUDIO names (made once; ALSA
 // when the variable names no backend).

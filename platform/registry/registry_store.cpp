@@ -1,7 +1,6 @@
 #include "platform/registry/registry_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <json/json.h>
 
 #include "platform/sys/text_convert.h"
+#include "platform/sys/user_folders.h"
 
 namespace registry {
 
@@ -202,17 +202,6 @@ std::unique_ptr<Fd> Lock(const std::filesystem::path& file, bool exclusive) {
 std::mutex g_dir_mu;
 std::filesystem::path g_dir;  // guarded by g_dir_mu; empty: the XDG folder
 
-std::filesystem::path XdgRegistryDirectory() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "pelmora";
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') {
-    struct passwd* pw = ::getpwuid(::getuid());
-    home = pw ? pw->pw_dir : nullptr;
-  }
-  return std::filesystem::path(home ? home : ".") / ".config" / "pelmora";
-}
-
 }  // namespace
 
 std::string TreeToJson(const RegistryTree& tree) {
@@ -243,7 +232,7 @@ bool TreeFromJson(const std::string& text, RegistryTree* tree) {
 
 bool RegistryStore::Read(const std::function<void(const RegistryTree&)>& fn) const {
   std::error_code ec;
-  if (!std::filesystem::exists(file_.parent_path().empty() ? "." : file_.parent_path(), ec)) {
+  if (file_.empty() || !std::filesystem::exists(file_.parent_path().empty() ? "." : file_.parent_path(), ec)) {
     fn(RegistryTree());  // nothing was ever written here
     return true;
   }
@@ -256,6 +245,7 @@ bool RegistryStore::Read(const std::function<void(const RegistryTree&)>& fn) con
 }
 
 bool RegistryStore::Modify(const std::function<bool(RegistryTree&)>& fn) {
+  if (file_.empty()) return false;
   auto lock = Lock(file_, /*exclusive=*/true);
   if (!lock) return false;
   RegistryTree tree;
@@ -273,9 +263,12 @@ void SetRegistryDirectory(const std::filesystem::path& dir) {
 
 std::filesystem::path RegistryDirectory() {
   std::lock_guard<std::mutex> lock(g_dir_mu);
-  return g_dir.empty() ? XdgRegistryDirectory() : g_dir;
+  return g_dir.empty() ? sys::ConsoleFolder(sys::UserFolderKind::kConfig) : g_dir;
 }
 
-RegistryStore DefaultRegistry() { return RegistryStore(RegistryDirectory() / "registry.json"); }
+RegistryStore DefaultRegistry() {
+  const std::filesystem::path dir = RegistryDirectory();
+  return RegistryStore(dir.empty() ? dir : dir / "registry.json");
+}
 
 }  // namespace registry

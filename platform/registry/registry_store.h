@@ -12,9 +12,10 @@
 // Modify: its content is unknown, so nothing is written over it. Values of
 // types this console does not know are kept as they are.
 //
-// The default store is "registry.json" in $XDG_CONFIG_HOME/pelmora/ (or
-// ~/.config/pelmora/); SetRegistryDirectory moves it, for tests and headless
-// runs. Thread: any; a transaction blocks while another process or thread
+// The default store is "registry.json" in the console's config folder
+// (sys::ConsoleFolder); SetRegistryDirectory moves it, for tests and headless
+// runs. A store without a file (the user has no known home) reads as a fresh
+// tree and stores nothing. Thread: any; a transaction blocks while another process or thread
 // holds the lock.
 #pragma once
 
@@ -49,7 +50,7 @@ class RegistryStore {
 std::string TreeToJson(const RegistryTree& tree);
 bool TreeFromJson(const std::string& text, RegistryTree* tree);
 
-// The default store's folder: "" restores $XDG_CONFIG_HOME/pelmora.
+// The default store's folder: "" restores the console's config folder.
 void SetRegistryDirectory(const std::filesystem::path& dir);
 std::filesystem::path RegistryDirectory();
 RegistryStore DefaultRegistry();

@@ -5,28 +5,21 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
+
+#include "platform/sys/user_folders.h"
 
 namespace sys {
 namespace {
 // How often the background wait looks whether the predecessor has gone.
 constexpr std::chrono::milliseconds kWaitStep{200};
 
-std::filesystem::path ConfigFolder() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') return xdg;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return std::filesystem::path(home) / ".config";
-  return {};
-}
 }  // namespace
 
 std::filesystem::path DefaultInstanceLockFile() {
-  std::filesystem::path base;
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run == '/') base = run;
-  else base = ConfigFolder();
-  if (base.empty()) return {};
-  return base / "pelmora" / "instance.lock";
+  std::filesystem::path folder = ConsoleFolder(UserFolderKind::kRuntime);
+  if (folder.empty()) folder = ConsoleFolder(UserFolderKind::kConfig);
+  return folder.empty() ? folder : folder / "instance.lock";
 }
 
 InstanceLock::InstanceLock(std::filesystem::path file) : file_(std::move(file)) {}

@@ -5,9 +5,9 @@
 // start. The descriptor is not inherited by programs the console starts (a
 // restarted console must not find its predecessor's lock in itself).
 //
-// The default file is "instance.lock" in $XDG_RUNTIME_DIR/pelmora, or, when
-// the session has no runtime folder, in the user's config folder
-// ($XDG_CONFIG_HOME/pelmora, default ~/.config/pelmora).
+// The default file is "instance.lock" in the console's runtime folder
+// ($XDG_RUNTIME_DIR/pelmora), or, when the session has no runtime folder, in
+// its config folder (see user_folders.h); none when the user has no known home.
 //
 // Thread: the owner's thread, except the background wait AcquireWhenFree
 // starts, which the destructor stops and joins.
