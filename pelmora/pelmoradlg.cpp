@@ -9,6 +9,7 @@
 #include "media/media_engine.h"
 #include "media/shell_hooks.h"
 #include "pelmora/console_settings.h"
+#include "pelmora/key_rules.h"
 #include "pelmora/language_texts.h"
 #include "pelmora/shell_support.h"
 #include "pelmora/shell_workers.h"
@@ -128,13 +129,7 @@ void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo& info) 
 }
 
 bool CPelmoraDlg::PreTranslateMessage(const ui::Message& message) {
-  // Enter and Esc would end the dialog. Only key messages are looked at: a
-  // posted status for user 13 or 27 carries the same number in wParam.
-  if (key_swallow_ && ui::IsKeyboardMessage(message.msg) &&
-      (message.wparam == ui::VK_RETURN || message.wparam == ui::VK_ESCAPE)) {
-    return true;
-  }
-  return message.msg == ui::WM_NCLBUTTONDBLCLK;
+  return MainDialogSwallows(message, key_swallow_);
 }
 
 intptr_t CPelmoraDlg::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
