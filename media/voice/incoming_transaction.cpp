@@ -197,9 +197,12 @@ int IncomingTransaction::Finish() {
 
 int IncomingTransaction::IsReady() {
   if (state_.load() != kIncomingOpened || !queue_) return 0;
-  // The estimate follows the RTP timestamps, which a sender may not advance;
-  // the jitter buffer's hold count bounds the wait whatever they say.
-  return (queue_->EstimateWait() > kIncomingReadyWaitMs || queue_->HoldReached()) ? 1 : 0;
+  if (queue_->EstimateWait() > kIncomingReadyWaitMs) return 1;
+  // The estimate follows the RTP timestamps. A sender that never advances
+  // them would keep its talk waiting for seconds; for such a talk only, the
+  // jitter buffer's hold count bounds the wait. A talk whose timestamps
+  // advance keeps the estimate's cushion, however early its buffer released.
+  return (!queue_->TimestampsAdvance() && queue_->HoldReached()) ? 1 : 0;
 }
 
 int IncomingTransaction::IsFinished() {

@@ -64,7 +64,8 @@ inline constexpr int kIncomingDrained = 4;
 inline constexpr int kIncomingClosed = 5;
 
 // Playback starts once more than this much audio (ms) is estimated buffered
-// (or the jitter buffer's hold count was reached).
+// (or, for a talk whose RTP timestamps never advance, once the jitter
+// buffer's hold count was reached).
 inline constexpr uint32_t kIncomingReadyWaitMs = 20000;
 // An incoming talk with no packet for this long (monotonic ms) has ended even
 // though its end packets never came: 15 voice packets of 200 ms. Longer than
@@ -143,7 +144,7 @@ class IncomingTransaction : public StreamPlaySource {
   int Resume() override;     // StartPlayback
   int Close() override;      // TalkerSsrc 0, WM_TALK_STATUS (talker, 0), StopPlayback(0)
   int Finish() override;     // closes the queue at once
-  int IsReady() override;    // opened and more than 20000 ms estimated buffered
+  int IsReady() override;    // opened and more than 20000 ms estimated buffered (see kIncomingReadyWaitMs)
   int IsFinished() override;
   int GetKey() override { return static_cast<int>(ssrc_); }
   int GetState() override { return state_.load(); }

@@ -337,29 +337,35 @@ class IncomingTalk : public ::testing::Test {
     p.ssrc = ssrc;
     p.talker_id = talker;
     p.peer_id = 900;
-    uint8_t type = shape.payload_type;
+    p.payload_type = shape.payload_type;
     for (int i = 0; i < shape.packets; ++i) {
-      clock_.AdvanceMs(200);
       if (i == shape.switch_at) {
         // 200 ms apart in real time, the scheduler has started the talk long
         // before the next packet comes; here the sender must let it.
         ASSERT_TRUE(Eventually([&] { return log_.Started(ssrc); }));
-        type = shape.switch_type;
+        p.payload_type = shape.switch_type;
       }
-      p.payload_type = type;
-      p.sequence = static_cast<uint16_t>(seq_++);
-      p.timestamp = shape.advancing_timestamps ? 5000 + 200u * static_cast<uint32_t>(i) : 5000;
-      p.payload = VoicePayload(media::PayloadTypeSampleRate(type));
-      Send(s, p);
+      SendVoice(s, &p, i, shape);
       // Engine time runs ahead of the listening thread here: the talk goes on
       // once its first report has been answered, as it would in real time.
       if (i == 0) {
         ASSERT_TRUE(Eventually([&] { return s->FindIncoming(ssrc) != nullptr; }));
       }
     }
-    if (!shape.end_packets) return;
+    if (shape.end_packets) EndTalk(s, p);
+  }
+  // Voice packet i of a talk (p names its talker and payload type), 200 ms of
+  // engine time after the one before.
+  void SendVoice(media::Session* s, sim::VoicePacket* p, int i, const TalkShape& shape) {
+    clock_.AdvanceMs(200);
+    p->sequence = static_cast<uint16_t>(seq_++);
+    p->timestamp = shape.advancing_timestamps ? 5000 + 200u * static_cast<uint32_t>(i) : 5000;
+    p->payload = VoicePayload(media::PayloadTypeSampleRate(p->payload_type));
+    Send(s, *p);
+  }
+  // The two end packets after the talk's last voice packet p.
+  void EndTalk(media::Session* s, sim::VoicePacket p) {
     for (int i = 0; i < 2; ++i) {
-      p.payload_type = type;
       p.marker = true;
       p.sequence = static_cast<uint16_t>(seq_++);
       p.payload.assign(100, 0);
@@ -404,10 +410,19 @@ class IncomingTalk : public ::testing::Test {
     return s;
   }
   bool TalkerStoppedPosted(uint32_t talker) {
+    const std::vector<intptr_t> states = TalkStates(talker);
+    return std::count(states.begin(), states.end(), 0) != 0;
+  }
+  // The talk states the main window was told of talker, in order.
+  std::vector<intptr_t> TalkStates(uint32_t talker) {
+    std::vector<intptr_t> states;
     for (const auto& m : poster_.Messages()) {
-      if (m.msg == post::WM_TALK_STATUS && m.wparam == static_cast<intptr_t>(talker) && m.lparam == 0) return true;
+      if (m.window == testing_support::RecordingPoster::kMainWindow && m.msg == post::WM_TALK_STATUS &&
+          m.wparam == static_cast<intptr_t>(talker)) {
+        states.push_back(m.lparam);
+      }
     }
-    return false;
+    return states;
   }
 
   media_test::FakeMediaClock clock_;
@@ -461,13 +476,49 @@ TEST_F(IncomingTalk, EachTalksEndIsReportedForItsOwnTalker) {
   // Per talker, the reports alternate from talking to stopped and end stopped.
   for (uint32_t talker : {2002u, 2001u}) {
     SCOPED_TRACE(talker);
-    std::vector<intptr_t> states;
-    for (const auto& m : poster_.Messages()) {
-      if (m.msg == post::WM_TALK_STATUS && m.wparam == static_cast<intptr_t>(talker)) states.push_back(m.lparam);
-    }
+    const std::vector<intptr_t> states = TalkStates(talker);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front(), -1);
     EXPECT_EQ(states.back(), 0);
+  }
+}
+
+// A talk starts playing once more than 20 s of playback are estimated
+// buffered: with timestamps that advance as the packets arrive, at the fifth
+// packet and not before. A sender whose timestamps never advance makes the
+// estimate grow too slowly to reach that; its talk starts once the jitter
+// buffer has held as many packets as its hold count asked for (ten held, so
+// at the eleventh).
+TEST_F(IncomingTalk, ATalkStartsAtTheStartRulesPacket) {
+  struct Case {
+    const char* name;
+    bool advancing_timestamps;
+    int starts_at;  // packets sent when it starts
+  };
+  const Case cases[] = {{"timestamps that advance", true, 5}, {"timestamps that never advance", false, 11}};
+  uint32_t ssrc = 7200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++ssrc;
+    TalkShape shape;
+    shape.advancing_timestamps = c.advancing_timestamps;
+    sim::VoicePacket p;
+    p.ssrc = ssrc;
+    p.talker_id = 75;
+    p.peer_id = 900;
+    for (int i = 0; i < c.starts_at; ++i) {
+      SendVoice(session_, &p, i, shape);
+      if (i == 0) {
+        ASSERT_TRUE(Eventually([&] { return session_->FindIncoming(ssrc) != nullptr; }));
+      }
+      if (i + 1 == c.starts_at) break;
+      // A whole scheduler pass after the packet: it looked at the talk.
+      WholePass();
+      ASSERT_FALSE(log_.Started(ssrc)) << "started after packet " << i + 1;
+    }
+    EXPECT_TRUE(Eventually([&] { return log_.Started(ssrc); }));
+    EndTalk(session_, p);
+    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(ssrc) == 1; }));
   }
 }
 
