@@ -1,5 +1,7 @@
 #include "media/shell_hooks.h"
 
+#include "media/talk_reports.h"
+
 namespace media {
 
 std::atomic<uint32_t> CurrentTalkerId{0};
@@ -17,6 +19,7 @@ void InstallShellHooks(ShellHooks* hooks) { g_hooks.store(hooks, std::memory_ord
 ShellHooks* InstalledShellHooks() { return g_hooks.load(std::memory_order_acquire); }
 
 void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word, uint32_t ssrc) {
+  TalkerNamedToShell(talker_id);
   if (ShellHooks* h = InstalledShellHooks()) h->NotifyTalkerFromMedia(flag, talker_id, second_word, ssrc);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "media/media_engine.h"
+#include "media/talk_reports.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/receive_loop.h"
@@ -101,11 +102,14 @@ void ShellWorkers::StatusThread() {
     if (stop_.load()) break;
     const uint32_t ssrc = media::TalkerSsrc.load();
     if (!dialog_.HasMediaSession() && ssrc == 0) continue;
-    const uint32_t talker = media::CurrentTalkerId.load();
     const int32_t status = talk_status_.load();
     const post::WindowId wall = dialog_.video_wall_window_.load();
     const post::WindowId target = (dialog_.video_call_active_.load() && wall != 0) ? wall : dialog_.Id();
-    post::PostTo(target, post::WM_TALK_STATUS, static_cast<intptr_t>(talker), status);
+    // The talker of the moment, read and posted in order with the engine's
+    // own talk reports; a report asked for before its talk closed is no
+    // news and starts no listen.
+    uint32_t talker = 0;
+    if (!media::ReportTalkerOfTheMoment(target, status, &talker)) continue;
     CPelmoraDlg& dlg = dialog_;
     dlg.RunOnUi([&dlg, status, ssrc, talker] { dlg.OnTalkerReported(status, ssrc, talker); });
   }

@@ -148,6 +148,10 @@ class IOQueue {
   // can a queue accept an item from a party other than its peer.
   static bool AdmitAnyInUse() { return admit_any_queues_.load() != 0; }
   void SetEofJudge(ExternalJudgeEOF* judge) { eof_judge_.store(judge); }
+  // The talk listened to through this queue reports its own talker changes;
+  // without a listener the endpoint reports them itself.
+  void SetTalkerListener(TalkerListener* listener) { talker_listener_.store(listener); }
+  TalkerListener* Talkers() const { return talker_listener_.load(); }
 
   // Items queued, read under the queue's lock.
   size_t Size() const;
@@ -196,6 +200,7 @@ class IOQueue {
   static std::atomic<int> admit_any_queues_;  // queues with an admit-any matcher
   std::atomic<ExternalMatcher*> peer_matcher_{nullptr};
   std::atomic<ExternalJudgeEOF*> eof_judge_{nullptr};
+  std::atomic<TalkerListener*> talker_listener_{nullptr};
 
   // Hook lists are replaced, never changed in place, so that a push can run
   // them from a snapshot without holding a lock. A push reads the filter list

@@ -41,6 +41,16 @@ class ExternalMatcher {
   virtual int Match(Transmittable* item) = 0;
 };
 
+// Told of the talker that each packet a receive queue takes names (the first
+// word of its talk extension), on the endpoint's receive thread with the
+// endpoint's receive-list lock held; it reports the talk's talker changes.
+// Must not call back into the endpoint.
+class TalkerListener {
+ public:
+  virtual ~TalkerListener() = default;
+  virtual void Heard(uint32_t talker) = 0;
+};
+
 // Answers 1 when the item ends the stream.
 class ExternalJudgeEOF {
  public:

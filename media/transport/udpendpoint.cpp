@@ -500,10 +500,16 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
         if (q->Push(item) != 0) ReleaseItem(item);
         taken = true;
         if (!SuppressTalkerReports.load() && talk.has_talker) {
-          previous_talker = CurrentTalkerId.load();
-          if (talk.talker_id != previous_talker) {
-            post_change = true;
-            CurrentTalkerId.store(talk.talker_id);
+          if (TalkerListener* talkers = q->Talkers()) {
+            // The talk orders its own reports with its player's and its
+            // close's; the queue cannot go while the list lock is held.
+            talkers->Heard(talk.talker_id);
+          } else {
+            previous_talker = CurrentTalkerId.load();
+            if (talk.talker_id != previous_talker) {
+              post_change = true;
+              CurrentTalkerId.store(talk.talker_id);
+            }
           }
         }
       }

@@ -20,8 +20,10 @@
 // first receive queue that accepts it (looked up by the sender's address and
 // port, so that the cost does not grow with the queues attached), reports
 // talkers to the shell (media/shell_hooks.h, WM_TALK_STATUS; only voice
-// packets that no queue took and that are not end packets name one) and keeps
-// packets nobody claimed in the backlog for a few seconds. It survives
+// packets that no queue took and that are not end packets name one), tells
+// the talker of a taken packet to its queue's TalkerListener when it has one
+// (an incoming talk, which orders its own reports) and keeps packets nobody
+// claimed in the backlog for a few seconds. It survives
 // receive errors and ends only when stopped. Received packets and their items
 // come from PacketBlockPool (see ReceivedRtpObject, Transmittable).
 //

@@ -5,6 +5,7 @@
 
 #include "media/transport/media_clock.h"
 #include "media/shell_hooks.h"
+#include "media/talk_reports.h"
 #include "media/voice/stream_scheduler.h"
 #include "platform/audio/backend.h"
 #include "platform/post/poster.h"
@@ -18,9 +19,8 @@ constexpr audio::BlockFormat kCaptureFormat{8000, 1, 16};
 // The next grant number: counts up and skips 0 when it wraps.
 uint32_t NextHandle(uint32_t h) { return h + 1 == 0 ? 1 : h + 1; }
 
-void PostTalkStatus(int64_t talker, intptr_t status) {
-  const uint32_t id = talker >= 0 ? static_cast<uint32_t>(talker) : CurrentTalkerId.load();
-  post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(id), status);
+void PostTalkStatus(intptr_t status) {
+  post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(CurrentTalkerId.load()), status);
 }
 
 }  // namespace
@@ -102,14 +102,14 @@ uint32_t AudioDeviceManager::AcquirePlayer() {
 }
 
 int AudioDeviceManager::OpenPlayer(const PcmFormat& format, PCMFeeder* feeder, uint32_t* handle,
-                                   UnitCircleBuffer* source, int64_t talker) {
+                                   UnitCircleBuffer* source, TalkReport* report) {
   *handle = 0;
   if (!open_) return kDeviceNotOpen;
   const uint32_t granted = AcquirePlayer();
   if (granted == 0) return kDeviceNoGrant;
   std::lock_guard<std::recursive_mutex> hold(player_lock_);
   player_format_ = format;
-  player_talker_.store(talker);
+  player_report_.store(report);
   feeder_ = feeder;
   source_ = source;
   if (source != nullptr && source->Capacity() == 0) source->Allocate(kPlaybackRingSamples);
@@ -118,7 +118,11 @@ int AudioDeviceManager::OpenPlayer(const PcmFormat& format, PCMFeeder* feeder, u
 }
 
 int AudioDeviceManager::StartPlayer(uint32_t handle) {
-  PostTalkStatus(player_talker_.load(), -1);
+  if (TalkReport* report = handle == player_handle_ ? player_report_.load() : nullptr) {
+    report->Talking();
+  } else {
+    PostTalkStatus(-1);
+  }
   std::lock_guard<std::recursive_mutex> hold(player_lock_);
   if (handle != player_handle_) return kDeviceBadHandle;
   // The device plays at the stream's own rate, so that 12, 16 and 24 kHz
@@ -154,7 +158,11 @@ int AudioDeviceManager::StartPlayer(uint32_t handle) {
 }
 
 int AudioDeviceManager::StopPlayer(uint32_t handle) {
-  PostTalkStatus(player_talker_.load(), 0);
+  if (TalkReport* report = handle == player_handle_ ? player_report_.load() : nullptr) {
+    report->Stopped();
+  } else {
+    PostTalkStatus(0);
+  }
   if (handle != player_handle_) return kDeviceBadHandle;
   std::lock_guard<std::recursive_mutex> hold(player_lock_);
   playing_.store(0);
@@ -169,6 +177,7 @@ int AudioDeviceManager::ReleasePlayer(uint32_t handle) {
   if (handle != player_handle_) return kDeviceBadHandle;
   std::lock_guard<std::recursive_mutex> hold(player_lock_);
   player_in_use_ = 0;
+  player_report_.store(nullptr);
   return 0;
 }
 

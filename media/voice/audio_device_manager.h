@@ -11,9 +11,11 @@
 //  - StopPlayer and StopRecorder return only when no callback of the stopped
 //    device runs or will follow, so the feeder and consumer may go at once.
 //
-// Playback opens at the sample rate of the stream (the player format); the
-// posts of WM_TALK_STATUS (CurrentTalkerId, -1 / 0) go to the main window
-// when the player starts and stops.
+// Playback opens at the sample rate of the stream (the player format). When
+// the player starts and stops, the talk it plays is reported talking and
+// stopped through the talk's TalkReport (media/talk_reports.h), or, for a
+// player opened without one, WM_TALK_STATUS (CurrentTalkerId, -1 / 0) is
+// posted to the main window.
 //
 // A sound card that fails is told to the shell once (SoundDeviceFailed and
 // one line on stderr) until it works again, and is not hammered: capture is
@@ -36,6 +38,8 @@
 #include "platform/audio/block_device.h"
 
 namespace media {
+
+class TalkReport;
 
 inline constexpr int kDeviceNoConsumer = -19804;
 inline constexpr int kDeviceNotOpen = -19809;
@@ -71,11 +75,10 @@ class AudioDeviceManager {
 
   // Player.
   uint32_t AcquirePlayer();
-  // talker: the id the page is told is talking while this player plays;
-  // kTalkerOfTheMoment takes CurrentTalkerId as each report is posted.
-  static constexpr int64_t kTalkerOfTheMoment = -1;
+  // report: the talk that the player plays, told when it starts and stops;
+  // borrowed until ReleasePlayer. Null: CurrentTalkerId is posted.
   int OpenPlayer(const PcmFormat& format, PCMFeeder* feeder, uint32_t* handle, UnitCircleBuffer* source,
-                 int64_t talker = kTalkerOfTheMoment);
+                 TalkReport* report = nullptr);
   int StartPlayer(uint32_t handle);
   int StopPlayer(uint32_t handle);
   int ReleasePlayer(uint32_t handle);
@@ -121,7 +124,7 @@ class AudioDeviceManager {
   std::atomic<int32_t> playing_{0};
   std::recursive_mutex player_lock_;
   std::atomic<uint32_t> player_handle_{0};  // checked without the lock
-  std::atomic<int64_t> player_talker_{kTalkerOfTheMoment};  // whom the player's reports name
+  std::atomic<TalkReport*> player_report_{nullptr};  // the held player's talk
   int32_t player_in_use_ = 0;
   PcmFormat player_format_{8000, 160, 1, 16, 0};
   PCMFeeder* feeder_ = nullptr;

@@ -16,8 +16,6 @@
 #include "media/voice/stream_scheduler.h"
 #include "media/transport/transmittable.h"
 #include "media/transport/udpendpoint.h"
-#include "platform/post/poster.h"
-#include "platform/post/window_messages.h"
 #include "platform/sys/text_convert.h"
 
 namespace media {
@@ -109,7 +107,11 @@ void IncomingTransaction::Init(const sockaddr_in& peer, UdpEndPoint* endpoint, c
                                uint32_t talker_id, const std::string& called) {
   talker_id_ = talker_id;
   endpoint_.store(endpoint);
+  // The shell told the main window of this talker before listening, unless
+  // a video call runs: then it told the video wall.
+  report_ = std::make_unique<TalkReport>(talker_id, !VideoCallFlag.load());
   queue_ = std::make_unique<RTPRecvIOQueue>(kRtpChannel, peer);
+  queue_->SetTalkerListener(report_.get());
 
   // The path is built to its real length; a directory of 200 characters or
   // more is refused rather than cut.
@@ -149,6 +151,7 @@ IncomingTransaction::~IncomingTransaction() {
   queue_.reset();
   record_filter_.reset();
   pcm_.reset();
+  report_.reset();  // last: the queue and the player borrowed it
 }
 
 int IncomingTransaction::Open() {
@@ -178,15 +181,9 @@ int IncomingTransaction::Pause() { return StopPlayback(1); }
 int IncomingTransaction::Resume() { return StartPlayback(); }
 
 int IncomingTransaction::Close() {
-  TalkerSsrc.store(0);
-  // Its own talker: by now CurrentTalkerId may name the next one.
-  const intptr_t talker = static_cast<intptr_t>(talker_id_);
-  if (VideoCallFlag.load()) {
-    // The video wall is the main window's first child: only it is told.
-    post::PostToFirstChildOfMainWindow(post::WM_TALK_STATUS, talker, 0);
-  } else {
-    post::PostToMainWindow(post::WM_TALK_STATUS, talker, 0);
-  }
+  // The talk's talker as shown (by now CurrentTalkerId may name the next
+  // one), once: the player's stop that follows has nothing more to report.
+  report_->Close();
   return StopPlayback(0);
 }
 
@@ -197,9 +194,12 @@ int IncomingTransaction::Finish() {
 
 int IncomingTransaction::IsReady() {
   if (state_.load() != kIncomingOpened || !queue_) return 0;
-  // The estimate follows the RTP timestamps, which a sender may not advance;
-  // the jitter buffer's hold count bounds the wait whatever they say.
-  return (queue_->EstimateWait() > kIncomingReadyWaitMs || queue_->HoldReached()) ? 1 : 0;
+  if (queue_->EstimateWait() > kIncomingReadyWaitMs) return 1;
+  // The estimate follows the RTP timestamps. A sender that never advances
+  // them would keep its talk waiting for seconds; for such a talk only, the
+  // jitter buffer's hold count bounds the wait. A talk whose timestamps
+  // advance keeps the estimate's cushion, however early its buffer released.
+  return (!queue_->TimestampsAdvance() && queue_->HoldReached()) ? 1 : 0;
 }
 
 int IncomingTransaction::IsFinished() {
@@ -290,7 +290,7 @@ int IncomingTransaction::StartPlaybackLocked() {
   decoder_->GetFormat(&format);
   AudioDeviceManager& device = AudioDeviceManager::Instance();
   uint32_t handle = 0;
-  int result = device.OpenPlayer(format, feeder_.get(), &handle, pcm_.get(), talker_id_);
+  int result = device.OpenPlayer(format, feeder_.get(), &handle, pcm_.get(), report_.get());
   if (result == 0) {
     player_handle_.store(handle);
     result = device.StartPlayer(handle);

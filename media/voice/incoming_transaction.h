@@ -45,6 +45,7 @@
 #include "media/voice/rtp_recv_ioqueue.h"
 #include "media/voice/stream_sources.h"
 #include "media/voice/unitcirclebuffer.h"
+#include "media/talk_reports.h"
 
 namespace media {
 
@@ -64,7 +65,8 @@ inline constexpr int kIncomingDrained = 4;
 inline constexpr int kIncomingClosed = 5;
 
 // Playback starts once more than this much audio (ms) is estimated buffered
-// (or the jitter buffer's hold count was reached).
+// (or, for a talk whose RTP timestamps never advance, once the jitter
+// buffer's hold count was reached).
 inline constexpr uint32_t kIncomingReadyWaitMs = 20000;
 // An incoming talk with no packet for this long (monotonic ms) has ended even
 // though its end packets never came: 15 voice packets of 200 ms. Longer than
@@ -141,9 +143,9 @@ class IncomingTransaction : public StreamPlaySource {
   int Start() override;      // StartPlayback; the first success stamps the start time
   int Pause() override;      // StopPlayback(1)
   int Resume() override;     // StartPlayback
-  int Close() override;      // TalkerSsrc 0, WM_TALK_STATUS (talker, 0), StopPlayback(0)
+  int Close() override;      // TalkReport::Close (TalkerSsrc 0, the talker shown stopped), StopPlayback(0)
   int Finish() override;     // closes the queue at once
-  int IsReady() override;    // opened and more than 20000 ms estimated buffered
+  int IsReady() override;    // opened and more than 20000 ms estimated buffered (see kIncomingReadyWaitMs)
   int IsFinished() override;
   int GetKey() override { return static_cast<int>(ssrc_); }
   int GetState() override { return state_.load(); }
@@ -212,7 +214,10 @@ class IncomingTransaction : public StreamPlaySource {
   QueueObserver observer_{this};
   int32_t spare_ = 0;
   uint32_t ssrc_;
-  uint32_t talker_id_ = 0;  // the talker this talk was opened for; named in its reports
+  uint32_t talker_id_ = 0;  // the talker this talk was opened for
+  // Who talks in this talk and whether the page was told so; the queue
+  // (for the endpoint) and the player borrow it while the talk lives.
+  std::unique_ptr<TalkReport> report_;
   std::unique_ptr<TransactionPCMFeeder> feeder_;
   std::unique_ptr<AudioDecoder> decoder_;
   std::unique_ptr<RTPRecvIOQueue> queue_;

@@ -159,6 +159,7 @@ void JitterBuffer::OnPacket(Transmittable* item) {
   {
     std::lock_guard<std::recursive_mutex> hold(mu_);
     if (duration_ == 0 && !IsVideoPayloadType(rtp->PayloadType())) duration_ = PacketDuration(*rtp);
+    if (count_ > 0 && static_cast<int32_t>(rtp->Timestamp() - last_timestamp_) > 0) timestamps_advance_ = true;
     if (count_ > 0 && last_timestamp_ != 0) {
       const int64_t d = transit::Difference(now, last_arrival_, rtp->Timestamp(), last_timestamp_);
       KeepLargest(&largest_transit_, d);
@@ -238,6 +239,11 @@ void JitterBuffer::End() {
 bool JitterBuffer::HasReleased() const {
   std::lock_guard<std::recursive_mutex> hold(mu_);
   return released_;
+}
+
+bool JitterBuffer::TimestampsAdvance() const {
+  std::lock_guard<std::recursive_mutex> hold(mu_);
+  return timestamps_advance_;
 }
 
 uint32_t JitterBuffer::EstimateWait() {

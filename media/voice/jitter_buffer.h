@@ -93,6 +93,10 @@ class JitterBuffer {
   // Whether the buffer has passed packets on to its queue: once it has, as
   // many were held as the hold count asked for.
   bool HasReleased() const;
+  // Whether a packet's RTP timestamp was later than the one before it. A
+  // sender that never advances them makes every packet look later than the
+  // last, so the estimate below grows by a fraction of a packet per packet.
+  bool TimestampsAdvance() const;
   // Milliseconds of playable audio estimated as buffered (saturating).
   uint32_t EstimateWait();
   // Lost packets in percent of those sent (the span of sequence numbers
@@ -129,6 +133,7 @@ class JitterBuffer {
   uint32_t initial_hold_ = kInitialHold;
   int32_t ended_ = 0;
   bool released_ = false;
+  bool timestamps_advance_ = false;
   int32_t duration_ = 0;
   int32_t largest_transit_ = 0;
   int64_t count_ = 0;

@@ -131,6 +131,8 @@ void RTPRecvIOQueue::EndStream() {
 
 bool RTPRecvIOQueue::HoldReached() { return jitter_ && jitter_->HasReleased() && !Empty(); }
 
+bool RTPRecvIOQueue::TimestampsAdvance() const { return jitter_ && jitter_->TimestampsAdvance(); }
+
 uint32_t RTPRecvIOQueue::EstimateWait() { return jitter_ ? jitter_->EstimateWait() : 0; }
 
 void RTPRecvIOQueue::UpdateStats() {

@@ -77,9 +77,11 @@ class RTPRecvIOQueue : public IOQueue {
   // Monotonic ms of the last admitted packet, or of the last NoteActivity.
   int64_t LastActivityMs() const { return last_activity_ms_.load(); }
   void NoteActivity(int64_t monotonic_ms) { last_activity_ms_.store(monotonic_ms); }
-  // Playback may start: the jitter buffer held as many packets as its hold
-  // count asked for and passed them on, and they wait here.
+  // The jitter buffer held as many packets as its hold count asked for and
+  // passed them on, and they wait here.
   bool HoldReached();
+  // Some packet's RTP timestamp was later than the one before it.
+  bool TimestampsAdvance() const;
 
   // A fresh jitter buffer (hold count unset) and zeroed statistics.
   void ResetStats();

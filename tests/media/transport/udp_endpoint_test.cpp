@@ -104,6 +104,32 @@ TEST_F(DispatchTest, AcceptedPacketsPostOnlyTalkerChanges) {
   endpoint_.RemoveRecvQueue(&queue);
 }
 
+// A queue whose talk reports its own talkers (a TalkerListener) is told the
+// talker of every packet it takes, and the endpoint posts nothing itself;
+// while reports are suppressed it is told nothing.
+TEST_F(DispatchTest, AQueuesTalkerListenerHearsEveryTalkerItTakes) {
+  struct Listener : media::TalkerListener {
+    void Heard(uint32_t talker) override { heard.push_back(talker); }
+    std::vector<uint32_t> heard;
+  };
+  for (bool suppressed : {false, true}) {
+    SCOPED_TRACE(suppressed);
+    Listener listener;
+    IOQueue queue(1, server_);
+    queue.SetTalkerListener(&listener);
+    queue.Enable();
+    endpoint_.AddRecvQueue(&queue);
+    media::SuppressTalkerReports.store(suppressed);
+    Deliver(Voice(1000, 1));
+    Deliver(Voice(1000, 2));
+    Deliver(Voice(2000, 3));
+    EXPECT_EQ(listener.heard, suppressed ? std::vector<uint32_t>{} : (std::vector<uint32_t>{1000, 1000, 2000}));
+    EXPECT_TRUE(poster_.Messages().empty());
+    EXPECT_EQ(queue.Size(), 3u);
+    endpoint_.RemoveRecvQueue(&queue);
+  }
+}
+
 TEST_F(DispatchTest, SuppressedReportsPostNothingAndKeepTheTalker) {
   IOQueue queue(1, server_);
   queue.Enable();

@@ -1,9 +1,9 @@
 // Received talks end to end: the local media server sends a talk's RTP to a
 // session's endpoint exactly as a talking console does (SILK voice, then two
 // end packets of payload type 96 with 100 zero bytes), a shell stand-in
-// listens on every talker report as the console's status thread does, and
-// the null sound device, paced by a virtual clock, plays what the engine
-// feeds it. Counted: the blocks with sound each opened player got.
+// reports and listens on every talker report as the console's status thread
+// does, and the null sound device, paced by a virtual clock, plays what the
+// engine feeds it. Counted: the blocks with sound each opened player got.
 //
 // Engine time (arrivals, silence, backlog age) comes from a fake media clock;
 // device time from the virtual pace clock.
@@ -37,6 +37,7 @@
 #include "media/session.h"
 #include "media/voice/silk_encoder.h"
 #include "media/voice/stream_scheduler.h"
+#include "media/talk_reports.h"
 #include "media/transport/udpendpoint.h"
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_backends.h"
@@ -170,6 +171,10 @@ class ListeningShell : public media::ShellHooks {
     std::lock_guard<std::mutex> hold(mu_);
     return reported_;
   }
+  void ClearReported() {
+    std::lock_guard<std::mutex> hold(mu_);
+    reported_.clear();
+  }
   // Every report so far has been answered.
   bool Idle() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -187,7 +192,13 @@ class ListeningShell : public media::ShellHooks {
       media::Session* session = session_;
       busy_ = true;
       hold.unlock();
-      media::StartListen(session, ssrc, "900");
+      // As the console's status thread: the page first, in order with the
+      // engine's own reports; a report that comes after its talk's close
+      // starts nothing.
+      uint32_t talker = 0;
+      if (media::ReportTalkerOfTheMoment(testing_support::RecordingPoster::kMainWindow, -1, &talker)) {
+        media::StartListen(session, ssrc, "900");
+      }
       hold.lock();
       busy_ = false;
     }
@@ -270,6 +281,12 @@ struct TalkShape {
   uint8_t switch_type = 98;
   bool advancing_timestamps = true;
   bool end_packets = true;
+  // From this packet on (end packets too), another talker talks in the same
+  // talk: its own SSRC and talker id, from the same server.
+  int talker_change_at = -1;
+  bool change_while_playing = false;  // ... once the talk plays
+  uint32_t next_ssrc = 0;
+  uint32_t next_talker = 0;
 };
 
 class IncomingTalk : public ::testing::Test {
@@ -337,29 +354,50 @@ class IncomingTalk : public ::testing::Test {
     p.ssrc = ssrc;
     p.talker_id = talker;
     p.peer_id = 900;
-    uint8_t type = shape.payload_type;
+    p.payload_type = shape.payload_type;
     for (int i = 0; i < shape.packets; ++i) {
-      clock_.AdvanceMs(200);
       if (i == shape.switch_at) {
         // 200 ms apart in real time, the scheduler has started the talk long
         // before the next packet comes; here the sender must let it.
         ASSERT_TRUE(Eventually([&] { return log_.Started(ssrc); }));
-        type = shape.switch_type;
+        p.payload_type = shape.switch_type;
       }
-      p.payload_type = type;
-      p.sequence = static_cast<uint16_t>(seq_++);
-      p.timestamp = shape.advancing_timestamps ? 5000 + 200u * static_cast<uint32_t>(i) : 5000;
-      p.payload = VoicePayload(media::PayloadTypeSampleRate(type));
-      Send(s, p);
+      if (i == shape.talker_change_at) {
+        if (shape.change_while_playing) {
+          ASSERT_TRUE(Eventually([&] { return log_.Started(ssrc); }));
+        }
+        p.ssrc = shape.next_ssrc;
+        p.talker_id = shape.next_talker;
+      }
+      SendVoice(s, &p, i, shape);
       // Engine time runs ahead of the listening thread here: the talk goes on
       // once its first report has been answered, as it would in real time.
       if (i == 0) {
-        ASSERT_TRUE(Eventually([&] { return s->FindIncoming(ssrc) != nullptr; }));
+        ASSERT_TRUE(Listened(s, ssrc));
       }
     }
-    if (!shape.end_packets) return;
+    if (shape.end_packets) EndTalk(s, p);
+  }
+  // The talk of ssrc is listened to: its transaction is open and its queue on
+  // the endpoint, taking every packet of the server from now on.
+  bool Listened(media::Session* s, uint32_t ssrc) {
+    return Eventually([&] {
+      media::IncomingTransaction* t = s->FindIncoming(ssrc);
+      return t != nullptr && t->GetState() != media::kIncomingCreated;
+    });
+  }
+  // Voice packet i of a talk (p names its talker and payload type), 200 ms of
+  // engine time after the one before.
+  void SendVoice(media::Session* s, sim::VoicePacket* p, int i, const TalkShape& shape) {
+    clock_.AdvanceMs(200);
+    p->sequence = static_cast<uint16_t>(seq_++);
+    p->timestamp = shape.advancing_timestamps ? 5000 + 200u * static_cast<uint32_t>(i) : 5000;
+    p->payload = VoicePayload(media::PayloadTypeSampleRate(p->payload_type));
+    Send(s, *p);
+  }
+  // The two end packets after the talk's last voice packet p.
+  void EndTalk(media::Session* s, sim::VoicePacket p) {
     for (int i = 0; i < 2; ++i) {
-      p.payload_type = type;
       p.marker = true;
       p.sequence = static_cast<uint16_t>(seq_++);
       p.payload.assign(100, 0);
@@ -404,10 +442,19 @@ class IncomingTalk : public ::testing::Test {
     return s;
   }
   bool TalkerStoppedPosted(uint32_t talker) {
+    const std::vector<intptr_t> states = TalkStates(talker);
+    return std::count(states.begin(), states.end(), 0) != 0;
+  }
+  // The talk states the main window was told of talker, in order.
+  std::vector<intptr_t> TalkStates(uint32_t talker) {
+    std::vector<intptr_t> states;
     for (const auto& m : poster_.Messages()) {
-      if (m.msg == post::WM_TALK_STATUS && m.wparam == static_cast<intptr_t>(talker) && m.lparam == 0) return true;
+      if (m.window == testing_support::RecordingPoster::kMainWindow && m.msg == post::WM_TALK_STATUS &&
+          m.wparam == static_cast<intptr_t>(talker)) {
+        states.push_back(m.lparam);
+      }
     }
-    return false;
+    return states;
   }
 
   media_test::FakeMediaClock clock_;
@@ -461,13 +508,99 @@ TEST_F(IncomingTalk, EachTalksEndIsReportedForItsOwnTalker) {
   // Per talker, the reports alternate from talking to stopped and end stopped.
   for (uint32_t talker : {2002u, 2001u}) {
     SCOPED_TRACE(talker);
-    std::vector<intptr_t> states;
-    for (const auto& m : poster_.Messages()) {
-      if (m.msg == post::WM_TALK_STATUS && m.wparam == static_cast<intptr_t>(talker)) states.push_back(m.lparam);
-    }
+    const std::vector<intptr_t> states = TalkStates(talker);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.front(), -1);
     EXPECT_EQ(states.back(), 0);
+  }
+}
+
+// Another talker's packets join an open talk, before it plays or while it
+// plays: the page is told the first talker stopped and the second talks, and
+// when the talk ends, that the second stopped. Each talker shown talking is
+// told it stopped exactly once, and nothing of the talk comes after.
+TEST_F(IncomingTalk, ATalkerChangeWithinATalkStopsEachTalkerOnce) {
+  struct Case {
+    const char* name;
+    int change_at;
+    bool while_playing;
+  };
+  const Case cases[] = {{"before the talk plays", 2, false}, {"while the talk plays", 6, true}};
+  uint32_t ssrc = 7100;
+  uint32_t talker = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t first_ssrc = ++ssrc;
+    const uint32_t first = ++talker;
+    const uint32_t second = ++talker;
+    TalkShape shape;
+    shape.packets = 9;
+    shape.talker_change_at = c.change_at;
+    shape.change_while_playing = c.while_playing;
+    shape.next_ssrc = ++ssrc;
+    shape.next_talker = second;
+    Talk(session_, first_ssrc, first, shape);
+    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(first_ssrc) == 1; }));
+    // The joining talker is heard in the talk, never reported as a talker
+    // nobody listens to.
+    const std::vector<uint32_t> reported = shell_.Reported();
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), shape.next_ssrc), 0);
+    EXPECT_NE(std::count(reported.begin(), reported.end(), first_ssrc), 0);
+    // A talk of a third talker behind it: once its stop is posted, whatever
+    // the first talk would still report has been posted before.
+    const uint32_t sentinel_ssrc = ++ssrc;
+    const uint32_t sentinel = ++talker;
+    Talk(session_, sentinel_ssrc, sentinel, TalkShape{});
+    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(sentinel_ssrc) == 1 && TalkerStoppedPosted(sentinel); }));
+    const std::vector<intptr_t> second_states = TalkStates(second);
+    EXPECT_NE(std::count(second_states.begin(), second_states.end(), -1), 0);
+    for (uint32_t t : {first, second}) {
+      SCOPED_TRACE(t);
+      const std::vector<intptr_t> states = TalkStates(t);
+      EXPECT_EQ(std::count(states.begin(), states.end(), 0), 1);
+      ASSERT_FALSE(states.empty());
+      EXPECT_EQ(states.back(), 0);
+    }
+    shell_.ClearReported();
+  }
+}
+
+// A talk starts playing once more than 20 s of playback are estimated
+// buffered: with timestamps that advance as the packets arrive, at the fifth
+// packet and not before. A sender whose timestamps never advance makes the
+// estimate grow too slowly to reach that; its talk starts once the jitter
+// buffer has held as many packets as its hold count asked for (ten held, so
+// at the eleventh).
+TEST_F(IncomingTalk, ATalkStartsAtTheStartRulesPacket) {
+  struct Case {
+    const char* name;
+    bool advancing_timestamps;
+    int starts_at;  // packets sent when it starts
+  };
+  const Case cases[] = {{"timestamps that advance", true, 5}, {"timestamps that never advance", false, 11}};
+  uint32_t ssrc = 7200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++ssrc;
+    TalkShape shape;
+    shape.advancing_timestamps = c.advancing_timestamps;
+    sim::VoicePacket p;
+    p.ssrc = ssrc;
+    p.talker_id = 75;
+    p.peer_id = 900;
+    for (int i = 0; i < c.starts_at; ++i) {
+      SendVoice(session_, &p, i, shape);
+      if (i == 0) {
+        ASSERT_TRUE(Listened(session_, ssrc));
+      }
+      if (i + 1 == c.starts_at) break;
+      // A whole scheduler pass after the packet: it looked at the talk.
+      WholePass();
+      ASSERT_FALSE(log_.Started(ssrc)) << "started after packet " << i + 1;
+    }
+    EXPECT_TRUE(Eventually([&] { return log_.Started(ssrc); }));
+    EndTalk(session_, p);
+    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(ssrc) == 1; }));
   }
 }
 

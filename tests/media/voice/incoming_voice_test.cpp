@@ -18,6 +18,7 @@
 #include "media/transport/endpointpool.h"
 #include "media/transport/rtpobject.h"
 #include "media/shell_hooks.h"
+#include "media/talk_reports.h"
 #include "media/transport/udpendpoint.h"
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_backends.h"
@@ -137,21 +138,31 @@ TEST_F(IncomingTest, CloseReportsTheTalkerStopped) {
     const char* name;
     bool video_call;
     bool playing;
-    std::vector<PostedMessage> posts;  // after the start's (talker, -1)
+    uint32_t joined;                   // another talker's packets joined the talk (0: none)
+    std::vector<PostedMessage> posts;  // after the start's (talker, -1) and the change's
   };
   const intptr_t talker = 31;
+  const intptr_t next = 32;
   const auto main = RecordingPoster::kMainWindow;
   const auto child = RecordingPoster::kFirstChild;
   const uint32_t msg = post::WM_TALK_STATUS;
+  // The talker shown is told it stopped once, whether the close or the
+  // player's stop comes first; the video wall hears of the talk's first
+  // talker, as the shell told it.
   const std::vector<Case> cases = {
-      {"never played", false, false, {{main, msg, talker, 0}}},
-      {"playing: the close and the player's stop", false, true, {{main, msg, talker, 0}, {main, msg, talker, 0}}},
-      {"video call: the wall only, then the player", true, true, {{child, msg, talker, 0}, {main, msg, talker, 0}}},
+      {"never played", false, false, 0, {{main, msg, talker, 0}}},
+      {"playing: once for the close and the player's stop", false, true, 0, {{main, msg, talker, 0}}},
+      {"video call: the wall, then the player", true, true, 0, {{child, msg, talker, 0}, {main, msg, talker, 0}}},
+      {"video call, never played: the wall only", true, false, 0, {{child, msg, talker, 0}}},
+      {"another talker joined, never played", false, false, 32, {{main, msg, next, 0}}},
+      {"another talker joined while playing", false, true, 32, {{main, msg, next, 0}}},
+      {"video call, another talker joined", true, true, 32, {{child, msg, talker, 0}, {main, msg, next, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     media::VideoCallFlag.store(c.video_call);
     media::TalkerSsrc.store(4711);
+    media::CurrentTalkerId.store(31);
     auto t = Make();
     ASSERT_EQ(t->Open(), 0);
     if (c.playing) {
@@ -160,6 +171,15 @@ TEST_F(IncomingTest, CloseReportsTheTalkerStopped) {
       ASSERT_EQ(t->Start(), 0);
       EXPECT_EQ(t->GetState(), media::kIncomingPlaying);
       EXPECT_NE(t->StartTime(), 0);
+    }
+    if (c.joined != 0) {
+      poster_.Clear();
+      t->Queue()->Talkers()->Heard(c.joined);  // as the endpoint does for a packet the queue took
+      const std::vector<PostedMessage> change = {{main, msg, next, -1}};
+      const std::vector<PostedMessage> stop_and_change = {{main, msg, talker, 0}, {main, msg, next, -1}};
+      // The talker shown talking is told it stopped first.
+      EXPECT_EQ(poster_.Messages(), (c.playing || !c.video_call) ? stop_and_change : change);
+      EXPECT_EQ(media::CurrentTalkerId.load(), c.joined);
     }
     poster_.Clear();
     EXPECT_EQ(t->Close(), 0);
@@ -170,6 +190,44 @@ TEST_F(IncomingTest, CloseReportsTheTalkerStopped) {
     EXPECT_EQ(t->PlayerHandle(), 0u);
   }
   media::VideoCallFlag.store(false);
+}
+
+// The shell's report of the talker of the moment comes in order with the
+// talks' own: once a talk has closed and reported its talker stopped, a
+// report asked for before that close is no news and posts nothing, until the
+// engine names that talker to the shell again; another talker is news.
+TEST_F(IncomingTest, TheShellsReportAfterItsTalksCloseIsNoNews) {
+  const auto main = RecordingPoster::kMainWindow;
+  const uint32_t msg = post::WM_TALK_STATUS;
+  uint32_t talker = 0;
+  ASSERT_TRUE(media::ReportTalkerOfTheMoment(main, -1, &talker));
+  EXPECT_EQ(talker, 31u);
+  auto t = Make();
+  ASSERT_EQ(t->Open(), 0);
+  t->Close();
+  EXPECT_EQ(poster_.Messages(), (std::vector<PostedMessage>{{main, msg, 31, -1}, {main, msg, 31, 0}}));
+
+  struct Step {
+    const char* name;
+    uint32_t named;           // the engine names this talker to the shell first (0: none)
+    uint32_t of_the_moment;   // CurrentTalkerId
+    bool posted;
+  };
+  const Step steps[] = {
+      {"asked before the close", 0, 31, false},
+      {"another talker", 0, 40, true},
+      {"the closed talk's talker named again", 31, 31, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    poster_.Clear();
+    if (s.named != 0) media::NotifyTalkerFromMedia(1, s.named, 0, 4711);
+    media::CurrentTalkerId.store(s.of_the_moment);
+    EXPECT_EQ(media::ReportTalkerOfTheMoment(main, -1, &talker), s.posted);
+    EXPECT_EQ(talker, s.of_the_moment);
+    const std::vector<PostedMessage> report = {{main, msg, s.of_the_moment, -1}};
+    EXPECT_EQ(poster_.Messages(), s.posted ? report : std::vector<PostedMessage>{});
+  }
 }
 
 TEST_F(IncomingTest, TalkEndingBeforeAnyVoiceFinishesWithoutThePlayer) {

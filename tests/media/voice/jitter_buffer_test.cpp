@@ -125,6 +125,36 @@ TEST_F(JitterTest, ComputedHoldCountFollowsTheMeanTransit) {
   }
 }
 
+// Whether the sender advances its timestamps decides which start rule a talk
+// follows: only a timestamp later than the one before counts, also across
+// the 32-bit wrap; equal, earlier (reordered) or a lone packet do not.
+TEST_F(JitterTest, TimestampsAdvanceOnlyWhenOneIsLaterThanTheOneBefore) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> timestamps;  // in arrival order, 200 ms apart
+    bool advance;
+  };
+  const Case cases[] = {
+      {"one packet", {5000}, false},
+      {"never advance", {5000, 5000, 5000, 5000, 5000, 5000}, false},
+      {"reordered, never later", {5400, 5200, 5000}, false},
+      {"advance", {5000, 5200}, true},
+      {"advance once after frozen ones", {5000, 5000, 5000, 5200}, true},
+      {"across the wrap", {0xFFFFFF38u, 0}, true},
+      {"from 0", {0, 200}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IOQueue q(media::kRtpChannel, kServer);
+    q.Enable();
+    JitterBuffer jb(&q, JitterBuffer::kUnsetHold);
+    for (size_t i = 0; i < c.timestamps.size(); ++i) {
+      Arrive(jb, 200 * static_cast<int64_t>(i), Voice(static_cast<uint16_t>(i), c.timestamps[i]));
+    }
+    EXPECT_EQ(jb.TimestampsAdvance(), c.advance);
+  }
+}
+
 TEST_F(JitterTest, HeldPacketsAreReleasedInOrderOnceMoreThanTheHoldCount) {
   JitterBuffer jb(&queue_, JitterBuffer::kUnsetHold);
   // A mean transit of 21 (129 over 6 packets) gives a hold count of 4.

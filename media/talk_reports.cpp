@@ -1,0 +1,95 @@
+#include "media/talk_reports.h"
+
+#include <mutex>
+
+#include "media/shell_hooks.h"
+#include "platform/post/window_messages.h"
+
+namespace media {
+namespace {
+
+constexpr intptr_t kTalking = -1;
+constexpr intptr_t kStopped = 0;
+
+std::mutex& ReportLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The talker whose talk's close reported it stopped last, until the engine
+// names it to the shell again; 0 none. Guarded by the report lock.
+uint32_t g_closed_talker = 0;
+
+void PostToMain(uint32_t talker, intptr_t status) {
+  post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(talker), status);
+}
+
+}  // namespace
+
+TalkReport::TalkReport(uint32_t talker, bool shown_talking)
+    : opened_for_(talker), shown_(talker), talking_(shown_talking) {}
+
+void TalkReport::Heard(uint32_t talker) {
+  std::lock_guard<std::mutex> hold(ReportLock());
+  CurrentTalkerId.store(talker);
+  if (closed_ || talker == shown_) return;
+  if (talking_) PostToMain(shown_, kStopped);
+  PostToMain(talker, kTalking);
+  shown_ = talker;
+  talking_ = true;
+  if (g_closed_talker == talker) g_closed_talker = 0;
+}
+
+void TalkReport::Talking() {
+  std::lock_guard<std::mutex> hold(ReportLock());
+  if (closed_) return;
+  PostToMain(shown_, kTalking);
+  talking_ = true;
+  if (g_closed_talker == shown_) g_closed_talker = 0;
+}
+
+void TalkReport::Stopped() {
+  std::lock_guard<std::mutex> hold(ReportLock());
+  StoppedLocked();
+}
+
+void TalkReport::StoppedLocked() {
+  if (!talking_) return;
+  PostToMain(shown_, kStopped);
+  talking_ = false;
+}
+
+void TalkReport::Close() {
+  std::lock_guard<std::mutex> hold(ReportLock());
+  if (closed_) return;
+  TalkerSsrc.store(0);
+  if (VideoCallFlag.load()) {
+    // The video wall is the main window's first child; it heard of the
+    // talker the talk opened for.
+    post::PostToFirstChildOfMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(opened_for_), kStopped);
+  }
+  StoppedLocked();
+  closed_ = true;
+  g_closed_talker = shown_;
+}
+
+uint32_t TalkReport::ShownTalker() const {
+  std::lock_guard<std::mutex> hold(ReportLock());
+  return shown_;
+}
+
+bool ReportTalkerOfTheMoment(post::WindowId window, int32_t status, uint32_t* talker) {
+  std::lock_guard<std::mutex> hold(ReportLock());
+  const uint32_t id = CurrentTalkerId.load();
+  *talker = id;
+  if (id != 0 && id == g_closed_talker) return false;
+  post::PostTo(window, post::WM_TALK_STATUS, static_cast<intptr_t>(id), status);
+  return true;
+}
+
+void TalkerNamedToShell(uint32_t talker) {
+  std::lock_guard<std::mutex> hold(ReportLock());
+  if (g_closed_talker == talker) g_closed_talker = 0;
+}
+
+}  // namespace media
