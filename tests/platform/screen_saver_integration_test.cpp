@@ -112,7 +112,7 @@ TEST_F(XScreenSaverHoldTest, TheHoldEndsWithTheProcessThatTookIt) {
   struct Case {
     const char* name;
     int signal;
-  } cases[] = {{"killed", SIGKILL}, {"terminated", SIGTERM}, {"crashed", SIGSEGV}};
+  } cases[] = {{"killed", SIGKILL}, {"terminated", SIGTERM}, {"aborted", SIGABRT}};
   for (const Case& c : cases) {
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
