@@ -27,6 +27,9 @@ bool CPelmoraApp::InitInstance() {
   welcome_ = &login;
   login.DoModal();
   welcome_ = nullptr;
+  // However the login dialog ended (Quit, its close button, a close request,
+  // or after the main dialog's run), what it switched off is put back.
+  RestoreScreenSaver();
   return false;
 }
 

@@ -45,7 +45,7 @@ bool ScreenSaverWasActive();
 void DisableScreenSaver();
 // Puts back what DisableScreenSaver changed: the screen saver when it was on,
 // and the display's own power handling. Repeating it does nothing. UI thread
-// (the main dialog's shut-down).
+// (the main dialog's shut-down, the end of the login dialog's run).
 void RestoreScreenSaver();
 
 class CWelcomeDlg : public ui::Dialog {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "pelmora/pelmoradlg.h"
 #include "platform/ui/ui.h"
 #include "proto/schema_registry.h"
+#include "platform/sys/screensaver.h"
 #include "platform/sys/stop_signals.h"
 #include "platform/sys/toolkit_sanitizer_suppressions.h"
 
@@ -147,7 +149,15 @@ int main(int argc, char** argv) {
         std::perror("pelmora: signal handling");
         return 1;
       }
+      // The screen saver is held on the display the windows are on, through
+      // a connection of the saver's own: the X server lets go of the hold
+      // when the process ends, however it ends. Headless there is none.
+      sys::XScreenSaverControl screen_saver(
+          backend == ui::BackendKind::Gtk ? std::optional<std::string>("") : std::nullopt,
+          [](const std::string& line) { pelmora::ConsoleLog("%s", line.c_str()); });
+      sys::InstallScreenSaverControl(&screen_saver);
       app.InitInstance();
+      sys::InstallScreenSaverControl(nullptr);
     }
     code = app.ExitInstance();
   }

@@ -2,14 +2,20 @@
 // them off for the console's session and the main dialog's shut-down puts
 // them back.
 //
-// The real control drives xdg-screensaver (when it is not installed, the
-// screen saver reads as inactive and nothing is changed). Tests install a
-// recording control (tests/support). Thread: the UI thread.
+// The real control holds the screen saver through the X screen-saver
+// extension on a connection of its own: the X server lets go of such a hold
+// when the connection closes, so the hold ends with the process however the
+// process ends (an orderly exit, a signal, a crash), and no helper process
+// is started for it. Without a display (headless) or without the extension
+// nothing is held. Tests install a recording control (tests/support).
+// Thread: the UI thread.
 #pragma once
 
-#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
-#include "platform/sys/command_runner.h"
+struct xcb_connection_t;
 
 namespace sys {
 
@@ -25,31 +31,48 @@ class ScreenSaverControl {
   virtual void KeepDisplayOn(bool on) = 0;
 };
 
-// xdg-screensaver: "status" tells whether the saver is enabled; while the
-// saver is switched off or the display is to stay on, the session is held
-// with "suspend <window>", and "resume <window>" lets go. The window is the
-// one given by SetWindow (an X window id), else the root window.
-class XdgScreenSaver : public ScreenSaverControl {
+// While the saver is switched off or the display is to stay on, the X
+// server's screen saver (and with it the display's power saving) is
+// suspended for this client; when neither is wanted any more, or the
+// connection closes, it runs again. The saver reads as enabled when the
+// server has a saver timeout and this control does not hold it.
+// Owns its X connection, opened at the first use.
+class XScreenSaverControl : public ScreenSaverControl {
  public:
-  explicit XdgScreenSaver(CommandRunner runner = RunCommand) : run_(std::move(runner)) {}
-  void SetWindow(uint64_t x_window_id) { window_ = x_window_id; }
+  using Log = std::function<void(const std::string& line)>;
+
+  // display: the X display ("" for $DISPLAY), nullopt for none. log hears,
+  // once, why nothing can be held.
+  XScreenSaverControl(std::optional<std::string> display, Log log);
+  // Closes the connection, which ends a hold.
+  ~XScreenSaverControl() override;
+  XScreenSaverControl(const XScreenSaverControl&) = delete;
+  XScreenSaverControl& operator=(const XScreenSaverControl&) = delete;
 
   bool IsScreenSaverActive() override;
   void SetScreenSaverActive(bool active) override;
   void KeepDisplayOn(bool on) override;
 
  private:
+  // The connection; null when there is none or it failed.
+  xcb_connection_t* Connection();
   void Update();
-  uint64_t WindowToHold();
+  void CannotHold(const std::string& why);
 
-  CommandRunner run_;
-  uint64_t window_ = 0;
-  uint64_t held_window_ = 0;  // the window of the current suspend, 0 when none
+  std::optional<std::string> display_;
+  Log log_;
+  xcb_connection_t* connection_ = nullptr;
+  bool opened_ = false;       // the connection was tried
+  bool can_suspend_ = false;  // the server has the extension's suspend
+  bool told_ = false;         // log heard why nothing is held
+  bool held_ = false;
   bool saver_off_ = false;
   bool keep_on_ = false;
 };
 
-// nullptr restores the real control.
+// Installs the control the console uses; nullptr restores the default, which
+// has no display and holds nothing. The installed control must outlive its
+// installation.
 void InstallScreenSaverControl(ScreenSaverControl* control);
 ScreenSaverControl& ScreenSaver();
 

@@ -35,12 +35,16 @@ namespace e2e {
 // An Xvfb server on a display number it picks itself.
 class PrivateDisplay {
  public:
-  PrivateDisplay(const std::filesystem::path& log, int width = 1280, int height = 1024) {
+  // options: more of the server's options (e.g. "-extension", NAME to leave
+  // one out).
+  PrivateDisplay(const std::filesystem::path& log, int width = 1280, int height = 1024,
+                 const std::vector<std::string>& options = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     ChildProcess::Options o;
     o.argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0",
               std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"};
+    o.argv.insert(o.argv.end(), options.begin(), options.end());
     o.env = EnvironmentWith({});
     o.output = log;
     o.keep_fds = {{fds[1], 3}};

@@ -194,4 +194,35 @@ TEST_F(PelmoraAppTest, CloseRequestReachesTheRunningDialog) {
   }
 }
 
+// However the login dialog ends, what it switched off is put back before the
+// start-up returns: the screen saver and the display's power handling.
+TEST_F(PelmoraAppTest, TheScreenSaverIsPutBackWhenTheLoginDialogEnds) {
+  using End = std::function<void(CPelmoraApp&, const pelmora::CWelcomeDlg&)>;
+  struct Case {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"Quit", [](CPelmoraApp&, const pelmora::CWelcomeDlg& login) {
+         ui::headless::ClickButton(login.Id(), ui::IDCANCEL);
+       }},
+      {"its close button", [](CPelmoraApp&, const pelmora::CWelcomeDlg& login) {
+         ui::PostMessage(login.Id(), ui::WM_CLOSE, 0, 0);
+       }},
+      {"a close request (SIGTERM)", [](CPelmoraApp& app, const pelmora::CWelcomeDlg&) { app.RequestClose(); }},
+      {"Enter, after the main dialog", [](CPelmoraApp&, const pelmora::CWelcomeDlg& login) {
+         ui::headless::PressEnter(login.Id());
+       }},
+  };
+  for (const Case& c : cases) {
+    testing_support::RecordingScreenSaver saver(/*active=*/true);
+    CPelmoraApp app(Options([](pelmora::LoginData) {}));
+    WhenLoginShows(app, [&](const pelmora::CWelcomeDlg& login) { c.end(app, login); });
+    EXPECT_FALSE(app.InitInstance());
+    EXPECT_EQ(saver.Changes(), (std::vector<std::string>{"saver off", "display on", "saver on", "display off"}))
+        << c.name;
+    EXPECT_TRUE(saver.IsScreenSaverActive()) << c.name;
+    EXPECT_FALSE(saver.DisplayKeptOn()) << c.name;
+  }
+}
+
 }  // namespace

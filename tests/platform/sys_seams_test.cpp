@@ -98,8 +98,8 @@ TEST(CommandRunner, CollectsOutputAndStatus) {
   EXPECT_EQ(sys::RunCommand({"sh", "-c", "kill -9 $$"}, nullptr), -1);
 }
 
-// A tool that leaves a background child holding its output (as
-// xdg-screensaver suspend does) must not keep the caller waiting for it.
+// A tool that leaves a background child holding its output must not keep
+// the caller waiting for it.
 TEST(CommandRunner, DoesNotWaitForABackgroundChildOfTheTool) {
   std::string out;
   EXPECT_EQ(sys::RunCommand({"sh", "-c", "sleep 60 & echo $!"}, &out), 0);
@@ -110,7 +110,7 @@ TEST(CommandRunner, DoesNotWaitForABackgroundChildOfTheTool) {
 
 // The console blocks its stop signals on every thread; a program it starts,
 // by either way, must not inherit that, or SIGINT and SIGTERM could not stop
-// it (a screen-saver helper left behind, a restarted console).
+// it (a restarted console, a tool's background child).
 TEST(ChildSpawnAttributes, ProgramsStartWithNoSignalBlocked) {
   const sigset_t stop = sys::StopSignals();
   sigset_t before;
@@ -136,73 +136,6 @@ TEST(ChildSpawnAttributes, ProgramsStartWithNoSignalBlocked) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-struct FakeTools {
-  std::string status = "enabled\n";
-  int status_rc = 0;
-  std::string root = "\nxwininfo: Window id: 0x1e6 (the root window) (has no name)\n";
-  std::vector<std::string> calls;
-  sys::CommandRunner Runner() {
-    return [this](const std::vector<std::string>& argv, std::string* out) {
-      std::string line;
-      for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-      calls.push_back(line);
-      if (argv[0] == "xdg-screensaver" && argv[1] == "status") {
-        if (out) *out = status;
-        return status_rc;
-      }
-      if (argv[0] == "xwininfo") {
-        if (out) *out = root;
-        return root.empty() ? 1 : 0;
-      }
-      return 0;
-    };
-  }
-};
-
-TEST(XdgScreenSaver, ReadsTheStatus) {
-  struct Case {
-    std::string out;
-    int rc;
-    bool active;
-  };
-  for (const auto& c : std::vector<Case>{{"enabled\n", 0, true}, {"disabled\n", 0, false}, {"", -1, false},
-                                         {"enabled\n", 1, false}}) {
-    FakeTools tools;
-    tools.status = c.out;
-    tools.status_rc = c.rc;
-    sys::XdgScreenSaver saver(tools.Runner());
-    EXPECT_EQ(saver.IsScreenSaverActive(), c.active) << c.out;
-  }
-}
-
-// The login dialog switches the saver off and keeps the display on; the
-// shut-down puts both back: one suspend, one resume, on the same window.
-TEST(XdgScreenSaver, HoldsTheSessionOnceAndLetsGoOnce) {
-  struct Case {
-    uint64_t window;
-    std::string root;
-    std::vector<std::string> calls;
-  };
-  const std::vector<Case> cases = {
-      {0x4a00007, "", {"xdg-screensaver suspend 0x4a00007", "xdg-screensaver resume 0x4a00007"}},
-      {0, "xwininfo: Window id: 0x1e6 (the root window)",
-       {"xwininfo -root", "xdg-screensaver suspend 0x1e6", "xdg-screensaver resume 0x1e6"}},
-      {0, "", {"xwininfo -root", "xwininfo -root", "xwininfo -root"}},  // no X: nothing held, retried
-  };
-  for (const auto& c : cases) {
-    FakeTools tools;
-    tools.root = c.root;
-    sys::XdgScreenSaver saver(tools.Runner());
-    saver.SetWindow(c.window);
-    saver.SetScreenSaverActive(false);
-    saver.KeepDisplayOn(true);
-    saver.SetScreenSaverActive(true);
-    saver.KeepDisplayOn(false);
-    saver.KeepDisplayOn(false);
-    EXPECT_EQ(tools.calls, c.calls);
-  }
-}
-
 TEST(ScreenSaverSeam, ARecordingControlStandsInWhileItLives) {
   {
     testing_support::RecordingScreenSaver fake(/*active=*/true);
@@ -214,7 +147,9 @@ TEST(ScreenSaverSeam, ARecordingControlStandsInWhileItLives) {
     EXPECT_TRUE(fake.DisplayKeptOn());
     EXPECT_EQ(fake.Changes(), (std::vector<std::string>{"saver off", "display on"}));
   }
-  EXPECT_NE(dynamic_cast<sys::XdgScreenSaver*>(&sys::ScreenSaver()), nullptr);
+  // The default has no display: it holds nothing and reads as inactive.
+  EXPECT_NE(dynamic_cast<sys::XScreenSaverControl*>(&sys::ScreenSaver()), nullptr);
+  EXPECT_FALSE(sys::ScreenSaver().IsScreenSaverActive());
 }
 
 TEST(FileVersions, LinuxFilesCarryNoVersionAndAFakeCanAnswerOne) {
