@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "platform/browser/doc_host.h"
@@ -53,7 +54,7 @@ bool ToVariant(const Json::Value& arg, com::VARIANT* out) {
 
 }  // namespace
 
-std::string ExternalScript(const std::vector<std::wstring>& names) {
+std::string ExternalScript(const std::vector<std::wstring>& names, const Origin& origin) {
   std::string list = "[";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) list += ',';
@@ -64,6 +65,7 @@ std::string ExternalScript(const std::vector<std::wstring>& names) {
   // that replaces prompt, JSON or Reflect later does not reach the bridge.
   return "(function () {\n"
          "'use strict';\n"
+         "if (location.origin !== " + JsonString(sys::Utf8ToWide(Serialize(origin))) + ") return;\n"
          "var MARK = " + JsonString(sys::Utf8ToWide(kExternalMarker)) + ";\n"
          "var NAMES = " + list + ";\n"
          "var prompt = window.prompt, stringify = JSON.stringify, parse = JSON.parse;\n"
@@ -94,7 +96,26 @@ std::string ExternalScript(const std::vector<std::wstring>& names) {
          "})();\n";
 }
 
-std::string HandleExternalRequest(ControlSite* site, std::string_view request) {
+std::string TaggedFrameUrl(std::string_view message, std::string_view secret) {
+  if (secret.empty() || !message.starts_with(kFrameTag)) return {};
+  message.remove_prefix(kFrameTag.size());
+  if (message.size() < secret.size() + kTagEnd.size()) return {};
+  // Compared in full whatever differs, so the time taken tells nothing.
+  unsigned char differs = 0;
+  for (size_t i = 0; i < secret.size(); ++i) differs |= static_cast<unsigned char>(message[i] ^ secret[i]);
+  message.remove_prefix(secret.size());
+  if (differs != 0 || !message.starts_with(kTagEnd)) return {};
+  message.remove_prefix(kTagEnd.size());
+  return std::string(message);
+}
+
+std::string HandleExternalRequest(ControlSite* site, const std::optional<Origin>& trusted,
+                                  std::string_view frame_url, std::string_view request) {
+  if (!OfTrustedOrigin(trusted, frame_url)) {
+    std::fprintf(stderr, "pelmora: a window.external call from %s was refused\n",
+                 DescribeOrigin(frame_url).c_str());
+    return Failure(kBridgeAccessDenied);
+  }
   Json::Value root;
   {
     Json::CharReaderBuilder b;

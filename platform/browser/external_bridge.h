@@ -1,29 +1,41 @@
-// window.external in the page: the user script that defines it in every
-// frame, and the host side of each call.
+// window.external in the page: the user script that defines it in the
+// frames of the trusted origin (page_origin.h), and the host side of each
+// call.
 //
 // The script defines window.external with exactly the given method names
-// (any other name stays undefined, so calling it throws in the page). Each
-// method call is synchronous: the script calls prompt() with the marker as
-// message and a JSON request {"name", "args"} as default text, each argument
-// tagged {"t":"n"|"s"|"b"|"u", "v"}; the browser recognises the marker and
-// answers the prompt with HandleExternalRequest's JSON reply, which the
-// script turns into the method's result or a thrown Error.
+// (any other name stays undefined, so calling it throws in the page), and
+// only in a document whose location.origin is the trusted one. Each method
+// call is synchronous: the script calls prompt() with the marker as message
+// and a JSON request {"name", "args"} as default text, each argument tagged
+// {"t":"n"|"s"|"b"|"u", "v"}; the browser learns the calling frame's address
+// (bridge_wire.h) and answers the prompt with HandleExternalRequest's JSON
+// reply, which the script turns into the method's result or a thrown Error.
 //
 // Thread: UI thread (HandleExternalRequest runs the page method bodies).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/browser/bridge_wire.h"
 #include "platform/browser/control_site.h"
+#include "platform/browser/page_origin.h"
 
 namespace browser {
 
-inline constexpr std::string_view kExternalMarker = "\x01pelmora:window.external\x01";
+// The answer to a call from a frame of another origin (E_ACCESSDENIED).
+inline constexpr com::HRESULT kBridgeAccessDenied = static_cast<com::HRESULT>(0x80070005u);
 
-// The document-start user script for the page's world.
-std::string ExternalScript(const std::vector<std::wstring>& names);
+// The document-start user script for the page's world of the frames of
+// origin.
+std::string ExternalScript(const std::vector<std::wstring>& names, const Origin& origin);
+
+// The frame address in a prompt message the web process extension tagged
+// with secret (bridge_wire.h); empty when the message is no such tag (or
+// secret is empty).
+std::string TaggedFrameUrl(std::string_view message, std::string_view secret);
 
 // One call: the site's external object (IDocHostUIHandler::GetExternal),
 // the name through GetIDsOfNames, the arguments as VARIANTs (numbers by
@@ -32,6 +44,10 @@ std::string ExternalScript(const std::vector<std::wstring>& names);
 // {"ok":true[,"v":value]} (VT_BOOL -> boolean, VT_I4/VT_R8 -> number,
 // VT_BSTR -> string, VT_EMPTY -> no "v") or {"ok":false,"hr":code}. A request
 // that is not well formed answers E_INVALIDARG and calls nothing.
-std::string HandleExternalRequest(ControlSite* site, std::string_view request);
+// A call from a frame whose address (frame_url) is not of the trusted origin
+// reaches nothing: it answers E_ACCESSDENIED and is logged with the frame's
+// origin.
+std::string HandleExternalRequest(ControlSite* site, const std::optional<Origin>& trusted,
+                                  std::string_view frame_url, std::string_view request);
 
 }  // namespace browser

@@ -2,7 +2,10 @@
 // loads nothing: the test plays the page. It records what the console calls
 // in the page and lets the test act as the page's script: call
 // window.external (through the same bridge a real page uses), alert(),
-// confirm(), right-click and press keys.
+// confirm(), right-click and press keys. The origin rule of the real
+// browser holds here too: a top-level document of another origin than the
+// trusted one is refused (not loaded, no DocumentComplete), and a
+// window.external call from a frame of another origin reaches nothing.
 //
 // Thread: UI thread (the test's thread).
 #pragma once
@@ -35,7 +38,8 @@ class Page {
   virtual ~Page() = default;
 
   virtual const std::vector<std::string>& Navigations() const = 0;
-  // The document (or a frame's, when !top_level) finished loading.
+  // The document (or a frame's, when !top_level) finished loading; a
+  // top-level one of another origin is refused.
   virtual void CompleteDocument(const std::string& url, bool top_level = true) = 0;
 
   virtual const std::vector<PageCall>& Calls() const = 0;
@@ -44,7 +48,11 @@ class Page {
   virtual const std::vector<std::wstring>& ExternalNames() const = 0;
   // window.external.<name>(args...) as the page's script calls it; a name
   // window.external does not offer throws a TypeError.
+  // The call comes from the top-level document.
   virtual ExternalOutcome CallExternal(const std::string& name, const std::vector<JsValue>& args) = 0;
+  // The same call made by the script of a frame showing frame_url.
+  virtual ExternalOutcome CallExternalFrom(const std::string& frame_url, const std::string& name,
+                                           const std::vector<JsValue>& args) = 0;
 
   virtual void Alert(const std::wstring& text) = 0;
   virtual bool Confirm(const std::wstring& text) = 0;

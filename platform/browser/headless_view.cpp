@@ -34,6 +34,7 @@ class HeadlessView : public ViewBackend, public headless::Page {
   // headless::Page
   const std::vector<std::string>& Navigations() const override { return navigations_; }
   void CompleteDocument(const std::string& url, bool top_level) override {
+    if (top_level && !OfTrustedOrigin(owner_.TrustedOrigin(), url)) return;  // a foreign main frame is refused
     if (top_level) {
       has_document_ = true;
       url_ = url;
@@ -45,6 +46,11 @@ class HeadlessView : public ViewBackend, public headless::Page {
   const std::vector<std::wstring>& ExternalNames() const override { return names_; }
 
   headless::ExternalOutcome CallExternal(const std::string& name, const std::vector<headless::JsValue>& args) override {
+    return CallExternalFrom(url_, name, args);
+  }
+
+  headless::ExternalOutcome CallExternalFrom(const std::string& frame_url, const std::string& name,
+                                             const std::vector<headless::JsValue>& args) override {
     headless::ExternalOutcome out;
     const std::wstring wide = sys::Utf8ToWide(name);
     if (std::find(names_.begin(), names_.end(), wide) == names_.end()) {
@@ -75,7 +81,8 @@ class HeadlessView : public ViewBackend, public headless::Page {
     }
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
-    const std::string reply = HandleExternalRequest(owner_.Site(), Json::writeString(w, req));
+    const std::string reply =
+        HandleExternalRequest(owner_.Site(), owner_.TrustedOrigin(), frame_url, Json::writeString(w, req));
 
     Json::Value answer;
     Json::CharReaderBuilder b;

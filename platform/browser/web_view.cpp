@@ -25,11 +25,14 @@ bool WebView::Create(ui::WindowId parent, ui::Rect rect, uint32_t control_id, Op
 
 void WebView::Destroy() {
   backend_.reset();
+  trusted_origin_.reset();
   site_.reset();
 }
 
 void WebView::Navigate(const std::string& url) {
-  if (backend_) backend_->Navigate(url);
+  if (!backend_) return;
+  trusted_origin_ = OriginOf(url);
+  backend_->Navigate(url);
 }
 
 void WebView::Move(ui::Rect rect) {

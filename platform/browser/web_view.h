@@ -1,7 +1,12 @@
 // browser::WebView: the embedded browser control in one of the console's
 // windows. It navigates, reports DocumentComplete for each frame, calls page
-// functions by name, puts the host's window.external into every frame and
-// asks its site (control_site.h, doc_host.h) how to behave.
+// functions by name, puts the host's window.external into the frames of the
+// trusted origin and asks its site (control_site.h, doc_host.h) how to behave.
+//
+// The trusted origin is that of the address the host navigates to
+// (Navigate): the dispatch service's. Only its documents reach
+// window.external, each call checked against the calling frame's address
+// (page_origin.h); the main frame never shows a document of another origin.
 //
 // Backends: WebKitGTK under the gtk ui backend, a scripted page under the
 // headless one (headless.h); the choice follows ui::CurrentBackend().
@@ -12,11 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/browser/control_site.h"
 #include "platform/browser/doc_host.h"
+#include "platform/browser/page_origin.h"
 #include "platform/browser/page_script.h"
 #include "platform/ui/messages.h"
 
@@ -42,7 +49,7 @@ class ViewBackend {
 class WebView {
  public:
   struct Options {
-    // The methods window.external offers in every frame.
+    // The methods window.external offers in the trusted origin's frames.
     std::vector<std::wstring> external_names;
   };
 
@@ -58,6 +65,7 @@ class WebView {
   void Destroy();
   bool IsCreated() const { return backend_ != nullptr; }
 
+  // Loads url in the main frame; its origin becomes the trusted one.
   void Navigate(const std::string& url);
   void Move(ui::Rect rect);
   void Show(bool shown);
@@ -80,6 +88,9 @@ class WebView {
   // What GetHostInfo answered when the control was created.
   const DOCHOSTUIINFO& HostInfo() const { return host_info_; }
   ViewBackend* Backend() const { return backend_.get(); }
+  // The origin of the last address given to Navigate; none before (or when
+  // that address has no web origin).
+  const std::optional<Origin>& TrustedOrigin() const { return trusted_origin_; }
 
   // For backends: deliver a DocumentComplete.
   void FireDocumentComplete(const DocumentCompleteInfo& info);
@@ -88,6 +99,7 @@ class WebView {
   std::unique_ptr<ControlSite> site_;
   std::unique_ptr<ViewBackend> backend_;
   std::function<void(const DocumentCompleteInfo&)> on_document_complete_;
+  std::optional<Origin> trusted_origin_;
   ui::WindowId parent_ = 0;
   uint32_t control_id_ = 0;
   DOCHOSTUIINFO host_info_;

@@ -5,9 +5,22 @@
 // page method bodies and the host's message boxes run from the loop (where
 // nested loops keep delivering posts, ticks and further page calls) and not
 // from inside the engine's own message handling.
+//
+// Origins: the bridge's user script is injected into the frames of the
+// trusted origin only (allow-list by host, the script itself checks the whole
+// origin), and every call is checked in the browser against the address of
+// the frame that made it, which the web process extension puts into the
+// prompt under the browser's secret (bridge_wire.h). A prompt without a valid
+// tag has no frame and is refused. A main-frame response from another origin
+// (a link, a script or a meta refresh sending the page away, a redirect of
+// the service's own address) is ignored before anything of it is shown.
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "platform/browser/external_bridge.h"
 #include "platform/browser/host_calls.h"
@@ -34,6 +47,41 @@ constexpr const char* kFrameScript =
     "  });\n"
     "})();\n";
 
+// The secret the browser shares with the web process extension, made once
+// per process from the kernel's random source.
+const std::string& BridgeSecret() {
+  static const std::string secret = [] {
+    unsigned char bytes[32];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+      const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+      else if (errno != EINTR) break;
+    }
+    if (got < sizeof bytes) return std::string();  // no secret: every bridge call is refused
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : bytes) {
+      hex += kHex[b >> 4];
+      hex += kHex[b & 15];
+    }
+    return hex;
+  }();
+  return secret;
+}
+
+// Points the engine's web processes at the bridge's extension, before the
+// first of them starts.
+void PrepareWebContext() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_web_extensions_directory(context, PELMORA_WEB_EXTENSIONS_DIR);
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_new_string(BridgeSecret().c_str()));
+}
+
 class WebKitView : public ViewBackend {
  public:
   WebKitView(WebView& owner) : owner_(owner) {}
@@ -41,14 +89,9 @@ class WebKitView : public ViewBackend {
   bool Init(ui::Rect rect, const WebView::Options& options) {
     GtkFixed* host = ui::gtk::ContainerOf(owner_.Parent());
     if (host == nullptr) return false;
+    PrepareWebContext();
+    external_names_ = options.external_names;
     ucm_ = webkit_user_content_manager_new();
-    if (!options.external_names.empty()) {
-      WebKitUserScript* s = webkit_user_script_new(
-          ExternalScript(options.external_names).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(ucm_, s);
-      webkit_user_script_unref(s);
-    }
     WebKitUserScript* frames = webkit_user_script_new_for_world(
         kFrameScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         kHostWorld, nullptr, nullptr);
@@ -64,6 +107,7 @@ class WebKitView : public ViewBackend {
     g_signal_connect(view_, "key-press-event", G_CALLBACK(OnKey), this);
     g_signal_connect(view_, "key-release-event", G_CALLBACK(OnKey), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
     gtk_widget_set_size_request(view_, std::max(rect.Width(), 0), std::max(rect.Height(), 0));
     gtk_fixed_put(host, view_, rect.left, rect.top);
     gtk_widget_show(view_);
@@ -72,6 +116,7 @@ class WebKitView : public ViewBackend {
 
   ~WebKitView() override {
     *alive_ = false;
+    if (bridge_script_) webkit_user_script_unref(bridge_script_);
     if (ucm_) {
       g_signal_handlers_disconnect_by_data(ucm_, this);
       webkit_user_content_manager_unregister_script_message_handler_in_world(ucm_, kFrameLoaded, kHostWorld);
@@ -84,7 +129,10 @@ class WebKitView : public ViewBackend {
     }
   }
 
-  void Navigate(const std::string& url) override { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str()); }
+  void Navigate(const std::string& url) override {
+    if (owner_.TrustedOrigin() != script_origin_) InjectBridge(owner_.TrustedOrigin());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+  }
 
   void Move(ui::Rect rect) override {
     if (GtkWidget* parent = gtk_widget_get_parent(view_); parent && GTK_IS_FIXED(parent))
@@ -108,6 +156,46 @@ class WebKitView : public ViewBackend {
   }
 
  private:
+  // The bridge's user script for the frames of origin (none without one).
+  void InjectBridge(const std::optional<Origin>& origin) {
+    if (bridge_script_) {
+      webkit_user_content_manager_remove_script(ucm_, bridge_script_);
+      webkit_user_script_unref(bridge_script_);
+      bridge_script_ = nullptr;
+    }
+    script_origin_ = origin;
+    if (!origin || external_names_.empty() || origin->host.find_first_of("*/") != std::string::npos) return;
+    const std::string host = origin->host.find(':') == std::string::npos ? origin->host : "[" + origin->host + "]";
+    // The pattern names the host; the script's own check adds the port.
+    const std::string pattern = origin->scheme + "://" + host + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
+    bridge_script_ = webkit_user_script_new(ExternalScript(external_names_, *origin).c_str(),
+                                            WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm_, bridge_script_);
+  }
+
+  // Only a main-frame document of the trusted origin is shown.
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+    auto* self = static_cast<WebKitView*>(data);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+    const char* response_uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+    const char* request_uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::optional<Origin>& trusted = self->owner_.TrustedOrigin();
+    if (response_uri && request_uri && OfTrustedOrigin(trusted, response_uri) && OfTrustedOrigin(trusted, request_uri))
+      return FALSE;
+    std::fprintf(stderr, "pelmora: the console stays on its page: a load from %s was refused\n",
+                 DescribeOrigin(response_uri ? response_uri : "").c_str());
+    self->refused_load_ = true;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
   static void OnCallDone(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -117,8 +205,11 @@ class WebKitView : public ViewBackend {
 
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->refused_load_ = false;
     if (event == WEBKIT_LOAD_COMMITTED) self->has_document_ = true;
     if (event == WEBKIT_LOAD_FINISHED) {
+      // A refused load ends here too, with no new document.
+      if (std::exchange(self->refused_load_, false)) return;
       const char* uri = webkit_web_view_get_uri(view);
       self->owner_.FireDocumentComplete({uri ? uri : "", true});
     }
@@ -141,12 +232,15 @@ class WebKitView : public ViewBackend {
     const char* message = webkit_script_dialog_get_message(dialog);
     switch (webkit_script_dialog_get_dialog_type(dialog)) {
       case WEBKIT_SCRIPT_DIALOG_PROMPT: {
-        if (message == nullptr || std::string_view(message) != kExternalMarker) return FALSE;
+        if (message == nullptr || !std::string_view(message).starts_with(kBridgePrefix)) return FALSE;
+        // Without the extension's tag the call has no frame, and is refused.
+        std::string frame = TaggedFrameUrl(message, BridgeSecret());
         const char* text = webkit_script_dialog_prompt_get_default_text(dialog);
         std::string request = text ? text : "";
         webkit_script_dialog_ref(dialog);
-        ui::RunOnUiThread([self, alive = self->alive_, dialog, request = std::move(request)] {
-          std::string reply = *alive ? HandleExternalRequest(self->owner_.Site(), request)
+        ui::RunOnUiThread([self, alive = self->alive_, dialog, frame = std::move(frame), request = std::move(request)] {
+          std::string reply = *alive ? HandleExternalRequest(self->owner_.Site(), self->owner_.TrustedOrigin(),
+                                                             frame, request)
                                      : std::string("{\"ok\":false,\"hr\":") +
                                            std::to_string(static_cast<uint32_t>(com::E_FAIL)) + "}";
           webkit_script_dialog_prompt_set_text(dialog, reply.c_str());
@@ -207,7 +301,11 @@ class WebKitView : public ViewBackend {
   WebView& owner_;
   GtkWidget* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
+  std::vector<std::wstring> external_names_;
+  WebKitUserScript* bridge_script_ = nullptr;
+  std::optional<Origin> script_origin_;  // the origin bridge_script_ is for
   bool has_document_ = false;
+  bool refused_load_ = false;  // the current load was refused (OnDecidePolicy)
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

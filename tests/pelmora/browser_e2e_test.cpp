@@ -4,10 +4,13 @@
 // checks the typed answers in script, from the top document and from a frame;
 // an unknown name throws in the page; alert() reaches the console's message
 // box; the console calls three page functions whose arguments the page sends
-// back. Every wait has a deadline and a watchdog ends a stuck run.
+// back. Pages of another origin reach none of it, in a frame or by a
+// navigation of the main frame. Every wait has a deadline and a watchdog ends
+// a stuck run.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <json/json.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "pelmora/browser_host.h"
 #include "pelmora/impidispatch.h"
 #include "platform/sys/text_convert.h"
+#include "platform/ui/gtk_backend.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/window.h"
 #include "tests/support/gtk_pump.h"
@@ -315,6 +319,178 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
   ui::SetMessageBoxListener(nullptr);
   EXPECT_EQ(dispatch_.RefCount(), 0);  // every GetExternal's reference came back
   server.Stop();
+}
+
+// A page of another origin: it tries every way to the console's methods and
+// reports what it got to its own server.
+constexpr const char* kForeignPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script>
+%SEND%
+var r = {external: typeof window.external, methods: 0, results: []};
+try { for (var k in window.external) if (/^[mI]_/.test(k)) r.methods++; } catch (e) {}
+var CALLS = [
+  ['m_broad_play', [location.origin + '/siren.amr', 1]],
+  ['m_group_out', [1234]],
+  ['m_hang', [1234, 5678]],
+  ['m_uninitizlizeOcx', []],
+  ['m_getOcxDirectory', [1234, 1]]
+];
+for (var i = 0; i < CALLS.length; i++) {
+  try { window.external[CALLS[i][0]].apply(window.external, CALLS[i][1]); r.results.push('called'); }
+  catch (e) { r.results.push('threw'); }
+}
+// The bridge's own request, without the bridge.
+try {
+  r.forged = prompt('\u0001pelmora:window.external\u0001',
+                    JSON.stringify({name: 'm_hang', args: [{t: 'n', v: 1234}, {t: 'n', v: 5678}]}));
+} catch (e) { r.forged = 'threw'; }
+// Through the framing page's object.
+try { parent.external.m_hang(1234, 5678); r.parent = 'called'; } catch (e) { r.parent = 'threw'; }
+send('/report', r);
+</script></head><body>foreign</body></html>)HTML";
+
+// The service's pages: each can be told (ping) to make the sentinel call.
+constexpr const char* kServiceScript = R"JS(
+function ping() { window.external.m_StopPlayWarn(); }
+if (location.search === '?ping') window.addEventListener('load', ping);
+)JS";
+
+enum class ForeignWay { Frame, SelfNavigation, MetaRefresh, Redirect };
+
+// The web engine's view inside a window (the browser control's widget).
+WebKitWebView* WebViewIn(ui::WindowId window) {
+  GtkFixed* fixed = ui::gtk::ContainerOf(window);
+  if (fixed == nullptr) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
+  for (GList* l = children; l; l = l->next)
+    if (WEBKIT_IS_WEB_VIEW(l->data)) found = WEBKIT_WEB_VIEW(l->data);
+  g_list_free(children);
+  return found;
+}
+
+TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
+  Watchdog watchdog(300s);
+  sim::HttpServer service({"127.0.0.1", 0});
+  sim::HttpServer other_host({"127.0.0.2", 0});  // another host
+  sim::HttpServer other_port({"127.0.0.1", 0});  // the service's host, another web port
+  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(other_host.Start());
+  ASSERT_TRUE(other_port.Start());
+  auto base = [](const sim::HttpServer& s) { return "http://" + s.ip() + ":" + std::to_string(s.port()); };
+  auto html = [](std::string body) {
+    return [body](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", body, {}}; };
+  };
+  auto ok = [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/plain", "ok", {}}; };
+  for (sim::HttpServer* foreign : {&other_host, &other_port}) {
+    foreign->Handle("/evil.html", html(WithSend(kForeignPage)));
+    for (const char* p : {"/report", "/error"}) foreign->Handle(p, ok);
+  }
+  const std::string page_head = "<!doctype html><html><head><meta charset=\"utf-8\"><script>" +
+                                std::string(kServiceScript) + "</script>";
+  service.Handle("/ping.html", html(page_head + "</head><body>service</body></html>"));
+  service.Handle("/error", ok);
+
+  ui::Window main;
+  ASSERT_TRUE(main.Create(0, L"console", {0, 0, 800, 600}, true));
+  ui::SetMainWindow(main.Id());
+  main.Show(ui::ShowCmd::Show);
+
+  struct Case {
+    const char* name;
+    ForeignWay way;
+    sim::HttpServer* foreign;
+  } cases[] = {
+      {"a frame of another host", ForeignWay::Frame, &other_host},
+      {"a frame of another web port", ForeignWay::Frame, &other_port},
+      {"the page sends itself to another host", ForeignWay::SelfNavigation, &other_host},
+      {"a meta refresh to another host", ForeignWay::MetaRefresh, &other_host},
+      {"a redirect of the start page's address to another host", ForeignWay::Redirect, &other_host},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    methods_.Clear();
+    const std::string evil = base(*c.foreign) + "/evil.html?" + std::to_string(++serial);
+    const size_t reports_before = RequestsTo(*c.foreign, "/report").size();
+    const std::string start = "/start-" + std::to_string(serial);
+    switch (c.way) {
+      case ForeignWay::Frame:
+        service.Handle(start, html(page_head + "</head><body><iframe src=\"" + evil + "\"></iframe></body></html>"));
+        break;
+      case ForeignWay::SelfNavigation:
+        service.Handle(start, html(page_head + "<script>window.addEventListener('load', function () { location.href = '" +
+                                   evil + "'; });</script></head><body>service</body></html>"));
+        break;
+      case ForeignWay::MetaRefresh:
+        service.Handle(start, html(page_head + "<meta http-equiv=\"refresh\" content=\"0;url=" + evil +
+                                   "\"></head><body>service</body></html>"));
+        break;
+      case ForeignWay::Redirect:
+        service.Handle(start, [evil](const sim::HttpRequest&) {
+          return sim::HttpResponse{302, "text/plain", "moved", {{"Location", evil}}};
+        });
+        break;
+    }
+
+    pelmora::CWebBrowser2 browser;
+    ASSERT_TRUE(browser.Create(L"", pelmora::WS_CHILD | pelmora::WS_VISIBLE, {0, 0, 800, 600}, main.Id(), 1002));
+    std::vector<browser::DocumentCompleteInfo> completes;
+    browser.OnDocumentComplete([&](const browser::DocumentCompleteInfo& i) { completes.push_back(i); });
+    WebKitWebView* view = WebViewIn(main.Id());
+    ASSERT_NE(view, nullptr);
+    // A refused navigation ends the load with an error at the foreign address.
+    std::vector<std::string> failed;
+    const gulong failed_handler = g_signal_connect(
+        view, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) -> gboolean {
+          static_cast<std::vector<std::string>*>(data)->push_back(uri ? uri : "");
+          return FALSE;
+        }),
+        &failed);
+    browser.Navigate(base(service) + start);
+
+    // The foreign attempt is over: its page reported, or its load was refused.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          if (RequestsTo(*c.foreign, "/report").size() > reports_before) return true;
+          for (const std::string& f : failed)
+            if (f.rfind(base(*c.foreign), 0) == 0) return true;
+          return false;
+        },
+        90s));
+    // The sentinel: the service's own page calls behind the attempt.
+    if (c.way == ForeignWay::Redirect) browser.Navigate(base(service) + "/ping.html?ping");
+    else browser.CallPageFunction("ping", {});
+    EXPECT_TRUE(PumpUntil([&] { return !methods_.Calls().empty(); }, 60s)) << "the service's page made no call";
+    ASSERT_FALSE(methods_.Calls().empty());
+    EXPECT_EQ(methods_.Calls().front().name, "m_StopPlayWarn") << "a foreign call reached the console";
+    EXPECT_EQ(methods_.Calls().size(), 1u);
+    // The main frame never shows the foreign page, nor reports it loaded.
+    EXPECT_EQ(browser.LocationUrl().rfind(base(service), 0), 0u) << browser.LocationUrl();
+    for (const auto& d : completes)
+      if (d.top_level) EXPECT_EQ(d.url.rfind(base(service), 0), 0u) << d.url;
+
+    auto reports = RequestsTo(*c.foreign, "/report");
+    if (c.way == ForeignWay::Frame) {
+      ASSERT_EQ(reports.size(), reports_before + 1);
+      Json::Value r = ParseJson(reports.back().body);
+      EXPECT_EQ(r["methods"].asInt(), 0) << "the foreign frame got the bridge";
+      for (const Json::Value& v : r["results"]) EXPECT_EQ(v.asString(), "threw");
+      // The forged request is answered as refused (or not at all), never run.
+      EXPECT_TRUE(r["forged"].isNull() || (r["forged"].isString() && !ParseJson(r["forged"].asString())["ok"].asBool()))
+          << r["forged"];
+      EXPECT_EQ(r["parent"].asString(), "threw");
+    } else {
+      EXPECT_EQ(reports.size(), reports_before) << "the foreign page was loaded";
+    }
+    EXPECT_TRUE(RequestsTo(service, "/error").empty());
+    g_signal_handler_disconnect(view, failed_handler);
+  }
+  EXPECT_EQ(dispatch_.RefCount(), 0);
+  service.Stop();
+  other_host.Stop();
+  other_port.Stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // How the console hosts its browsers, on the headless ui and browser
 // backends: the site's answers, the key rules, the manager's life cycle and
-// window.external reached through the page bridge, nested loops included.
+// window.external reached through the page bridge, nested loops included,
+// and only from the pages of the origin the browser was sent to.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -41,6 +42,14 @@ class BrowserHost : public ::testing::Test {
     EXPECT_NE(page, nullptr);
     return *page;
   }
+  // Loads the service's start page, whose origin is then the trusted one.
+  browser::headless::Page& OpenServicePage(pelmora::CWebBrowser2& b) {
+    auto& page = PageOf(b);
+    b.Navigate(kStartPage);
+    page.CompleteDocument(kStartPage);
+    return page;
+  }
+  static constexpr const char* kStartPage = "http://127.0.0.1:9995/home/index/index";
   // Downs exactly the keys given, in the ui layer's key state.
   static void Keys(std::set<int> down) {
     for (int vk : {ui::VK_F5, ui::VK_CONTROL, ui::VK_SHIFT, int('O'), int('P'), int('N'), int('F'), int('A')})
@@ -220,7 +229,7 @@ TEST_F(BrowserHost, EachWrapperMakesItsManagerCurrentAndItsDestructionTheDefault
 TEST_F(BrowserHost, PageReachesTheMethodsWithTypedAnswers) {
   pelmora::CWebBrowser2 b;
   ASSERT_TRUE(b.Create(L"", pelmora::WS_VISIBLE, {0, 0, 10, 10}, main_.Id(), 1002));
-  auto& page = PageOf(b);
+  auto& page = OpenServicePage(b);
   ASSERT_EQ(page.ExternalNames().size(), 27u);
   EXPECT_EQ(page.ExternalNames().front(), L"I_InitializeOcx");
   methods_.group_in_answer = false;
@@ -290,7 +299,7 @@ TEST_F(BrowserHost, DocumentsAndPageCalls) {
 TEST_F(BrowserHost, PageCallsAndTimersKeepRunningInsideABodysMessageBox) {
   pelmora::CWebBrowser2 b;
   ASSERT_TRUE(b.Create(L"", pelmora::WS_VISIBLE, {0, 0, 10, 10}, main_.Id(), 1002));
-  auto& page = PageOf(b);
+  auto& page = OpenServicePage(b);
   int ticks = 0;
   main_.OnMessage(ui::WM_TIMER, [&](intptr_t, intptr_t) {
     ++ticks;
@@ -312,6 +321,42 @@ TEST_F(BrowserHost, PageCallsAndTimersKeepRunningInsideABodysMessageBox) {
   EXPECT_EQ(ticks, 3);
   ASSERT_EQ(methods_.Calls().size(), 2u);
   EXPECT_EQ(methods_.Calls()[1].name, "m_canSpeak");
+}
+
+TEST_F(BrowserHost, OnlyTheServicesOriginReachesTheMethods) {
+  pelmora::CWebBrowser2 b;
+  ASSERT_TRUE(b.Create(L"", pelmora::WS_VISIBLE, {0, 0, 10, 10}, main_.Id(), 1002));
+  auto& page = PageOf(b);
+  std::vector<browser::DocumentCompleteInfo> completes;
+  b.OnDocumentComplete([&](const browser::DocumentCompleteInfo& i) { completes.push_back(i); });
+  // Before the browser was sent anywhere, no page is the service's.
+  EXPECT_TRUE(page.CallExternalFrom(kStartPage, "m_hang", {1234.0, 5678.0}).threw);
+
+  OpenServicePage(b);
+  const char* foreign[] = {
+      "http://127.0.0.2:9995/evil.html",  // another host
+      "http://127.0.0.1:8080/evil.html",  // another web port
+      "https://127.0.0.1:9995/evil.html",  // another scheme
+      "about:blank",
+  };
+  for (const char* url : foreign) {
+    // A frame of it calls; then the main frame is sent to it.
+    auto out = page.CallExternalFrom(url, "m_broad_play", {std::string(url), 1.0});
+    EXPECT_TRUE(out.threw) << url;
+    EXPECT_NE(out.error.find("0x80070005"), std::string::npos) << out.error;  // E_ACCESSDENIED
+    page.CompleteDocument(url, true);
+    EXPECT_EQ(b.LocationUrl(), kStartPage) << url;
+    EXPECT_FALSE(page.CallExternal("m_uninitizlizeOcx", {}).threw);  // the service's page is still there
+  }
+  // A frame of the service's own origin is as good as its top page.
+  EXPECT_FALSE(page.CallExternalFrom("http://127.0.0.1:9995/Home/Screen/header.html", "m_StopPlayWarn", {}).threw);
+  ASSERT_EQ(methods_.Calls().size(), std::size(foreign) + 1);
+  for (size_t i = 0; i < std::size(foreign); ++i) EXPECT_EQ(methods_.Calls()[i].name, "m_uninitizlizeOcx");
+  EXPECT_EQ(methods_.Calls().back().name, "m_StopPlayWarn");
+  // Only the service's own start page completed.
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].url, kStartPage);
+  EXPECT_EQ(dispatch_.RefCount(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The browser layer's script texts and the host side of window.external,
-// without a web engine: JSON encoding of page-call arguments, and requests
-// turned into IDispatch calls and typed replies.
+// without a web engine: JSON encoding of page-call arguments, requests turned
+// into IDispatch calls and typed replies, and the origin rule that decides
+// which frames reach them at all.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -10,6 +11,7 @@
 #include "platform/browser/control_site.h"
 #include "platform/browser/doc_host.h"
 #include "platform/browser/external_bridge.h"
+#include "platform/browser/page_origin.h"
 #include "platform/browser/page_script.h"
 #include "platform/sys/text_convert.h"
 
@@ -65,9 +67,14 @@ TEST(PageScript, ArgumentsAndTheCallText) {
   EXPECT_NE(hostile.find(R"(("x\");alert(1);//", []))"), std::string::npos) << hostile;
 }
 
-TEST(ExternalScript, DefinesExactlyTheNamesGiven) {
-  const std::string s = browser::ExternalScript({L"m_hang", L"m_canSpeak"});
+TEST(ExternalScript, DefinesExactlyTheNamesGivenInTheOriginsDocumentsOnly) {
+  const std::string s =
+      browser::ExternalScript({L"m_hang", L"m_canSpeak"}, browser::Origin{"http", "10.0.0.5", 9995});
   EXPECT_NE(s.find(R"(var NAMES = ["m_hang","m_canSpeak"];)"), std::string::npos);
+  // The document's own origin is checked before anything is defined.
+  const size_t check = s.find(R"(if (location.origin !== "http://10.0.0.5:9995") return;)");
+  ASSERT_NE(check, std::string::npos) << s;
+  EXPECT_LT(check, s.find("var NAMES"));
   EXPECT_NE(s.find("\\u0001pelmora:window.external\\u0001"), std::string::npos);
   EXPECT_NE(s.find("'external'"), std::string::npos);
 }
@@ -147,12 +154,19 @@ class FakeSite : public browser::ControlSite, public browser::IDocHostUIHandler 
 
 std::string Hr(com::HRESULT hr) { return std::to_string(static_cast<uint32_t>(hr)); }
 
+// The service's origin and one of its documents.
+const std::optional<browser::Origin> kService = browser::Origin{"http", "10.0.0.5", 9995};
+constexpr const char* kServicePage = "http://10.0.0.5:9995/home/index/index";
+
+std::string Handle(browser::ControlSite* site, std::string_view request) {
+  return browser::HandleExternalRequest(site, kService, kServicePage, request);
+}
+
 TEST(ExternalRequest, ArgumentsBecomeVariantsLastFirst) {
   FakeExternal ext;
   FakeSite site(&ext);
-  const std::string reply = browser::HandleExternalRequest(
-      &site,
-      R"({"name":"m_hang","args":[{"t":"n","v":3000000000},{"t":"s","v":"a\u0000\"\u4e2d"},)"
+  const std::string reply = Handle(
+      &site, R"({"name":"m_hang","args":[{"t":"n","v":3000000000},{"t":"s","v":"a\u0000\"\u4e2d"},)"
       R"({"t":"n","v":-1.9},{"t":"n","v":null},{"t":"b","v":true},{"t":"u"}]})");
   EXPECT_EQ(Parse(reply), Parse(R"({"ok":true})"));
   ASSERT_EQ(ext.calls.size(), 1u);
@@ -187,11 +201,11 @@ TEST(ExternalRequest, TypedRepliesAndFailures) {
   };
   for (const Case& c : cases) {
     ext.answer = c.answer;
-    EXPECT_EQ(Parse(browser::HandleExternalRequest(&site, call)), Parse(c.reply)) << c.reply;
+    EXPECT_EQ(Parse(Handle(&site, call)), Parse(c.reply)) << c.reply;
   }
 
   ext.invoke_hr = com::DISP_E_BADPARAMCOUNT;
-  EXPECT_EQ(Parse(browser::HandleExternalRequest(&site, call)),
+  EXPECT_EQ(Parse(Handle(&site, call)),
             Parse(R"({"ok":false,"hr":)" + Hr(com::DISP_E_BADPARAMCOUNT) + "}"));
   ext.invoke_hr = com::S_OK;
 
@@ -207,25 +221,105 @@ TEST(ExternalRequest, TypedRepliesAndFailures) {
       {R"({"name":"m_hang","args":[],"name":"m_canSpeak"})", com::E_INVALIDARG},
   };
   for (const auto& [request, hr] : refused) {
-    EXPECT_EQ(Parse(browser::HandleExternalRequest(&site, request)),
+    EXPECT_EQ(Parse(Handle(&site, request)),
               Parse(R"({"ok":false,"hr":)" + Hr(hr) + "}"))
         << request;
   }
   std::string many = R"({"name":"m_hang","args":[)";
   for (int i = 0; i < 33; ++i) many += std::string(i ? "," : "") + R"({"t":"n","v":1})";
   many += "]}";
-  EXPECT_EQ(Parse(browser::HandleExternalRequest(&site, many)),
+  EXPECT_EQ(Parse(Handle(&site, many)),
             Parse(R"({"ok":false,"hr":)" + Hr(com::E_INVALIDARG) + "}"));
   EXPECT_EQ(ext.calls.size(), before);  // none of these ran a method
   EXPECT_EQ(ext.refs, 0);
 
   // A site without window.external, and a plain site.
   FakeSite bare(nullptr);
-  EXPECT_EQ(Parse(browser::HandleExternalRequest(&bare, call)),
+  EXPECT_EQ(Parse(Handle(&bare, call)),
             Parse(R"({"ok":false,"hr":)" + Hr(com::E_NOTIMPL) + "}"));
   browser::ControlSite plain(1);
-  EXPECT_EQ(Parse(browser::HandleExternalRequest(&plain, call)),
+  EXPECT_EQ(Parse(Handle(&plain, call)),
             Parse(R"({"ok":false,"hr":)" + Hr(com::E_NOINTERFACE) + "}"));
+}
+
+TEST(PageOrigin, AddressesAndTheirOrigins) {
+  using browser::Origin;
+  const std::pair<const char*, std::optional<Origin>> cases[] = {
+      {"http://10.0.0.5:9995/home/index/index", Origin{"http", "10.0.0.5", 9995}},
+      {"HTTP://Dispatch.Example:9995/x?y#z", Origin{"http", "dispatch.example", 9995}},
+      {"http://10.0.0.5/", Origin{"http", "10.0.0.5", 80}},
+      {"http://10.0.0.5:80/", Origin{"http", "10.0.0.5", 80}},
+      {"https://10.0.0.5/", Origin{"https", "10.0.0.5", 443}},
+      {"http://[::1]:9995/", Origin{"http", "::1", 9995}},
+      // The user part is no part of the origin: this is the other host's.
+      {"http://10.0.0.5:9995@10.0.0.6/", Origin{"http", "10.0.0.6", 80}},
+      // Documents that did not come from a web server have none.
+      {"about:blank", std::nullopt},
+      {"about:srcdoc", std::nullopt},
+      {"data:text/html,<script>1</script>", std::nullopt},
+      {"blob:http://10.0.0.5:9995/0b6e0a0c", std::nullopt},
+      {"file:///home/op/page.html", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"", std::nullopt},
+      {"not an address", std::nullopt},
+      {"http:///path", std::nullopt},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(browser::OriginOf(url), origin) << url;
+  EXPECT_FALSE(browser::OriginOf(std::string_view("http://10.0.0.5:9995/\0x", 23)));
+
+  EXPECT_EQ(browser::Serialize(Origin{"http", "10.0.0.5", 9995}), "http://10.0.0.5:9995");
+  EXPECT_EQ(browser::Serialize(Origin{"http", "10.0.0.5", 80}), "http://10.0.0.5");
+  EXPECT_EQ(browser::Serialize(Origin{"https", "::1", 8443}), "https://[::1]:8443");
+}
+
+TEST(PageOrigin, OnlyTheServicesDocumentsReachTheBridge) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://10.0.0.5:9995/home/index/index", true},
+      {"http://10.0.0.5:9995/Home/SosVideo/index.html?idforadmin=1", true},
+      {"http://10.0.0.5:9996/home/index/index", false},   // another web port
+      {"https://10.0.0.5:9995/home/index/index", false},  // another scheme
+      {"http://10.0.0.6:9995/home/index/index", false},   // another host
+      {"http://10.0.0.5.evil.example:9995/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(browser::OfTrustedOrigin(kService, url), allowed) << url;
+  EXPECT_FALSE(browser::OfTrustedOrigin(std::nullopt, kServicePage));  // no trusted origin: nobody
+}
+
+TEST(ExternalRequest, TheFrameAddressComesOnlyFromTheExtensionsTag) {
+  const std::string secret(64, 'a');
+  const std::string tag = std::string(browser::kFrameTag) + secret + std::string(browser::kTagEnd);
+  EXPECT_EQ(browser::TaggedFrameUrl(tag + kServicePage, secret), kServicePage);
+  const std::string refused[] = {
+      std::string(browser::kExternalMarker),  // the page's own marker: no frame
+      std::string(browser::kFrameTag) + std::string(64, 'b') + std::string(browser::kTagEnd) + kServicePage,
+      std::string(browser::kFrameTag) + secret.substr(0, 63) + std::string(browser::kTagEnd) + kServicePage,
+      std::string(browser::kFrameTag) + secret + kServicePage,  // no end of the secret
+      std::string(browser::kFrameTag),
+      tag.substr(1) + kServicePage,
+      "",
+  };
+  for (const std::string& message : refused) EXPECT_EQ(browser::TaggedFrameUrl(message, secret), "") << message;
+  EXPECT_EQ(browser::TaggedFrameUrl(std::string(browser::kFrameTag) + std::string(browser::kTagEnd) + kServicePage, ""),
+            "");  // no secret: no frame
+}
+
+TEST(ExternalRequest, CallsFromOtherFramesReachNothing) {
+  FakeExternal ext;
+  FakeSite site(&ext);
+  const std::string call = R"({"name":"m_hang","args":[{"t":"n","v":1},{"t":"n","v":2}]})";
+  const std::string denied = R"({"ok":false,"hr":)" + Hr(browser::kBridgeAccessDenied) + "}";
+  for (const char* frame : {"http://10.0.0.6:9995/evil.html", "http://10.0.0.5:8080/evil.html", "about:blank", ""}) {
+    EXPECT_EQ(Parse(browser::HandleExternalRequest(&site, kService, frame, call)), Parse(denied)) << frame;
+    EXPECT_EQ(Parse(browser::HandleExternalRequest(&site, std::nullopt, frame, call)), Parse(denied)) << frame;
+  }
+  EXPECT_EQ(Parse(browser::HandleExternalRequest(&site, std::nullopt, kServicePage, call)), Parse(denied));
+  EXPECT_TRUE(ext.calls.empty());
+  EXPECT_EQ(ext.refs, 0);
+  // The sentinel behind them: the service's own page still gets through.
+  EXPECT_EQ(Parse(Handle(&site, call)), Parse(R"({"ok":true})"));
+  EXPECT_EQ(ext.calls.size(), 1u);
 }
 
 }  // namespace
