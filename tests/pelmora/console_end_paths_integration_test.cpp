@@ -242,7 +242,6 @@ TEST_P(ConsoleWorkerFailure, ShowsItsNoticeAndEndsAsALoginElsewhere) {
   if (c.held) {
     Connect();
     JoinGroup("100");
-    ui::headless::ClearMessageBoxes();
     Release();
   } else {
     Call("I_InitializeOcx", {double(kUser), 0.0});
