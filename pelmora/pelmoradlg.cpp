@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "media/engine_playback.h"
+#include "media/engine_talk.h"
 #include "media/media_engine.h"
 #include "media/shell_hooks.h"
 #include "pelmora/console_settings.h"
@@ -32,6 +33,11 @@ std::atomic<bool> IncomingCallActive{false};
 namespace {
 
 constexpr uint32_t kBrowserControlId = 1002;
+// How long an end of the console waits for the end packets of a talk it
+// released. The engine sends them within its own limits (a capture that
+// stalls, a send queue that nothing drains); this only keeps an engine that
+// does not run from holding the end.
+constexpr std::chrono::milliseconds kTalkEndWait{8000};
 
 std::string Utf8(const std::wstring& text) { return sys::WideToUtf8(text); }
 
@@ -133,9 +139,7 @@ bool CPelmoraDlg::PreTranslateMessage(const ui::Message& message) {
 }
 
 intptr_t CPelmoraDlg::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
-  if (msg == ui::WM_CLOSE) {
-    if (has_session_.load()) EndCallBy(call_mode_.load(), UserId(), PeerId());
-  }
+  if (msg == ui::WM_CLOSE) EndTalkAndCall(UserId(), PeerId());
   return ui::Dialog::DefaultProc(msg, wparam, lparam);
 }
 
@@ -160,11 +164,22 @@ void CPelmoraDlg::EndCurrentCall() {
   if (has_session_.load()) EndCallBy(call_mode_.load(), UserId(), PeerId());
 }
 
+void CPelmoraDlg::EndTalkAndCall(uint32_t own, uint32_t partner) {
+  if (outgoing_ssrc_ != 0 && media_session_ != nullptr) {
+    m_record_out();
+    // The session, and with it the talk's send queue, goes with the call.
+    if (!media::WaitTalkSent(kTalkEndWait)) {
+      std::fprintf(stderr, "pelmora: the talk's end was not sent before the console left the call\n");
+    }
+  }
+  if (has_session_.load()) EndCallBy(call_mode_.load(), own, partner);
+}
+
 void CPelmoraDlg::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   KillRetryTimers();
-  EndCurrentCall();
+  EndTalkAndCall(UserId(), PeerId());
   StopRecordingPlayback();
   audio::StopSound();
   if (IsCreated()) {
@@ -173,6 +188,26 @@ void CPelmoraDlg::Shutdown() {
   }
   // The wall goes before the engine: its threads joined, its stream closed.
   DisposeVideoWall();
+  StopWorkersAndEngine();
+  RestoreScreenSaver();
+  if (CImpIDispatch* dispatch = ApplicationDispatch()) {
+    if (dispatch->GetPageMethods() == this) dispatch->SetPageMethods(nullptr);
+  }
+}
+
+void CPelmoraDlg::ShutdownWithoutDisplay() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  EndTalkAndCall(UserId(), PeerId());
+  StopRecordingPlayback();
+  audio::StopSound();
+  // The wall's threads draw into its buffers only; the engine closes the
+  // wall's stream with the rest.
+  wall_threads_->Stop();
+  StopWorkersAndEngine();
+}
+
+void CPelmoraDlg::StopWorkersAndEngine() {
   stop_flag_.store(true);
   workers_->Stop();
   // Work the workers handed over and that has not run yet is dropped: the
@@ -183,10 +218,6 @@ void CPelmoraDlg::Shutdown() {
     proto::ClosePttSocket();
     media_session_ = nullptr;
     has_session_.store(false);
-  }
-  RestoreScreenSaver();
-  if (CImpIDispatch* dispatch = ApplicationDispatch()) {
-    if (dispatch->GetPageMethods() == this) dispatch->SetPageMethods(nullptr);
   }
 }
 
@@ -299,12 +330,21 @@ intptr_t CPelmoraDlg::OnSosReceived(intptr_t wparam, intptr_t lparam) {
 }
 
 intptr_t CPelmoraDlg::OnLoggedElsewhere(intptr_t wparam, intptr_t lparam) {
-  if (has_session_.load()) {
-    EndCallBy(call_mode_.load(), static_cast<uint32_t>(wparam), static_cast<uint32_t>(lparam));
-  }
-  ui::MessageBox(Id(), L"该用户已在其他地方登陆", std::wstring(L"提示"), ui::MB_OK);
-  EndProcess(0);
+  EndAfterNotice(static_cast<uint32_t>(wparam), static_cast<uint32_t>(lparam), Id(), L"该用户已在其他地方登陆",
+                 L"提示");
   return 1;
+}
+
+void CPelmoraDlg::OnWorkerFailed(const std::wstring& notice) {
+  EndAfterNotice(UserId(), PeerId(), 0, notice, L"温馨提示");
+}
+
+void CPelmoraDlg::EndAfterNotice(uint32_t own, uint32_t partner, post::WindowId owner, const std::wstring& text,
+                                 const std::wstring& caption) {
+  // The call is left before the box, which may stay open for long.
+  EndTalkAndCall(own, partner);
+  ui::MessageBox(owner, text, caption, ui::MB_OK);
+  EndProcess(0);
 }
 
 intptr_t CPelmoraDlg::OnPeerToPc(intptr_t wparam, intptr_t) {

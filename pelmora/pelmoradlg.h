@@ -105,10 +105,16 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // The modal run the login dialog does; ends when the window closes.
   using ui::Dialog::DoModal;
 
-  // Every end of the process goes through here: leaves the current call,
-  // stops playback, wakes and joins the workers, releases the engine and the
-  // socket, restores the screen saver. Safe to repeat. UI thread.
+  // Every end of the process goes through here: ends an active talk and
+  // leaves the current call (EndTalkAndCall), stops playback, wakes and joins
+  // the workers, releases the engine and the socket, restores the screen
+  // saver. Safe to repeat. UI thread.
   void Shutdown();
+  // The end when the display is gone (the X connection was lost): the same
+  // steps as Shutdown without any that touches a window (the video wall is
+  // left as it is, the screen saver's hold ended with the connection). Safe
+  // to repeat, and after Shutdown. UI thread, from inside the window layer.
+  void ShutdownWithoutDisplay();
   // Shutdown, then the process ends with code (ProcessControl).
   void EndProcess(int code);
 
@@ -181,6 +187,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker);
   void OnDownloadDone(int32_t playing_id, std::wstring path, std::string error);
   void OnSoundDeviceFailed(int code);
+  // A worker thread ended by an exception: the notice in a box without
+  // owner, then the end as when logged in elsewhere.
+  void OnWorkerFailed(const std::wstring& notice);
 
   // --- State, readable by tests and workers -------------------------------------
   uint32_t UserId() const { return user_id_.load(); }
@@ -235,6 +244,15 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void TellTalkFailed(const std::wstring& why);
 
   void EndCallBy(int32_t mode, uint32_t own, uint32_t partner);
+  // The first step of every end: an active talk ends as the talk key's
+  // release ends it and its end packets go out, then the current call is
+  // left, so that listeners hear the talk end before the leave.
+  void EndTalkAndCall(uint32_t own, uint32_t partner);
+  // Leaves (EndTalkAndCall), tells the user in a box, ends the process.
+  void EndAfterNotice(uint32_t own, uint32_t partner, post::WindowId owner, const std::wstring& text,
+                      const std::wstring& caption);
+  // Wakes and joins the workers, releases the engine and the socket.
+  void StopWorkersAndEngine();
   // The video timers' bodies (video call start and wall disposal).
   void OnVideoTimer(uint32_t id);
   void OnVideoStartTick();

@@ -1,9 +1,13 @@
 #include "pelmora/shell_workers.h"
 
 #include <cstdio>
+#include <exception>
+#include <iterator>
+#include <string>
 
 #include "media/media_engine.h"
 #include "media/talk_reports.h"
+#include "pelmora/console_log.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/receive_loop.h"
@@ -14,6 +18,23 @@
 #include "proto/signalling_settings.h"
 
 namespace pelmora {
+
+namespace {
+
+struct WorkerTraits {
+  const char* name;       // in the log
+  const wchar_t* notice;  // what the user is told when it fails
+};
+
+// By Worker. The rejoin thread's notice has its own (ASCII) comma.
+constexpr WorkerTraits kWorkerTraits[] = {
+    {"receive", L"操作频繁请重新登录"},   {"status", L"操作频繁请重新登录"},
+    {"rejoin", L"操作频繁,请重新登录"},   {"keep-alive", L"操作频繁请重新登录"},
+    {"download", L"操作频繁请重新登录"},  {"member-status", L"操作频繁请重新登录"},
+};
+static_assert(std::size(kWorkerTraits) == static_cast<size_t>(Worker::Pacer) + 1);
+
+}  // namespace
 
 ShellWorkers::ShellWorkers(CPelmoraDlg& dialog) : dialog_(dialog) {}
 
@@ -34,13 +55,31 @@ bool ShellWorkers::Start() {
   proto::SetSignallingSettings(paced);
   running_ = true;
   started_.store(true);
-  threads_.emplace_back([this] { ReceiveLoop(dialog_, *this).Run(); });
-  threads_.emplace_back([this] { StatusThread(); });
-  threads_.emplace_back([this] { RejoinThread(); });
-  threads_.emplace_back([this] { KeepAliveThread(); });
-  threads_.emplace_back([this] { DownloadThread(); });
-  threads_.emplace_back([this] { PacerThread(); });
+  threads_.emplace_back([this] { RunGuarded(Worker::Receive, [this] { ReceiveLoop(dialog_, *this).Run(); }); });
+  threads_.emplace_back([this] { RunGuarded(Worker::Status, [this] { StatusThread(); }); });
+  threads_.emplace_back([this] { RunGuarded(Worker::Rejoin, [this] { RejoinThread(); }); });
+  threads_.emplace_back([this] { RunGuarded(Worker::KeepAlive, [this] { KeepAliveThread(); }); });
+  threads_.emplace_back([this] { RunGuarded(Worker::Download, [this] { DownloadThread(); }); });
+  threads_.emplace_back([this] { RunGuarded(Worker::Pacer, [this] { PacerThread(); }); });
   return true;
+}
+
+void ShellWorkers::RunGuarded(Worker worker, const std::function<void()>& body) {
+  const WorkerTraits& traits = kWorkerTraits[static_cast<size_t>(worker)];
+  std::string what;
+  try {
+    if (start_probe_) start_probe_(worker);
+    body();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception of unknown type";
+  }
+  ConsoleLog("the %s thread ended by an exception: %s", traits.name, what.c_str());
+  if (failed_.exchange(true)) return;
+  CPelmoraDlg& dlg = dialog_;
+  dlg.RunOnUi([&dlg, notice = std::wstring(traits.notice)] { dlg.OnWorkerFailed(notice); });
 }
 
 void ShellWorkers::Stop() {

@@ -13,7 +13,11 @@
 // - member-status pacer: posts the member statuses of group-status pushes
 //   one by one with their pauses, so that the receive thread never waits.
 // Workers change no call state: what needs the dialog's call state runs on
-// the UI thread through CPelmoraDlg::RunOnUi.
+// the UI thread through CPelmoraDlg::RunOnUi. Each thread runs its body
+// inside one guard: an exception that leaves the body is logged with its
+// text, ends that thread, and has the UI thread show the worker's notice and
+// end the console as when the user logged in elsewhere
+// (CPelmoraDlg::OnWorkerFailed; the first failure only).
 //
 // It is also the engine's ShellHooks (installed while the dialog lives):
 // NotifyTalkerFromMedia, SignalLinkLost and SoundDeviceFailed come on engine
@@ -27,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +57,9 @@ struct PacedGroupStatus {
   uint32_t current_group = 0;
   std::string body;  // the push as it arrived (parsed again by the pacer)
 };
+
+// The threads, in the order Start starts them.
+enum class Worker { Receive, Status, Rejoin, KeepAlive, Download, Pacer };
 
 class ShellWorkers : public media::ShellHooks {
  public:
@@ -85,6 +93,10 @@ class ShellWorkers : public media::ShellHooks {
   static constexpr size_t kMaxPacedPushes = 32;
 
  private:
+  friend class ShellWorkersProbe;  // tests: a worker made to fail
+
+  // Runs body as worker's thread, inside the guard described above.
+  void RunGuarded(Worker worker, const std::function<void()>& body);
   void StatusThread();
   void RejoinThread();
   void KeepAliveThread();
@@ -95,6 +107,7 @@ class ShellWorkers : public media::ShellHooks {
   bool running_ = false;
   std::atomic<bool> started_{false};  // events may be signalled
   std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};  // a worker's failure was handed to the UI thread
   std::atomic<int32_t> talk_status_{0};
   sys::AutoResetEvent wake_;  // the receive thread's socket wait
   sys::AutoResetEvent talker_event_;
@@ -105,6 +118,9 @@ class ShellWorkers : public media::ShellHooks {
   std::deque<PacedGroupStatus> paced_;
   std::vector<std::thread> threads_;
   proto::SignallingSettings saved_signalling_;
+  // Run by each thread first, inside its guard (set by tests while no
+  // worker runs).
+  static inline std::function<void(Worker)> start_probe_;
 };
 
 }  // namespace pelmora

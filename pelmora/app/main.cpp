@@ -2,7 +2,8 @@
 // them), starts the window layer (GTK, or headless with PELMORA_HEADLESS=1),
 // and runs the console's start-up, whose login dialog runs the main dialog
 // until the console ends. SIGINT and SIGTERM end it as closing its window
-// does. Writes a plain log to standard error.
+// does; so does the loss of the X display. Writes a plain log to standard
+// error.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "pelmora/console_settings.h"
 #include "pelmora/pelmora_app.h"
 #include "pelmora/pelmoradlg.h"
+#include "platform/ui/gtk_backend.h"
 #include "platform/ui/ui.h"
 #include "proto/schema_registry.h"
 #include "platform/sys/screensaver.h"
@@ -60,6 +62,9 @@ void BlockStopSignalsBeforeAnyThread(int, char**, char**) {
 }
 [[gnu::section(".preinit_array"), gnu::used]] void (*kBlockStopSignals)(int, char**, char**) =
     BlockStopSignalsBeforeAnyThread;
+
+// The main dialog while it runs (UI thread).
+pelmora::CPelmoraDlg* g_running_dialog = nullptr;
 
 class SignalWatcher {
  public:
@@ -127,6 +132,14 @@ int main(int argc, char** argv) {
     pelmora::ConsoleLog("cannot open a display (set DISPLAY, or PELMORA_HEADLESS=1 for no display)");
     return 1;
   }
+  // The display gone (X server ended, connection cut) is a close that
+  // cannot use a window: the group or call is left all the same.
+  ui::gtk::SetDisplayLostHandler([] {
+    pelmora::ConsoleLog("the X display is gone: closing the console");
+    if (g_running_dialog != nullptr) g_running_dialog->ShutdownWithoutDisplay();
+    pelmora::ConsoleLog("ended");
+    return 0;
+  });
   const pelmora::ConsoleSettings& settings = pelmora::CurrentConsoleSettings();
   pelmora::ConsoleLog("starting (%s); web port %u, lookup port %u, PTT port %u",
                       backend == ui::BackendKind::Gtk ? "GTK" : "headless", settings.web_port,
@@ -138,7 +151,9 @@ int main(int argc, char** argv) {
     pelmora::CPelmoraApp app({[&app_ptr](pelmora::LoginData login) {
                                 auto dialog = std::make_unique<pelmora::CPelmoraDlg>(std::move(login));
                                 app_ptr->SetMainDialog(dialog.get());
+                                g_running_dialog = dialog.get();
                                 dialog->DoModal();
+                                g_running_dialog = nullptr;
                                 app_ptr->SetMainDialog(nullptr);
                               },
                               {}});

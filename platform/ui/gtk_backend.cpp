@@ -5,15 +5,25 @@
 #include "platform/ui/gtk_backend.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/ui/backend.h"
 #include "platform/ui/core.h"
+#include "platform/ui/ui.h"
 #include "platform/ui/window.h"
+#include "platform/sys/process.h"
 #include "platform/sys/text_convert.h"
+
+// Last: Xlib's macros (None, Status, Bool...) must not meet the headers above.
+#include <gdk/gdkx.h>
 
 namespace ui::detail {
 namespace {
@@ -86,6 +96,7 @@ class GtkBackend : public Backend {
       gtk_container_add(GTK_CONTAINER(n.toplevel), n.fixed);
       gpointer key = reinterpret_cast<gpointer>(static_cast<uintptr_t>(id));
       g_signal_connect(n.toplevel, "delete-event", G_CALLBACK(OnDelete), key);
+      g_signal_connect(n.toplevel, "destroy-event", G_CALLBACK(OnDestroyedOutside), key);
       g_signal_connect(n.toplevel, "key-press-event", G_CALLBACK(OnKey), key);
       g_signal_connect(n.toplevel, "key-release-event", G_CALLBACK(OnKey), key);
     } else {
@@ -372,6 +383,16 @@ class GtkBackend : public Backend {
     return TRUE;  // the window goes only when its handler destroys it
   }
 
+  // Another X client destroyed the window (xdotool windowclose; the
+  // destruction GTK does itself comes with no event): a close, as the
+  // window manager's close button asks for. The widgets stay for the
+  // window's handler to destroy, as after a close.
+  static gboolean OnDestroyedOutside(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowId id = static_cast<WindowId>(reinterpret_cast<uintptr_t>(data));
+    ui::SendMessage(id, WM_CLOSE, 0, 0);
+    return TRUE;
+  }
+
   static gboolean OnBoxDelete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
   static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -435,10 +456,63 @@ GtkBackend* Gtk() {
   return static_cast<GtkBackend*>(&core->backend());
 }
 
+std::function<int()>& DisplayLostHandler() {
+  static std::function<int()> handler;
+  return handler;
+}
+
+// The end of the process once the X connection is gone; runs once.
+[[noreturn]] void EndForLostDisplay() {
+  static std::atomic<bool> ending{false};
+  // A second loss met while ending: the handler used the display.
+  if (ending.exchange(true)) {
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+  const std::function<int()>& handler = DisplayLostHandler();
+  const int code = handler ? handler() : 1;
+  sys::Process().ExitProcess(code);
+  // A process control that does not end the process (tests) still must not
+  // return into Xlib, which would end it with 1.
+  ::_exit(code);
+}
+
+// The thread GTK runs on (set before any connection can be lost).
+std::thread::id g_ui_thread;
+
+// Xlib's handler of a lost connection: it must not return.
+int OnDisplayLost(Display*) {
+  if (std::this_thread::get_id() != g_ui_thread) {
+    // A connection of another thread: the ending belongs to the UI thread,
+    // which also meets the loss at its next look at the display. Should it
+    // never come to either (blocked on this thread), the process still ends.
+    ui::RunOnUiThread([] { EndForLostDisplay(); });
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+  EndForLostDisplay();
+}
+
+// GDK's handlers end the process with 1 on a lost connection, and on any X
+// error outside an error trap. A window of the console can be destroyed by
+// another client at any moment, and requests for it already on their way
+// then fail: one trap, pushed for the life of the display, lets such errors
+// pass (GDK's own traps, pushed above it, still get theirs). The lost
+// connection ends the process through DisplayLostHandler.
+void HandleDisplayFailures() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+  g_ui_thread = std::this_thread::get_id();
+  gdk_x11_display_error_trap_push(display);
+  XSetIOErrorHandler(OnDisplayLost);
+}
+
 }  // namespace
 
 std::unique_ptr<Backend> MakeGtkBackend() {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  HandleDisplayFailures();
   return std::make_unique<GtkBackend>();
 }
 
@@ -462,6 +536,8 @@ GtkWindow* ToplevelOf(WindowId window) {
   }
   return nullptr;
 }
+
+void SetDisplayLostHandler(std::function<int()> handler) { detail::DisplayLostHandler() = std::move(handler); }
 
 int VirtualKeyFromKeyval(guint keyval) {
   guint k = gdk_keyval_to_upper(keyval);

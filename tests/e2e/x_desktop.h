@@ -65,6 +65,11 @@ class PrivateDisplay {
   }
   // "" when the server did not start.
   const std::string& Name() const { return name_; }
+  // Ends the server under its clients, as a crash of the X server would
+  // (SIGKILL: it says goodbye to nobody).
+  void KillServer() {
+    if (server_) server_->Signal(SIGKILL);
+  }
 
  private:
   std::unique_ptr<ChildProcess> server_;
@@ -176,6 +181,19 @@ class XDesktop {
     e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(display_, w, False, NoEventMask, &e);
+    XSync(display_, False);
+  }
+
+  // Destroys w from this connection, as another client (xdotool
+  // windowclose) does: its owner learns of it only by the DestroyNotify.
+  void DestroyWindow(Window w) {
+    XDestroyWindow(display_, w);
+    XSync(display_, False);
+  }
+
+  // Ends the connection of the client that made w, as xkill does.
+  void KillClientOf(Window w) {
+    XKillClient(display_, w);
     XSync(display_, False);
   }
 
