@@ -468,8 +468,11 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     EXPECT_EQ(methods_.Calls().size(), 1u);
     // The main frame never shows the foreign page, nor reports it loaded.
     EXPECT_EQ(browser.LocationUrl().rfind(base(service), 0), 0u) << browser.LocationUrl();
-    for (const auto& d : completes)
-      if (d.top_level) EXPECT_EQ(d.url.rfind(base(service), 0), 0u) << d.url;
+    for (const auto& d : completes) {
+      if (d.top_level) {
+        EXPECT_EQ(d.url.rfind(base(service), 0), 0u) << d.url;
+      }
+    }
 
     auto reports = RequestsTo(*c.foreign, "/report");
     if (c.way == ForeignWay::Frame) {
