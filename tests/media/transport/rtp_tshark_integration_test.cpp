@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "media/transport/ioqueue.h"
 #include "media/transport/rtpobject.h"
 #include "media/transport/rtpprotocol.h"
@@ -98,7 +100,9 @@ TEST(RtpOnTheWire, TsharkReadsWhatWasBuilt) {
   const auto received = server.Received();
   ASSERT_EQ(received.size(), sent.size());
 
-  const std::string pcap = ::testing::TempDir() + "/rtp_on_the_wire.pcap";
+  // A name of this process's own: the same test may run at once from another
+  // build tree on the machine, and a shared file would mix their captures.
+  const std::string pcap = ::testing::TempDir() + "/rtp_on_the_wire-" + std::to_string(::getpid()) + ".pcap";
   {
     media_test::PcapWriter w(pcap);
     ASSERT_TRUE(w.ok());
