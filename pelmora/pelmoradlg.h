@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,10 @@
 #include "pelmora/page_methods.h"
 #include "platform/sys/auto_reset_event.h"
 #include "platform/ui/dialog.h"
+
+namespace audio {
+struct LoadedSound;
+}
 
 namespace media {
 class Session;
@@ -168,6 +173,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void NoteAnswer(uint32_t ip, uint32_t port);
   // Keeps the record for its WM_SOS_RECEIVED and posts that message.
   void PostSos(const SosRecord& sos);
+  // Sounds the siren on the UI thread; however many alarms come at once,
+  // one start waits there.
+  void RaiseSiren();
   DownloadRequest TakeDownloadRequest();
 
   // --- Work the workers hand over (UI thread) -----------------------------------
@@ -220,6 +228,10 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   intptr_t OnLoggedElsewhere(intptr_t wparam, intptr_t lparam);
   intptr_t OnPeerToPc(intptr_t wparam, intptr_t lparam);
   intptr_t OnSosVideoRequest(intptr_t wparam, intptr_t lparam);
+  // Asks the newest SOS's video question (sos_question_) in a box.
+  void AskSosVideo();
+  // Reads the siren file the first time, then loops it unless it sounds.
+  void SoundSiren();
   intptr_t OnTimer(intptr_t id);
   void OnDocumentComplete(const browser::DocumentCompleteInfo& info);
 
@@ -299,6 +311,24 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
 
   // The talk state the page was last told per talker (-1 talking, 0 stopped).
   std::map<uint32_t, int32_t> talk_shown_;
+
+  // SOS alarm (UI thread unless marked). The siren file is read once and
+  // played from memory. At most one SOS video question is open: an SOS that
+  // comes while it is open replaces it (its box is ended when it is the
+  // innermost one, else its answer is ignored), and the newest question is
+  // asked after the box returned and the alarms queued meanwhile are in.
+  struct SosQuestion {
+    uint32_t sender = 0;
+    int32_t own_id = 0;
+  };
+  std::atomic<bool> siren_requested_{false};  // a siren start waits for the UI thread (any thread)
+  bool siren_loaded_ = false;                  // the siren file was read (siren_ null: unreadable)
+  std::shared_ptr<const audio::LoadedSound> siren_;
+  std::optional<SosQuestion> sos_question_;    // the newest SOS's question, not asked yet
+  bool sos_box_open_ = false;
+  bool sos_box_ended_ = false;  // the open box was ended for a newer question
+  int sos_box_depth_ = 0;       // open boxes, the question's own included, while it is open
+  bool sos_ask_queued_ = false; // AskSosVideo waits on the UI thread
 
   // SOS records waiting for their WM_SOS_RECEIVED (key: lParam).
   std::mutex sos_mu_;

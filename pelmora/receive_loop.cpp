@@ -7,7 +7,6 @@
 #include "pelmora/console_settings.h"
 #include "pelmora/shell_support.h"
 #include "pelmora/shell_workers.h"
-#include "platform/audio/sound_player.h"
 #include "platform/post/poster.h"
 #include "platform/post/window_messages.h"
 #include "proto/byte_buffer.h"
@@ -207,10 +206,8 @@ void ReceiveLoop::OnSos(std::string_view body) {
   sos.time = push.time();
   dlg.PostSos(sos);
   proto::SendSosRecvResponse(dlg.UserId());
-  const std::string siren = SirenPath().string();
-  if (!audio::PlaySoundAsync(siren, /*loop=*/true)) {
-    std::fprintf(stderr, "pelmora: the alarm sound %s could not be played\n", siren.c_str());
-  }
+  // The siren is read and started on the UI thread: no file work here.
+  dlg.RaiseSiren();
   if (dlg.video_wall_window_.load() == 0) {
     dlg.sos_video_pending_.store(true);
     post::PostTo(dlg.Id(), post::WM_SOS_VIDEO_REQUEST, static_cast<intptr_t>(sos.sender),
