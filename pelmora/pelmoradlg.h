@@ -36,6 +36,7 @@
 
 #include "pelmora/browser_host.h"
 #include "pelmora/page_methods.h"
+#include "pelmora/partner_status_queue.h"
 #include "platform/sys/auto_reset_event.h"
 #include "platform/ui/dialog.h"
 
@@ -173,6 +174,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void NoteAnswer(uint32_t ip, uint32_t port);
   // Keeps the record for its WM_SOS_RECEIVED and posts that message.
   void PostSos(const SosRecord& sos);
+  // Hands a partner status to the UI thread, folded with those still
+  // waiting (PartnerStatusQueue); acknowledged there. Receive thread.
+  void QueuePartnerStatus(int32_t status);
   // Sounds the siren on the UI thread; however many alarms come at once,
   // one start waits there.
   void RaiseSiren();
@@ -184,6 +188,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
   void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
   void OnPeerStatus(int32_t status);
+  // Acts on the partner statuses that wait, then acknowledges each push.
+  void ActOnPartnerStatuses();
   void OnGroupMembersAnswered();
   void OnLinkLost();
   void OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker);
@@ -216,6 +222,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   int32_t PaneCount() const { return pane_count_; }
   bool SosVideoPending() const { return sos_video_pending_.load(); }
   bool TileRefresh() const { return tile_refresh_.load(); }
+  // Partner statuses waiting for the UI thread (page calls they will make).
+  size_t PendingPartnerStatusCalls() const { return partner_statuses_.Pending(); }
 
  private:
   friend class ReceiveLoop;
@@ -308,6 +316,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // Retry prompts: true while no prompt of that timer is open.
   bool single_prompt_free_ = true;
   bool temp_prompt_free_ = true;
+
+  // Partner statuses on their way from the receive thread.
+  PartnerStatusQueue partner_statuses_;
 
   // The talk state the page was last told per talker (-1 talking, 0 stopped).
   std::map<uint32_t, int32_t> talk_shown_;

@@ -119,16 +119,11 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
     case kIncomingCall:
       OnIncomingCall(body);
       break;
-    case kPeerStatus: {
-      const int status = proto::ParseNotifyUserStatusReq(body);
-      // Acknowledged once acted on: the server must not hear the
-      // acknowledgement before the hang-up the status calls for.
-      dlg.RunOnUi([&dlg, status, user] {
-        dlg.OnPeerStatus(status);
-        proto::SendNotifyUserStatusRep(user, 0, 0);
-      });
+    case kPeerStatus:
+      // Acknowledged by the UI thread once acted on: the server must not
+      // hear the acknowledgement before the hang-up the status calls for.
+      dlg.QueuePartnerStatus(proto::ParseNotifyUserStatusReq(body));
       break;
-    }
     case kUserVideoReply:
     case kPushVideoStatusReply:
       proto::SendUserVedioRep(0, user, dlg.PeerId());
