@@ -353,15 +353,70 @@ intptr_t CPelmoraDlg::OnPeerToPc(intptr_t wparam, intptr_t) {
 }
 
 intptr_t CPelmoraDlg::OnSosVideoRequest(intptr_t wparam, intptr_t lparam) {
-  const std::wstring sender = std::to_wstring(static_cast<uint32_t>(wparam));
+  sos_question_ = SosQuestion{static_cast<uint32_t>(wparam), static_cast<int32_t>(lparam)};
+  if (sos_box_open_) {
+    // The open question is for an older SOS. Its box is ended only when it
+    // is the innermost one: ending another box would answer a question the
+    // dispatcher did not answer.
+    if (!sos_box_ended_ && ui::OpenMessageBoxCount() == sos_box_depth_) {
+      sos_box_ended_ = ui::EndMessageBox(ui::IDCANCEL);
+    }
+    return 1;
+  }
+  if (!sos_ask_queued_) AskSosVideo();
+  return 1;
+}
+
+void CPelmoraDlg::AskSosVideo() {
+  if (sos_box_open_ || !sos_question_) return;
+  const SosQuestion asked = *sos_question_;
+  sos_question_.reset();
   const std::wstring question = LanguageTexts::Lookup(LanguageMessage::SosCallRequest, language_);
-  if (ui::MessageBox(0, question, std::wstring(L"Warn"), ui::MB_OKCANCEL, 0x0409) == ui::IDOK) {
-    m_video_call(static_cast<int32_t>(lparam), sender);
+  sos_box_open_ = true;
+  sos_box_ended_ = false;
+  sos_box_depth_ = ui::OpenMessageBoxCount() + 1;
+  const int answer = ui::MessageBox(0, question, std::wstring(L"Warn"), ui::MB_OKCANCEL, 0x0409);
+  sos_box_open_ = false;
+  if (shut_down_) return;
+  if (sos_question_) {
+    // A newer SOS came while the box was open: its question replaces this
+    // one. It is asked behind the alarms already queued, so that a burst
+    // ends in one question, the newest.
+    sos_ask_queued_ = true;
+    RunOnUi([this] {
+      sos_ask_queued_ = false;
+      AskSosVideo();
+    });
+    return;
+  }
+  if (answer == ui::IDOK) {
+    m_video_call(asked.own_id, std::to_wstring(asked.sender));
   } else {
     // Declined: the next wall is an ordinary one again.
     sos_video_pending_.store(false);
   }
-  return 1;
+}
+
+void CPelmoraDlg::RaiseSiren() {
+  if (siren_requested_.exchange(true)) return;
+  RunOnUi([this] {
+    siren_requested_.store(false);
+    SoundSiren();
+  });
+}
+
+void CPelmoraDlg::SoundSiren() {
+  if (!siren_loaded_) {
+    siren_loaded_ = true;
+    const std::string path = SirenPath().string();
+    siren_ = audio::LoadSound(path);
+    if (!siren_) std::fprintf(stderr, "pelmora: the alarm sound %s could not be read\n", path.c_str());
+  }
+  // A siren that still sounds goes on: it loops until the page stops it.
+  if (!siren_ || audio::SoundPlaying()) return;
+  if (!audio::PlaySoundAsync(siren_, /*loop=*/true)) {
+    std::fprintf(stderr, "pelmora: the alarm sound could not be played\n");
+  }
 }
 
 void CPelmoraDlg::ShowMessage(const std::wstring& text) {

@@ -30,13 +30,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "pelmora/browser_host.h"
 #include "pelmora/page_methods.h"
+#include "pelmora/partner_status_queue.h"
 #include "platform/sys/auto_reset_event.h"
 #include "platform/ui/dialog.h"
+
+namespace audio {
+struct LoadedSound;
+}
 
 namespace media {
 class Session;
@@ -174,6 +180,12 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void NoteAnswer(uint32_t ip, uint32_t port);
   // Keeps the record for its WM_SOS_RECEIVED and posts that message.
   void PostSos(const SosRecord& sos);
+  // Hands a partner status to the UI thread, folded with those still
+  // waiting (PartnerStatusQueue); acknowledged there. Receive thread.
+  void QueuePartnerStatus(int32_t status);
+  // Sounds the siren on the UI thread; however many alarms come at once,
+  // one start waits there.
+  void RaiseSiren();
   DownloadRequest TakeDownloadRequest();
 
   // --- Work the workers hand over (UI thread) -----------------------------------
@@ -182,6 +194,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
   void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
   void OnPeerStatus(int32_t status);
+  // Acts on the partner statuses that wait, then acknowledges each push.
+  void ActOnPartnerStatuses();
   void OnGroupMembersAnswered();
   void OnLinkLost();
   void OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker);
@@ -217,6 +231,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   int32_t PaneCount() const { return pane_count_; }
   bool SosVideoPending() const { return sos_video_pending_.load(); }
   bool TileRefresh() const { return tile_refresh_.load(); }
+  // Partner statuses waiting for the UI thread (page calls they will make).
+  size_t PendingPartnerStatusCalls() const { return partner_statuses_.Pending(); }
 
  private:
   friend class ReceiveLoop;
@@ -229,6 +245,10 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   intptr_t OnLoggedElsewhere(intptr_t wparam, intptr_t lparam);
   intptr_t OnPeerToPc(intptr_t wparam, intptr_t lparam);
   intptr_t OnSosVideoRequest(intptr_t wparam, intptr_t lparam);
+  // Asks the newest SOS's video question (sos_question_) in a box.
+  void AskSosVideo();
+  // Reads the siren file the first time, then loops it unless it sounds.
+  void SoundSiren();
   intptr_t OnTimer(intptr_t id);
   void OnDocumentComplete(const browser::DocumentCompleteInfo& info);
 
@@ -315,8 +335,29 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool single_prompt_free_ = true;
   bool temp_prompt_free_ = true;
 
+  // Partner statuses on their way from the receive thread.
+  PartnerStatusQueue partner_statuses_;
+
   // The talk state the page was last told per talker (-1 talking, 0 stopped).
   std::map<uint32_t, int32_t> talk_shown_;
+
+  // SOS alarm (UI thread unless marked). The siren file is read once and
+  // played from memory. At most one SOS video question is open: an SOS that
+  // comes while it is open replaces it (its box is ended when it is the
+  // innermost one, else its answer is ignored), and the newest question is
+  // asked after the box returned and the alarms queued meanwhile are in.
+  struct SosQuestion {
+    uint32_t sender = 0;
+    int32_t own_id = 0;
+  };
+  std::atomic<bool> siren_requested_{false};  // a siren start waits for the UI thread (any thread)
+  bool siren_loaded_ = false;                  // the siren file was read (siren_ null: unreadable)
+  std::shared_ptr<const audio::LoadedSound> siren_;
+  std::optional<SosQuestion> sos_question_;    // the newest SOS's question, not asked yet
+  bool sos_box_open_ = false;
+  bool sos_box_ended_ = false;  // the open box was ended for a newer question
+  int sos_box_depth_ = 0;       // open boxes, the question's own included, while it is open
+  bool sos_ask_queued_ = false; // AskSosVideo waits on the UI thread
 
   // SOS records waiting for their WM_SOS_RECEIVED (key: lParam).
   std::mutex sos_mu_;

@@ -14,6 +14,7 @@
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
 #include "proto/call_signalling.h"
+#include "proto/push_signalling.h"
 #include "proto/server_discovery.h"
 #include "proto/signalling_client.h"
 
@@ -376,6 +377,17 @@ void CPelmoraDlg::OnPeerStatus(int32_t status) {
     default:
       break;
   }
+}
+
+void CPelmoraDlg::QueuePartnerStatus(int32_t status) {
+  if (partner_statuses_.Add(status)) RunOnUi([this] { ActOnPartnerStatuses(); });
+}
+
+void CPelmoraDlg::ActOnPartnerStatuses() {
+  const PartnerStatusQueue::Batch batch = partner_statuses_.Take();
+  for (int32_t status : batch.statuses) OnPeerStatus(status);
+  const uint32_t user = UserId();
+  for (uint32_t i = 0; i < batch.pushes; ++i) proto::SendNotifyUserStatusRep(user, 0, 0);
 }
 
 void CPelmoraDlg::OnGroupMembersAnswered() { group_answered_ = true; }

@@ -7,7 +7,6 @@
 #include "pelmora/console_settings.h"
 #include "pelmora/shell_support.h"
 #include "pelmora/shell_workers.h"
-#include "platform/audio/sound_player.h"
 #include "platform/post/poster.h"
 #include "platform/post/window_messages.h"
 #include "proto/byte_buffer.h"
@@ -120,16 +119,11 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
     case kIncomingCall:
       OnIncomingCall(body);
       break;
-    case kPeerStatus: {
-      const int status = proto::ParseNotifyUserStatusReq(body);
-      // Acknowledged once acted on: the server must not hear the
-      // acknowledgement before the hang-up the status calls for.
-      dlg.RunOnUi([&dlg, status, user] {
-        dlg.OnPeerStatus(status);
-        proto::SendNotifyUserStatusRep(user, 0, 0);
-      });
+    case kPeerStatus:
+      // Acknowledged by the UI thread once acted on: the server must not
+      // hear the acknowledgement before the hang-up the status calls for.
+      dlg.QueuePartnerStatus(proto::ParseNotifyUserStatusReq(body));
       break;
-    }
     case kUserVideoReply:
     case kPushVideoStatusReply:
       proto::SendUserVedioRep(0, user, dlg.PeerId());
@@ -207,10 +201,8 @@ void ReceiveLoop::OnSos(std::string_view body) {
   sos.time = push.time();
   dlg.PostSos(sos);
   proto::SendSosRecvResponse(dlg.UserId());
-  const std::string siren = SirenPath().string();
-  if (!audio::PlaySoundAsync(siren, /*loop=*/true)) {
-    std::fprintf(stderr, "pelmora: the alarm sound %s could not be played\n", siren.c_str());
-  }
+  // The siren is read and started on the UI thread: no file work here.
+  dlg.RaiseSiren();
   if (dlg.video_wall_window_.load() == 0) {
     dlg.sos_video_pending_.store(true);
     post::PostTo(dlg.Id(), post::WM_SOS_VIDEO_REQUEST, static_cast<intptr_t>(sos.sender),

@@ -3,9 +3,11 @@
 // server, checks its header and acts on the command: it records the media
 // address of call and join answers (and wakes the UI thread's answer wait),
 // acknowledges pushes, and hands everything that changes the call to the UI
-// thread (CPelmoraDlg::RunOnUi) or posts a window message. A partner status
-// is acknowledged by the UI thread once it acted on it. It never calls the
-// page, and never waits for the UI thread.
+// thread (CPelmoraDlg::RunOnUi) or posts a window message. Partner statuses
+// are handed over folded (PartnerStatusQueue) and acknowledged, each push,
+// by the UI thread once it acted on them; the SOS siren is read and started
+// there too. It never calls the page, does no file work but the user's
+// directories, and never waits for the UI thread.
 //
 // Thread: Run on the receive thread; HandleDatagram is the same work for one
 // datagram (tests feed it directly).

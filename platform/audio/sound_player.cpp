@@ -1,9 +1,7 @@
 #include "platform/audio/sound_player.h"
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/audio/backend.h"
 #include "platform/audio/wav_file.h"
@@ -15,13 +13,14 @@ namespace {
 struct Playing {
   std::mutex mu;
   PlaybackDevice* device = nullptr;
-  std::vector<uint8_t> samples;
+  std::shared_ptr<const LoadedSound> sound;
   size_t pos = 0;
   size_t block = 0;
   bool loop = false;
 
   // Queues the next block (mu held); nothing at the end of a sound played once.
   void WriteNext() {
+    const std::vector<uint8_t>& samples = sound->samples;
     if (pos >= samples.size()) {
       if (!loop) return;
       pos = 0;
@@ -29,6 +28,11 @@ struct Playing {
     const size_t n = std::min(block, samples.size() - pos);
     device->Write(samples.data() + pos, static_cast<uint32_t>(n));
     pos += n;
+  }
+
+  bool Done() {
+    std::lock_guard<std::mutex> h(mu);
+    return !loop && pos >= sound->samples.size();
   }
 };
 
@@ -44,13 +48,20 @@ void StopLocked() {
 
 }  // namespace
 
-bool PlaySoundAsync(const std::string& path, bool loop) {
+std::shared_ptr<const LoadedSound> LoadSound(const std::string& path) {
+  auto sound = std::make_shared<LoadedSound>();
+  if (!ReadWav(path, &sound->format, &sound->samples) || sound->samples.empty()) return nullptr;
+  return sound;
+}
+
+bool PlaySoundAsync(std::shared_ptr<const LoadedSound> sound, bool loop) {
   std::lock_guard<std::mutex> hold(g_mu);
   StopLocked();
+  if (!sound || sound->samples.empty()) return false;
   auto playing = std::make_shared<Playing>();
-  BlockFormat format;
-  if (!ReadWav(path, &format, &playing->samples) || playing->samples.empty()) return false;
+  playing->sound = std::move(sound);
   playing->loop = loop;
+  const BlockFormat& format = playing->sound->format;
   // 100-ms blocks, two in flight so that the sound has no gaps.
   playing->block = static_cast<size_t>(format.sample_rate / 10 * format.BytesPerFrame());
   std::weak_ptr<Playing> weak = playing;
@@ -71,6 +82,13 @@ bool PlaySoundAsync(const std::string& path, bool loop) {
   g_device = std::move(device);
   g_playing = std::move(playing);
   return true;
+}
+
+bool PlaySoundAsync(const std::string& path, bool loop) { return PlaySoundAsync(LoadSound(path), loop); }
+
+bool SoundPlaying() {
+  std::lock_guard<std::mutex> hold(g_mu);
+  return g_playing != nullptr && !g_playing->Done();
 }
 
 void StopSound() {

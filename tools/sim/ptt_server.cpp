@@ -1,6 +1,7 @@
 #include "tools/sim/ptt_server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include "platform/sys/udp_socket.h"
 #include "proto/byte_buffer.h"
@@ -50,6 +51,11 @@ bool PttServer::Start() {
     return false;
   }
   port_ = sys::LocalPort(fd_);
+  // The console acknowledges a burst of pushes at once when its UI thread
+  // comes back to them; a server's buffer takes such a burst (capped by the
+  // system's limit).
+  const int buffer_bytes = 4 << 20;
+  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
   stop_ = false;
   // A stop signal left by an earlier run would end every wait of this one.
   wake_.Wait(std::chrono::milliseconds(0));
