@@ -194,7 +194,7 @@ bool VideoStreamHelper::ReadFrames() {
     receive_fill_ += result;
     if (receive_fill_ + 4 >= kReceiveCapacity) receive_fill_ = 0;
     if (timestamp == -1) continue;  // the rest of the frame is still on its way
-    HandleCompleteFrame();
+    HandleCompleteFrame(static_cast<uint32_t>(timestamp));
     receive_fill_ = 0;
     TimeOfDay now;
     LocalTimeOfDay(&now);
@@ -203,17 +203,17 @@ bool VideoStreamHelper::ReadFrames() {
   return true;
 }
 
-void VideoStreamHelper::HandleCompleteFrame() {
+void VideoStreamHelper::HandleCompleteFrame(uint32_t stamp) {
   // Raw delivery: frames are not decoded while send value B is set.
   if (send_value_b_.load() != 0) return;
   VideoSlotTable& slots = VideoSlots();
   slots.NoteCaptionSource(receiver_->CurrentSlot(), receiver_->CurrentSource());
   slots.RebuildIfReassigned();
   const int32_t slot = slots.SlotOf(receiver_->CurrentSource());
-  if (slot >= 0) DecodeAndShow(slot);
+  if (slot >= 0) DecodeAndShow(slot, stamp);
 }
 
-int VideoStreamHelper::DecodeAndShow(int32_t slot) {
+int VideoStreamHelper::DecodeAndShow(int32_t slot, uint32_t stamp) {
   if (!running_.load() || !decoder_available_ || display_width_ < 2 || display_height_ < 2) return 0;
   if (receive_fill_ < 3) return -1;
   // A slot past the last pane of any wall is never shown.
@@ -240,7 +240,7 @@ int VideoStreamHelper::DecodeAndShow(int32_t slot) {
     return -1;
   }
   if (running_.load()) {
-    display_.Show(slot, picture->width, picture->height, display_width_, display_height_, bgr_.data());
+    display_.Show(slot, picture->width, picture->height, display_width_, display_height_, bgr_.data(), stamp);
   }
   return 0;
 }

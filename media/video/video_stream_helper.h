@@ -112,8 +112,9 @@ class VideoStreamHelper : public SubscribeEvent {
   void ReceiveLoop();
   // Up to kReadsPerWake reads; true when the queue may hold more.
   bool ReadFrames();
-  void HandleCompleteFrame();
-  int DecodeAndShow(int32_t slot);
+  // stamp: the frame's RTP timestamp, kept with its picture.
+  void HandleCompleteFrame(uint32_t stamp);
+  int DecodeAndShow(int32_t slot, uint32_t stamp);
   int OpenDecoder(int width, int height);
   void CloseDecoders();
 
