@@ -20,7 +20,13 @@ VideoStreamHelper::VideoStreamHelper(uint32_t address, uint16_t port, uint32_t s
   encoder_request_.bit_rate = kDefaultBitRate;
   OpenDecoder(kDecoderWidth, kDecoderHeight);
   EndPointPool& pool = EndPointPool::Instance();
-  endpoint_ = pool.Acquire(local_port, kEndpointKindUdp, &VideoPacketPool, kDefaultBacklogCapacity);
+  // Port 0: an endpoint of the stream's own. Shared with a voice session to
+  // the same media server, the stream's heartbeat would merge into the
+  // session's (one per destination and endpoint) and go out only with the
+  // next keep-alive, and the server would not learn where the video goes.
+  endpoint_ = local_port == 0
+                  ? pool.AcquireOwn(&VideoPacketPool, kDefaultBacklogCapacity)
+                  : pool.Acquire(local_port, kEndpointKindUdp, &VideoPacketPool, kDefaultBacklogCapacity);
   if (endpoint_ != nullptr) pool.InstallRtp(endpoint_, kRtpChannel);
   {
     std::lock_guard<std::mutex> lock(decoder_mu_);
