@@ -29,15 +29,25 @@
 // process spends over the same time with the stream open and no video;
 // ffmpeg: the children's rusage); the ratio of ours to ffmpeg to a pipe, and of ours without the
 // painting to ffmpeg to the null muxer (the same work on both sides:
-// decode and convert); packet-to-pane latency, from the send of a frame's
-// last packet to the repaint request of the pane whose picture count it
-// raised (median and 95th percentile); the share of frames shown; and the
-// load of the real-time stream in cores of CPU.
+// decode and convert); latency, from the send of a frame's last packet to
+// the first paint of its picture (median and 95th percentile); the share of
+// frames shown; and the load of the real-time stream in cores of CPU.
+//
+// BM_VideoWallLive/<sources>/<width>/<height>: the cases a dispatcher meets,
+// 16 sources of 1280x720 and 4 of 1920x1080 at 25 fps for --live_seconds
+// (60), once each: frames shown of frames sent, latency in the first and in
+// the last 10 s (a wall that falls behind shows it here), CPU in cores and
+// the painter's time per pane, and CPU per picture against ffmpeg decoding
+// the same frames and scaling them to the tile with as many threads as ours
+// decodes on. The streams loop (each copy starts with a key frame), every
+// frame sent carrying its own RTP timestamp so that a pane's picture names
+// its frame.
 //
 // After the benchmarks, main prints the medians as a table and measures the
 // peak memory of a 16-pane wall for each picture size, in a child process
 // that runs only the receiving side (this program started again with
-// --wall-memory): its VmHWM against its VmRSS before the stream opened.
+// --wall-memory) for --memory_seconds (20) of video: its VmHWM against its
+// VmRSS before the stream opened.
 //
 // The machine may be shared: repetitions default to 5 and the figures are
 // medians. Flags: Google Benchmark's, and --wall_memory_repetitions=N (3; 0
@@ -157,17 +167,19 @@ class StreamLibrary {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
-  // Made on first use; a set whose ok is false could not be made.
-  const StreamSet& Get(int width, int height) {
-    StreamSet& set = sets_[{width, height}];
+  // count streams of that size, made on first use; a set whose ok is false
+  // could not be made.
+  const StreamSet& Get(int width, int height, int count = kMaxSources) {
+    StreamSet& set = sets_[{width, height, count}];
     if (set.width != 0) return set;
     set.width = width;
     set.height = height;
     if (dir_.empty()) dir_ = video_test::MakeTempDir();
-    const std::string dir = dir_ + "/" + std::to_string(width) + "x" + std::to_string(height);
+    const std::string dir =
+        dir_ + "/" + std::to_string(width) + "x" + std::to_string(height) + "-" + std::to_string(count);
     std::filesystem::create_directories(dir);
-    if (!video_test::EncodeTestStreams(dir, kMaxSources, width, height, kFrames, kKeyInterval)) return set;
-    for (int s = 0; s < kMaxSources; ++s) {
+    if (!video_test::EncodeTestStreams(dir, count, width, height, kFrames, kKeyInterval)) return set;
+    for (int s = 0; s < count; ++s) {
       const std::string file = dir + "/s" + std::to_string(s) + ".h264";
       const auto frames = video_test::SplitAccessUnits(video_test::ReadAll(file));
       if (frames.size() != static_cast<size_t>(kFrames)) return set;
@@ -181,7 +193,7 @@ class StreamLibrary {
 
  private:
   std::string dir_;
-  std::map<std::pair<int, int>, StreamSet> sets_;
+  std::map<std::tuple<int, int, int>, StreamSet> sets_;
 };
 
 StreamLibrary& Streams() {
@@ -191,14 +203,22 @@ StreamLibrary& Streams() {
 
 // Sends frames [first, last) of sources 0..sources-1 from the server, frame
 // f of source s at start + (f - first) periods + s / sources of a period.
-// sent[s][f] gets the moment the frame's last packet went out.
+// Frame f is the stream's frame f mod kFrames (each copy starts with a key
+// frame), its RTP timestamp rewritten to f * 40 so that every frame sent is
+// told apart in the panes. sent[s][f] gets the moment the frame's last
+// packet went out.
 void SendPaced(video_test::LoopbackServer& server, const StreamSet& set, int sources, int first, int last,
                std::vector<std::vector<int64_t>>* sent) {
   const Clock::time_point start = Clock::now();
+  Datagram copy;
   for (int f = first; f < last; ++f) {
     for (int s = 0; s < sources; ++s) {
       std::this_thread::sleep_until(start + (f - first) * kFramePeriod + s * kFramePeriod / sources);
-      for (const Datagram& d : set.datagrams[s][f]) server.Send(d);
+      for (const Datagram& d : set.datagrams[s][f % kFrames]) {
+        copy = d;
+        media::StoreBe32(copy.data() + 4, static_cast<uint32_t>(f) * 40);
+        server.Send(copy);
+      }
       if (sent != nullptr) (*sent)[s][f] = NowNs();
     }
   }
@@ -207,15 +227,21 @@ void SendPaced(video_test::LoopbackServer& server, const StreamSet& set, int sou
 // ---- the receiving side ------------------------------------------------------
 
 // A video stream of the engine drawing into a wall board of panes tiles, and
-// a painter thread standing for the UI thread. Arrivals are noted from the
-// board's repaint requests (the receive thread), and read once the stream is
-// closed (Close joins that thread).
+// a painter thread standing for the UI thread: it paints a pane when the
+// board asks, as the wall's tiles do, and notes when each frame (told by its
+// stamp) was painted first. The log is read once the wall is closed.
 class WallUnderTest {
  public:
+  struct Painted {
+    int frame;     // the sender's frame index (stamp / 40)
+    int64_t at_ns;
+  };
+
   WallUnderTest(int panes, uint16_t server_port)
       : tile_(Tile(panes)),
         board_(std::make_shared<gfx::PaneBoard>(panes)),
-        arrivals_(static_cast<size_t>(panes), std::vector<int64_t>(kFrames, 0)) {
+        painted_(static_cast<size_t>(panes)),
+        last_stamp_(static_cast<size_t>(panes), UINT32_MAX) {
     media::VideoSlots().ClearSlots();
     media::VideoSlots().ClearCaptionSources();
     painter_ = std::thread([this] { Paint(); });
@@ -238,7 +264,7 @@ class WallUnderTest {
     return n;
   }
   // True once every pane shows each pictures, false when no picture came
-  // for quiet (frames were lost, or the run is over).
+  // for quiet (frames were lost or skipped, or the run is over).
   bool WaitForPictures(uint64_t each, std::chrono::milliseconds quiet) const {
     uint64_t last = Pictures();
     Clock::time_point progress = Clock::now();
@@ -257,9 +283,10 @@ class WallUnderTest {
     }
   }
 
-  // The painter's CPU counts from here on.
+  // The painter's CPU and paints count from here on.
   void StartMeasuring() { measuring_.store(true); }
   double DrawCpuSeconds() const { return static_cast<double>(draw_cpu_ns_.load()) * 1e-9; }
+  uint64_t MeasuredPaints() const { return measured_paints_.load(); }
 
   // Closes the stream (its threads joined), then stops the painter.
   void Close() {
@@ -277,19 +304,30 @@ class WallUnderTest {
     media::VideoSlots().ClearCaptionSources();
   }
 
-  // After Close: when picture n (from 1) of pane p was requested, or 0.
-  int64_t Arrival(int pane, int n) const { return arrivals_[pane][n - 1]; }
+  // After Close: the frames of pane p as they were first painted.
+  const std::vector<Painted>& PaintedFrames(int pane) const { return painted_[static_cast<size_t>(pane)]; }
 
  private:
   void OnRepaint(int pane) {
-    const int64_t now = NowNs();
-    const uint64_t n = board_->Pane(pane)->Pictures();
-    if (n >= 1 && n <= static_cast<uint64_t>(kFrames) && arrivals_[pane][n - 1] == 0) arrivals_[pane][n - 1] = now;
     {
       std::lock_guard<std::mutex> hold(mu_);
       queue_.push_back(pane);
     }
     wake_.notify_one();
+  }
+
+  // What the wall's tile does on a repaint, into an image surface of the
+  // tile's size.
+  void PaintOne(int pane, cairo_surface_t* surface) {
+    board_->MarkPainted(pane);
+    const gfx::PaneSnapshot snapshot = board_->Pane(pane)->Snapshot();
+    cairo_t* cr = cairo_create(surface);
+    gfx::PaintPane(cr, snapshot, tile_.width, tile_.height, nullptr);
+    cairo_destroy(cr);
+    if (snapshot.pictures > 0 && snapshot.stamp != last_stamp_[pane]) {
+      last_stamp_[pane] = snapshot.stamp;
+      painted_[pane].push_back({static_cast<int>(snapshot.stamp / 40), NowNs()});
+    }
   }
 
   void Paint() {
@@ -305,12 +343,10 @@ class WallUnderTest {
       queue_.pop_front();
       lock.unlock();
       const double before = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-      board_->MarkPainted(pane);
-      cairo_t* cr = cairo_create(surfaces[pane]);
-      gfx::PaintPane(cr, board_->Pane(pane)->Snapshot(), tile_.width, tile_.height, nullptr);
-      cairo_destroy(cr);
+      PaintOne(pane, surfaces[pane]);
       if (measuring_.load()) {
         draw_cpu_ns_.fetch_add(static_cast<int64_t>((CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - before) * 1e9));
+        measured_paints_.fetch_add(1);
       }
       lock.lock();
     }
@@ -319,17 +355,34 @@ class WallUnderTest {
 
   const pelmora::TileSize tile_;
   std::shared_ptr<gfx::PaneBoard> board_;
-  std::vector<std::vector<int64_t>> arrivals_;
+  std::vector<std::vector<Painted>> painted_;  // painter thread, then after Close
+  std::vector<uint32_t> last_stamp_;           // painter thread
   bool opened_ = false;
   bool closed_ = false;
   std::atomic<bool> measuring_{false};
   std::atomic<int64_t> draw_cpu_ns_{0};
+  std::atomic<uint64_t> measured_paints_{0};
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<int> queue_;
   bool stopping_ = false;
   std::thread painter_;
 };
+
+// Latencies (ms) from the send of a frame's last packet to its first paint,
+// of the frames sent in [from_ns, to_ns).
+std::vector<double> PaintLatencies(const WallUnderTest& wall, int sources,
+                                   const std::vector<std::vector<int64_t>>& sent, int64_t from_ns, int64_t to_ns) {
+  std::vector<double> out;
+  for (int s = 0; s < sources; ++s) {
+    for (const WallUnderTest::Painted& p : wall.PaintedFrames(s)) {
+      if (p.frame < 1 || p.frame >= static_cast<int>(sent[s].size())) continue;
+      const int64_t at = sent[s][p.frame];
+      if (at != 0 && at >= from_ns && at < to_ns) out.push_back(static_cast<double>(p.at_ns - at) * 1e-6);
+    }
+  }
+  return out;
+}
 
 // ---- child processes -----------------------------------------------------------
 
@@ -397,13 +450,29 @@ enum class Sink { kPipe, kNull };
 // ffmpeg decoding and converting one stream, played loops times over, to
 // BGR24, single threaded; its CPU seconds, or nullopt when it failed or did
 // not turn out the pictures asked for (all, or only the first).
-std::optional<double> FfmpegCpu(const StreamSet& set, int source, int loops, Sink sink, bool first_only) {
+// With a tile, ffmpeg scales each picture to that size instead (fast
+// bilinear, 32-bit BGR, the null muxer): the picture a pane paints.
+struct ScaleTo {
+  int width = 0;
+  int height = 0;
+};
+std::optional<double> FfmpegCpu(const StreamSet& set, int source, int loops, Sink sink, bool first_only,
+                                std::optional<ScaleTo> tile = std::nullopt) {
   // An Annex B stream joined to itself is a longer stream of the same
   // pictures (each copy starts with a key frame).
   std::string input = "concat:" + set.files[source];
   for (int i = 1; i < loops; ++i) input += "|" + set.files[source];
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", input,
-                                   "-filter_threads", "1", "-pix_fmt", "bgr24"};
+                                   "-filter_threads", "1"};
+  if (tile) {
+    sink = Sink::kNull;
+    argv.insert(argv.end(), {"-vf",
+                             "scale=" + std::to_string(tile->width) + ":" + std::to_string(tile->height) +
+                                 ":flags=fast_bilinear",
+                             "-pix_fmt", "bgr0"});
+  } else {
+    argv.insert(argv.end(), {"-pix_fmt", "bgr24"});
+  }
   if (first_only) argv.insert(argv.end(), {"-frames:v", "1"});
   if (sink == Sink::kPipe) {
     argv.insert(argv.end(), {"-f", "rawvideo", "-"});
@@ -412,7 +481,7 @@ std::optional<double> FfmpegCpu(const StreamSet& set, int source, int loops, Sin
   }
   const std::optional<Child> child = Spawn(argv, false);
   if (!child) return std::nullopt;
-  static std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(1 << 20);
   uint64_t bytes = 0;
   std::string progress;
   for (;;) {
@@ -497,13 +566,7 @@ bool RunOurs(const StreamSet& set, int sources, Figures* fig, std::string* error
     *error = "no picture was shown";
     return false;
   }
-  std::vector<double> latency_ms;
-  for (int s = 0; s < sources; ++s) {
-    for (int f = 1; f < kFrames; ++f) {
-      const int64_t arrived = wall.Arrival(s, f + 1);
-      if (arrived != 0 && sent[s][f] != 0) latency_ms.push_back(static_cast<double>(arrived - sent[s][f]) * 1e-6);
-    }
-  }
+  const std::vector<double> latency_ms = PaintLatencies(wall, sources, sent, 1, INT64_MAX);
   const double measured = static_cast<double>(sources) * (kFrames - 1);
   fig->ours_us = busy * 1e6 / static_cast<double>(shown);
   fig->draw_us = draw * 1e6 / static_cast<double>(shown);
@@ -583,6 +646,195 @@ BENCHMARK(BM_VideoWall)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- the live wall: a minute of video, as a dispatcher watches it -------------------
+
+// Seconds of video the live cases send (--live_seconds=N).
+int g_live_seconds = 60;
+// Seconds of video the memory runs send (--memory_seconds=N).
+int g_memory_seconds = 20;
+
+// The threads ours decodes and converts on: the stream's one receive thread.
+int WallDecodeThreads() { return 1; }
+
+double LoadAverage() {
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  return load[0];
+}
+
+struct LiveFigures {
+  double seconds = 0;   // of video sent
+  int threads = 0;      // ours decodes on, and ffmpeg runs side by side
+  uint64_t sent = 0;     // frames sent (the first of each source not counted)
+  uint64_t reached = 0;  // pictures put into the panes
+  uint64_t painted = 0;  // frames painted at least once
+  double p50_first = 0, p95_first = 0, p50_last = 0, p95_last = 0;  // ms, frames sent in the first / last 10 s
+  double cores = 0;        // ours while the video ran, painting included
+  double paint_cores = 0;  // of which the painter
+  double paint_ms = 0;     // painter CPU per paint of one pane
+  double drain_s = 0;      // from the last frame sent to the last picture
+  double ours_us = 0;      // ours per picture, painting left out (decode, convert, the rest)
+  double ffmpeg_us = 0;    // ffmpeg per picture, decoding and scaling to the tile
+  double load_start = 0, load_end = 0;
+  double Ratio() const { return ffmpeg_us > 0 ? ours_us / ffmpeg_us : 0; }
+};
+
+std::map<std::tuple<int, int, int>, LiveFigures>& LiveCollected() {
+  static std::map<std::tuple<int, int, int>, LiveFigures> figures;
+  return figures;
+}
+
+bool RunLiveOurs(const StreamSet& set, int sources, int frames, LiveFigures* fig, std::string* error) {
+  video_test::LoopbackServer server;
+  WallUnderTest wall(sources, server.Port());
+  if (!wall.Opened() || wall.Helper() == nullptr || !server.LearnClient(wall.Helper()->Endpoint())) {
+    *error = "the video stream did not open";
+    return false;
+  }
+  std::vector<std::vector<int64_t>> sent(static_cast<size_t>(sources), std::vector<int64_t>(frames, 0));
+  SendPaced(server, set, sources, 0, 1, &sent);
+  if (!wall.WaitForPictures(1, std::chrono::seconds(5))) {
+    *error = "the first pictures did not show";
+    return false;
+  }
+  const uint64_t pictures0 = wall.Pictures();
+  wall.StartMeasuring();
+  const Clock::time_point start = Clock::now();
+  const int64_t start_ns = NowNs();
+  const double busy0 = OtherThreadsCpu();
+  SendPaced(server, set, sources, 1, frames, &sent);
+  const int64_t end_ns = NowNs();
+  const double sending_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const double sending_busy = OtherThreadsCpu() - busy0;
+  const double sending_draw = wall.DrawCpuSeconds();
+  // Whatever is still queued shows now, or never.
+  constexpr auto kQuiet = std::chrono::seconds(2);
+  wall.WaitForPictures(UINT64_MAX, kQuiet);
+  fig->drain_s = std::max(0.0, std::chrono::duration<double>(Clock::now() - start).count() - sending_s -
+                                   std::chrono::duration<double>(kQuiet).count());
+  const double busy = OtherThreadsCpu() - busy0;
+  const double draw = wall.DrawCpuSeconds();
+  const uint64_t paints = wall.MeasuredPaints();
+  fig->reached = wall.Pictures() - pictures0;
+  wall.Close();
+  fig->sent = static_cast<uint64_t>(sources) * static_cast<uint64_t>(frames - 1);
+  fig->painted = 0;
+  for (int s = 0; s < sources; ++s) {
+    for (const WallUnderTest::Painted& p : wall.PaintedFrames(s)) fig->painted += p.frame >= 1 ? 1 : 0;
+  }
+  constexpr int64_t kWindowNs = 10'000'000'000;
+  const std::vector<double> first = PaintLatencies(wall, sources, sent, start_ns, start_ns + kWindowNs);
+  const std::vector<double> last = PaintLatencies(wall, sources, sent, end_ns - kWindowNs, end_ns);
+  fig->p50_first = Percentile(first, 0.5);
+  fig->p95_first = Percentile(first, 0.95);
+  fig->p50_last = Percentile(last, 0.5);
+  fig->p95_last = Percentile(last, 0.95);
+  fig->seconds = sending_s;
+  fig->cores = sending_busy / sending_s;
+  fig->paint_cores = sending_draw / sending_s;
+  fig->paint_ms = paints > 0 ? draw * 1e3 / static_cast<double>(paints) : 0;
+  fig->ours_us = fig->reached > 0 ? (busy - draw) * 1e6 / static_cast<double>(fig->reached) : 0;
+  return fig->reached > 0 || (*error = "no picture was shown", false);
+}
+
+// ffmpeg on the same streams, as many frames, threads processes side by
+// side (each -threads 1), scaling each picture to the tile as ours does.
+// CPU per picture past each process's first.
+bool RunLiveFfmpeg(const StreamSet& set, int sources, int frames, int threads, ScaleTo tile, LiveFigures* fig,
+                   std::string* error) {
+  const int loops = (frames + kFrames - 1) / kFrames;
+  std::vector<double> cpu(static_cast<size_t>(sources), -1);
+  std::vector<std::thread> workers;
+  std::atomic<int> next{0};
+  for (int t = 0; t < std::max(1, threads); ++t) {
+    workers.emplace_back([&] {
+      for (int s = next.fetch_add(1); s < sources; s = next.fetch_add(1)) {
+        const auto all = FfmpegCpu(set, s, loops, Sink::kNull, false, tile);
+        const auto one = FfmpegCpu(set, s, loops, Sink::kNull, true, tile);
+        if (all && one) cpu[static_cast<size_t>(s)] = *all - *one;
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  double total = 0;
+  for (int s = 0; s < sources; ++s) {
+    if (cpu[static_cast<size_t>(s)] < 0) {
+      *error = "ffmpeg failed on " + set.files[static_cast<size_t>(s)];
+      return false;
+    }
+    total += cpu[static_cast<size_t>(s)];
+  }
+  fig->ffmpeg_us = total * 1e6 / (static_cast<double>(sources) * (loops * kFrames - 1));
+  return true;
+}
+
+void BM_VideoWallLive(benchmark::State& state) {
+  const int sources = static_cast<int>(state.range(0));
+  const int width = static_cast<int>(state.range(1));
+  const int height = static_cast<int>(state.range(2));
+  const StreamSet& set = Streams().Get(width, height, sources <= 4 ? 4 : kMaxSources);
+  if (!set.ok) {
+    state.SkipWithError("ffmpeg could not make the test streams");
+    return;
+  }
+  const int frames = g_live_seconds * 25;
+  LiveFigures fig;
+  for (auto _ : state) {
+    std::string error;
+    fig.load_start = LoadAverage();
+    const auto start = Clock::now();
+    if (!RunLiveOurs(set, sources, frames, &fig, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    fig.threads = WallDecodeThreads();
+    const pelmora::TileSize tile = Tile(sources);
+    if (!RunLiveFfmpeg(set, sources, frames, fig.threads, ScaleTo{tile.width - 4, tile.height - 8}, &fig, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    fig.load_end = LoadAverage();
+  }
+  LiveCollected()[{sources, width, height}] = fig;
+  state.counters["shown_of_sent"] = fig.sent > 0 ? static_cast<double>(fig.reached) / fig.sent : 0;
+  state.counters["p95_first_ms"] = fig.p95_first;
+  state.counters["p95_last_ms"] = fig.p95_last;
+  state.counters["cores"] = fig.cores;
+  state.counters["cpu_ratio"] = fig.Ratio();
+  state.counters["paint_ms"] = fig.paint_ms;
+}
+
+BENCHMARK(BM_VideoWallLive)
+    ->ArgNames({"sources", "width", "height"})
+    ->Args({16, 1280, 720})
+    ->Args({4, 1920, 1080})
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+void PrintLiveTable() {
+  if (LiveCollected().empty()) return;
+  std::printf("\nLive wall, 25 fps per source, panes of a 1920x1080 wall; ffmpeg with as many threads as ours\n");
+  for (const auto& [key, f] : LiveCollected()) {
+    const auto [sources, width, height] = key;
+    std::printf("%d x %dx%d, %.0f s (load %.1f -> %.1f)\n", sources, width, height, f.seconds, f.load_start,
+                f.load_end);
+    std::printf("  frames sent %llu, put into panes %llu (%.1f%%), painted %llu (%.1f%%), skipped %llu, drain %.1f s\n",
+                static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.reached),
+                f.sent ? 100.0 * f.reached / f.sent : 0, static_cast<unsigned long long>(f.painted),
+                f.sent ? 100.0 * f.painted / f.sent : 0,
+                static_cast<unsigned long long>(f.sent > f.reached ? f.sent - f.reached : 0), f.drain_s);
+    std::printf("  latency send->paint: first 10 s p50 %.1f ms p95 %.1f ms; last 10 s p50 %.1f ms p95 %.1f ms\n",
+                f.p50_first, f.p95_first, f.p50_last, f.p95_last);
+    std::printf("  CPU %.2f cores (painter %.2f); paint %.3f ms per pane; threads %d\n", f.cores, f.paint_cores,
+                f.paint_ms, f.threads);
+    std::printf("  per picture: ours %.0f us (painting left out), ffmpeg %.0f us; ratio %.2f\n", f.ours_us,
+                f.ffmpeg_us, f.Ratio());
+  }
+}
+
 void PrintCpuTable() {
   if (Collected().empty()) return;
   std::printf("\nVideo receive path against ffmpeg -threads 1 (medians of the repetitions)\n");
@@ -636,7 +888,7 @@ int WallMemoryChild(uint16_t server_port, int panes) {
     char c;
     while (read(STDIN_FILENO, &c, 1) > 0) {
     }
-    wall.WaitForPictures(kFrames, std::chrono::seconds(2));
+    wall.WaitForPictures(UINT64_MAX, std::chrono::seconds(2));
     pictures = wall.Pictures();
     peak = StatusKb("VmHWM");
   }
@@ -659,7 +911,7 @@ std::optional<MemoryFigures> RunWallMemory(const StreamSet& set, int panes) {
   std::optional<Child> child =
       Spawn({self, "--wall-memory", std::to_string(server.Port()), std::to_string(panes)}, true);
   if (!child) return std::nullopt;
-  if (server.AwaitClient()) SendPaced(server, set, panes, 0, kFrames, nullptr);
+  if (server.AwaitClient()) SendPaced(server, set, panes, 0, g_memory_seconds * 25, nullptr);
   close(child->to_child);
   child->to_child = -1;
   std::string report;
@@ -676,7 +928,8 @@ std::optional<MemoryFigures> RunWallMemory(const StreamSet& set, int panes) {
 
 void MeasureWallMemory(int repetitions) {
   if (repetitions <= 0) return;
-  std::printf("\nPeak memory of a %d-pane wall, own process (medians of %d runs)\n", kMaxSources, repetitions);
+  std::printf("\nPeak memory of a %d-pane wall, own process, %d s of video (medians of %d runs)\n", kMaxSources,
+              g_memory_seconds, repetitions);
   std::printf("%-9s %14s %12s %12s %9s\n", "size", "before_open_MB", "peak_MB", "wall_MB", "pictures");
   for (const auto& [width, height] : {std::pair{640, 480}, std::pair{1280, 720}}) {
     const StreamSet& set = Streams().Get(width, height);
@@ -720,6 +973,14 @@ int main(int argc, char** argv) {
       memory_repetitions = std::atoi(argv[i] + 26);
       continue;
     }
+    if (std::strncmp(argv[i], "--live_seconds=", 15) == 0) {
+      g_live_seconds = std::max(20, std::atoi(argv[i] + 15));
+      continue;
+    }
+    if (std::strncmp(argv[i], "--memory_seconds=", 17) == 0) {
+      g_memory_seconds = std::max(4, std::atoi(argv[i] + 17));
+      continue;
+    }
     args.push_back(argv[i]);
   }
   if (!HasFlag(argc, argv, "--benchmark_repetitions")) storage.push_back("--benchmark_repetitions=5");
@@ -738,6 +999,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   PrintCpuTable();
+  PrintLiveTable();
   std::fflush(stdout);
   MeasureWallMemory(memory_repetitions);
   getloadavg(load, 3);

@@ -24,12 +24,21 @@ UdpEndPoint* EndPointPool::Acquire(uint16_t local_port, int32_t kind, MemoryPool
                                    int32_t backlog_capacity) {
   std::lock_guard<std::mutex> lock(mu_);
   for (Entry& e : entries_) {
-    if (e.kind == kind && e.endpoint->LocalPort() == local_port) {
+    if (!e.own && e.kind == kind && e.endpoint->LocalPort() == local_port) {
       ++e.references;
       return e.endpoint;
     }
   }
   if (kind != kEndpointKindUdp) return nullptr;
+  return AddNew(local_port, pool, backlog_capacity, false);
+}
+
+UdpEndPoint* EndPointPool::AcquireOwn(MemoryPool* pool, int32_t backlog_capacity) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return AddNew(0, pool, backlog_capacity, true);
+}
+
+UdpEndPoint* EndPointPool::AddNew(uint16_t local_port, MemoryPool* pool, int32_t backlog_capacity, bool own) {
   auto* endpoint = new UdpEndPoint(local_port, pool, backlog_capacity);
   // An endpoint that cannot run (out of descriptors, say) is not handed out:
   // its owner would wait for ever for a receive thread that cannot be woken.
@@ -37,7 +46,7 @@ UdpEndPoint* EndPointPool::Acquire(uint16_t local_port, int32_t kind, MemoryPool
     delete endpoint;
     return nullptr;
   }
-  entries_.push_back({kind, 1, endpoint});
+  entries_.push_back({kEndpointKindUdp, 1, endpoint, own});
   return endpoint;
 }
 

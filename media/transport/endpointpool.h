@@ -1,6 +1,6 @@
 // EndPointPool: the process-wide set of media endpoints, one per local port
-// and kind, shared by reference count between media sessions and video
-// streams.
+// and kind, shared by reference count between media sessions, plus the
+// endpoints a video stream binds for itself (never shared).
 //
 // Every call takes the pool's lock, and holds it while it calls the endpoint
 // (lock order: pool -> endpoint locks). Called from the console's threads (UI,
@@ -36,6 +36,12 @@ class EndPointPool {
   // new UDP one, constructs and starts it. Null for any kind but UDP, and
   // when the new endpoint cannot start (it is destroyed then).
   UdpEndPoint* Acquire(uint16_t local_port, int32_t kind, MemoryPool* pool, int32_t backlog_capacity);
+  // A new UDP endpoint on a port the system chooses, with one reference,
+  // that no Acquire ever shares: its owner's datagrams and heartbeats have
+  // a source of their own. It is in the pool like any other (queues,
+  // heartbeat resets) and goes with its last Release. Null when it cannot
+  // start.
+  UdpEndPoint* AcquireOwn(MemoryPool* pool, int32_t backlog_capacity);
   // One reference less; the last one stops and destroys the endpoint (waiting
   // for its threads) and removes it from the pool. Unknown endpoints are left
   // alone.
@@ -67,7 +73,10 @@ class EndPointPool {
     int32_t kind;
     int32_t references;
     UdpEndPoint* endpoint;
+    bool own = false;  // AcquireOwn's: never handed out again
   };
+  // Constructs and starts an endpoint and adds it; null when it cannot run.
+  UdpEndPoint* AddNew(uint16_t local_port, MemoryPool* pool, int32_t backlog_capacity, bool own);
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
 };

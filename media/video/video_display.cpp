@@ -8,11 +8,12 @@ void VideoDisplay::SetTarget(post::WindowId owner, std::shared_ptr<gfx::PaneBoar
 }
 
 void VideoDisplay::Show(int32_t slot, int picture_width, int picture_height, int display_width, int display_height,
-                        const uint8_t* bgr) {
+                        const uint8_t* bgr, uint32_t stamp) {
   if (!board_) return;
   gfx::PaneBuffer* pane = board_->Pane(slot);
   if (pane == nullptr) return;
-  pane->SetPicture(picture_width, picture_height, bgr, picture_width * 3, display_width - 4, display_height - 8);
+  pane->SetPicture(picture_width, picture_height, bgr, picture_width * 3, display_width - 4, display_height - 8,
+                   stamp);
 }
 
 }  // namespace media

@@ -21,10 +21,11 @@ class VideoDisplay {
   void Close() { SetTarget(0, nullptr); }
 
   // Puts a BGR24 picture (picture_width * 3 bytes per row) into the pane of
-  // slot, to be stretched to (display_width - 4) x (display_height - 8).
-  // Nothing when no board is set or it has no pane for the slot.
+  // slot, to be stretched to (display_width - 4) x (display_height - 8);
+  // stamp is the frame's RTP timestamp. Nothing when no board is set or it
+  // has no pane for the slot.
   void Show(int32_t slot, int picture_width, int picture_height, int display_width, int display_height,
-            const uint8_t* bgr);
+            const uint8_t* bgr, uint32_t stamp);
 
   post::WindowId Owner() const { return owner_; }
   const std::shared_ptr<gfx::PaneBoard>& Board() const { return board_; }

@@ -20,7 +20,13 @@ VideoStreamHelper::VideoStreamHelper(uint32_t address, uint16_t port, uint32_t s
   encoder_request_.bit_rate = kDefaultBitRate;
   OpenDecoder(kDecoderWidth, kDecoderHeight);
   EndPointPool& pool = EndPointPool::Instance();
-  endpoint_ = pool.Acquire(local_port, kEndpointKindUdp, &VideoPacketPool, kDefaultBacklogCapacity);
+  // Port 0: an endpoint of the stream's own. Shared with a voice session to
+  // the same media server, the stream's heartbeat would merge into the
+  // session's (one per destination and endpoint) and go out only with the
+  // next keep-alive, and the server would not learn where the video goes.
+  endpoint_ = local_port == 0
+                  ? pool.AcquireOwn(&VideoPacketPool, kDefaultBacklogCapacity)
+                  : pool.Acquire(local_port, kEndpointKindUdp, &VideoPacketPool, kDefaultBacklogCapacity);
   if (endpoint_ != nullptr) pool.InstallRtp(endpoint_, kRtpChannel);
   {
     std::lock_guard<std::mutex> lock(decoder_mu_);
@@ -194,7 +200,7 @@ bool VideoStreamHelper::ReadFrames() {
     receive_fill_ += result;
     if (receive_fill_ + 4 >= kReceiveCapacity) receive_fill_ = 0;
     if (timestamp == -1) continue;  // the rest of the frame is still on its way
-    HandleCompleteFrame();
+    HandleCompleteFrame(static_cast<uint32_t>(timestamp));
     receive_fill_ = 0;
     TimeOfDay now;
     LocalTimeOfDay(&now);
@@ -203,17 +209,17 @@ bool VideoStreamHelper::ReadFrames() {
   return true;
 }
 
-void VideoStreamHelper::HandleCompleteFrame() {
+void VideoStreamHelper::HandleCompleteFrame(uint32_t stamp) {
   // Raw delivery: frames are not decoded while send value B is set.
   if (send_value_b_.load() != 0) return;
   VideoSlotTable& slots = VideoSlots();
   slots.NoteCaptionSource(receiver_->CurrentSlot(), receiver_->CurrentSource());
   slots.RebuildIfReassigned();
   const int32_t slot = slots.SlotOf(receiver_->CurrentSource());
-  if (slot >= 0) DecodeAndShow(slot);
+  if (slot >= 0) DecodeAndShow(slot, stamp);
 }
 
-int VideoStreamHelper::DecodeAndShow(int32_t slot) {
+int VideoStreamHelper::DecodeAndShow(int32_t slot, uint32_t stamp) {
   if (!running_.load() || !decoder_available_ || display_width_ < 2 || display_height_ < 2) return 0;
   if (receive_fill_ < 3) return -1;
   // A slot past the last pane of any wall is never shown.
@@ -240,7 +246,7 @@ int VideoStreamHelper::DecodeAndShow(int32_t slot) {
     return -1;
   }
   if (running_.load()) {
-    display_.Show(slot, picture->width, picture->height, display_width_, display_height_, bgr_.data());
+    display_.Show(slot, picture->width, picture->height, display_width_, display_height_, bgr_.data(), stamp);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // VideoStreamHelper: one H.264 video stream of the console. It holds a
-// reference on a UDP endpoint of the endpoint pool, the stream's receive
+// UDP endpoint of the endpoint pool (for local port 0 one of its own, never
+// shared with a voice session, so its heartbeat has its own source), the
+// stream's receive
 // transaction and its two senders, one H.264 decoder per source slot, an
 // H.264 encoder, and two threads:
 // - the receive thread wakes when packets arrive (Notify), reads frames from
@@ -112,8 +114,9 @@ class VideoStreamHelper : public SubscribeEvent {
   void ReceiveLoop();
   // Up to kReadsPerWake reads; true when the queue may hold more.
   bool ReadFrames();
-  void HandleCompleteFrame();
-  int DecodeAndShow(int32_t slot);
+  // stamp: the frame's RTP timestamp, kept with its picture.
+  void HandleCompleteFrame(uint32_t stamp);
+  int DecodeAndShow(int32_t slot, uint32_t stamp);
   int OpenDecoder(int width, int height);
   void CloseDecoders();
 

@@ -4,7 +4,8 @@
 
 namespace gfx {
 
-bool PaneBuffer::SetPicture(int width, int height, const uint8_t* bgr, int stride, int draw_width, int draw_height) {
+bool PaneBuffer::SetPicture(int width, int height, const uint8_t* bgr, int stride, int draw_width, int draw_height,
+                            uint32_t stamp) {
   if (bgr == nullptr || width <= 0 || height <= 0) return false;
   if (static_cast<int64_t>(width) * height > kMaxPanePixels) return false;
   const size_t row = static_cast<size_t>(width) * 3;
@@ -19,6 +20,7 @@ bool PaneBuffer::SetPicture(int width, int height, const uint8_t* bgr, int strid
     state_.height = height;
     state_.draw_width = draw_width;
     state_.draw_height = draw_height;
+    state_.stamp = stamp;
     state_.blank = false;
     ++state_.pictures;
   }

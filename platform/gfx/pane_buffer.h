@@ -44,6 +44,7 @@ struct PaneSnapshot {
   int draw_width = 0;  // the size the picture is stretched to in the pane
   int draw_height = 0;
   std::vector<uint8_t> bgr;  // width * 3 bytes per row, rows top first
+  uint32_t stamp = 0;        // the sender's timestamp of the frame shown
   bool blank = false;
   bool has_caption = false;
   PaneCaption caption;
@@ -61,8 +62,11 @@ class PaneBuffer {
   // Copies a BGR24 picture whose rows lie stride bytes apart. False (nothing
   // changes) when a size is 0 or below, the picture is larger than
   // kMaxPanePixels, the stride is shorter than a row or the data is null.
-  // Clears the blank flag, as drawing into a tile does.
-  bool SetPicture(int width, int height, const uint8_t* bgr, int stride, int draw_width, int draw_height);
+  // Clears the blank flag, as drawing into a tile does. stamp: the sender's
+  // timestamp of the frame, kept with the picture (what a pane shows can be
+  // told apart when frames are skipped).
+  bool SetPicture(int width, int height, const uint8_t* bgr, int stride, int draw_width, int draw_height,
+                  uint32_t stamp = 0);
   // Caption drawn over the picture; an empty text still occupies the pane.
   void SetCaption(const std::wstring& text, int x, int y);
   void ClearCaption();

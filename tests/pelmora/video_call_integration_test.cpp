@@ -6,10 +6,13 @@
 
 #include <set>
 
+#include "media/session.h"
+#include "media/transport/endpointpool.h"
 #include "media/video/send_video_transaction.h"
 #include "media/video/video_stream.h"
 #include "media/video/video_stream_helper.h"
 #include "pelmora/video_wall.h"
+#include "proto/ptt_command.h"
 #include "platform/sys/text_convert.h"
 #include "tests/media/video/h264_reference.h"
 #include "tests/media/video/video_test_util.h"
@@ -52,10 +55,26 @@ class VideoCall : public ConsoleDialog {
     return ports;
   }
 
+  // Heartbeats the media server received from port.
+  size_t HeartbeatsFrom(uint16_t port) {
+    size_t n = 0;
+    for (const auto& d : media_->Received()) {
+      n += sim::IsMediaHeartbeat(d.bytes.data(), d.bytes.size()) && ntohs(d.source.sin_port) == port ? 1 : 0;
+    }
+    return n;
+  }
+
+  // The endpoints of the open voice sessions.
+  std::vector<media::UdpEndPoint*> SessionEndpoints() {
+    std::lock_guard<std::recursive_mutex> lock(media::MediaRegistryLock());
+    std::vector<media::UdpEndPoint*> out;
+    for (const auto& [key, session] : media::SessionRegistry()) out.push_back(session->Endpoint());
+    return out;
+  }
+
   // The member answers; once the start timer has opened the stream, answers
   // the port it listens on when the media server has had a heartbeat from
-  // that port (0 when not). The stream may share the call's endpoint, whose
-  // heartbeat then already told the server, so the port need not be new.
+  // that port (0 when not).
   uint16_t OpenAfterAnswer() {
     MemberAnswers();
     ui::headless::AdvanceBy(1000);
@@ -226,6 +245,57 @@ TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoe
   EXPECT_EQ(ui::headless::MessageBoxes()[0].text,
             pelmora::LanguageTexts::Lookup(pelmora::LanguageMessage::VideoCallClosed, L""));
   std::system(("rm -rf " + dir).c_str());
+}
+
+// The stream opened beside the call's voice session tells the media server
+// at once, from a port of its own, where its video goes; the keep-alive does
+// not have to come round first. The session's endpoint stays the session's.
+TEST_F(VideoCall, TheStreamHeartbeatsAtOnceFromAnEndpointOfItsOwn) {
+  pelmora::ConsoleSettings settings = pelmora::CurrentConsoleSettings();
+  settings.keepalive_period = std::chrono::hours(1);  // one round, at the start, and no other
+  pelmora::SetConsoleSettings(settings);
+  Open();
+  Connect();
+  PlaceCall("2001");
+  const std::vector<media::UdpEndPoint*> sessions = SessionEndpoints();
+  ASSERT_EQ(sessions.size(), 1u);
+  media::UdpEndPoint* session_endpoint = sessions[0];
+  const uint16_t session_port = session_endpoint->BoundPort();
+  ASSERT_TRUE(Pump([&] { return HeartbeatsFrom(session_port) >= 1; }));
+  // The receive loop's ping at its start, and the keep-alive's first round.
+  const auto pings_received = [&] { return Received(static_cast<uint32_t>(proto::PttCommand::PingRequest)).size(); };
+  ASSERT_TRUE(Pump([&] { return pings_received() >= 2; }));
+  const size_t pings = pings_received();
+  const size_t endpoints = media::EndPointPool::Instance().Size();
+
+  MemberAnswers();
+  ui::headless::AdvanceBy(1000);
+  const int key = dialog_->VideoStreamKey();
+  media::VideoStreamHelper* stream = media::FindVideoStream(key);
+  ASSERT_NE(stream, nullptr);
+  const media::UdpEndPoint* stream_endpoint = stream->Endpoint();
+  const uint16_t stream_port = stream->LocalPort();
+  ASSERT_NE(stream_port, 0);
+  EXPECT_NE(stream_port, session_port);
+  EXPECT_NE(stream_endpoint, session_endpoint);
+  EXPECT_EQ(media::EndPointPool::Instance().References(session_endpoint), 1) << "the session's alone";
+  EXPECT_EQ(media::EndPointPool::Instance().Size(), endpoints + 1);
+  ASSERT_TRUE(Pump([&] { return HeartbeatsFrom(stream_port) >= 1; }));
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(pings_received(), pings)
+      << "the heartbeat came before any keep-alive round";
+
+  // Each keep-alive round sends it again from there.
+  const size_t before = HeartbeatsFrom(stream_port);
+  media::ResetHeartbeats();
+  EXPECT_TRUE(Pump([&] { return HeartbeatsFrom(stream_port) > before; }));
+
+  // Closing the wall closes the stream and gives its endpoint back.
+  Call("m_CloseVideoWin");
+  ui::headless::AdvanceBy(2000);
+  EXPECT_EQ(Wall(), nullptr);
+  EXPECT_EQ(media::FindVideoStream(key), nullptr);
+  EXPECT_EQ(media::EndPointPool::Instance().References(stream_endpoint), 0);
 }
 
 TEST_F(VideoCall, AnAcceptedSosGetsTheSosWallAndADeclinedOneLeavesNoneBehind) {

@@ -23,6 +23,7 @@
 
 #include "media/media_engine.h"
 #include "media/session.h"
+#include "media/transport/endpointpool.h"
 #include "media/video/video_slots.h"
 #include "media/video/video_stream.h"
 #include "media/video/video_stream_helper.h"
@@ -264,18 +265,19 @@ class DemoVideoTest : public ::testing::Test {
   std::unique_ptr<sim::DemoService> service_;
 };
 
-TEST_F(DemoVideoTest, WithTheConsolesSharedEndpointTheVideoGoesWhereItsVoiceAndStreamListen) {
+TEST_F(DemoVideoTest, BesideTheConsolesVoiceSessionTheStreamGetsTheVideoOnAnEndpointOfItsOwn) {
   uint32_t gid = 0, port = 0;
   PlaceCall(&gid, &port);
   // The voice session as the answer makes the console open it; the stream
-  // opened later shares its endpoint (neither asks for a port of its own).
+  // opened later to the same media server binds an endpoint of its own.
   media::Session* session = media::OpenSession(kSessionKey, sim::MediaIpValue("127.0.0.1"), port, L"", false);
   ASSERT_NE(session, nullptr);
   ASSERT_EQ(media::StartSessionHeartbeat(session, sim::MediaIpValue("127.0.0.1"), port, kUser, 20, 10, 0), 0);
   ASSERT_TRUE(WaitUntil([&] { return service_->VideoMedia().Counts().heartbeats >= 1; }));
   ExpectAnswer(gid);
   ExpectVideoOnStream(gid, port);
-  EXPECT_EQ(media::FindVideoStream(kStreamKey)->Endpoint(), session->Endpoint()) << "one endpoint for both";
+  EXPECT_NE(media::FindVideoStream(kStreamKey)->Endpoint(), session->Endpoint());
+  EXPECT_EQ(media::EndPointPool::Instance().References(session->Endpoint()), 1) << "the session's alone";
   EndCall(gid, port);
 }
 
