@@ -192,8 +192,10 @@ TEST_F(EngineTest, AFinishedTalkLeavesTheMapBeforeItIsDeleted) {
   SendEnd(s, 777);
   // The scheduler reaps and deletes it on its own thread; its map entry
   // goes with it, so a later StopListen finds nothing instead of freed memory.
+  // The finish is reported before the pass buries the talk, so the entry is
+  // waited for, not read at once.
   EXPECT_TRUE(Eventually([] { return media::StreamPlayCallback::LastFinishedKey() == 777; }));
-  EXPECT_EQ(s->FindIncoming(777), nullptr);
+  EXPECT_TRUE(Eventually([&] { return s->FindIncoming(777) == nullptr; }));
   EXPECT_EQ(media::StopListen(s, 777), media::kSessionNotFound);
 }
 
