@@ -38,6 +38,9 @@ void UnitCircleBuffer::Allocate(uint32_t n) {
     std::fprintf(stderr, "UnitCircleBuffer: out of memory for %u samples\n", n);
     std::abort();
   }
+  // Huge pages would make the first sample written cost 2 MB where
+  // transparent huge pages are always on.
+  madvise(storage, StorageBytes(n), MADV_NOHUGEPAGE);
   buf_ = static_cast<int16_t*>(storage);
   capacity_ = n;
 }
