@@ -160,12 +160,7 @@ void JitterBuffer::OnPacket(Transmittable* item) {
   {
     std::lock_guard<std::recursive_mutex> hold(mu_);
     tally_.Observe(rtp->SequenceNumber());
-    if (!seen_talker_ || rtp->Ssrc() != talker_ssrc_) {
-      seen_talker_ = true;
-      talker_ssrc_ = rtp->Ssrc();
-      talker_numbers_ = SequenceTally();
-    }
-    if (!talker_numbers_.Observe(rtp->SequenceNumber())) {
+    if (IsRepeatedVoiceLocked(*rtp)) {
       ReleaseItem(item);  // held or played already
       return;
     }
@@ -192,6 +187,18 @@ void JitterBuffer::OnPacket(Transmittable* item) {
     Release();
   }
   if (owner_ != nullptr) owner_->NotifyAll();
+}
+
+bool JitterBuffer::IsRepeatedVoiceLocked(const RTPObject& rtp) {
+  // The video wall's members share one SSRC and number their packets each
+  // from its own start, so only voice can be told apart by its number.
+  if (!IsVoicePayloadType(rtp.PayloadType())) return false;
+  if (!seen_talker_ || rtp.Ssrc() != talker_ssrc_) {
+    seen_talker_ = true;
+    talker_ssrc_ = rtp.Ssrc();
+    talker_numbers_ = SequenceTally();
+  }
+  return !talker_numbers_.Observe(rtp.SequenceNumber());
 }
 
 void JitterBuffer::UpdateHoldCount(bool forced) {

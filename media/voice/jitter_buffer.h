@@ -10,13 +10,15 @@
 //   D = (arrival - previous arrival) - (timestamp - previous timestamp),
 // kept in 64 bits; sums saturate instead of wrapping.
 //
-// A packet whose sequence number the current talker already sent (held or
-// already released) is dropped: a relay that duplicates packets would
-// otherwise play the talk twice over. It counts for the loss figure as any
-// duplicate does (once), and not for the transit figures. Only the numbers of
-// the current SSRC count: another talker in the same queue starts afresh
-// however it numbers, and a talker who starts again with numbers far from
-// the last plays as a new run (see SequenceTally's window).
+// A voice packet whose sequence number the current talker already sent
+// (held or already released) is dropped: a relay that duplicates packets
+// would otherwise play the talk twice over. It counts for the loss figure as
+// any duplicate does (once), and not for the transit figures. Only the
+// numbers of the current SSRC count: another talker in the same queue starts
+// afresh however it numbers, and a talker who starts again with numbers far
+// from the last plays as a new run (see SequenceTally's window). Video is
+// passed on as before: the wall's members share one SSRC, each numbering
+// from its own start.
 //
 // Sequence numbers are compared in serial order (RFC 3550 style: b comes
 // before a when (int16)(a - b) > 0), so a talk that crosses 65535 is released
@@ -135,6 +137,9 @@ class JitterBuffer {
   void PushHeap(Transmittable* item);
   Transmittable* PopHeap();
   void UpdateHoldCountLocked(bool forced);
+  // Whether rtp is voice whose number the current SSRC already sent; notes
+  // the number otherwise.
+  bool IsRepeatedVoiceLocked(const RTPObject& rtp);
 
   IOQueue* owner_;
   mutable std::recursive_mutex mu_;

@@ -332,7 +332,8 @@ TEST_F(JitterTest, LossPercent) {
 // A packet whose number the buffer already holds or has passed on is not
 // played again: whatever the order of arrivals, every distinct packet plays
 // once, and the loss figure is the one the talk's numbers give. A talker who
-// starts again (another SSRC, or numbers far from the last) plays in full.
+// starts again (another SSRC, or numbers far from the last) plays in full, and
+// so does video, whose members share an SSRC and number alike.
 constexpr uint32_t kTalker = 0x01020304, kNext = 0x0A0B0C0D;
 
 TEST_F(JitterTest, DuplicatesPlayOnceAndLeaveTheLossFigure) {
@@ -340,6 +341,7 @@ TEST_F(JitterTest, DuplicatesPlayOnceAndLeaveTheLossFigure) {
     uint16_t seq;
     uint32_t ssrc = kTalker;
     bool play_first = false;  // the queue is played out before it arrives
+    uint8_t type = 96;
   };
   struct Case {
     const char* name;
@@ -388,6 +390,9 @@ TEST_F(JitterTest, DuplicatesPlayOnceAndLeaveTheLossFigure) {
   std::vector<Arrival> across_wrap = times(range(65530, 12), 2, false);
   across_wrap.push_back({65534, kTalker, true});
   across_wrap.push_back({1});
+  // The video wall's members share the SSRC and number from their own starts.
+  std::vector<Arrival> two_members = join(range(0, 5), range(0, 5));
+  for (Arrival& a : two_members) a.type = 102;
   const std::vector<Case> cases = {
       {"every packet twice", times(range(0, 15), 2, false), seqs(0, 15), 0},
       {"every packet three times", times(range(0, 15), 3, false), seqs(0, 15), 0},
@@ -402,6 +407,7 @@ TEST_F(JitterTest, DuplicatesPlayOnceAndLeaveTheLossFigure) {
        join_seqs(seqs(0, 10), seqs(20000, 10)), 99},
       {"the talker starts again far behind", join(range(5000, 10), range(100, 10)),
        join_seqs(seqs(5000, 10), seqs(100, 10)), 99},
+      {"video of two members numbered alike", two_members, join_seqs(seqs(0, 5), seqs(0, 5)), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,6 +427,7 @@ TEST_F(JitterTest, DuplicatesPlayOnceAndLeaveTheLossFigure) {
       s.sequence = a.seq;
       s.timestamp = 1000000 + 200u * a.seq;
       s.ssrc = a.ssrc;
+      s.payload_type = a.type;
       s.payload_length = 20;
       Arrive(jb, t += 200, Packet(s));
     }
