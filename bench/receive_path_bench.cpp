@@ -30,6 +30,14 @@
 // never takes it), against the size of the datagram itself; also the heap
 // bytes in use per packet.
 //
+// BM_StartedTalksRss/N: N incoming talks that each started playing once and
+// now wait (only one plays at a time): the resident memory they hold in all
+// and per talk, and the CPU time of one start. Each start is what the
+// engine does on its scheduler thread: the player sizes the talk's ring
+// (AudioDeviceManager::OpenPlayer) and the first 200-ms packet is decoded
+// into it (4800 samples at 24 kHz). One talk has come and gone before, as
+// in a console that has been in use.
+//
 // CPU time rather than wall time: the figures stay usable on a shared
 // machine. Run with --benchmark_repetitions=5 for medians.
 #include <arpa/inet.h>
@@ -66,7 +74,9 @@
 #include "media/transport/rtpobject.h"
 #include "media/transport/rtpprotocol.h"
 #include "media/transport/udpendpoint.h"
+#include "media/voice/audio_device_manager.h"
 #include "media/voice/stream_scheduler.h"
+#include "media/voice/unitcirclebuffer.h"
 #include "platform/audio/backend.h"
 #include "tests/media/media_test_util.h"
 
@@ -339,6 +349,51 @@ void BM_HeldPacketRss(benchmark::State& state) {
 }
 BENCHMARK(BM_HeldPacketRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- memory held by started talks ----
+
+void BM_StartedTalksRss(benchmark::State& state) {
+  const int talks = int(state.range(0));
+  constexpr uint32_t kFirstPacketSamples = 4800;
+  double held_bytes = 0;
+  double start_ns = 0;
+  for (auto _ : state) {
+    StalledBackend backend;
+    media::AudioDeviceManager device(&backend);
+    std::vector<std::unique_ptr<media::UnitCircleBuffer>> rings;
+    const std::vector<int16_t> first(kFirstPacketSamples, 1000);
+    const media::PcmFormat format{24000, 480, 1, 16, 0};
+    const long rss0 = ResidentBytes();
+    int64_t spent = 0;
+    // The scheduler's thread starts the talks, as in the engine.
+    std::thread scheduler([&] {
+      {
+        // A console that has played a talk before: its ring came and went.
+        media::UnitCircleBuffer ended(media::AudioDeviceManager::kPlaybackRingSamples);
+        ended.Write(first.data(), kFirstPacketSamples);
+      }
+      for (int i = 0; i < talks; ++i) {
+        auto ring = std::make_unique<media::UnitCircleBuffer>(0);
+        const int64_t t0 = ThreadCpuNs();
+        uint32_t handle = 0;
+        if (device.OpenPlayer(format, nullptr, &handle, ring.get()) == 0) {
+          ring->Write(first.data(), kFirstPacketSamples);
+          device.ReleasePlayer(handle);
+        }
+        spent += ThreadCpuNs() - t0;
+        rings.push_back(std::move(ring));
+      }
+    });
+    scheduler.join();
+    held_bytes = double(ResidentBytes() - rss0);
+    start_ns = double(spent) / talks;
+  }
+  state.counters["held_mb"] = held_bytes / (1 << 20);
+  state.counters["held_bytes_per_talk"] = held_bytes / talks;
+  state.counters["start_us"] = start_ns / 1000;
+  state.counters["ring_mb_capacity"] =
+      double(media::AudioDeviceManager::kPlaybackRingSamples) * sizeof(int16_t) / (1 << 20);
+}
+BENCHMARK(BM_StartedTalksRss)->Arg(10)->Arg(30)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr double kCpuSeconds = 3.0;
 

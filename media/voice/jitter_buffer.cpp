@@ -65,14 +65,14 @@ void KeepLargest(int32_t* largest, int64_t d) {
 
 }  // namespace
 
-void SequenceTally::Observe(uint16_t sequence) {
+bool SequenceTally::Observe(uint16_t sequence) {
   if (!seen_) {
     seen_ = true;
     lowest_ = highest_ = sequence;
     distinct_ = 1;
     window_.reset();
     window_.set(static_cast<size_t>(sequence % kWindow));
-    return;
+    return true;
   }
   const int64_t n = highest_ + static_cast<int16_t>(sequence - static_cast<uint16_t>(highest_));
   if (n > highest_) {
@@ -88,13 +88,14 @@ void SequenceTally::Observe(uint16_t sequence) {
       lowest_ = n;
       ++distinct_;
     }
-    return;
+    return true;
   }
   const size_t bit = static_cast<size_t>(((n % kWindow) + kWindow) % kWindow);
-  if (window_.test(bit)) return;  // a duplicate
+  if (window_.test(bit)) return false;  // a duplicate
   window_.set(bit);
   ++distinct_;
   if (n < lowest_) lowest_ = n;
+  return true;
 }
 
 int32_t SequenceTally::LossPercent() const {
@@ -158,6 +159,11 @@ void JitterBuffer::OnPacket(Transmittable* item) {
   const int64_t now = WallClockMs64();
   {
     std::lock_guard<std::recursive_mutex> hold(mu_);
+    tally_.Observe(rtp->SequenceNumber());
+    if (IsRepeatedVoiceLocked(*rtp)) {
+      ReleaseItem(item);  // held or played already
+      return;
+    }
     if (duration_ == 0 && !IsVideoPayloadType(rtp->PayloadType())) duration_ = PacketDuration(*rtp);
     if (count_ > 0 && static_cast<int32_t>(rtp->Timestamp() - last_timestamp_) > 0) timestamps_advance_ = true;
     if (count_ > 0 && last_timestamp_ != 0) {
@@ -166,7 +172,6 @@ void JitterBuffer::OnPacket(Transmittable* item) {
       transit_sum_ = transit::SaturatingAdd(transit_sum_, d);
     }
     transit::ObserveSequence(rtp->SequenceNumber(), &seen_sequence_, &highest_sequence_);
-    tally_.Observe(rtp->SequenceNumber());
     last_timestamp_ = rtp->Timestamp();
     last_arrival_ = now;
     if (count_ < std::numeric_limits<int64_t>::max()) ++count_;
@@ -182,6 +187,18 @@ void JitterBuffer::OnPacket(Transmittable* item) {
     Release();
   }
   if (owner_ != nullptr) owner_->NotifyAll();
+}
+
+bool JitterBuffer::IsRepeatedVoiceLocked(const RTPObject& rtp) {
+  // The video wall's members share one SSRC and number their packets each
+  // from its own start, so only voice can be told apart by its number.
+  if (!IsVoicePayloadType(rtp.PayloadType())) return false;
+  if (!seen_talker_ || rtp.Ssrc() != talker_ssrc_) {
+    seen_talker_ = true;
+    talker_ssrc_ = rtp.Ssrc();
+    talker_numbers_ = SequenceTally();
+  }
+  return !talker_numbers_.Observe(rtp.SequenceNumber());
 }
 
 void JitterBuffer::UpdateHoldCount(bool forced) {

@@ -10,6 +10,16 @@
 //   D = (arrival - previous arrival) - (timestamp - previous timestamp),
 // kept in 64 bits; sums saturate instead of wrapping.
 //
+// A voice packet whose sequence number the current talker already sent
+// (held or already released) is dropped: a relay that duplicates packets
+// would otherwise play the talk twice over. It counts for the loss figure as
+// any duplicate does (once), and not for the transit figures. Only the
+// numbers of the current SSRC count: another talker in the same queue starts
+// afresh however it numbers, and a talker who starts again with numbers far
+// from the last plays as a new run (see SequenceTally's window). Video is
+// passed on as before: the wall's members share one SSRC, each numbering
+// from its own start.
+//
 // Sequence numbers are compared in serial order (RFC 3550 style: b comes
 // before a when (int16)(a - b) > 0), so a talk that crosses 65535 is released
 // in the order it was sent (65534, 65535, 0, 1) and the highest sequence
@@ -49,7 +59,9 @@ bool RtpSeqGreater(const Transmittable* a, const Transmittable* b);
 class SequenceTally {
  public:
   static constexpr int64_t kWindow = 1024;
-  void Observe(uint16_t sequence);
+  // False for a number seen before within the window; true otherwise (also
+  // for an older stray, which cannot be told from a new one).
+  bool Observe(uint16_t sequence);
   // Missing numbers in percent of the span, 0..100; 0 before any.
   int32_t LossPercent() const;
 
@@ -125,6 +137,9 @@ class JitterBuffer {
   void PushHeap(Transmittable* item);
   Transmittable* PopHeap();
   void UpdateHoldCountLocked(bool forced);
+  // Whether rtp is voice whose number the current SSRC already sent; notes
+  // the number otherwise.
+  bool IsRepeatedVoiceLocked(const RTPObject& rtp);
 
   IOQueue* owner_;
   mutable std::recursive_mutex mu_;
@@ -142,7 +157,10 @@ class JitterBuffer {
   uint32_t last_timestamp_ = 0;
   bool seen_sequence_ = false;
   uint32_t highest_sequence_ = 0;
-  SequenceTally tally_;
+  SequenceTally tally_;           // the loss figure, across talkers
+  bool seen_talker_ = false;
+  uint32_t talker_ssrc_ = 0;
+  SequenceTally talker_numbers_;  // the current SSRC's numbers: duplicates
 };
 
 // Shared arithmetic of the receive queue and the jitter buffer.

@@ -1,29 +1,47 @@
 #include "media/voice/unitcirclebuffer.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace media {
+namespace {
+
+size_t StorageBytes(uint32_t samples) { return static_cast<size_t>(samples) * sizeof(int16_t); }
+
+}  // namespace
 
 UnitCircleBuffer::UnitCircleBuffer(uint32_t capacity) {
   if (capacity != 0) Allocate(capacity);
 }
 
-UnitCircleBuffer::~UnitCircleBuffer() { std::free(buf_); }
+UnitCircleBuffer::~UnitCircleBuffer() { FreeStorage(); }
 
-void UnitCircleBuffer::Allocate(uint32_t n) {
-  std::free(buf_);
+void UnitCircleBuffer::FreeStorage() {
+  if (buf_ != nullptr) munmap(buf_, StorageBytes(capacity_));
   buf_ = nullptr;
   capacity_ = 0;
+}
+
+void UnitCircleBuffer::Allocate(uint32_t n) {
+  FreeStorage();
   written_.store(0, std::memory_order_relaxed);
   read_.store(0, std::memory_order_relaxed);
   if (n == 0) return;
-  buf_ = static_cast<int16_t*>(std::calloc(n, sizeof(int16_t)));
-  if (buf_ == nullptr) {
+  // Reserved only: the kernel supplies each page zeroed when it is first
+  // written, so the storage costs what has been written into it.
+  void* storage = mmap(nullptr, StorageBytes(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+  if (storage == MAP_FAILED) {
     std::fprintf(stderr, "UnitCircleBuffer: out of memory for %u samples\n", n);
     std::abort();
   }
+  // Huge pages would make the first sample written cost 2 MB where
+  // transparent huge pages are always on.
+  madvise(storage, StorageBytes(n), MADV_NOHUGEPAGE);
+  buf_ = static_cast<int16_t*>(storage);
   capacity_ = n;
 }
 
@@ -98,7 +116,10 @@ uint32_t UnitCircleBuffer::ReadOffset() const {
 }
 
 void UnitCircleBuffer::Reset() {
-  if (buf_ != nullptr) std::memset(buf_, 0, capacity_ * sizeof(int16_t));
+  // The pages go back to the kernel and read as zeros until written again.
+  if (buf_ != nullptr && madvise(buf_, StorageBytes(capacity_), MADV_DONTNEED) != 0) {
+    std::memset(buf_, 0, StorageBytes(capacity_));
+  }
   written_.store(0, std::memory_order_relaxed);
   read_.store(0, std::memory_order_relaxed);
 }

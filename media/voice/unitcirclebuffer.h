@@ -18,6 +18,13 @@
 // capture and the encoder on the capture thread).
 //
 // Allocate and Reset are not concurrent with either side.
+//
+// Memory: the storage is reserved address space whose pages the kernel
+// supplies zeroed when they are first written, so a ring costs the samples
+// written into it, not its capacity: the player's ring is sized for the
+// longest talk, and every started talk keeps one until it ends, while only
+// one plays. Reset gives the pages back; the ring owns its storage and
+// unmaps it when destroyed or allocated again.
 #pragma once
 
 #include <atomic>
@@ -38,7 +45,8 @@ class UnitCircleBuffer {
   UnitCircleBuffer& operator=(const UnitCircleBuffer&) = delete;
 
   // Replaces the storage by n zeroed samples and empties the ring (read and
-  // write offsets 0). The open flag is kept. Aborts when memory runs out.
+  // write offsets 0). The open flag is kept. Aborts when the address space
+  // cannot be reserved.
   void Allocate(uint32_t n);
 
   // Copies n samples in, wrapping; 0, or kRingNotEnoughSpace with nothing
@@ -63,13 +71,16 @@ class UnitCircleBuffer {
   // Index of the oldest unread sample (0 while there is no storage).
   uint32_t ReadOffset() const;
 
-  // Zeroes the storage and empties the ring; the open flag is kept.
+  // Zeroes the storage (its pages are given back) and empties the ring; the
+  // open flag is kept.
   void Reset();
   // The producer is done; writes are still accepted.
   void Close() { open_.store(0, std::memory_order_release); }
   int IsOpen() const { return open_.load(std::memory_order_acquire); }
 
  private:
+  void FreeStorage();
+
   int16_t* buf_ = nullptr;
   uint32_t capacity_ = 0;
   // Running totals; fill = written - read, read offset = read % capacity.

@@ -287,6 +287,7 @@ struct TalkShape {
   bool change_while_playing = false;  // ... once the talk plays
   uint32_t next_ssrc = 0;
   uint32_t next_talker = 0;
+  int copies = 1;  // each voice packet arrives this many times (a relay duplicates)
 };
 
 class IncomingTalk : public ::testing::Test {
@@ -393,7 +394,7 @@ class IncomingTalk : public ::testing::Test {
     p->sequence = static_cast<uint16_t>(seq_++);
     p->timestamp = shape.advancing_timestamps ? 5000 + 200u * static_cast<uint32_t>(i) : 5000;
     p->payload = VoicePayload(media::PayloadTypeSampleRate(p->payload_type));
-    Send(s, *p);
+    for (int copy = 0; copy < shape.copies; ++copy) Send(s, *p);
   }
   // The two end packets after the talk's last voice packet p.
   void EndTalk(media::Session* s, sim::VoicePacket p) {
@@ -467,16 +468,21 @@ class IncomingTalk : public ::testing::Test {
   int seq_ = 100;
 };
 
-// The whole talk is heard: its second end packet neither starts a listen nor
-// stops the talk playing out, and a talk whose timestamps never advance
-// starts once the jitter buffer's hold count is reached.
+// The whole talk is heard, once: its second end packet neither starts a
+// listen nor stops the talk playing out, a talk whose timestamps never
+// advance starts once the jitter buffer's hold count is reached, and packets
+// that arrive more than once play once.
 TEST_F(IncomingTalk, EveryBlockOfATalkIsHeard) {
   struct Case {
     const char* name;
     int packets;
     bool advancing_timestamps;
+    int copies;
   };
-  const Case cases[] = {{"a 3-s talk", 15, true}, {"timestamps that never advance", 25, false}};
+  const Case cases[] = {{"a 3-s talk", 15, true, 1},
+                        {"timestamps that never advance", 25, false, 1},
+                        {"a 3-s talk whose packets arrive twice", 15, true, 2},
+                        {"a 3-s talk whose packets arrive three times", 15, true, 3}};
   uint32_t ssrc = 3000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,6 +492,7 @@ TEST_F(IncomingTalk, EveryBlockOfATalkIsHeard) {
     TalkShape shape;
     shape.packets = c.packets;
     shape.advancing_timestamps = c.advancing_timestamps;
+    shape.copies = c.copies;
     Talk(session_, ssrc, 71, shape);
     ASSERT_TRUE(PlayUntil([&] { return log_.Finished(ssrc) == 1; }));
     EXPECT_EQ(VoicedBlocks(), c.packets);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <thread>
@@ -324,6 +325,119 @@ TEST_F(JitterTest, LossPercent) {
     JitterBuffer jb(&q, JitterBuffer::kUnsetHold);
     int64_t t = 0;
     for (uint16_t s : c.seqs) Arrive(jb, t += 200, Voice(s, 1000000 + 200u * s));
+    EXPECT_EQ(jb.LossPercent(), c.loss);
+  }
+}
+
+// A packet whose number the buffer already holds or has passed on is not
+// played again: whatever the order of arrivals, every distinct packet plays
+// once, and the loss figure is the one the talk's numbers give. A talker who
+// starts again (another SSRC, or numbers far from the last) plays in full, and
+// so does video, whose members share an SSRC and number alike.
+constexpr uint32_t kTalker = 0x01020304, kNext = 0x0A0B0C0D;
+
+TEST_F(JitterTest, DuplicatesPlayOnceAndLeaveTheLossFigure) {
+  struct Arrival {
+    uint16_t seq;
+    uint32_t ssrc = kTalker;
+    bool play_first = false;  // the queue is played out before it arrives
+    uint8_t type = 96;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    std::vector<uint16_t> played;  // in any order
+    int32_t loss;
+  };
+  auto range = [](uint16_t from, int n, uint32_t ssrc = kTalker) {
+    std::vector<Arrival> v;
+    for (int i = 0; i < n; ++i) v.push_back({static_cast<uint16_t>(from + i), ssrc});
+    return v;
+  };
+  auto seqs = [](uint16_t from, int n) {
+    std::vector<uint16_t> v;
+    for (int i = 0; i < n; ++i) v.push_back(static_cast<uint16_t>(from + i));
+    return v;
+  };
+  auto times = [](std::vector<Arrival> talk, int copies, bool whole_talk_again) {
+    std::vector<Arrival> v;
+    if (whole_talk_again) {
+      for (int c = 0; c < copies; ++c) v.insert(v.end(), talk.begin(), talk.end());
+    } else {
+      for (const Arrival& a : talk) v.insert(v.end(), static_cast<size_t>(copies), a);
+    }
+    return v;
+  };
+  auto join = [](std::vector<Arrival> a, const std::vector<Arrival>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto join_seqs = [](std::vector<uint16_t> a, const std::vector<uint16_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Arrival> lossy;  // every fifth number lost
+  std::vector<uint16_t> lossy_played;
+  for (uint16_t s = 0; s < 15; ++s) {
+    if (s % 5 == 1) continue;
+    lossy.push_back({s});
+    lossy_played.push_back(s);
+  }
+  std::vector<Arrival> played_then_again = range(0, 10);
+  played_then_again.push_back({3, kTalker, true});
+  played_then_again.push_back({9});
+  played_then_again.push_back({10});
+  std::vector<Arrival> across_wrap = times(range(65530, 12), 2, false);
+  across_wrap.push_back({65534, kTalker, true});
+  across_wrap.push_back({1});
+  // The video wall's members share the SSRC and number from their own starts.
+  std::vector<Arrival> two_members = join(range(0, 5), range(0, 5));
+  for (Arrival& a : two_members) a.type = 102;
+  const std::vector<Case> cases = {
+      {"every packet twice", times(range(0, 15), 2, false), seqs(0, 15), 0},
+      {"every packet three times", times(range(0, 15), 3, false), seqs(0, 15), 0},
+      {"the whole talk twice", times(range(0, 15), 2, true), seqs(0, 15), 0},
+      {"the whole talk three times", times(range(0, 15), 3, true), seqs(0, 15), 0},
+      {"twice, with losses", times(lossy, 2, false), lossy_played, 20},
+      {"a packet already played comes again", played_then_again, seqs(0, 11), 0},
+      {"twice across the wrap, and one already played", across_wrap, seqs(65530, 12), 0},
+      {"another talker numbered as the last", join(range(0, 10), range(0, 10, kNext)),
+       join_seqs(seqs(0, 10), seqs(0, 10)), 0},
+      {"the talker starts again far ahead", join(range(0, 10), range(20000, 10)),
+       join_seqs(seqs(0, 10), seqs(20000, 10)), 99},
+      {"the talker starts again far behind", join(range(5000, 10), range(100, 10)),
+       join_seqs(seqs(5000, 10), seqs(100, 10)), 99},
+      {"video of two members numbered alike", two_members, join_seqs(seqs(0, 5), seqs(0, 5)), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IOQueue q(media::kRtpChannel, kServer);
+    q.Enable();
+    JitterBuffer jb(&q, JitterBuffer::kUnsetHold);
+    std::vector<uint16_t> played;
+    int64_t t = 0;
+    for (const Arrival& a : c.arrivals) {
+      if (a.play_first) {
+        const std::vector<uint16_t> out = Drain(q);
+        played.insert(played.end(), out.begin(), out.end());
+        // It is a replay of what has played.
+        EXPECT_NE(std::find(played.begin(), played.end(), a.seq), played.end()) << a.seq;
+      }
+      RtpSpec s;
+      s.sequence = a.seq;
+      s.timestamp = 1000000 + 200u * a.seq;
+      s.ssrc = a.ssrc;
+      s.payload_type = a.type;
+      s.payload_length = 20;
+      Arrive(jb, t += 200, Packet(s));
+    }
+    jb.End();
+    const std::vector<uint16_t> rest = Drain(q);
+    played.insert(played.end(), rest.begin(), rest.end());
+    std::vector<uint16_t> expected = c.played;
+    std::sort(played.begin(), played.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(played, expected);
     EXPECT_EQ(jb.LossPercent(), c.loss);
   }
 }

@@ -1,10 +1,16 @@
 #include "media/voice/unitcirclebuffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
+
+#include "media/voice/audio_device_manager.h"
 
 namespace {
 
@@ -183,6 +189,116 @@ TEST(UnitCircleBuffer, CrossThreadProducerAndConsumerSeeOneOrderedStream) {
   EXPECT_TRUE(ordered);
   EXPECT_TRUE(b.IsEmpty());
   EXPECT_EQ(b.IsOpen(), 0);
+}
+
+// ---- what the storage costs in memory ----
+
+// The first sample of a ring that holds nothing at offset 0: a zero-length
+// reservation points there and counts nothing.
+const int16_t* StorageOf(UnitCircleBuffer& b) {
+  EXPECT_TRUE(b.IsEmpty());
+  EXPECT_EQ(b.ReadOffset(), 0u);
+  return b.ReserveWrite(0);
+}
+
+// Bytes of [base, base + samples) that are in memory, counted page by page:
+// a figure of this ring alone, whatever other threads allocate meanwhile.
+size_t ResidentBytes(const int16_t* base, uint32_t samples) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<uintptr_t>(base) & ~(page - 1);
+  const auto to = reinterpret_cast<uintptr_t>(base + samples);
+  std::vector<unsigned char> present((to - from + page - 1) / page);
+  EXPECT_EQ(mincore(reinterpret_cast<void*>(from), to - from, present.data()), 0);
+  size_t pages = 0;
+  for (unsigned char p : present) pages += p & 1;
+  return pages * page;
+}
+
+// What the pages spanning n samples cost, with one page more for a start
+// that is not on a page boundary.
+size_t PagesFor(uint32_t samples) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (samples * sizeof(int16_t) + page - 1) / page * page + page;
+}
+
+constexpr uint32_t kPlayerRing = media::AudioDeviceManager::kPlaybackRingSamples;
+// What a talk's start puts in: the first 200-ms packet at 24 kHz.
+constexpr uint32_t kFirstBlocks = 4800;
+
+// A talk start sizes the player's ring and decodes its first packet into it.
+// Only the written samples may cost memory: the start neither zero-fills nor
+// touches the rest, at any capacity and whichever thread allocates (the
+// scheduler's thread does in the engine).
+TEST(UnitCircleBuffer, ATalksRingCostsOnlyWhatItHolds) {
+  const std::vector<int16_t> first = Ramp(1, kFirstBlocks);
+  std::thread scheduler([&] {
+    {
+      // A talk that came and went before: its storage was given back.
+      UnitCircleBuffer gone(0);
+      gone.Allocate(kPlayerRing);
+      ASSERT_EQ(gone.Write(first.data(), kFirstBlocks), 0);
+    }
+    for (uint32_t capacity : {kPlayerRing, kPlayerRing / 2, 230400u}) {
+      SCOPED_TRACE(capacity);
+      UnitCircleBuffer b(0);
+      b.Allocate(capacity);
+      const int16_t* base = StorageOf(b);
+      ASSERT_NE(base, nullptr);
+      EXPECT_EQ(ResidentBytes(base, capacity), 0u);
+      ASSERT_EQ(b.Write(first.data(), kFirstBlocks), 0);
+      EXPECT_LE(ResidentBytes(base, capacity), PagesFor(kFirstBlocks));
+      std::vector<int16_t> out(kFirstBlocks);
+      ASSERT_EQ(b.Read(out.data(), kFirstBlocks), 0);
+      EXPECT_EQ(out, first);
+    }
+  });
+  scheduler.join();
+}
+
+// Many talks that each started once and wait their turn (300 talkers):
+// together they cost their first packets, far below 100 MB.
+TEST(UnitCircleBuffer, ThreeHundredStartedTalksCostTheirFirstPackets) {
+  constexpr int kTalks = 300;
+  const std::vector<int16_t> first = Ramp(1, kFirstBlocks);
+  std::vector<std::unique_ptr<UnitCircleBuffer>> rings;
+  std::vector<const int16_t*> bases;
+  std::thread scheduler([&] {
+    for (int i = 0; i < kTalks; ++i) {
+      auto ring = std::make_unique<UnitCircleBuffer>(0);
+      ring->Allocate(kPlayerRing);
+      bases.push_back(StorageOf(*ring));
+      ASSERT_EQ(ring->Write(first.data(), kFirstBlocks), 0);
+      rings.push_back(std::move(ring));
+      // Every tenth talk ends meanwhile; its storage goes back.
+      if (i % 10 == 9) {
+        rings.erase(rings.begin());
+        bases.erase(bases.begin());
+      }
+    }
+  });
+  scheduler.join();
+  size_t total = 0;
+  for (size_t i = 0; i < rings.size(); ++i) total += ResidentBytes(bases[i], kPlayerRing);
+  EXPECT_LE(total, rings.size() * PagesFor(kFirstBlocks));
+  EXPECT_LT(total, 100u << 20);
+}
+
+// Reset empties the ring and reads back zeros, and gives the storage's
+// memory back rather than writing zeros over all of it.
+TEST(UnitCircleBuffer, ResetReadsBackZerosAndGivesTheMemoryBack) {
+  UnitCircleBuffer b(kPlayerRing);
+  const int16_t* base = StorageOf(b);
+  const std::vector<int16_t> first = Ramp(1, kFirstBlocks);
+  ASSERT_EQ(b.Write(first.data(), kFirstBlocks), 0);
+  b.Close();
+  b.Reset();
+  EXPECT_TRUE(b.IsEmpty());
+  EXPECT_EQ(b.ReadOffset(), 0u);
+  EXPECT_EQ(b.IsOpen(), 0);
+  EXPECT_EQ(ResidentBytes(base, kPlayerRing), 0u);
+  int16_t* p = b.ReserveWrite(kFirstBlocks);
+  ASSERT_EQ(p, base);
+  EXPECT_EQ(std::vector<int16_t>(p, p + kFirstBlocks), std::vector<int16_t>(kFirstBlocks, 0));
 }
 
 }  // namespace
