@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -68,6 +70,16 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Empties work and makes the folders a console run keeps its files in (the
+// runtime one private, as the XDG rules want), plus any extra ones.
+inline void FreshRunFolder(const std::filesystem::path& work, std::initializer_list<const char*> extra = {}) {
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  for (const char* d : {"data", "config", "runtime", "state", "cache"}) std::filesystem::create_directories(work / d);
+  for (const char* d : extra) std::filesystem::create_directories(work / d);
+  ::chmod((work / "runtime").c_str(), 0700);
 }
 
 // The process groups of the children still owned.

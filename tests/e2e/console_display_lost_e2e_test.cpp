@@ -59,10 +59,7 @@ TEST_P(ConsoleDisplayLost, LeavesTheGroupAndEndsWithZero) {
 
   // Everything of this run lives here; it stays after the run for a look.
   const fs::path work = bin / "console-display-lost-e2e" / c.name;
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  for (const char* d : {"data", "config", "runtime", "state", "cache"}) fs::create_directories(work / d);
-  ::chmod((work / "runtime").c_str(), 0700);
+  e2e::FreshRunFolder(work);
 
   e2e::PrivateDisplay display(work / "xvfb.log");
   ASSERT_FALSE(display.Name().empty()) << "Xvfb did not start: " << e2e::ReadFile(work / "xvfb.log");

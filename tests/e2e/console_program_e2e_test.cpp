@@ -103,10 +103,7 @@ TEST(ConsoleProgram, LogsInPlacesAVideoCallHearsAMemberShowsThePageAndLeavesTheG
   // Everything of this run (and nothing of the user's) lives here; it stays
   // after the run for a look at the logs and the screenshot.
   const fs::path work = bin / "console-program-e2e";
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  for (const char* d : {"data", "config", "runtime", "state", "cache", "speech"}) fs::create_directories(work / d);
-  ::chmod((work / "runtime").c_str(), 0700);
+  e2e::FreshRunFolder(work, {"speech"});
   const fs::path silent = work / "silent.wav", played = work / "played.wav";
   WriteSilentWav(silent);
   const std::string speech = speech_measure::SpeakWav(work / "speech", kSentence, 8000);
