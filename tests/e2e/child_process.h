@@ -82,6 +82,19 @@ inline void FreshRunFolder(const std::filesystem::path& work, std::initializer_l
   ::chmod((work / "runtime").c_str(), 0700);
 }
 
+// This process's environment with a run's folders (FreshRunFolder) as the
+// XDG folders, then the changes applied.
+inline std::vector<std::string> EnvironmentWith(const std::filesystem::path& work,
+                                                std::map<std::string, std::optional<std::string>> changes) {
+  const std::pair<const char*, const char*> folders[] = {{"XDG_DATA_HOME", "data"},
+                                                         {"XDG_CONFIG_HOME", "config"},
+                                                         {"XDG_RUNTIME_DIR", "runtime"},
+                                                         {"XDG_STATE_HOME", "state"},
+                                                         {"XDG_CACHE_HOME", "cache"}};
+  for (const auto& [name, folder] : folders) changes.emplace(name, (work / folder).string());
+  return EnvironmentWith(changes);
+}
+
 // The process groups of the children still owned.
 struct ChildGroups {
   std::mutex mu;

@@ -69,11 +69,6 @@ TEST_P(ConsoleExit, LeavesNoProcessAndNoHoldOnTheScreenSaver) {
   std::map<std::string, std::optional<std::string>> env = {
       {"DISPLAY", display.Name()},
       {"WAYLAND_DISPLAY", std::nullopt},
-      {"XDG_DATA_HOME", (work / "data").string()},
-      {"XDG_CONFIG_HOME", (work / "config").string()},
-      {"XDG_RUNTIME_DIR", (work / "runtime").string()},
-      {"XDG_STATE_HOME", (work / "state").string()},
-      {"XDG_CACHE_HOME", (work / "cache").string()},
       {"PELMORA_HEADLESS", std::nullopt},
       {"PELMORA_AUDIO", "null"},
       {"PELMORA_LOGIN_IP", "127.0.0.1"},
@@ -101,7 +96,7 @@ TEST_P(ConsoleExit, LeavesNoProcessAndNoHoldOnTheScreenSaver) {
     env["PELMORA_PTT_PORT"] = ports["ptt"];
   }
 
-  ChildProcess pelmora({{console.string()}, e2e::EnvironmentWith(env), work / "console.log", {}});
+  ChildProcess pelmora({{console.string()}, e2e::EnvironmentWith(work, env), work / "console.log", {}});
   ASSERT_TRUE(pelmora.Started());
   auto console_log = [&] { return e2e::ReadFile(work / "console.log"); };
 

@@ -127,13 +127,8 @@ TEST(ConsoleProgram, LogsInPlacesAVideoCallHearsAMemberShowsThePageAndLeavesTheG
   const int web = std::stoi(ports["web"]);
 
   ChildProcess pelmora({{console.string()},
-                        e2e::EnvironmentWith({{"DISPLAY", display.Name()},
+                        e2e::EnvironmentWith(work, {{"DISPLAY", display.Name()},
                                               {"WAYLAND_DISPLAY", std::nullopt},
-                                              {"XDG_DATA_HOME", (work / "data").string()},
-                                              {"XDG_CONFIG_HOME", (work / "config").string()},
-                                              {"XDG_RUNTIME_DIR", (work / "runtime").string()},
-                                              {"XDG_STATE_HOME", (work / "state").string()},
-                                              {"XDG_CACHE_HOME", (work / "cache").string()},
                                               {"PELMORA_HEADLESS", std::nullopt},
                                               {"PELMORA_AUDIO", "file:" + silent.string() + "," + played.string()},
                                               {"PELMORA_WEB_PORT", ports["web"]},

@@ -69,14 +69,9 @@ TEST(ScriptsRun, BringsTheConsoleUpAgainstTheDemoAndCtrlCStopsBoth) {
   // Without a sound card the script chooses the null device itself; asking
   // for it here keeps a machine that has one quiet.
   ChildProcess run({{"/bin/bash", script.string()},
-                    e2e::EnvironmentWith({{"BUILD_DIR", PELMORA_TEST_BINARY_DIR},
+                    e2e::EnvironmentWith(work, {{"BUILD_DIR", PELMORA_TEST_BINARY_DIR},
                                           {"DISPLAY", display.Name()},
                                           {"WAYLAND_DISPLAY", std::nullopt},
-                                          {"XDG_DATA_HOME", (work / "data").string()},
-                                          {"XDG_CONFIG_HOME", (work / "config").string()},
-                                          {"XDG_RUNTIME_DIR", (work / "runtime").string()},
-                                          {"XDG_STATE_HOME", (work / "state").string()},
-                                          {"XDG_CACHE_HOME", (work / "cache").string()},
                                           {"PELMORA_HEADLESS", std::nullopt},
                                           {"PELMORA_AUDIO", "null"}}),
                     work / "run.log",
