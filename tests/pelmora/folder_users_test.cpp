@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A stand-in for "the passwd entry's home" in the table below.
-constexpr const char* kPasswdHome = "<passwd home>";
+using testing_support::kPasswdHome;
 
 struct Row {
   const char* name;
@@ -43,14 +43,10 @@ struct Row {
   std::string config, data, state, runtime;
 };
 
-std::string PasswdHome() {
-  const struct passwd* pw = ::getpwuid(::getuid());
-  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
-}
+using testing_support::PasswdHome;
 
-std::string Resolve(std::string expected, const std::string& passwd_home) {
-  if (expected.rfind(kPasswdHome, 0) == 0) expected.replace(0, std::string(kPasswdHome).size(), passwd_home);
-  return expected;
+std::string Resolve(const std::string& expected, const std::string& passwd_home) {
+  return testing_support::ResolvePasswdHome(expected, passwd_home);
 }
 
 TEST(FolderUsers, EveryUserLandsInTheSameFolderOfItsKind) {

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using sys::UserFolderKind;
 
-constexpr const char* kPasswdHome = "<passwd home>";
+using testing_support::kPasswdHome;
 const char* const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
 
 struct Environment {
@@ -32,14 +32,10 @@ void Apply(testing_support::ScopedEnvironment& env, const Environment& e) {
   for (size_t i = 0; i < 5; ++i) env.Set(kVariables[i], e.values[i]);
 }
 
-std::string PasswdHome() {
-  const struct passwd* pw = ::getpwuid(::getuid());
-  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
-}
+using testing_support::PasswdHome;
 
-std::string Resolve(std::string expected, const std::string& passwd_home) {
-  if (expected.rfind(kPasswdHome, 0) == 0) expected.replace(0, std::string(kPasswdHome).size(), passwd_home);
-  return expected;
+std::string Resolve(const std::string& expected, const std::string& passwd_home) {
+  return testing_support::ResolvePasswdHome(expected, passwd_home);
 }
 
 TEST(UserFolders, FollowTheXdgRulesReadingTheEnvironmentAtEachCall) {

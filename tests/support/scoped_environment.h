@@ -4,6 +4,9 @@
 // Thread: the test's, while no other thread reads the environment.
 #pragma once
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -45,5 +48,19 @@ class ScopedEnvironment {
 
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// Expected folders in the tables of folder tests name the user's passwd home
+// by this mark; ResolvePasswdHome puts the real one in.
+inline constexpr const char* kPasswdHome = "<passwd home>";
+
+inline std::string PasswdHome() {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "";
+}
+
+inline std::string ResolvePasswdHome(std::string expected, const std::string& passwd_home) {
+  if (expected.rfind(kPasswdHome, 0) == 0) expected.replace(0, std::string(kPasswdHome).size(), passwd_home);
+  return expected;
+}
 
 }  // namespace testing_support
