@@ -22,34 +22,12 @@ function(pelmora_glob_library target)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     set(scope PUBLIC)
   endif()
-  foreach(lib IN LISTS A_LIBS)
-    pelmora_link_if_present(${target} ${scope} ${lib})
-  endforeach()
+  target_link_libraries(${target} ${scope} ${A_LIBS})
   foreach(pkg IN LISTS A_PKGS)
     pelmora_pkg(${pkg})
     target_link_libraries(${target} ${scope} PkgConfig::${pkg})
   endforeach()
   target_link_libraries(${target} ${scope} Threads::Threads)
-endfunction()
-
-# Our own libraries may be defined in a folder added later, or not exist yet
-# while the tree grows; pelmora_fill_missing_libraries (called last) gives the
-# missing ones an empty stand-in so that links by name always resolve.
-set(PELMORA_OWN_LIBRARIES
-  platform_sys platform_http platform_post platform_ui platform_browser
-  platform_com platform_registry platform_audio platform_silk platform_gfx
-  ptt_schema proto media shell sim test_support
-  CACHE INTERNAL "")
-function(pelmora_link_if_present target scope lib)
-  target_link_libraries(${target} ${scope} ${lib})
-endfunction()
-
-function(pelmora_fill_missing_libraries)
-  foreach(lib IN LISTS PELMORA_OWN_LIBRARIES)
-    if(NOT TARGET ${lib})
-      add_library(${lib} INTERFACE)
-    endif()
-  endforeach()
 endfunction()
 
 # pelmora_pkg(<name>): imported target PkgConfig::<name> for a pkg-config module.
@@ -98,9 +76,7 @@ function(pelmora_test_folder)
     set(exe ${prefix}_${kind}_tests)
     list(APPEND programs ${exe})
     add_executable(${exe} ${srcs_${kind}})
-    foreach(lib IN LISTS A_LIBS)
-      pelmora_link_if_present(${exe} PRIVATE ${lib})
-    endforeach()
+    target_link_libraries(${exe} PRIVATE ${A_LIBS})
     target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     set(label ${kind})

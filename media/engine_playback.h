@@ -1,7 +1,7 @@
 // The voice-file functions of the media engine's plain interface.
 //
 // PlayVoiceFile and StopVoiceFile drive the process-wide file player
-// (media/file_player.h): the recordings the user plays from the page and
+// (media/record/file_player.h): the recordings the user plays from the page and
 // downloaded recordings. The stream-player functions hand file sources and
 // talk requests to the stream scheduler; nothing in the console calls them.
 // Any thread; the shell calls them from its UI and download threads.

@@ -1,6 +1,6 @@
 // Software timer counters and their manager.
 //
-// Adding a counter to a TickManager registers nothing: no manager ever holds a
+// Inert on purpose: adding a counter to a TickManager registers nothing: no manager ever holds a
 // counter and no timer thread is started, so no counter ever ticks. Queue
 // timeouts and heartbeat retries therefore never fire; queues end through their
 // end-of-stream judge or StartCloseTimer(0), heartbeats are re-sent by the
