@@ -73,11 +73,6 @@ void TalkReport::Close() {
   g_closed_talker = shown_;
 }
 
-uint32_t TalkReport::ShownTalker() const {
-  std::lock_guard<std::mutex> hold(ReportLock());
-  return shown_;
-}
-
 bool ReportTalkerOfTheMoment(post::WindowId window, int32_t status, uint32_t* talker) {
   std::lock_guard<std::mutex> hold(ReportLock());
   const uint32_t id = CurrentTalkerId.load();

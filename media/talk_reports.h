@@ -50,8 +50,6 @@ class TalkReport : public TalkerListener {
   // Nothing is reported after it.
   void Close();
 
-  uint32_t ShownTalker() const;
-
  private:
   void StoppedLocked();
 

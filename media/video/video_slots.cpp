@@ -45,11 +45,6 @@ std::map<int32_t, int32_t> VideoSlotTable::CaptionSources() const {
   return caption_sources_;
 }
 
-std::map<int32_t, int32_t> VideoSlotTable::SourceSlots() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return source_slots_;
-}
-
 std::map<int32_t, int32_t> VideoSlotTable::SlotSources() const {
   std::lock_guard<std::mutex> lock(mu_);
   return slot_sources_;

@@ -34,7 +34,6 @@ class VideoSlotTable {
   void NoteCaptionSource(int32_t slot, int32_t source);
 
   std::map<int32_t, int32_t> CaptionSources() const;
-  std::map<int32_t, int32_t> SourceSlots() const;
   std::map<int32_t, int32_t> SlotSources() const;
   bool Reassigned() const;
 

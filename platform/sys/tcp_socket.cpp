@@ -11,11 +11,6 @@
 
 namespace sys {
 
-int OpenTcpSocket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  return fd >= 0 ? fd : -1;
-}
-
 bool SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0) return false;

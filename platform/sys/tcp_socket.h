@@ -17,8 +17,6 @@
 
 namespace sys {
 
-// An IPv4 stream socket (blocking, close-on-exec); -1 on failure.
-int OpenTcpSocket();
 // Switches fd to non-blocking mode; false on failure.
 bool SetNonBlocking(int fd);
 

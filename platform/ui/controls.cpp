@@ -96,13 +96,6 @@ uint32_t IpAddressField::Address() const {
   return (uint32_t{f[0]} << 24) | (uint32_t{f[1]} << 16) | (uint32_t{f[2]} << 8) | f[3];
 }
 
-void IpAddressField::SetAddress(uint32_t address) {
-  wchar_t text[kIpv4TextMax + 1];
-  std::swprintf(text, kIpv4TextMax + 1, L"%u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
-                (address >> 8) & 0xFF, address & 0xFF);
-  SetText(text);
-}
-
 std::array<uint8_t, 4> Ipv4Fields(std::wstring_view text) {
   std::array<uint8_t, 4> fields{};
   size_t field = 0;

@@ -94,7 +94,6 @@ class IpAddressField : public Control {
   bool Create(WindowId parent, int id, Rect rect);
   // The address with the first field in the highest byte.
   uint32_t Address() const;
-  void SetAddress(uint32_t address);
 };
 
 // The fields of dotted text as IpAddressField reads them.

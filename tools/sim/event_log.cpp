@@ -40,8 +40,6 @@ Json::Value EventLog::Entries() const {
   return all;
 }
 
-std::string EventLog::ToJson() const { return JsonText(Entries()); }
-
 void EventLog::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   entries_.clear();

@@ -25,7 +25,6 @@ class EventLog {
   // does not parse or has not the shape above.
   bool Add(const std::string& json_text);
   // The entries as a JSON array, each with its "seq".
-  std::string ToJson() const;
   Json::Value Entries() const;
   void Clear();
 

@@ -80,12 +80,6 @@ void VideoMediaServer::SetClip(uint32_t member, std::vector<std::vector<uint8_t>
   }
 }
 
-bool VideoMediaServer::HasClip(uint32_t member) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = clips_.find(member);
-  return it != clips_.end() && !it->second.empty();
-}
-
 void VideoMediaServer::BeginCall(uint32_t group, uint32_t user) {
   std::lock_guard<std::mutex> lock(mu_);
   phase_ = Phase::kRinging;
@@ -126,11 +120,6 @@ std::optional<sockaddr_in> VideoMediaServer::StreamAddress() const {
 VideoCounts VideoMediaServer::Counts() const {
   std::lock_guard<std::mutex> lock(mu_);
   return counts_;
-}
-
-bool VideoMediaServer::WaitForFrames(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return counts_.frames_sent >= n; });
 }
 
 void VideoMediaServer::Loop() {
@@ -210,7 +199,6 @@ void VideoMediaServer::SendDueFrames() {
   next_frame_ += interval_;
   // After a stall the clip goes on from now rather than racing to catch up.
   if (next_frame_ < now) next_frame_ = now + interval_;
-  cv_.notify_all();
 }
 
 bool VideoMediaServer::SendFrame(Sender& sender, const std::vector<uint8_t>& frame, uint32_t timestamp) {

@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,7 +72,6 @@ class VideoMediaServer {
   // replaces an earlier one. A member whose clip comes later joins the
   // running call from its clip's start.
   void SetClip(uint32_t member, std::vector<std::vector<uint8_t>> frames);
-  bool HasClip(uint32_t member) const;
 
   // A video call of `user` in group `group` starts: the video of any earlier
   // call stops.
@@ -87,8 +85,6 @@ class VideoMediaServer {
   // The address the video goes to, while it goes anywhere.
   std::optional<sockaddr_in> StreamAddress() const;
   VideoCounts Counts() const;
-  // Waits until at least n member frames were sent; false on time-out.
-  bool WaitForFrames(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   enum class Phase { kIdle, kRinging, kAnswered, kStreaming };
@@ -112,7 +108,6 @@ class VideoMediaServer {
 
   // Call state, clips, senders and counts: under mu_.
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   std::chrono::milliseconds interval_{100};
   std::map<uint32_t, std::vector<std::vector<uint8_t>>> clips_;
   Phase phase_ = Phase::kIdle;
