@@ -11,8 +11,19 @@
 #include <thread>
 #include <type_traits>
 
+// Under the address sanitizer (gcc names it with __SANITIZE_ADDRESS__, clang
+// with __has_feature) the pool tells the sanitizer about its memory.
 #if defined(__SANITIZE_ADDRESS__)
+#define PELMORA_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELMORA_POOL_ASAN 1
+#endif
+#endif
+
+#if defined(PELMORA_POOL_ASAN)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace media {
@@ -100,9 +111,11 @@ std::atomic<bool> populate_works{true};
 
 // Under the address sanitizer, memory the pool holds (blocks given back, past
 // their link, and slab space not yet carved) is marked unusable, so that a
-// packet used after it went back, or written past its end, is reported.
+// packet used after it went back, or written past its end, is reported. The
+// leak checker skips pointers in such memory, so a block given back keeps no
+// heap block reachable through what it held.
 void Poison(void* from, size_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PELMORA_POOL_ASAN)
   ASAN_POISON_MEMORY_REGION(from, bytes);
 #else
   (void)from, (void)bytes;
@@ -110,10 +123,30 @@ void Poison(void* from, size_t bytes) {
 }
 
 void Unpoison(void* from, size_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PELMORA_POOL_ASAN)
   ASAN_UNPOISON_MEMORY_REGION(from, bytes);
 #else
   (void)from, (void)bytes;
+#endif
+}
+
+// The leak checker scans the heap, stacks and globals for pointers, not
+// mapped regions: a slab is registered with it while it is mapped, so that a
+// heap block whose only reference sits in a pool block (a received packet in
+// a backlog item, say) is not taken for a leak.
+void WatchSlab(void* slab, size_t bytes) {
+#if defined(PELMORA_POOL_ASAN)
+  __lsan_register_root_region(slab, bytes);
+#else
+  (void)slab, (void)bytes;
+#endif
+}
+
+void UnwatchSlab(void* slab, size_t bytes) {
+#if defined(PELMORA_POOL_ASAN)
+  __lsan_unregister_root_region(slab, bytes);
+#else
+  (void)slab, (void)bytes;
 #endif
 }
 
@@ -140,6 +173,7 @@ RecyclingPool::Slab* RecyclingPool::MapSlab(int c) {
   slab->capacity = (kSlabBytes - kSlabHead) / slab->block;
   slab->present = PageBytes();  // the head was just written
   Poison(reinterpret_cast<uint8_t*>(aligned) + kSlabHead, kSlabBytes - kSlabHead);
+  WatchSlab(slab, kSlabBytes);
   slabs_.fetch_add(1, std::memory_order_relaxed);
   return slab;
 }
@@ -229,6 +263,7 @@ void RecyclingPool::GiveToSlab(void* block, int c) {
     }
   }
   if (unmap) {
+    UnwatchSlab(s, kSlabBytes);
     munmap(s, kSlabBytes);
     slabs_.fetch_sub(1, std::memory_order_relaxed);
   }

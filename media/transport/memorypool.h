@@ -64,7 +64,9 @@ void HeapFree(uint8_t* buffer);
 // Each class is guarded by its own spin lock (held for a few instructions;
 // system calls are made outside it). The pool is constant-initialised and
 // never torn down, so that it serves endpoint threads until the process
-// ends; slabs and kept blocks stay reachable from it.
+// ends; slabs and kept blocks stay reachable from it. Under the address
+// sanitizer each slab is registered with the leak checker while it is
+// mapped, so that heap blocks referenced from pool blocks count as reachable.
 class RecyclingPool {
  public:
   static constexpr uint32_t kKeepBytes = 1u << 20;

@@ -1,10 +1,15 @@
 // Packets, pools and queue items.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "media/transport/ioqueue.h"
 #include "media/transport/memorypool.h"
@@ -299,6 +304,53 @@ TEST(RecyclingPoolDeathTest, MemoryThePoolHoldsIsReportedWhenUsed) {
   pool.Give(const_cast<uint8_t*>(gone), bytes);
   EXPECT_DEATH(gone[100] = 1, "use-after-poison") << "after it went back";
   pool.Give(const_cast<uint8_t*>(held), bytes);
+}
+
+// Puts the address of a fresh heap block into block, past the link a given-back
+// block holds, and answers that address with its bits flipped, so that no
+// copy the leak checker could read stays in the caller's frame.
+[[gnu::noinline]] uintptr_t StoreHeapBlock(void* block) {
+  void* heap = std::malloc(64);
+  std::memcpy(static_cast<uint8_t*>(block) + sizeof(void*), &heap, sizeof(heap));
+  return ~reinterpret_cast<uintptr_t>(heap);
+}
+
+// Overwrites the stack below the caller, where a callee may have left a copy.
+[[gnu::noinline]] void ScrubStack() {
+  volatile uint8_t junk[16384];
+  for (auto& b : junk) b = 0;
+}
+
+// The leak checker sees into the pool: a heap block whose only reference lies
+// in a pool block in use is reachable (slab blocks live outside the heap that
+// the checker scans by itself), and one whose only reference lay in a block
+// since given back is a leak (the pool keeps no stale pointer that would
+// hide it).
+TEST(RecyclingPool, LeakCheckerFollowsPointersInBlocksInUseOnly) {
+  static media::RecyclingPool pool;
+  struct Row {
+    const char* what;
+    uint32_t bytes;
+    bool given_back;
+    int leak_found;
+  };
+  const Row rows[] = {
+      {"slab block in use", 420, false, 0},
+      {"slab block given back", 420, true, 1},
+      {"heap block in use", 4000, false, 0},
+      {"heap block given back and kept", 4000, true, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    void* block = pool.Take(r.bytes);
+    ASSERT_NE(block, nullptr);
+    const uintptr_t hidden = StoreHeapBlock(block);
+    if (r.given_back) pool.Give(block, r.bytes);
+    ScrubStack();
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), r.leak_found);
+    std::free(reinterpret_cast<void*>(~hidden));
+    if (!r.given_back) pool.Give(block, r.bytes);
+  }
 }
 #endif
 
