@@ -106,21 +106,13 @@ class StreamScheduler {
   bool MayStartWaiting() const { return may_start_.load(); }
 
   bool IsRunning() const { return running_.load(); }
-  // How often the periodic full pass runs (2 s; tests shorten or lengthen it).
-  void SetFullPassPeriod(std::chrono::milliseconds period) { full_period_ms_.store(period.count()); }
-
-  // Passes run so far (for tests that wait for the worker), and of them
-  // the full ones.
+  // Passes run so far, for whoever waits for the worker to have run one.
   uint64_t PassCount() const { return passes_.load(); }
-  uint64_t FullPassCount() const { return full_passes_.load(); }
-  // Sources the last pass served (polled and considered): every listed one
-  // in a full pass, those with news otherwise. For tests.
-  size_t LastPassServed() const { return last_served_.load(); }
-  // True while the worker waits with no pass asked for: a test's next wake
-  // then brings exactly the pass it asks for.
-  bool Idle() const { return waiting_.load() && !wake_pending_.load(); }
 
  private:
+  // Tests read the pass figures and set the full pass's period through it.
+  friend class StreamSchedulerProbe;
+
   void Worker();
   // Runs one pass (full or for news); the worker, state lock not held.
   void Pass(bool full);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/media/media_test_util.h"
+#include "tests/support/stream_scheduler_probe.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ class Scheduler : public ::testing::Test {
   }
   // Waits until no pass runs or is asked for (the re-wakes of Pass may leave
   // one more behind it).
-  void Settle() { ASSERT_TRUE(Eventually([&] { return sched_.Idle(); })); }
+  void Settle() { ASSERT_TRUE(Eventually([&] { return probe_.Idle(); })); }
   // Reports news of s and waits for a pass that began after it.
   void NewsPass(FakePlay* s) {
     const uint64_t before = sched_.PassCount();
@@ -176,7 +177,7 @@ class Scheduler : public ::testing::Test {
   // idle: every pass from here on was asked for.
   void OnlyAskedForPasses() {
     sched_.Stop();
-    sched_.SetFullPassPeriod(std::chrono::hours(1));
+    probe_.SetFullPassPeriod(std::chrono::hours(1));
     ASSERT_EQ(sched_.Start(), 1);
     Settle();
   }
@@ -184,6 +185,7 @@ class Scheduler : public ::testing::Test {
   Log log_;
   Observer observer_{&log_};
   StreamScheduler sched_;
+  media::StreamSchedulerProbe probe_{sched_};
 };
 
 TEST_F(Scheduler, AWakeRunsAPassAtOnce) {
@@ -420,7 +422,7 @@ TEST_F(Scheduler, StartTwiceIsOneWorkerAndStopWaitsForIt) {
 // A pass for news looks at the sources that reported it, not at every
 // listed one; the periodic pass still serves them all.
 TEST_F(Scheduler, APassForNewsServesOnlyTheSourcesThatReportedIt) {
-  sched_.SetFullPassPeriod(std::chrono::hours(1));
+  probe_.SetFullPassPeriod(std::chrono::hours(1));
   std::vector<FakePlay*> sources;
   for (int k = 0; k < 50; ++k) {
     sources.push_back(Play(k));
@@ -428,23 +430,23 @@ TEST_F(Scheduler, APassForNewsServesOnlyTheSourcesThatReportedIt) {
     ASSERT_EQ(sched_.AddPlaySource(sources.back(), 0), 1);
   }
   Pass();
-  EXPECT_EQ(sched_.LastPassServed(), 50u);
+  EXPECT_EQ(probe_.LastPassServed(), 50u);
   Settle();
-  const uint64_t full = sched_.FullPassCount();
+  const uint64_t full = probe_.FullPassCount();
   std::vector<int> polls;
   for (FakePlay* s : sources) polls.push_back(s->polls.load());
   NewsPass(sources[7]);
-  EXPECT_EQ(sched_.FullPassCount(), full);
-  EXPECT_EQ(sched_.LastPassServed(), 1u);
+  EXPECT_EQ(probe_.FullPassCount(), full);
+  EXPECT_EQ(probe_.LastPassServed(), 1u);
   for (int k = 0; k < 50; ++k) EXPECT_EQ(sources[k]->polls.load(), polls[k] + (k == 7 ? 1 : 0)) << k;
   // News of one source reported again before its pass: listed once.
   sched_.WakeFor(sources[9]);
   sched_.WakeFor(sources[9]);
   NewsPass(sources[9]);
-  EXPECT_EQ(sched_.LastPassServed(), 1u);
+  EXPECT_EQ(probe_.LastPassServed(), 1u);
   EXPECT_GT(sources[9]->polls.load(), polls[9]);
   EXPECT_EQ(sources[8]->polls.load(), polls[8]);
-  EXPECT_EQ(sched_.FullPassCount(), full);
+  EXPECT_EQ(probe_.FullPassCount(), full);
   Pass();
   for (int k = 0; k < 50; ++k) EXPECT_GT(sources[k]->polls.load(), polls[k]) << k;
   EXPECT_EQ(log_.Events().size(), 50u);  // the opens; nothing started
@@ -455,7 +457,7 @@ TEST_F(Scheduler, APassForNewsServesOnlyTheSourcesThatReportedIt) {
 // held back while another played is started when that one goes, and one
 // that finishes while it plays is closed first.
 TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
-  sched_.SetFullPassPeriod(std::chrono::hours(1));
+  probe_.SetFullPassPeriod(std::chrono::hours(1));
   FakePlay* p[5] = {};
   for (int k = 1; k <= 4; ++k) {
     p[k] = Play(k);
@@ -465,7 +467,7 @@ TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
   Pass();
   Settle();
   log_.Clear();
-  const uint64_t full = sched_.FullPassCount();
+  const uint64_t full = probe_.FullPassCount();
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -495,7 +497,7 @@ TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
   }
   // Every decision above came from passes for news (the last one, after
   // which nothing plays, may be followed by a full pass).
-  EXPECT_LE(sched_.FullPassCount(), full + 1);
+  EXPECT_LE(probe_.FullPassCount(), full + 1);
   // The talks left still start and end.
   log_.Clear();
   p[1]->ready = 1;
@@ -518,12 +520,12 @@ TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
 // News that keeps waking the worker does not hold back the periodic pass,
 // which runs the sources' time-outs.
 TEST_F(Scheduler, ThePeriodicPassRunsWhateverNewsComes) {
-  sched_.SetFullPassPeriod(20ms);
+  probe_.SetFullPassPeriod(20ms);
   FakePlay* s = Play(1);
   s->ready = 0;
   ASSERT_EQ(sched_.AddPlaySource(s, 0), 1);
   Pass();
-  const uint64_t full = sched_.FullPassCount();
+  const uint64_t full = probe_.FullPassCount();
   std::atomic<bool> done{false};
   std::thread news([&] {
     while (!done) {
@@ -531,7 +533,7 @@ TEST_F(Scheduler, ThePeriodicPassRunsWhateverNewsComes) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  const bool reached = Eventually([&] { return sched_.FullPassCount() >= full + 3; });
+  const bool reached = Eventually([&] { return probe_.FullPassCount() >= full + 3; });
   done = true;
   news.join();
   EXPECT_TRUE(reached);
