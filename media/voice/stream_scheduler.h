@@ -26,7 +26,17 @@
 // change any decision need not wake the worker. When it turns true, the
 // worker runs one more pass, which sees whatever news was held back.
 //
-// The scheduler owns the sources it accepted and deletes them itself.
+// The scheduler owns the sources it accepted and deletes them itself, always
+// without the state lock: a source's deletion closes its recording and
+// leaves its endpoint, and may call back into the scheduler.
+//
+// Lock order: the engine's registry lock -> state_lock_ -> the sources' own
+// locks (an incoming talk's table and transaction locks, see
+// media/voice/incoming_transaction.h) -> the audio device's locks.
+// changed_mu_ and wake_mu_ are the last taken: nothing is called under
+// them. start_lock_ serves Start and Stop alone and takes only wake_mu_
+// under it. Each lock is taken once per call; the steps of a pass run with
+// the state lock held and take no lock of the scheduler but the last two.
 #pragma once
 
 #include <atomic>

@@ -95,7 +95,10 @@ class FakePlay : public media::StreamPlaySource {
 class FakeRecord : public media::StreamRecordSource {
  public:
   FakeRecord(Log* log, int id) : log_(log), id_(std::to_string(id)) {}
-  ~FakeRecord() override { log_->Add("delete rec " + id_); }
+  ~FakeRecord() override {
+    log_->Add("delete rec " + id_);
+    if (on_delete) on_delete();
+  }
   int Start() override {
     log_->Add("start rec " + id_);
     if (start_result == 0) state = 2;
@@ -124,6 +127,8 @@ class FakeRecord : public media::StreamRecordSource {
   std::atomic<int> start_result{0};
   std::atomic<bool> queue_done{false};
   std::atomic<bool> idle{false};
+  // Runs in the destructor, on the deleting thread.
+  std::function<void()> on_delete;
 
  private:
   Log* log_;
@@ -376,6 +381,47 @@ TEST_F(Scheduler, RecordSourceIsWalkedThroughItsStates) {
   Pass();
   EXPECT_EQ(log_.Count("delete rec 3"), 1);
   EXPECT_TRUE(sched_.IsRecordSourceDone());
+}
+
+// A talk that is over is deleted without the state lock, whether the next
+// talk replaces it or there is none to install: its deletion closes its
+// recording and may call back into the scheduler.
+TEST_F(Scheduler, AFinishedTalkIsDeletedWithoutTheStateLock) {
+  struct Case {
+    const char* name;
+    bool next_talk;
+    int answer;
+  } cases[] = {{"replaced by the next talk", true, 1}, {"no talk to install", false, 0}};
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sched_.Start(), 1);
+    auto* done = new FakeRecord(&log_, id);
+    ASSERT_EQ(sched_.SetRecordSource(done), 1);
+    // No pass runs from here on: only the deleting call could hold the lock.
+    sched_.Stop();
+    done->queue_done = true;
+    std::vector<bool> lock_taken;
+    bool callback_answered = false;
+    done->on_delete = [&] {
+      lock_taken.push_back(probe_.StateLockTaken());
+      if (!lock_taken.back()) callback_answered = sched_.IsRecordSourceDone();
+    };
+    FakeRecord* next = c.next_talk ? new FakeRecord(&log_, id + 1) : nullptr;
+    EXPECT_EQ(sched_.SetRecordSource(next), c.answer);
+    EXPECT_EQ(log_.Count("delete rec " + std::to_string(id)), 1);
+    EXPECT_EQ(lock_taken, std::vector<bool>{false});
+    EXPECT_TRUE(callback_answered);
+    if (next != nullptr) {
+      // Held by the scheduler now: ended the ordinary way.
+      next->state = 5;
+      next->queue_done = true;
+      ASSERT_EQ(sched_.Start(), 1);
+      Pass();
+      EXPECT_EQ(log_.Count("delete rec " + std::to_string(id + 1)), 1);
+    }
+    id += 2;
+  }
 }
 
 // A wake from inside a pass (a source signalling while the worker holds the
