@@ -45,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 64; ++i) {
     int64_t ts = -1;
     int32_t a = -1, b = -1;
-    if (receiver.ReadFrame(frame.data(), static_cast<int32_t>(frame.size()), &ts, &a, &b) == 0) break;
+    int32_t bytes = 0;
+    if (receiver.ReadFrame(frame.data(), static_cast<int32_t>(frame.size()), &bytes, &ts, &a, &b) ==
+        media::FrameRead::kNothing)
+      break;
   }
   return 0;
 }

@@ -29,11 +29,11 @@ std::map<int, VideoStreamHelper*>& VideoStreamRegistry() {
   return *registry;
 }
 
-std::recursive_mutex& MediaRegistryLock() {
+std::mutex& MediaRegistryLock() {
   // Made once for the process and never destroyed: a second connect (a
   // second EngineInit) uses the same lock, and threads still finishing at
   // exit find it alive.
-  static auto* lock = new std::recursive_mutex();
+  static auto* lock = new std::mutex();
   return *lock;
 }
 
@@ -55,7 +55,7 @@ void EngineCleanup() {
 }
 
 Session* FindSession(int key) {
-  std::lock_guard<std::recursive_mutex> hold(MediaRegistryLock());
+  std::lock_guard<std::mutex> hold(MediaRegistryLock());
   auto& registry = SessionRegistry();
   auto it = registry.find(key);
   return it != registry.end() ? it->second : nullptr;
@@ -64,7 +64,7 @@ Session* FindSession(int key) {
 Session* OpenSession(int key, uint32_t address, uint16_t port, const std::wstring& recording_dir, bool filter) {
   // The value's first octet is its least significant byte: network order.
   const uint32_t host_address = ntohl(address);
-  std::lock_guard<std::recursive_mutex> hold(MediaRegistryLock());
+  std::lock_guard<std::mutex> hold(MediaRegistryLock());
   auto& registry = SessionRegistry();
   auto it = registry.find(key);
   if (it != registry.end()) return it->second;
@@ -75,7 +75,7 @@ Session* OpenSession(int key, uint32_t address, uint16_t port, const std::wstrin
 
 Session* OpenSessionByHost(int key, const char* dotted_address, uint16_t port, const std::wstring& recording_dir,
                            bool filter) {
-  std::lock_guard<std::recursive_mutex> hold(MediaRegistryLock());
+  std::lock_guard<std::mutex> hold(MediaRegistryLock());
   auto& registry = SessionRegistry();
   auto it = registry.find(key);
   if (it != registry.end()) return it->second;
@@ -85,7 +85,7 @@ Session* OpenSessionByHost(int key, const char* dotted_address, uint16_t port, c
 }
 
 int CloseSession(int key) {
-  std::lock_guard<std::recursive_mutex> hold(MediaRegistryLock());
+  std::lock_guard<std::mutex> hold(MediaRegistryLock());
   auto& registry = SessionRegistry();
   auto it = registry.find(key);
   if (it == registry.end()) return 0;
@@ -96,7 +96,7 @@ int CloseSession(int key) {
 }
 
 void DestroyAllSessions() {
-  std::lock_guard<std::recursive_mutex> hold(MediaRegistryLock());
+  std::lock_guard<std::mutex> hold(MediaRegistryLock());
   auto& videos = VideoStreamRegistry();
   const VideoStreamDeleter deleter = g_video_deleter.load();
   for (auto& entry : videos) {

@@ -15,7 +15,11 @@
 // Threads: the shell's UI thread (open, close, talk, cleanup), its connect
 // step (EngineInit), status thread (StartListen), receive thread (open) and
 // keep-alive thread (ResetHeartbeats). MediaRegistryLock, made once for the
-// process, guards each registry operation.
+// process, guards each registry operation and is taken once per operation.
+// Lock order: it is the first taken. Sessions and video streams are built
+// and destroyed under it, so a session's locks, the stream scheduler's state
+// lock and a video stream's locks come after it; nothing done under it
+// reaches back into the registry.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +35,7 @@ class VideoStreamHelper;
 // The registries (made on first use, never destroyed) and their one lock.
 std::map<int, Session*>& SessionRegistry();
 std::map<int, VideoStreamHelper*>& VideoStreamRegistry();
-std::recursive_mutex& MediaRegistryLock();
+std::mutex& MediaRegistryLock();
 
 // How DestroyAllSessions destroys a video stream; installed by the video
 // stream functions when they register streams.

@@ -17,7 +17,11 @@
 //
 // Threads: the shell's UI thread (open, close, talk), status thread
 // (listen) and receive thread (open). Each map has its own lock, never held
-// together.
+// together, each taken once per call. Lock order: the engine's registry lock
+// (a session is destroyed under it) -> the incoming table's lock (see
+// media/voice/incoming_table.h) or the outgoing map's lock; the outgoing
+// map's lock is the last taken (a talk it deletes takes no lock of the
+// session).
 #pragma once
 
 #include <netinet/in.h>
@@ -128,7 +132,7 @@ class Session {
   int filter_key_ = 0;
   SessionListener* listener_ = nullptr;
 
-  std::recursive_mutex outgoing_mu_;
+  std::mutex outgoing_mu_;
   std::map<uint32_t, OutgoingTransaction*> outgoing_;
 
   std::shared_ptr<IncomingTable> incoming_ = std::make_shared<IncomingTable>();

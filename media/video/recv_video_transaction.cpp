@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <memory>
 #include <optional>
 
 #include "media/transport/endpointpool.h"
@@ -104,72 +105,65 @@ bool RecvVideoTransaction::DrainToFrameEnd() {
   }
 }
 
-int RecvVideoTransaction::ReadFrame(uint8_t* buffer, int32_t capacity, int64_t* timestamp, int32_t* value_a,
-                                    int32_t* value_b) {
-  int64_t count = 0;
-  std::optional<uint16_t> previous;
-  Transmittable* item = nullptr;
-  for (;;) {
-    queue_->Open();
-    item = queue_->Pop();
-    if (item == nullptr) break;
-    RTPObject* rtp = RtpOf(item);
+FrameRead RecvVideoTransaction::DropBroken(bool frame_end) {
+  running_length_ = 0;
+  running_crc_ = 0;
+  if (!frame_end) {
+    DrainToFrameEnd();
+    return FrameRead::kBrokenDrained;
+  }
+  depacketizer_ = DepacketizerState{};
+  return FrameRead::kBrokenAtEnd;
+}
 
-    // A packet whose sender is unknown (no extension word 0), or that would
-    // need a 17th slot, cannot be shown: its frame is dropped like a broken one.
-    bool discard = rtp == nullptr;
-    if (rtp != nullptr) {
-      const std::optional<uint32_t> source = ExtensionWord(*rtp, 0);
-      const int32_t slot =
-          source.has_value() ? VideoSlots().AssignSlot(static_cast<int32_t>(*source), &slot_counter_) : -1;
-      if (slot < 0) {
-        discard = true;
-      } else {
-        current_slot_ = slot;
-        current_source_ = static_cast<int32_t>(*source);
-      }
+bool RecvVideoTransaction::TakeSlot(const RTPObject* rtp) {
+  const std::optional<uint32_t> source = rtp != nullptr ? ExtensionWord(*rtp, 0) : std::nullopt;
+  if (!source.has_value()) return false;
+  const int32_t slot = VideoSlots().AssignSlot(static_cast<int32_t>(*source), &slot_counter_);
+  if (slot < 0) return false;
+  current_slot_ = slot;
+  current_source_ = static_cast<int32_t>(*source);
+  return true;
+}
+
+FrameRead RecvVideoTransaction::ReadFrame(uint8_t* buffer, int32_t capacity, int32_t* bytes, int64_t* timestamp,
+                                          int32_t* value_a, int32_t* value_b) {
+  if (bytes != nullptr) *bytes = 0;
+  int64_t count = 0;
+  // A frame that cannot be delivered (a gap before a packet that does not end
+  // it, an empty packet, no room, a wrong trailer) is read on and dropped.
+  bool rejected = false;
+  bool popped = false;
+  bool complete = false;
+  std::optional<uint16_t> previous;
+  while (!complete) {
+    queue_->Open();
+    std::unique_ptr<Transmittable, void (*)(Transmittable*)> item(queue_->Pop(), &ReleaseItem);
+    if (!item) break;
+    popped = true;
+    RTPObject* rtp = RtpOf(item.get());
+    // A packet that cannot be shown drops its frame like a broken one.
+    if (!TakeSlot(rtp)) return DropBroken(rtp != nullptr && rtp->Marker() == 0);
+    const bool last = rtp->Marker() == 0;
+    const uint16_t seq = rtp->SequenceNumber();
+    const bool gap = previous.has_value() && seq != static_cast<uint16_t>(*previous + 1);
+    previous = seq;
+    if (gap && last) return DropBroken(true);
+    if (gap) {
+      rejected = true;
+      continue;
     }
-    if (!discard) {
-      const uint16_t seq = rtp->SequenceNumber();
-      if (previous.has_value() && seq != static_cast<uint16_t>(*previous + 1)) {
-        if (rtp->Marker() == 0) {
-          ReleaseItem(item);
-          ResetFrame();
-          return kFrameBrokenAtEnd;
-        }
-        previous = seq;
-        count = static_cast<int64_t>(capacity) + 1;
-        ReleaseItem(item);
-        continue;
-      }
-      previous = seq;
-      discard = buffer == nullptr || count >= capacity;
-    }
-    if (discard) {
-      const bool frame_end = rtp != nullptr && rtp->Marker() == 0;
-      ReleaseItem(item);
-      running_length_ = 0;
-      running_crc_ = 0;
-      if (frame_end) {
-        depacketizer_ = DepacketizerState{};
-        return kFrameBrokenAtEnd;
-      }
-      DrainToFrameEnd();
-      return kFrameBrokenDrained;
-    }
+    if (buffer == nullptr || rejected || count >= capacity) return DropBroken(last);
 
     const uint8_t* payload = rtp->Payload();
     int32_t length = static_cast<int32_t>(rtp->PayloadLength());
     if (payload == nullptr || length < 1) {
-      count = static_cast<int64_t>(capacity) + 1;
-      ReleaseItem(item);
+      rejected = true;
       continue;
     }
-    const bool last = rtp->Marker() == 0;
     if (static_cast<int64_t>(length) + count + 64 >= capacity) {
-      count += static_cast<int64_t>(length) + 64;
+      rejected = true;
       if (last) break;
-      ReleaseItem(item);
       continue;
     }
     const bool has_trailer = last && length > static_cast<int32_t>(kVideoTrailerLength);
@@ -177,42 +171,37 @@ int RecvVideoTransaction::ReadFrame(uint8_t* buffer, int32_t capacity, int64_t* 
     running_crc_ = Crc16Ccitt(payload, length, running_crc_);
     running_length_ += static_cast<uint32_t>(length);
 
+    // A unit that does not depacketize is left out of the output, but counted
+    // as the sender counted it.
     int32_t written = 0;
     if (DepacketizeH264Rtp(payload, length, buffer + count, static_cast<int32_t>(capacity - count), &written,
-                           &depacketizer_) != 0) {
-      // Left out of the output, but counted as the sender counted it.
-      if (!last) {
-        ReleaseItem(item);
-        continue;
-      }
-    } else {
+                           &depacketizer_) == 0) {
       count += written;
     }
-    if (!last) {
-      ReleaseItem(item);
-      continue;
+    if (!last) continue;
+    const bool checked = has_trailer && LoadBe32(payload + length) == VideoTrailer(running_length_, running_crc_);
+    running_length_ = 0;
+    running_crc_ = 0;
+    if (!checked) {
+      rejected = true;
+      break;
     }
-    if (has_trailer && LoadBe32(payload + length) == VideoTrailer(running_length_, running_crc_)) {
-      running_length_ = 0;
-      running_crc_ = 0;
-      if (timestamp != nullptr) *timestamp = rtp->Timestamp();
-      const std::optional<uint32_t> a = ExtensionWord(*rtp, 3);
-      const std::optional<uint32_t> b = ExtensionWord(*rtp, 4);
-      if (a && b) {
-        if (value_a != nullptr) *value_a = static_cast<int32_t>(*a);
-        if (value_b != nullptr) *value_b = static_cast<int32_t>(*b);
-      }
-    } else {
-      running_length_ = 0;
-      running_crc_ = 0;
-      count = static_cast<int64_t>(capacity) + 1;
+    complete = true;
+    if (timestamp != nullptr) *timestamp = rtp->Timestamp();
+    const std::optional<uint32_t> a = ExtensionWord(*rtp, 3);
+    const std::optional<uint32_t> b = ExtensionWord(*rtp, 4);
+    if (a && b) {
+      if (value_a != nullptr) *value_a = static_cast<int32_t>(*a);
+      if (value_b != nullptr) *value_b = static_cast<int32_t>(*b);
     }
-    break;
   }
-  if (item != nullptr) ReleaseItem(item);
-  if (count < capacity) return static_cast<int>(count);
-  ResetFrame();
-  return kFrameRejected;
+  if (rejected || count >= capacity) {
+    ResetFrame();
+    return FrameRead::kRejected;
+  }
+  if (bytes != nullptr) *bytes = static_cast<int32_t>(count);
+  if (complete) return FrameRead::kFrame;
+  return popped ? FrameRead::kPart : FrameRead::kNothing;
 }
 
 }  // namespace media

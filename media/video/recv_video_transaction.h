@@ -36,10 +36,15 @@ class SubscribeEvent {
   virtual void Notify() = 0;
 };
 
-// ReadFrame results besides a byte count.
-inline constexpr int kFrameBrokenAtEnd = -1;   // a broken frame ended with this packet
-inline constexpr int kFrameBrokenDrained = -2; // a broken frame was drained (or the queue ran out)
-inline constexpr int kFrameRejected = -3;      // did not fit, or its trailer did not match
+// What one ReadFrame did.
+enum class FrameRead {
+  kNothing,        // nothing was queued
+  kPart,           // bytes of a frame; the queue ran empty inside it
+  kFrame,          // bytes ending a frame that is complete and checked
+  kBrokenAtEnd,    // a broken frame ended with the packet read last: dropped
+  kBrokenDrained,  // a broken frame was drained (or the queue ran out): dropped
+  kRejected,       // did not fit, or its trailer did not match: dropped
+};
 
 class RecvVideoTransaction : public IOQObserver {
  public:
@@ -60,14 +65,14 @@ class RecvVideoTransaction : public IOQObserver {
   RecvVideoTransaction(const RecvVideoTransaction&) = delete;
   RecvVideoTransaction& operator=(const RecvVideoTransaction&) = delete;
 
-  // Writes the next frame, or its next part, at buffer (capacity bytes). A
-  // count with *timestamp set: the frame is complete and checked (Annex B,
-  // 00 00 01 before each unit). A count with *timestamp untouched: the queue
-  // ran empty inside the frame; the caller appends the next call's bytes.
-  // 0: nothing queued. kFrameBrokenAtEnd, kFrameBrokenDrained,
-  // kFrameRejected: the frame was dropped. *value_a and *value_b get
-  // extension words 3 and 4 of a complete frame's last packet.
-  int ReadFrame(uint8_t* buffer, int32_t capacity, int64_t* timestamp, int32_t* value_a, int32_t* value_b);
+  // Writes the next frame, or its next part, at buffer (capacity bytes) in
+  // Annex B form (00 00 01 before each unit); *bytes gets the count written
+  // (0 unless kPart or kFrame). kFrame: the frame is complete and checked,
+  // *timestamp is set and *value_a and *value_b get extension words 3 and 4
+  // of its last packet. kPart: the queue ran empty inside the frame;
+  // *timestamp is untouched and the caller appends the next call's bytes.
+  FrameRead ReadFrame(uint8_t* buffer, int32_t capacity, int32_t* bytes, int64_t* timestamp, int32_t* value_a,
+                      int32_t* value_b);
 
   void OnQueueEvent() override;
   // Re-attaches a stopped receiver (flushed first).
@@ -92,6 +97,12 @@ class RecvVideoTransaction : public IOQObserver {
   // when it was found, false when the queue ran empty first.
   bool DrainToFrameEnd();
   void ResetFrame();
+  // Drops a broken frame whose packet was just read: frame_end tells whether
+  // that packet ended it; else the rest of it is drained.
+  FrameRead DropBroken(bool frame_end);
+  // Gives the packet's sender its slot: false for a packet without a sender
+  // (no extension word 0) or one that would need a 17th slot.
+  bool TakeSlot(const RTPObject* rtp);
 
   uint32_t ssrc_;
   std::unique_ptr<RTPRecvIOQueue> queue_;

@@ -23,7 +23,7 @@ bool SizeAllowed(int width, int height) {
 // Runs fn on the stream of key under the registry lock: 0, or -1 unknown.
 template <typename Fn>
 int WithStream(int key, Fn fn) {
-  std::lock_guard<std::recursive_mutex> lock(MediaRegistryLock());
+  std::lock_guard<std::mutex> lock(MediaRegistryLock());
   auto& registry = VideoStreamRegistry();
   auto it = registry.find(key);
   if (it == registry.end() || it->second == nullptr) return -1;
@@ -44,7 +44,7 @@ int OpenVideoStream(int key, uint32_t address, uint16_t port, uint32_t id_a, uin
   if (address == 0 || port == 0 || id_a == 0 || id_b == 0) return -1;
   uint8_t extension[12];
   BuildVideoExtension(id_a, id_b, flag, extension);
-  std::lock_guard<std::recursive_mutex> lock(MediaRegistryLock());
+  std::lock_guard<std::mutex> lock(MediaRegistryLock());
   SetVideoStreamDeleter(&DeleteVideoStream);
   auto& registry = VideoStreamRegistry();
   if (registry.count(key) != 0) return 0;
@@ -68,7 +68,7 @@ int StartVideoHeartbeat(int key, uint32_t user_id) {
 }
 
 int CloseVideoStream(int key) {
-  std::lock_guard<std::recursive_mutex> lock(MediaRegistryLock());
+  std::lock_guard<std::mutex> lock(MediaRegistryLock());
   auto& registry = VideoStreamRegistry();
   auto it = registry.find(key);
   if (it == registry.end()) return -1;
@@ -132,7 +132,7 @@ int32_t GetVideoSendRate(int key) {
 }
 
 VideoStreamHelper* FindVideoStream(int key) {
-  std::lock_guard<std::recursive_mutex> lock(MediaRegistryLock());
+  std::lock_guard<std::mutex> lock(MediaRegistryLock());
   auto& registry = VideoStreamRegistry();
   auto it = registry.find(key);
   return it == registry.end() ? nullptr : it->second;

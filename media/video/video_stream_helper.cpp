@@ -190,16 +190,19 @@ bool VideoStreamHelper::ReadFrames() {
     int32_t value_a = -1;
     int32_t value_b = -1;
     const int32_t room = kReceiveCapacity - receive_fill_;
-    const int result =
-        receiver_->ReadFrame(receive_buffer_.data() + receive_fill_, room, &timestamp, &value_a, &value_b);
-    if (result == 0) return false;
-    if (result < 0 || !running_.load()) {
+    int32_t bytes = 0;
+    const FrameRead read = receiver_->ReadFrame(receive_buffer_.data() + receive_fill_, room, &bytes, &timestamp,
+                                                &value_a, &value_b);
+    const bool delivered = read == FrameRead::kPart || read == FrameRead::kFrame;
+    // A read that wrote nothing ends this wake's reads.
+    if (read == FrameRead::kNothing || (delivered && bytes == 0)) return false;
+    if (!delivered || !running_.load()) {
       receive_fill_ = 0;
       continue;
     }
-    receive_fill_ += result;
+    receive_fill_ += bytes;
     if (receive_fill_ + 4 >= kReceiveCapacity) receive_fill_ = 0;
-    if (timestamp == -1) continue;  // the rest of the frame is still on its way
+    if (read == FrameRead::kPart) continue;  // the rest of the frame is still on its way
     HandleCompleteFrame(static_cast<uint32_t>(timestamp));
     receive_fill_ = 0;
     TimeOfDay now;

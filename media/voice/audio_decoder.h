@@ -3,6 +3,8 @@
 // A decoder runs on one thread at a time: the sound card's playback callback
 // thread (incoming voice) or the voice-file player's thread. Decode and the
 // SILK settings try the decoder's lock and refuse at once when it is held.
+// Lock order: the decoder's lock is the last taken; nothing under it takes
+// another lock or calls out of the decoder.
 #pragma once
 
 #include <atomic>
@@ -41,7 +43,7 @@ class AudioDecoder {
   std::atomic<int32_t> sample_rate_;
   int32_t option_ = 0;
   int32_t bytes_per_sample_ = 2;
-  std::recursive_mutex lock_;
+  std::mutex lock_;
   std::atomic<int32_t> ready_{0};
 };
 

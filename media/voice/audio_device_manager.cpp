@@ -87,14 +87,14 @@ int AudioDeviceManager::AbandonRecorder(uint32_t handle) {
 
 AudioDeviceManager::~AudioDeviceManager() {
   if (capture_) capture_->Close();
-  std::lock_guard<std::recursive_mutex> hold(player_lock_);
+  std::lock_guard<std::mutex> hold(player_lock_);
   if (playback_) playback_->Close();
 }
 
 // ---- player ----
 
 uint32_t AudioDeviceManager::AcquirePlayer() {
-  std::unique_lock<std::recursive_mutex> hold(player_lock_, std::try_to_lock);
+  std::unique_lock<std::mutex> hold(player_lock_, std::try_to_lock);
   if (!hold.owns_lock() || player_in_use_) return 0;
   player_handle_ = NextHandle(player_handle_.load());
   player_in_use_ = 1;
@@ -107,7 +107,7 @@ int AudioDeviceManager::OpenPlayer(const PcmFormat& format, PCMFeeder* feeder, u
   if (!open_) return kDeviceNotOpen;
   const uint32_t granted = AcquirePlayer();
   if (granted == 0) return kDeviceNoGrant;
-  std::lock_guard<std::recursive_mutex> hold(player_lock_);
+  std::lock_guard<std::mutex> hold(player_lock_);
   player_format_ = format;
   player_report_.store(report);
   feeder_ = feeder;
@@ -123,7 +123,7 @@ int AudioDeviceManager::StartPlayer(uint32_t handle) {
   } else {
     PostTalkStatus(-1);
   }
-  std::lock_guard<std::recursive_mutex> hold(player_lock_);
+  std::lock_guard<std::mutex> hold(player_lock_);
   if (handle != player_handle_) return kDeviceBadHandle;
   // The device plays at the stream's own rate, so that 12, 16 and 24 kHz
   // voice is not slowed down.
@@ -164,7 +164,7 @@ int AudioDeviceManager::StopPlayer(uint32_t handle) {
     PostTalkStatus(0);
   }
   if (handle != player_handle_) return kDeviceBadHandle;
-  std::lock_guard<std::recursive_mutex> hold(player_lock_);
+  std::lock_guard<std::mutex> hold(player_lock_);
   playing_.store(0);
   if (playback_) {
     playback_->Close();  // no callback after this
@@ -175,7 +175,7 @@ int AudioDeviceManager::StopPlayer(uint32_t handle) {
 
 int AudioDeviceManager::ReleasePlayer(uint32_t handle) {
   if (handle != player_handle_) return kDeviceBadHandle;
-  std::lock_guard<std::recursive_mutex> hold(player_lock_);
+  std::lock_guard<std::mutex> hold(player_lock_);
   player_in_use_ = 0;
   player_report_.store(nullptr);
   return 0;

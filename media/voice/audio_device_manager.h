@@ -10,6 +10,11 @@
 //    PCMConsumer) on the capture device's thread; they take no lock.
 //  - StopPlayer and StopRecorder return only when no callback of the stopped
 //    device runs or will follow, so the feeder and consumer may go at once.
+//  - Lock order: whatever the caller holds (the stream scheduler's state
+//    lock, an incoming talk's lock) -> the player lock or the recorder lock,
+//    never both; each is taken once per call. Under the player lock the
+//    first block is fed (the feeder and its decoder take no lock of this
+//    object); talk reports are told before it is taken.
 //
 // Playback opens at the sample rate of the stream (the player format). When
 // the player starts and stops, the talk it plays is reported talking and
@@ -122,7 +127,7 @@ class AudioDeviceManager {
 
   // Player side.
   std::atomic<int32_t> playing_{0};
-  std::recursive_mutex player_lock_;
+  std::mutex player_lock_;
   std::atomic<uint32_t> player_handle_{0};  // checked without the lock
   std::atomic<TalkReport*> player_report_{nullptr};  // the held player's talk
   int32_t player_in_use_ = 0;

@@ -5,7 +5,8 @@
 // buffer into a FrameList. In the engine all three run on the sound card's
 // capture callback thread. Encode and the settings try the encoder's lock and
 // refuse at once when another thread holds it; Input, HasFrame and GetFormat
-// take no lock.
+// take no lock. Lock order: the encoder's lock is the last taken; nothing
+// under it takes another lock or calls out of the encoder.
 #pragma once
 
 #include <atomic>
@@ -59,7 +60,7 @@ class AudioEncoder {
   int32_t bytes_per_sample_ = 2;
   uint32_t samples_per_encode_;
   UnitCircleBuffer input_;
-  std::recursive_mutex lock_;
+  std::mutex lock_;
   std::atomic<int32_t> ready_{0};
 };
 

@@ -97,10 +97,7 @@ IncomingTransaction::IncomingTransaction(const sockaddr_in& peer, UdpEndPoint* e
                                          std::shared_ptr<IncomingTable> table)
     : StreamPlaySource(owner_key), table_(std::move(table)), ssrc_(ssrc), pool_(pool), matcher_(ssrc) {
   Init(peer, endpoint, recording_dir, talker_id, called);
-  if (table_) {
-    std::lock_guard<std::recursive_mutex> hold(table_->mu);
-    table_->live.insert(this);
-  }
+  if (table_) table_->live.insert(this);  // the caller holds the table's lock
 }
 
 void IncomingTransaction::Init(const sockaddr_in& peer, UdpEndPoint* endpoint, const std::wstring& recording_dir,
@@ -135,9 +132,9 @@ IncomingTransaction::~IncomingTransaction() {
   // The session's table first: once out of it, no session can find this
   // transaction; the lock stays held until the queue is off the endpoint, so
   // that a session going away meanwhile cannot release the endpoint between.
-  std::unique_lock<std::recursive_mutex> hold;
+  std::unique_lock<std::mutex> hold;
   if (table_) {
-    hold = std::unique_lock<std::recursive_mutex>(table_->mu);
+    hold = std::unique_lock<std::mutex>(table_->mu);
     table_->live.erase(this);
     auto it = table_->by_ssrc.find(ssrc_);
     if (it != table_->by_ssrc.end() && it->second == this) table_->by_ssrc.erase(it);
@@ -155,7 +152,7 @@ IncomingTransaction::~IncomingTransaction() {
 }
 
 int IncomingTransaction::Open() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   UdpEndPoint* endpoint = endpoint_.load();
   if (!queue_ || endpoint == nullptr) return kIncomingNotReady;
   queue_->SetPeerMatcher(&matcher_);
@@ -170,7 +167,7 @@ int IncomingTransaction::Open() {
 }
 
 int IncomingTransaction::Start() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   const int result = StartPlaybackLocked();
   if (result == 0 && start_time_.load() == 0) start_time_.store(WallClockMs64());
   return result;
@@ -221,14 +218,18 @@ void IncomingTransaction::GetStats(StreamPlayStats* stats) {
 }
 
 void IncomingTransaction::SetState(int state) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   // Closed is final: a stop-current-play that comes after a detach must not
   // bring the transaction back to a state in which it is never reaped.
   if (state_.load() != kIncomingClosed) state_.store(state);
 }
 
 int IncomingTransaction::Stop() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
+  return StopLocked();
+}
+
+int IncomingTransaction::StopLocked() {
   if (queue_) queue_->Disable();
   state_.store(kIncomingClosed);
   return 0;
@@ -249,7 +250,7 @@ void IncomingTransaction::EndIfSilent() {
 
 void IncomingTransaction::RestartPlayerIfAsked() {
   if (!restart_player_.exchange(false)) return;
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   if (state_.load() != kIncomingPlaying) return;
   // Stopped as for a pause, then started again: the player opens at the
   // decoder's rate, and the feeder's held packet is the first it decodes.
@@ -276,7 +277,7 @@ void IncomingTransaction::OnQueueEvent() {
 }
 
 int IncomingTransaction::StartPlayback() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return StartPlaybackLocked();
 }
 
@@ -305,7 +306,7 @@ int IncomingTransaction::StartPlaybackLocked() {
 }
 
 int IncomingTransaction::StopPlayback(int mode) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   return StopPlaybackLocked(mode);
 }
 
@@ -339,7 +340,7 @@ void IncomingTransaction::MarkDrained() {
 }
 
 void IncomingTransaction::Detach() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<std::mutex> hold(lock_);
   StopPlaybackLocked(0);
   if (UdpEndPoint* endpoint = endpoint_.exchange(nullptr)) EndPointPool::Instance().RemoveRecvQueue(endpoint, queue_.get());
   if (queue_) {
@@ -348,7 +349,7 @@ void IncomingTransaction::Detach() {
     queue_->Close();
     queue_->SetStreamState(kStreamEnded);
   }
-  Stop();
+  StopLocked();
   StreamScheduler::Instance().WakeFor(this);
 }
 

@@ -26,6 +26,13 @@
 // transaction's lock; the playback callback takes no lock (stopping the
 // player waits for it) and only moves a live talk to drained. Closed (5) is
 // final. The decoder is replaced only inside Feed, or while no player runs.
+//
+// Lock order: the stream scheduler's state lock -> the session's
+// IncomingTable lock (Detach, the destructor) -> the transaction's lock ->
+// the audio device's player lock and the endpoint pool's lock. The
+// transaction's lock is taken once per call: the steps its public calls
+// share run as ...Locked with it held, and nothing called under it calls
+// back into the transaction.
 #pragma once
 
 #include <netinet/in.h>
@@ -127,7 +134,10 @@ class TransactionPCMFeeder : public PCMFeeder {
 class IncomingTransaction : public StreamPlaySource {
  public:
   // As Session::CreateIncoming passes them. recording_dir empty or called
-  // empty: no recording. table: the session's (may be null).
+  // empty: no recording. table: the session's (may be null); with a table,
+  // call with its lock held (the session looks a talk up, builds it and
+  // enters it under one taking of the lock): the transaction enters the
+  // table's live set as it is built.
   IncomingTransaction(const sockaddr_in& peer, UdpEndPoint* endpoint, MemoryPool* pool,
                       const std::wstring& recording_dir, uint32_t ssrc, int owner_key, uint32_t talker_id,
                       const std::string& called, std::shared_ptr<IncomingTable> table = nullptr);
@@ -193,9 +203,10 @@ class IncomingTransaction : public StreamPlaySource {
  private:
   void Init(const sockaddr_in& peer, UdpEndPoint* endpoint, const std::wstring& recording_dir,
             uint32_t talker_id, const std::string& called);
-  // Both with lock_ held.
+  // With lock_ held.
   int StartPlaybackLocked();
   int StopPlaybackLocked(int mode);
+  int StopLocked();
   void EndIfSilent();
   void RestartPlayerIfAsked();
 
@@ -230,7 +241,7 @@ class IncomingTransaction : public StreamPlaySource {
   std::unique_ptr<RecordFilter> record_filter_;
   std::unique_ptr<UnitCircleBuffer> pcm_;
   // Guards the transitions that go with the player (see the top).
-  std::recursive_mutex lock_;
+  std::mutex lock_;
   std::atomic<int> state_{kIncomingCreated};
   std::atomic<int64_t> start_time_{0};
   std::atomic<bool> restart_player_{false};

@@ -112,7 +112,7 @@ bool RtpSeqGreater(const Transmittable* a, const Transmittable* b) {
 JitterBuffer::JitterBuffer(IOQueue* owner, uint32_t hold_count) : owner_(owner), hold_count_(hold_count) {}
 
 JitterBuffer::~JitterBuffer() {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   for (Transmittable* item : heap_) ReleaseItem(item);
   heap_.clear();
 }
@@ -158,7 +158,7 @@ void JitterBuffer::OnPacket(Transmittable* item) {
   }
   const int64_t now = WallClockMs64();
   {
-    std::lock_guard<std::recursive_mutex> hold(mu_);
+    std::lock_guard<std::mutex> hold(mu_);
     tally_.Observe(rtp->SequenceNumber());
     if (IsRepeatedVoiceLocked(*rtp)) {
       ReleaseItem(item);  // held or played already
@@ -184,7 +184,7 @@ void JitterBuffer::OnPacket(Transmittable* item) {
     }
     if (marker) ended_ = 1;
     UpdateHoldCountLocked(false);
-    Release();
+    ReleaseLocked();
   }
   if (owner_ != nullptr) owner_->NotifyAll();
 }
@@ -202,7 +202,7 @@ bool JitterBuffer::IsRepeatedVoiceLocked(const RTPObject& rtp) {
 }
 
 void JitterBuffer::UpdateHoldCount(bool forced) {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   UpdateHoldCountLocked(forced);
 }
 
@@ -230,12 +230,16 @@ void JitterBuffer::UpdateHoldCountLocked(bool forced) {
 }
 
 void JitterBuffer::Tick() {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   if (hold_count_ == 0) UpdateHoldCountLocked(true);
 }
 
 void JitterBuffer::Release() {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
+  ReleaseLocked();
+}
+
+void JitterBuffer::ReleaseLocked() {
   if (!(heap_.size() > hold_count_ || ended_ == 1)) return;
   if (hold_count_ > 0) hold_count_ = 0;
   if (!heap_.empty()) released_ = true;
@@ -248,23 +252,23 @@ void JitterBuffer::Release() {
 }
 
 void JitterBuffer::End() {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   ended_ = 1;
-  Release();
+  ReleaseLocked();
 }
 
 bool JitterBuffer::HasReleased() const {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return released_;
 }
 
 bool JitterBuffer::TimestampsAdvance() const {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return timestamps_advance_;
 }
 
 uint32_t JitterBuffer::EstimateWait() {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   const uint64_t pending = (owner_ != nullptr ? owner_->Size() : 0) + heap_.size();
   if (duration_ == 0) return 0;
   const int state = owner_ != nullptr ? owner_->StreamState() : kStreamStreaming;
@@ -280,45 +284,45 @@ uint32_t JitterBuffer::EstimateWait() {
 }
 
 int32_t JitterBuffer::LossPercent() {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return tally_.LossPercent();
 }
 
 int64_t JitterBuffer::TransitSumOrMax() {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return count_ < 3 ? 2147483647 : transit_sum_;
 }
 
 uint32_t JitterBuffer::HoldCount() const {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return hold_count_;
 }
 int32_t JitterBuffer::Ended() const {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return ended_;
 }
 int32_t JitterBuffer::Duration() const {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return duration_;
 }
 int64_t JitterBuffer::Count() const {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return count_;
 }
 int64_t JitterBuffer::TransitSum() const {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return transit_sum_;
 }
 int32_t JitterBuffer::LargestTransit() const {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return largest_transit_;
 }
 uint32_t JitterBuffer::HighestSequence() const {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return highest_sequence_;
 }
 size_t JitterBuffer::Held() const {
-  std::lock_guard<std::recursive_mutex> hold(mu_);
+  std::lock_guard<std::mutex> hold(mu_);
   return heap_.size();
 }
 

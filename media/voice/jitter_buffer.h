@@ -27,9 +27,11 @@
 //
 // Threads: OnPacket runs on the endpoint's receive thread, Tick on the
 // playback callback thread, EstimateWait and the figures on the stream
-// scheduler's thread. One recursive lock guards all of the buffer's state;
-// the release pushes into the owner queue with it held (lock order: jitter
-// buffer, then the queue's own locks).
+// scheduler's thread. One lock guards all of the buffer's state; the
+// public calls take it once, and the steps they share (...Locked) run with
+// it held. The release pushes into the owner queue with it held. Lock order:
+// the jitter buffer's lock, then the owner queue's own locks; the queue never
+// calls back into the buffer under its locks.
 //
 // Ownership: the buffer owns the items it holds until it releases them;
 // destroying it releases what it still holds. The owner queue is not owned.
@@ -137,12 +139,13 @@ class JitterBuffer {
   void PushHeap(Transmittable* item);
   Transmittable* PopHeap();
   void UpdateHoldCountLocked(bool forced);
+  void ReleaseLocked();
   // Whether rtp is voice whose number the current SSRC already sent; notes
   // the number otherwise.
   bool IsRepeatedVoiceLocked(const RTPObject& rtp);
 
   IOQueue* owner_;
-  mutable std::recursive_mutex mu_;
+  mutable std::mutex mu_;
   std::vector<Transmittable*> heap_;
   uint32_t hold_count_;
   uint32_t initial_hold_ = kInitialHold;

@@ -33,7 +33,7 @@ void SilkDecoder::SetRate(int32_t sample_rate) {
 }
 
 int SilkDecoder::ApplySettings() {
-  std::unique_lock<std::recursive_mutex> hold(lock_, std::try_to_lock);
+  std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
   if (!hold.owns_lock()) return -1;
   control_.api_sample_rate = SampleRate();
   return 0;
@@ -42,7 +42,7 @@ int SilkDecoder::ApplySettings() {
 int SilkDecoder::Decode(FrameList* list, UnitCircleBuffer* out) {
   if (list == nullptr || out == nullptr || !state_ || Ready() != 1 || list->CodecKind() != kind_)
     return kDecoderRefused;
-  std::unique_lock<std::recursive_mutex> hold(lock_, std::try_to_lock);
+  std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
   if (!hold.owns_lock()) return kEncoderRefused;
   // The frame size reserved below follows the recorded rate; the codec must
   // decode at that same rate.

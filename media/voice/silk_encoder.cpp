@@ -40,7 +40,7 @@ int SilkEncoder::SetFec(int32_t value) {
 }
 
 int SilkEncoder::ApplySettings() {
-  std::unique_lock<std::recursive_mutex> hold(lock_, std::try_to_lock);
+  std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
   if (!hold.owns_lock()) return -1;
   control_.api_sample_rate = sample_rate_;
   control_.max_internal_sample_rate = sample_rate_;
@@ -52,7 +52,7 @@ int SilkEncoder::ApplySettings() {
 
 int SilkEncoder::Encode(FrameList* list) {
   if (!state_ || Ready() != 1 || list == nullptr) return kEncoderRefused;
-  std::unique_lock<std::recursive_mutex> hold(lock_, std::try_to_lock);
+  std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
   if (!hold.owns_lock()) return kEncoderRefused;
 
   uint32_t n = samples_per_encode_;

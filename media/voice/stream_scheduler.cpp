@@ -176,19 +176,19 @@ int StreamScheduler::AddPlaySource(StreamPlaySource* source, int preempt) {
 
 int StreamScheduler::SetRecordSource(StreamRecordSource* source) {
   StreamRecordSource* done = nullptr;
+  bool refused = false;
   {
     std::lock_guard<std::mutex> hold(state_lock_);
     if (record_ != nullptr && record_->IsQueueDone()) std::swap(done, record_);
-    if (record_ != nullptr || source == nullptr || record_starting_) {
-      delete done;
-      return 0;
-    }
-    record_starting_ = true;
+    refused = record_ != nullptr || source == nullptr || record_starting_;
+    if (!refused) record_starting_ = true;
   }
-  // Both without the state lock: a talk that ends closes its recording, and
-  // one that starts asks the sound card and writes the recordings index
-  // (file work that must not hold up the passes).
+  // Both without the state lock, also when the new talk is refused: a talk
+  // that ends closes its recording, and one that starts asks the sound card
+  // and writes the recordings index (file work that must not hold up the
+  // passes).
   delete done;
+  if (refused) return 0;
   const bool started = source->Start() == 0;
   {
     std::lock_guard<std::mutex> hold(state_lock_);

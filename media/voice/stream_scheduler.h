@@ -26,7 +26,17 @@
 // change any decision need not wake the worker. When it turns true, the
 // worker runs one more pass, which sees whatever news was held back.
 //
-// The scheduler owns the sources it accepted and deletes them itself.
+// The scheduler owns the sources it accepted and deletes them itself, always
+// without the state lock: a source's deletion closes its recording and
+// leaves its endpoint, and may call back into the scheduler.
+//
+// Lock order: the engine's registry lock -> state_lock_ -> the sources' own
+// locks (an incoming talk's table and transaction locks, see
+// media/voice/incoming_transaction.h) -> the audio device's locks.
+// changed_mu_ and wake_mu_ are the last taken: nothing is called under
+// them. start_lock_ serves Start and Stop alone and takes only wake_mu_
+// under it. Each lock is taken once per call; the steps of a pass run with
+// the state lock held and take no lock of the scheduler but the last two.
 #pragma once
 
 #include <atomic>
@@ -106,21 +116,13 @@ class StreamScheduler {
   bool MayStartWaiting() const { return may_start_.load(); }
 
   bool IsRunning() const { return running_.load(); }
-  // How often the periodic full pass runs (2 s; tests shorten or lengthen it).
-  void SetFullPassPeriod(std::chrono::milliseconds period) { full_period_ms_.store(period.count()); }
-
-  // Passes run so far (for tests that wait for the worker), and of them
-  // the full ones.
+  // Passes run so far, for whoever waits for the worker to have run one.
   uint64_t PassCount() const { return passes_.load(); }
-  uint64_t FullPassCount() const { return full_passes_.load(); }
-  // Sources the last pass served (polled and considered): every listed one
-  // in a full pass, those with news otherwise. For tests.
-  size_t LastPassServed() const { return last_served_.load(); }
-  // True while the worker waits with no pass asked for: a test's next wake
-  // then brings exactly the pass it asks for.
-  bool Idle() const { return waiting_.load() && !wake_pending_.load(); }
 
  private:
+  // Tests read the pass figures and set the full pass's period through it.
+  friend class StreamSchedulerProbe;
+
   void Worker();
   // Runs one pass (full or for news); the worker, state lock not held.
   void Pass(bool full);

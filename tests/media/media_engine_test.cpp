@@ -148,7 +148,7 @@ TEST_F(EngineTest, DestroyAllSessionsEmptiesBothRegistries) {
   media::SetVideoStreamDeleter(&CountVideoDelete);
   int tokens[2];
   {
-    std::lock_guard<std::recursive_mutex> hold(media::MediaRegistryLock());
+    std::lock_guard<std::mutex> hold(media::MediaRegistryLock());
     media::VideoStreamRegistry()[1] = reinterpret_cast<media::VideoStreamHelper*>(&tokens[0]);
     media::VideoStreamRegistry()[2] = reinterpret_cast<media::VideoStreamHelper*>(&tokens[1]);
   }

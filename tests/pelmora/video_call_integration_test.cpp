@@ -66,7 +66,7 @@ class VideoCall : public ConsoleDialog {
 
   // The endpoints of the open voice sessions.
   std::vector<media::UdpEndPoint*> SessionEndpoints() {
-    std::lock_guard<std::recursive_mutex> lock(media::MediaRegistryLock());
+    std::lock_guard<std::mutex> lock(media::MediaRegistryLock());
     std::vector<media::UdpEndPoint*> out;
     for (const auto& [key, session] : media::SessionRegistry()) out.push_back(session->Endpoint());
     return out;

@@ -33,7 +33,7 @@ TEST_F(VideoStreamTest, RefusedArgumentsChangeNothing) {
     uint32_t a, b;
   } cases[] = {{0, 5000, 1, 2}, {kLoopback, 0, 1, 2}, {kLoopback, 5000, 0, 2}, {kLoopback, 5000, 1, 0}};
   for (const auto& c : cases) EXPECT_EQ(OpenVideoStream(3, c.address, c.port, c.a, c.b, 0), -1);
-  std::lock_guard<std::recursive_mutex> lock(MediaRegistryLock());
+  std::lock_guard<std::mutex> lock(MediaRegistryLock());
   EXPECT_TRUE(VideoStreamRegistry().empty());
 }
 
@@ -44,7 +44,7 @@ TEST_F(VideoStreamTest, OneStreamAtATime) {
   EXPECT_EQ(FindVideoStream(3), three);  // the same key changes nothing
   ASSERT_EQ(OpenVideoStream(7, kLoopback, 5000, 1, 2, 0), 0);
   {
-    std::lock_guard<std::recursive_mutex> lock(MediaRegistryLock());
+    std::lock_guard<std::mutex> lock(MediaRegistryLock());
     ASSERT_EQ(VideoStreamRegistry().size(), 1u);
     EXPECT_EQ(VideoStreamRegistry().count(7), 1u);
   }
@@ -92,7 +92,7 @@ TEST_F(VideoStreamTest, ExtensionBytes) {
 TEST_F(VideoStreamTest, EngineCleanupDestroysTheStream) {
   ASSERT_EQ(OpenVideoStream(11, kLoopback, 5000, 1, 2, 0), 0);
   DestroyAllSessions();
-  std::lock_guard<std::recursive_mutex> lock(MediaRegistryLock());
+  std::lock_guard<std::mutex> lock(MediaRegistryLock());
   EXPECT_TRUE(VideoStreamRegistry().empty());
 }
 

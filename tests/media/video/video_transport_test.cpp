@@ -140,6 +140,18 @@ TEST(AndroidVideoTransaction, ChunksCloseWithTheRunningTrailer) {
   EXPECT_EQ(LoadBe32(d[1].data() + 36 + 200), (500u << 16) | Crc16Ccitt(all.data(), 500, 0));
 }
 
+// One ReadFrame's answer and the bytes it wrote.
+struct Got {
+  FrameRead read;
+  int bytes = 0;
+  bool operator==(const Got&) const = default;
+};
+
+void PrintTo(const Got& g, std::ostream* os) { *os << "{read " << static_cast<int>(g.read) << ", " << g.bytes << " bytes}"; }
+
+// A complete frame of n bytes.
+Got Frame(int n) { return {FrameRead::kFrame, n}; }
+
 class RecvVideoTransactionTest : public ::testing::Test {
  protected:
   void SetUp() override { VideoSlots().ClearSlots(); }
@@ -150,10 +162,11 @@ class RecvVideoTransactionTest : public ::testing::Test {
     EXPECT_EQ(sender.SendFrame(frame.data(), static_cast<int32_t>(frame.size()), &ts, nullptr, nullptr), 0);
     return TakeDatagrams(sender);
   }
-  int Read(Bytes* out, int64_t* ts) {
+  Got Read(Bytes* out, int64_t* ts) {
     *ts = -1;
-    int32_t a = -1, b = -1;
-    return receiver.ReadFrame(out->data(), static_cast<int32_t>(out->size()), ts, &a, &b);
+    int32_t a = -1, b = -1, bytes = -1;
+    const FrameRead read = receiver.ReadFrame(out->data(), static_cast<int32_t>(out->size()), &bytes, ts, &a, &b);
+    return {read, bytes};
   }
 
   RecvVideoTransaction receiver{video_test::kServerAddress, video_test::kServerPort, nullptr, &VideoPacketPool, 77};
@@ -165,8 +178,8 @@ TEST_F(RecvVideoTransactionTest, ReassemblesWhatTheSenderCut) {
   for (const Datagram& d : Packetize(*sender, frame, 42)) Deliver(receiver, d);
   Bytes out(1 << 16);
   int64_t ts = -1;
-  int32_t a = -1, b = -1;
-  const int n = receiver.ReadFrame(out.data(), static_cast<int32_t>(out.size()), &ts, &a, &b);
+  int32_t a = -1, b = -1, n = -1;
+  ASSERT_EQ(receiver.ReadFrame(out.data(), static_cast<int32_t>(out.size()), &n, &ts, &a, &b), FrameRead::kFrame);
   ASSERT_EQ(n, static_cast<int>(frame.size()));
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), out.begin()));
   EXPECT_EQ(ts, 42);
@@ -174,7 +187,7 @@ TEST_F(RecvVideoTransactionTest, ReassemblesWhatTheSenderCut) {
   EXPECT_EQ(b, 0);
   EXPECT_EQ(receiver.CurrentSource(), 258);
   EXPECT_EQ(receiver.CurrentSlot(), 0);
-  EXPECT_EQ(Read(&out, &ts), 0);  // nothing queued
+  EXPECT_EQ(Read(&out, &ts), (Got{FrameRead::kNothing, 0}));
 }
 
 TEST_F(RecvVideoTransactionTest, FrameReadInTwoParts) {
@@ -185,13 +198,15 @@ TEST_F(RecvVideoTransactionTest, FrameReadInTwoParts) {
   Deliver(receiver, d[1]);
   Bytes out(1 << 16);
   int64_t ts = -1;
-  const int first = Read(&out, &ts);
-  EXPECT_EQ(first, 2 * 603);
+  const Got first = Read(&out, &ts);
+  EXPECT_EQ(first, (Got{FrameRead::kPart, 2 * 603}));
   EXPECT_EQ(ts, -1);  // not complete yet
   Deliver(receiver, d[2]);
-  int32_t a = -1, b = -1;
+  int32_t a = -1, b = -1, second = -1;
   ts = -1;
-  const int second = receiver.ReadFrame(out.data() + first, static_cast<int32_t>(out.size()) - first, &ts, &a, &b);
+  EXPECT_EQ(receiver.ReadFrame(out.data() + first.bytes, static_cast<int32_t>(out.size()) - first.bytes, &second,
+                               &ts, &a, &b),
+            FrameRead::kFrame);
   EXPECT_EQ(second, 603);
   EXPECT_EQ(ts, 1);
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), out.begin()));
@@ -202,38 +217,39 @@ TEST_F(RecvVideoTransactionTest, SequenceGapsAndBadTrailers) {
   struct Case {
     const char* name;
     std::vector<Datagram> packets;
-    std::vector<int> results;  // successive ReadFrame results
+    std::vector<Got> results;  // successive ReadFrame results
   } cases[] = {
       {"65535 then 0 are consecutive",
        {BuildDatagram({65535, 1, 1, body(1)}), BuildDatagram({0, 0, 1, Bytes{0x65, 2, 2, 0, 0, 0, 0}})},
-       {kFrameRejected}},  // the trailer 0 does not match, but there is no gap
+       {{FrameRead::kRejected}}},  // the trailer 0 does not match, but there is no gap
       {"gap at a marker-1 packet, two more follow",
        {BuildDatagram({10, 1, 1, body(1)}), BuildDatagram({12, 1, 1, body(2)}), BuildDatagram({13, 1, 1, body(3)}),
         BuildDatagram({14, 0, 1, body(4)}), Single(1, 15)},
-       {kFrameBrokenDrained, 6, 0}},
+       {{FrameRead::kBrokenDrained}, Frame(6), {FrameRead::kNothing}}},
       {"gap at the frame's last packet",
        {BuildDatagram({10, 1, 1, body(1)}), BuildDatagram({12, 0, 1, body(2)})},
-       {kFrameBrokenAtEnd, 0}},
+       {{FrameRead::kBrokenAtEnd}, {FrameRead::kNothing}}},
       {"queue empty right after the gap",
        {BuildDatagram({10, 1, 1, body(1)}), BuildDatagram({12, 1, 1, body(2)})},
-       {kFrameRejected, 0}},
-      {"last packet of four bytes or fewer", {BuildDatagram({1, 0, 1, Bytes{0x65, 1, 2, 3}})}, {kFrameRejected}},
-      {"no extension: no source", {Single(1, 1, 0)}, {kFrameBrokenAtEnd}},
+       {{FrameRead::kRejected}, {FrameRead::kNothing}}},
+      {"last packet of four bytes or fewer", {BuildDatagram({1, 0, 1, Bytes{0x65, 1, 2, 3}})}, {{FrameRead::kRejected}}},
+      {"no extension: no source", {Single(1, 1, 0)}, {{FrameRead::kBrokenAtEnd}}},
       {"no extension, frame drained", {BuildDatagram({1, 1, 1, body(1), 102, 0}), Single(1, 2)},
-       {kFrameBrokenDrained, 0}},
-      {"one-word extension: a source, no values", {Single(1, 1, 1)}, {6}},
-      {"five words", {Single(1, 1, 5)}, {6}},
+       {{FrameRead::kBrokenDrained}, {FrameRead::kNothing}}},
+      {"one-word extension: a source, no values", {Single(1, 1, 1)}, {Frame(6)}},
+      {"five words", {Single(1, 1, 5)}, {Frame(6)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecvVideoTransaction rx(video_test::kServerAddress, video_test::kServerPort, nullptr, &VideoPacketPool, 1);
     for (const auto& p : c.packets) Deliver(rx, p);
     Bytes out(4096);
-    for (int expected : c.results) {
+    for (const Got& expected : c.results) {
       int64_t ts = -1;
-      int32_t a = -1, b = -1;
-      EXPECT_EQ(rx.ReadFrame(out.data(), static_cast<int32_t>(out.size()), &ts, &a, &b), expected);
-      if (expected > 0) {
+      int32_t a = -1, b = -1, bytes = -1;
+      const FrameRead read = rx.ReadFrame(out.data(), static_cast<int32_t>(out.size()), &bytes, &ts, &a, &b);
+      EXPECT_EQ((Got{read, bytes}), expected);
+      if (expected.read == FrameRead::kFrame) {
         // Values only from an extension that holds words 3 and 4.
         const bool one_word = std::string(c.name).rfind("one-word", 0) == 0;
         EXPECT_EQ(a, one_word ? -1 : 11);
@@ -254,10 +270,10 @@ TEST_F(RecvVideoTransactionTest, WrongTrailerIsRejectedAndTheNextFrameIsClean) {
   for (const auto& x : Packetize(*sender, frame)) Deliver(receiver, x);
   Bytes out(1 << 16);
   int64_t ts = -1;
-  EXPECT_EQ(Read(&out, &ts), kFrameRejected);
+  EXPECT_EQ(Read(&out, &ts), (Got{FrameRead::kRejected}));
   EXPECT_EQ(receiver.RunningLength(), 0u);
   EXPECT_EQ(receiver.RunningCrc(), 0u);
-  EXPECT_EQ(Read(&out, &ts), static_cast<int>(frame.size()));
+  EXPECT_EQ(Read(&out, &ts), Frame(static_cast<int>(frame.size())));
   EXPECT_NE(ts, -1);
 }
 
@@ -275,16 +291,16 @@ TEST_F(RecvVideoTransactionTest, LostAndReorderedFragmentsNeverPassAsAFrame) {
     if (damage == 2) std::swap(d[1], d[2]);
     for (const auto& x : d) Deliver(receiver, x);
     int64_t ts = -1;
-    int n = Read(&out, &ts);
+    Got got = Read(&out, &ts);
     if (damage == 0) {
-      ASSERT_EQ(n, static_cast<int>(frame.size()));
+      ASSERT_EQ(got, Frame(static_cast<int>(frame.size())));
       EXPECT_TRUE(std::equal(frame.begin(), frame.end(), out.begin()));
     } else {
       // Damage may leave the frame open; whatever comes out is not a frame.
-      while (n > 0 && ts == -1) n = Read(&out, &ts);
-      EXPECT_TRUE(n <= 0) << "round " << round;
+      while (got.read == FrameRead::kPart && got.bytes > 0) got = Read(&out, &ts);
+      EXPECT_NE(got.read, FrameRead::kFrame) << "round " << round;
       // Drain to a clean state for the next round.
-      while (Read(&out, &ts) != 0) {
+      while (Read(&out, &ts).read != FrameRead::kNothing) {
       }
     }
   }
@@ -295,12 +311,12 @@ TEST_F(RecvVideoTransactionTest, SixteenSlotsAndASeventeenthSourceIsDropped) {
   for (uint32_t s = 0; s < 17; ++s) {
     Deliver(receiver, Single(1000 + s, static_cast<uint16_t>(s)));
     int64_t ts = -1;
-    const int n = Read(&out, &ts);
+    const Got got = Read(&out, &ts);
     if (s < 16) {
-      EXPECT_EQ(n, 6) << s;
+      EXPECT_EQ(got, Frame(6)) << s;
       EXPECT_EQ(receiver.CurrentSlot(), static_cast<int32_t>(s));
     } else {
-      EXPECT_EQ(n, kFrameBrokenAtEnd);
+      EXPECT_EQ(got, (Got{FrameRead::kBrokenAtEnd}));
       EXPECT_EQ(receiver.CurrentSlot(), 15);  // not merged into another pane
     }
   }
@@ -309,7 +325,7 @@ TEST_F(RecvVideoTransactionTest, SixteenSlotsAndASeventeenthSourceIsDropped) {
   // A source seen again keeps its slot.
   Deliver(receiver, Single(1003, 100));
   int64_t ts = -1;
-  EXPECT_EQ(Read(&out, &ts), 6);
+  EXPECT_EQ(Read(&out, &ts), Frame(6));
   EXPECT_EQ(receiver.CurrentSlot(), 3);
 }
 

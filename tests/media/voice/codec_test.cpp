@@ -329,7 +329,7 @@ TEST(SilkDecoder, DamagedEntriesAreRefused) {
 class BusySilkDecoder : public SilkDecoder {
  public:
   using SilkDecoder::SilkDecoder;
-  std::recursive_mutex& Lock() { return lock_; }
+  std::mutex& Lock() { return lock_; }
 };
 
 TEST(SilkDecoder, ABusyLockIsRefusedAtOnce) {
@@ -338,7 +338,7 @@ TEST(SilkDecoder, ABusyLockIsRefusedAtOnce) {
   UnitCircleBuffer out(16000);
   FrameList list(payload.data(), static_cast<uint32_t>(payload.size()), 0, nullptr, 1);
   list.SetCodecKind(kCodecSilk);
-  std::lock_guard<std::recursive_mutex> held(d.Lock());
+  std::lock_guard<std::mutex> held(d.Lock());
   auto other = std::async(std::launch::async, [&] { return std::make_pair(d.Decode(&list, &out), d.ApplySettings()); });
   auto [decode, settings] = other.get();
   EXPECT_EQ(decode, kEncoderRefused);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/media/media_test_util.h"
+#include "tests/support/stream_scheduler_probe.h"
 
 namespace {
 
@@ -94,7 +95,10 @@ class FakePlay : public media::StreamPlaySource {
 class FakeRecord : public media::StreamRecordSource {
  public:
   FakeRecord(Log* log, int id) : log_(log), id_(std::to_string(id)) {}
-  ~FakeRecord() override { log_->Add("delete rec " + id_); }
+  ~FakeRecord() override {
+    log_->Add("delete rec " + id_);
+    if (on_delete) on_delete();
+  }
   int Start() override {
     log_->Add("start rec " + id_);
     if (start_result == 0) state = 2;
@@ -123,6 +127,8 @@ class FakeRecord : public media::StreamRecordSource {
   std::atomic<int> start_result{0};
   std::atomic<bool> queue_done{false};
   std::atomic<bool> idle{false};
+  // Runs in the destructor, on the deleting thread.
+  std::function<void()> on_delete;
 
  private:
   Log* log_;
@@ -165,7 +171,7 @@ class Scheduler : public ::testing::Test {
   }
   // Waits until no pass runs or is asked for (the re-wakes of Pass may leave
   // one more behind it).
-  void Settle() { ASSERT_TRUE(Eventually([&] { return sched_.Idle(); })); }
+  void Settle() { ASSERT_TRUE(Eventually([&] { return probe_.Idle(); })); }
   // Reports news of s and waits for a pass that began after it.
   void NewsPass(FakePlay* s) {
     const uint64_t before = sched_.PassCount();
@@ -176,7 +182,7 @@ class Scheduler : public ::testing::Test {
   // idle: every pass from here on was asked for.
   void OnlyAskedForPasses() {
     sched_.Stop();
-    sched_.SetFullPassPeriod(std::chrono::hours(1));
+    probe_.SetFullPassPeriod(std::chrono::hours(1));
     ASSERT_EQ(sched_.Start(), 1);
     Settle();
   }
@@ -184,6 +190,7 @@ class Scheduler : public ::testing::Test {
   Log log_;
   Observer observer_{&log_};
   StreamScheduler sched_;
+  media::StreamSchedulerProbe probe_{sched_};
 };
 
 TEST_F(Scheduler, AWakeRunsAPassAtOnce) {
@@ -376,6 +383,47 @@ TEST_F(Scheduler, RecordSourceIsWalkedThroughItsStates) {
   EXPECT_TRUE(sched_.IsRecordSourceDone());
 }
 
+// A talk that is over is deleted without the state lock, whether the next
+// talk replaces it or there is none to install: its deletion closes its
+// recording and may call back into the scheduler.
+TEST_F(Scheduler, AFinishedTalkIsDeletedWithoutTheStateLock) {
+  struct Case {
+    const char* name;
+    bool next_talk;
+    int answer;
+  } cases[] = {{"replaced by the next talk", true, 1}, {"no talk to install", false, 0}};
+  int id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sched_.Start(), 1);
+    auto* done = new FakeRecord(&log_, id);
+    ASSERT_EQ(sched_.SetRecordSource(done), 1);
+    // No pass runs from here on: only the deleting call could hold the lock.
+    sched_.Stop();
+    done->queue_done = true;
+    std::vector<bool> lock_taken;
+    bool callback_answered = false;
+    done->on_delete = [&] {
+      lock_taken.push_back(probe_.StateLockTaken());
+      if (!lock_taken.back()) callback_answered = sched_.IsRecordSourceDone();
+    };
+    FakeRecord* next = c.next_talk ? new FakeRecord(&log_, id + 1) : nullptr;
+    EXPECT_EQ(sched_.SetRecordSource(next), c.answer);
+    EXPECT_EQ(log_.Count("delete rec " + std::to_string(id)), 1);
+    EXPECT_EQ(lock_taken, std::vector<bool>{false});
+    EXPECT_TRUE(callback_answered);
+    if (next != nullptr) {
+      // Held by the scheduler now: ended the ordinary way.
+      next->state = 5;
+      next->queue_done = true;
+      ASSERT_EQ(sched_.Start(), 1);
+      Pass();
+      EXPECT_EQ(log_.Count("delete rec " + std::to_string(id + 1)), 1);
+    }
+    id += 2;
+  }
+}
+
 // A wake from inside a pass (a source signalling while the worker holds the
 // state lock) neither deadlocks nor is lost: another pass follows at once.
 TEST_F(Scheduler, AWakeDuringAPassIsNotLost) {
@@ -420,7 +468,7 @@ TEST_F(Scheduler, StartTwiceIsOneWorkerAndStopWaitsForIt) {
 // A pass for news looks at the sources that reported it, not at every
 // listed one; the periodic pass still serves them all.
 TEST_F(Scheduler, APassForNewsServesOnlyTheSourcesThatReportedIt) {
-  sched_.SetFullPassPeriod(std::chrono::hours(1));
+  probe_.SetFullPassPeriod(std::chrono::hours(1));
   std::vector<FakePlay*> sources;
   for (int k = 0; k < 50; ++k) {
     sources.push_back(Play(k));
@@ -428,23 +476,23 @@ TEST_F(Scheduler, APassForNewsServesOnlyTheSourcesThatReportedIt) {
     ASSERT_EQ(sched_.AddPlaySource(sources.back(), 0), 1);
   }
   Pass();
-  EXPECT_EQ(sched_.LastPassServed(), 50u);
+  EXPECT_EQ(probe_.LastPassServed(), 50u);
   Settle();
-  const uint64_t full = sched_.FullPassCount();
+  const uint64_t full = probe_.FullPassCount();
   std::vector<int> polls;
   for (FakePlay* s : sources) polls.push_back(s->polls.load());
   NewsPass(sources[7]);
-  EXPECT_EQ(sched_.FullPassCount(), full);
-  EXPECT_EQ(sched_.LastPassServed(), 1u);
+  EXPECT_EQ(probe_.FullPassCount(), full);
+  EXPECT_EQ(probe_.LastPassServed(), 1u);
   for (int k = 0; k < 50; ++k) EXPECT_EQ(sources[k]->polls.load(), polls[k] + (k == 7 ? 1 : 0)) << k;
   // News of one source reported again before its pass: listed once.
   sched_.WakeFor(sources[9]);
   sched_.WakeFor(sources[9]);
   NewsPass(sources[9]);
-  EXPECT_EQ(sched_.LastPassServed(), 1u);
+  EXPECT_EQ(probe_.LastPassServed(), 1u);
   EXPECT_GT(sources[9]->polls.load(), polls[9]);
   EXPECT_EQ(sources[8]->polls.load(), polls[8]);
-  EXPECT_EQ(sched_.FullPassCount(), full);
+  EXPECT_EQ(probe_.FullPassCount(), full);
   Pass();
   for (int k = 0; k < 50; ++k) EXPECT_GT(sources[k]->polls.load(), polls[k]) << k;
   EXPECT_EQ(log_.Events().size(), 50u);  // the opens; nothing started
@@ -455,7 +503,7 @@ TEST_F(Scheduler, APassForNewsServesOnlyTheSourcesThatReportedIt) {
 // held back while another played is started when that one goes, and one
 // that finishes while it plays is closed first.
 TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
-  sched_.SetFullPassPeriod(std::chrono::hours(1));
+  probe_.SetFullPassPeriod(std::chrono::hours(1));
   FakePlay* p[5] = {};
   for (int k = 1; k <= 4; ++k) {
     p[k] = Play(k);
@@ -465,7 +513,7 @@ TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
   Pass();
   Settle();
   log_.Clear();
-  const uint64_t full = sched_.FullPassCount();
+  const uint64_t full = probe_.FullPassCount();
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -495,7 +543,7 @@ TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
   }
   // Every decision above came from passes for news (the last one, after
   // which nothing plays, may be followed by a full pass).
-  EXPECT_LE(sched_.FullPassCount(), full + 1);
+  EXPECT_LE(probe_.FullPassCount(), full + 1);
   // The talks left still start and end.
   log_.Clear();
   p[1]->ready = 1;
@@ -518,12 +566,12 @@ TEST_F(Scheduler, PassesForNewsAloneStartAndEndEveryTalk) {
 // News that keeps waking the worker does not hold back the periodic pass,
 // which runs the sources' time-outs.
 TEST_F(Scheduler, ThePeriodicPassRunsWhateverNewsComes) {
-  sched_.SetFullPassPeriod(20ms);
+  probe_.SetFullPassPeriod(20ms);
   FakePlay* s = Play(1);
   s->ready = 0;
   ASSERT_EQ(sched_.AddPlaySource(s, 0), 1);
   Pass();
-  const uint64_t full = sched_.FullPassCount();
+  const uint64_t full = probe_.FullPassCount();
   std::atomic<bool> done{false};
   std::thread news([&] {
     while (!done) {
@@ -531,7 +579,7 @@ TEST_F(Scheduler, ThePeriodicPassRunsWhateverNewsComes) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  const bool reached = Eventually([&] { return sched_.FullPassCount() >= full + 3; });
+  const bool reached = Eventually([&] { return probe_.FullPassCount() >= full + 3; });
   done = true;
   news.join();
   EXPECT_TRUE(reached);
