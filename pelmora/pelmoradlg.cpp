@@ -9,6 +9,7 @@
 #include "media/engine_talk.h"
 #include "media/media_engine.h"
 #include "media/shell_hooks.h"
+#include "pelmora/call_codes.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/key_rules.h"
 #include "pelmora/language_texts.h"
@@ -268,7 +269,7 @@ std::wstring CPelmoraDlg::GroupList() const {
 bool CPelmoraDlg::CallTalkStatusScript(uint32_t id, int32_t status) {
   if (!browser_.HasDocument()) return false;
   int32_t type = CallTypeGlobal.load();
-  if (type == 0) type = 2;
+  if (type == kCallSingle) type = kPageCallTypeSingle;
   const char* function = (status == 0 || status == -1) ? "uschatStaus" : "usingroupStaus";
   const int32_t state = status == -1 ? 1 : status;
   return browser_.CallPageFunction(function, {static_cast<int32_t>(id), type, state});

@@ -6,6 +6,7 @@
 #include "media/engine_talk.h"
 #include "media/media_engine.h"
 #include "media/shell_hooks.h"
+#include "pelmora/call_codes.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/language_texts.h"
 #include "pelmora/pelmoradlg.h"
@@ -68,7 +69,8 @@ bool CPelmoraDlg::StartMediaSession(uint32_t user_id, uint32_t media_ip, uint32_
   media::Session* session =
       media::OpenSession(key, media_ip, static_cast<uint16_t>(media_port), dir, /*filter=*/false);
   if (session == nullptr) return false;
-  media::StartSessionHeartbeat(session, media_ip, static_cast<uint16_t>(media_port), user_id, 20, 10, 0);
+  media::StartSessionHeartbeat(session, media_ip, static_cast<uint16_t>(media_port), user_id, kSessionHeartbeatValue,
+                               kSessionHeartbeatKeptWord, kSessionHeartbeatFlag);
   media_session_ = session;
   has_session_.store(true);
   session_ip_ = media_ip;
@@ -98,7 +100,8 @@ uint32_t CPelmoraDlg::StartTalking(uint32_t ssrc, uint32_t talker, uint32_t targ
     called = called_party_;
   }
   const uint32_t started =
-      media::StartTalk(media_session_, ssrc, talker, target, group_flag, 3, 10, called.c_str());
+      media::StartTalk(media_session_, ssrc, talker, target, group_flag, kDispatcherTalkType, kDispatcherTalkQuality,
+                       called.c_str());
   if (started != 0 && media::CheckTalk(media_session_, started) != 0) {
     media::StopTalk(media_session_, started);
     return 0;
@@ -109,7 +112,7 @@ uint32_t CPelmoraDlg::StartTalking(uint32_t ssrc, uint32_t talker, uint32_t targ
 // --- Shared steps -------------------------------------------------------------------
 
 bool CPelmoraDlg::RefusedForConference() {
-  if (video_wall_window_.load() == 0 || page_state_ != 5) return false;
+  if (video_wall_window_.load() == 0 || page_state_ != kPageStateVideoConference) return false;
   ShowLanguageMessage(static_cast<int>(LanguageMessage::VideoConferenceBusy));
   return true;
 }
@@ -354,25 +357,25 @@ void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
 void CPelmoraDlg::OnPeerStatus(int32_t status) {
   const uint32_t peer = PeerId();
   switch (status) {
-    case 2:
+    case kPartnerAnswered:
       peer_answered_ = true;
-      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), 2);
+      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), kPartnerAnswered);
       break;
-    case 1:
-    case 7:
+    case kPartnerHungUp:
+    case kPartnerEnded7:
       m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
       peer_answered_ = false;
       call_mode_.store(kCallSingle);
-      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), 1);
+      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
       break;
-    case 3:
-    case 4:
-    case 9:
+    case kPartnerEnded3:
+    case kPartnerEnded4:
+    case kPartnerEnded9:
       IncomingCallActive.store(false);
       m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
       peer_answered_ = false;
       call_mode_.store(kCallSingle);
-      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), status);
+      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
       break;
     default:
       break;
