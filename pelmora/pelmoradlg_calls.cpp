@@ -184,7 +184,7 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
     group_list_ = group_list;
     called_party_.clear();
   }
-  call_mode_.store(kCallGroup);
+  SetCallPhase(CallPhase::Group);
   CallTypeGlobal.store(kCallGroup);
   return !link_error_.load();
 }
@@ -195,7 +195,7 @@ void CPelmoraDlg::m_group_out(int32_t user_id) {
   proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupLeave, PeerId());
   StopMediaSession();
   group_joined_ = false;
-  call_mode_.store(kCallIdle);
+  SetCallPhase(CallPhase::NoCall);
 }
 
 int32_t CPelmoraDlg::m_temp_group_call(int32_t user_id, const std::wstring& member_list) {
@@ -210,7 +210,7 @@ int32_t CPelmoraDlg::m_temp_group_call(int32_t user_id, const std::wstring& memb
   peer_answered_ = false;
   EndCurrentCall();
   const std::string members = sys::WideToUtf8(member_list);
-  call_mode_.store(kCallTemporary);
+  SetCallPhase(CallPhase::Temporary);
   CallTypeGlobal.store(kCallTemporary);
   {
     std::lock_guard<std::mutex> lock(text_mu_);
@@ -231,7 +231,7 @@ int32_t CPelmoraDlg::m_temp_group_close(int32_t user_id) {
   StopRecordingPlayback();
   proto::SendUserCloseGroupCallReq(static_cast<uint32_t>(user_id), PeerId());
   StopMediaSession();
-  call_mode_.store(kCallIdle);
+  SetCallPhase(CallPhase::NoCall);
   video_call_active_.store(false);
   media::VideoCallFlag.store(false);
   video_list_split_ = 0;
@@ -254,7 +254,7 @@ void CPelmoraDlg::m_record_inone(int32_t user_id, int32_t callee_id) {
   WaitForAnswer();
   peer_id_.store(static_cast<uint32_t>(callee_id));
   CallTypeGlobal.store(kCallSingle);
-  call_mode_.store(kCallSingle);
+  SetCallPhase(CallPhase::Single);
   KillRetryTimers();
   {
     std::lock_guard<std::mutex> lock(text_mu_);
@@ -270,7 +270,7 @@ void CPelmoraDlg::m_hang(int32_t user_id, int32_t peer_id) {
   peer_answered_ = false;
   call_set_up_ = false;
   StopMediaSession();
-  call_mode_.store(kCallIdle);
+  SetCallPhase(CallPhase::NoCall);
   IncomingCallActive.store(false);
   // The next incoming call from the same media server is a new call.
   last_incoming_ip_ = 0;
@@ -278,13 +278,13 @@ void CPelmoraDlg::m_hang(int32_t user_id, int32_t peer_id) {
 }
 
 int32_t CPelmoraDlg::m_record_insome() {
-  const int32_t mode = call_mode_.load();
+  const CallPhase phase = Phase();
   LanguageMessage refusal;
-  if (mode == kCallSingle && !peer_answered_) {
+  if (phase == CallPhase::Single && !peer_answered_) {
     refusal = LanguageMessage::CallFailedOrRejected;
-  } else if (mode == kCallGroup && !group_joined_) {
+  } else if (phase == CallPhase::Group && !group_joined_) {
     refusal = LanguageMessage::GroupEntryFailed;
-  } else if (mode == kCallTemporary && !group_answered_) {
+  } else if (phase == CallPhase::Temporary && !group_answered_) {
     refusal = LanguageMessage::TempGroupNotStarted;
   } else if (outgoing_ssrc_ != 0) {
     refusal = LanguageMessage::InSpeaking;
@@ -293,7 +293,9 @@ int32_t CPelmoraDlg::m_record_insome() {
   } else {
     StopRecordingPlayback();
     const uint32_t ssrc = NextRandomId();
-    outgoing_ssrc_ = StartTalking(ssrc, UserId(), PeerId(), mode >= kCallGroup ? 1 : 0);
+    // Talks in a group, a temporary group or a video call carry the group flag.
+    const bool to_group = phase == CallPhase::Group || phase == CallPhase::Temporary;
+    outgoing_ssrc_ = StartTalking(ssrc, UserId(), PeerId(), to_group ? 1 : 0);
     if (outgoing_ssrc_ == 0) {
       TellTalkFailed(L"The talk could not start: the sound card or the talk channel is not available.");
     }
@@ -348,7 +350,7 @@ void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
     group_answered_ = true;
     peer_answered_ = true;
     CallTypeGlobal.store(kCallSingle);
-    call_mode_.store(kCallSingle);
+    SetCallPhase(CallPhase::Single);
   }
   last_incoming_ip_ = ip;
   last_incoming_port_ = port;
@@ -365,7 +367,7 @@ void CPelmoraDlg::OnPeerStatus(int32_t status) {
     case kPartnerEnded7:
       m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
       peer_answered_ = false;
-      call_mode_.store(kCallSingle);
+      SetCallPhase(CallPhase::Single);
       PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
       break;
     case kPartnerEnded3:
@@ -374,7 +376,7 @@ void CPelmoraDlg::OnPeerStatus(int32_t status) {
       IncomingCallActive.store(false);
       m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
       peer_answered_ = false;
-      call_mode_.store(kCallSingle);
+      SetCallPhase(CallPhase::Single);
       PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
       break;
     default:
@@ -396,7 +398,7 @@ void CPelmoraDlg::ActOnPartnerStatuses() {
 void CPelmoraDlg::OnGroupMembersAnswered() { group_answered_ = true; }
 
 void CPelmoraDlg::OnLinkLost() {
-  if (media_session_ == nullptr || call_mode_.load() != kCallGroup) return;
+  if (media_session_ == nullptr || Phase() != CallPhase::Group) return;
   std::fprintf(stderr, "pelmora: media link lost; joining the group again\n");
   m_group_in(static_cast<int32_t>(UserId()), GroupList());
 }

@@ -1,7 +1,10 @@
 // The call phase each page method and each server event leaves behind, with
-// the words beside it: the kind of call last started, the incoming-call
-// word, whether the console may talk, the media session. Driven as the page
+// the words beside it (the kind of call last started, the incoming-call
+// word, whether the console may talk, the media session) and the phases it
+// passes through on the way, as the console logs them. Driven as the page
 // and the PTT server drive the console, one case per starting call and step.
+#include <sstream>
+
 #include "tests/pelmora/console_dialog_fixture.h"
 
 namespace {
@@ -39,64 +42,72 @@ struct PhaseCase {
   bool incoming;                 // IncomingCallActive afterwards
   bool can_speak;                // m_canSpeak afterwards
   bool session;                  // a media session afterwards
+  std::vector<std::string> path;  // the phase changes logged by the step, in order
   // What the talk key answers afterwards; none: not pressed (the console talks).
   std::optional<LanguageMessage> talk_key;
 };
 
 void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr const char* kNone = "no call";
+constexpr const char* kSingle = "single call";
+constexpr const char* kGroup = "group";
+constexpr const char* kTemporary = "temporary group or video call";
+
+std::string Change(const char* from, const char* to) { return std::string(from) + " -> " + to; }
+
 const PhaseCase kCases[] = {
     {"JoinAGroup", Start::NoCall, Step::GroupIn, pelmora::kCallGroup, pelmora::kCallGroup, false, false, true,
-     std::nullopt},
+     {Change(kNone, kGroup)}, std::nullopt},
     {"LeaveTheGroup", Start::Group, Step::GroupOut, pelmora::kCallIdle, pelmora::kCallGroup, false, false, false,
-     LanguageMessage::NotOnlineOrNotInGroup},
+     {Change(kGroup, kNone)}, LanguageMessage::NotOnlineOrNotInGroup},
     {"PlaceASingleCall", Start::NoCall, Step::SingleCall, pelmora::kCallSingle, pelmora::kCallSingle, false, false,
-     true, LanguageMessage::CallFailedOrRejected},
+     true, {Change(kNone, kSingle)}, LanguageMessage::CallFailedOrRejected},
     // Placing a call leaves the group first.
     {"PlaceASingleCallFromTheGroup", Start::Group, Step::SingleCall, pelmora::kCallSingle, pelmora::kCallSingle,
-     false, false, true, LanguageMessage::CallFailedOrRejected},
+     false, false, true, {Change(kGroup, kNone), Change(kNone, kSingle)}, LanguageMessage::CallFailedOrRejected},
     // While the partner has answered, the page's call again is ignored.
     {"PlaceTheAnsweredCallAgain", Start::AnsweredSingleCall, Step::SingleCall, pelmora::kCallSingle,
-     pelmora::kCallSingle, false, true, true, std::nullopt},
+     pelmora::kCallSingle, false, true, true, {}, std::nullopt},
     // A partner's answer is kept whatever the phase.
-    {"AnAnswerWithoutACall", Start::NoCall, Step::PartnerAnswered, pelmora::kCallIdle, -1, false, true, false,
+    {"AnAnswerWithoutACall", Start::NoCall, Step::PartnerAnswered, pelmora::kCallIdle, -1, false, true, false, {},
      LanguageMessage::NotOnlineOrNotInGroup},
     {"HangUp", Start::AnsweredSingleCall, Step::HangUp, pelmora::kCallIdle, pelmora::kCallSingle, false, false,
-     false, LanguageMessage::NotOnlineOrNotInGroup},
+     false, {Change(kSingle, kNone)}, LanguageMessage::NotOnlineOrNotInGroup},
     // The partner's end hangs up and then sets the single call again: the
     // talk key then says the call failed, not that the console is offline.
     {"ThePartnerHangsUp", Start::AnsweredSingleCall, Step::PartnerStatus1, pelmora::kCallSingle,
-     pelmora::kCallSingle, false, false, false,
+     pelmora::kCallSingle, false, false, false, {Change(kSingle, kNone), Change(kNone, kSingle)},
      LanguageMessage::CallFailedOrRejected},
     {"ThePartnerEndsWith7", Start::AnsweredSingleCall, Step::PartnerStatus7, pelmora::kCallSingle,
-     pelmora::kCallSingle, false, false, false,
+     pelmora::kCallSingle, false, false, false, {Change(kSingle, kNone), Change(kNone, kSingle)},
      LanguageMessage::CallFailedOrRejected},
     {"ThePartnerEndsWith3", Start::AnsweredSingleCall, Step::PartnerStatus3, pelmora::kCallSingle,
-     pelmora::kCallSingle, false, false, false,
+     pelmora::kCallSingle, false, false, false, {Change(kSingle, kNone), Change(kNone, kSingle)},
      LanguageMessage::CallFailedOrRejected},
     // A partner's end ends whatever call is current; the kind of call last
     // started stays the group's.
     {"APartnerEndInAGroup", Start::Group, Step::PartnerStatus1, pelmora::kCallSingle, pelmora::kCallGroup, false,
-     false, false, LanguageMessage::CallFailedOrRejected},
+     false, false, {Change(kGroup, kNone), Change(kNone, kSingle)}, LanguageMessage::CallFailedOrRejected},
     {"StartATemporaryGroupCall", Start::NoCall, Step::TemporaryGroupCall, pelmora::kCallTemporary,
-     pelmora::kCallTemporary, false, false, true,
+     pelmora::kCallTemporary, false, false, true, {Change(kNone, kTemporary)},
      LanguageMessage::TempGroupNotStarted},
     {"CloseTheTemporaryGroupCall", Start::TemporaryGroupCall, Step::TemporaryGroupClose, pelmora::kCallIdle,
-     pelmora::kCallTemporary, false, false, false,
+     pelmora::kCallTemporary, false, false, false, {Change(kTemporary, kNone)},
      LanguageMessage::NotOnlineOrNotInGroup},
     {"JoinAGroupFromTheTemporaryGroupCall", Start::TemporaryGroupCall, Step::GroupIn, pelmora::kCallGroup,
-     pelmora::kCallGroup, false, false, true, std::nullopt},
+     pelmora::kCallGroup, false, false, true, {Change(kTemporary, kNone), Change(kNone, kGroup)}, std::nullopt},
     {"TakeAnIncomingCall", Start::NoCall, Step::IncomingCall, pelmora::kCallSingle, pelmora::kCallSingle, true, true,
-     true, std::nullopt},
+     true, {Change(kNone, kSingle)}, std::nullopt},
     // A taken call counts as a member's answer too, which its end leaves.
     {"HangUpTheIncomingCall", Start::IncomingCall, Step::HangUp, pelmora::kCallIdle, pelmora::kCallSingle, false,
-     true, false, LanguageMessage::NotOnlineOrNotInGroup},
+     true, false, {Change(kSingle, kNone)}, LanguageMessage::NotOnlineOrNotInGroup},
     {"TheCallerEndsWith3", Start::IncomingCall, Step::PartnerStatus3, pelmora::kCallSingle, pelmora::kCallSingle,
-     false, true, false, LanguageMessage::CallFailedOrRejected},
+     false, true, false, {Change(kSingle, kNone), Change(kNone, kSingle)}, LanguageMessage::CallFailedOrRejected},
     // Joining a group hangs the taken call up; the caller's answer is
     // forgotten, the member answer it counted as is not.
     {"JoinAGroupFromTheIncomingCall", Start::IncomingCall, Step::GroupIn, pelmora::kCallGroup, pelmora::kCallGroup,
-     false, true, true, std::nullopt},
+     false, true, true, {Change(kSingle, kNone), Change(kNone, kGroup)}, std::nullopt},
 };
 
 class ConsoleCallPhase : public ConsoleDialog, public ::testing::WithParamInterface<PhaseCase> {
@@ -179,19 +190,35 @@ class ConsoleCallPhase : public ConsoleDialog, public ::testing::WithParamInterf
   }
 };
 
+// The phase changes in a stretch of the console's log, in order.
+std::vector<std::string> PhaseChanges(const std::string& log) {
+  const std::string mark = "call phase: ";
+  std::vector<std::string> changes;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(mark);
+    if (at != std::string::npos) changes.push_back(line.substr(at + mark.size()));
+  }
+  return changes;
+}
+
 TEST_P(ConsoleCallPhase, EachStepLeavesThePhaseAndTheWordsBesideIt) {
   const PhaseCase& c = GetParam();
   Open();
   Connect();
   ASSERT_NO_FATAL_FAILURE(Reach(c.start));
 
-  ASSERT_NO_FATAL_FAILURE(Take(c.step));
+  ::testing::internal::CaptureStderr();
+  Take(c.step);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(dialog_->CallMode(), c.phase);
   EXPECT_EQ(pelmora::CallTypeGlobal.load(), c.call_type);
   EXPECT_EQ(pelmora::IncomingCallActive.load(), c.incoming);
   EXPECT_EQ(Call("m_canSpeak"), JsValue(c.can_speak ? 1.0 : 0.0));
   EXPECT_EQ(dialog_->HasMediaSession(), c.session);
+  EXPECT_EQ(PhaseChanges(log), c.path) << log;
   if (c.talk_key) {
     ui::headless::ClearMessageBoxes();
     Call("m_record_insome");
