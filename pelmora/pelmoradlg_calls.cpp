@@ -242,9 +242,7 @@ void CPelmoraDlg::m_record_inone(int32_t user_id, int32_t callee_id) {
   if (RefusedForConference()) return;
   if (peer_answered_) return;
   group_answered_ = false;
-  peer_answered_ = false;
   EndCurrentCall();
-  peer_answered_ = false;
   call_set_up_ = false;
   outgoing_ssrc_ = 0;
   media::TalkerSsrc.store(0);
@@ -310,10 +308,8 @@ int32_t CPelmoraDlg::m_record_insome() {
 
 void CPelmoraDlg::m_record_out() {
   outgoing_ssrc_ = 0;
-  if (media_session_ != nullptr) {
-    media::StopTalk(media_session_, 0);
-    outgoing_ssrc_ = 0;
-  }
+  // Any SSRC releases the talk being sent.
+  if (media_session_ != nullptr) media::StopTalk(media_session_, 0);
 }
 
 int32_t CPelmoraDlg::m_canSpeak() { return (group_answered_ || peer_answered_) ? 1 : 0; }
@@ -363,23 +359,14 @@ void CPelmoraDlg::OnPeerStatus(int32_t status) {
       peer_answered_ = true;
       PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), kPartnerAnswered);
       break;
-    case kPartnerHungUp:
-    case kPartnerEnded7:
-      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
-      peer_answered_ = false;
-      SetCallPhase(CallPhase::Single);
-      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
-      break;
-    case kPartnerEnded3:
-    case kPartnerEnded4:
-    case kPartnerEnded9:
-      IncomingCallActive.store(false);
-      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
-      peer_answered_ = false;
-      SetCallPhase(CallPhase::Single);
-      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
-      break;
     default:
+      if (!PartnerStatusEndsTheCall(status)) break;
+      // The hang-up forgets the partner's answer and the taken incoming call.
+      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
+      // Single call again after the hang-up left none, on purpose: the talk
+      // key then says the call failed or was refused, not that the console is offline.
+      SetCallPhase(CallPhase::Single);
+      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
       break;
   }
 }

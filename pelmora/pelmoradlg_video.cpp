@@ -43,10 +43,7 @@ int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_li
     return 1;
   }
   if (media_session_ != nullptr) {
-    if (IncomingCallActive.load() && Phase() == CallPhase::Single) {
-      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(PeerId()));
-      IncomingCallActive.store(false);
-    }
+    // A taken incoming call ends by the single call's hang-up, which clears its word.
     switch (Phase()) {
       case CallPhase::Group:
         m_group_out(static_cast<int32_t>(UserId()));
