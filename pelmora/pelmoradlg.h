@@ -6,10 +6,10 @@
 //
 // Threads and who may touch what:
 // - Call state (the media session, the call phase, the answer flags, the
-//   texts handed to the engine) belongs to the UI thread. The receive, status, rejoin and
-//   download workers never change it themselves: they parse, acknowledge and
-//   hand the work to the UI thread (RunOnUi), where it runs in order with
-//   the page's calls. The one wait the UI thread does for a worker, the
+//   texts handed to the engine) belongs to the UI thread. The receive,
+//   status, rejoin and download workers never change it themselves: they
+//   parse, acknowledge and hand the work to the UI thread (RunOnUi), where
+//   it runs in order with the page's calls. The one wait the UI thread does for a worker, the
 //   answer to a call or join request, waits on answer_event_ with a time-out.
 // - The words the workers read (UserId, PeerId, MediaIp/MediaPort, LinkError,
 //   StopFlag, the presence of a media session and of the video wall) are
