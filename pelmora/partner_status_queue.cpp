@@ -1,21 +1,16 @@
 #include "pelmora/partner_status_queue.h"
 
+#include "pelmora/call_codes.h"
+
 namespace pelmora {
-namespace {
-
-bool EndsTheCall(int32_t status) {
-  return status == 1 || status == 7 || status == 3 || status == 4 || status == 9;
-}
-
-}  // namespace
 
 bool PartnerStatusQueue::Add(int32_t status) {
   std::lock_guard<std::mutex> lock(mu_);
   ++pushes_;
-  if (status == 2) {
-    if (latest_ && EndsTheCall(*latest_)) ended_ = latest_;
+  if (status == kPartnerAnswered) {
+    if (latest_ && PartnerStatusEndsTheCall(*latest_)) ended_ = latest_;
     latest_ = status;
-  } else if (EndsTheCall(status)) {
+  } else if (PartnerStatusEndsTheCall(status)) {
     ended_.reset();  // this ending covers the earlier one
     latest_ = status;
   }

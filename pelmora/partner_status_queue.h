@@ -6,10 +6,11 @@
 // The console has one call partner at a time (PeerId) and acts on every
 // partner status for it, whatever user the push names: all waiting statuses
 // are that one peer's. They fold into at most two actions, in this order:
-// - when the latest acting status is 2 (answered) and a status that ended
-//   the call (1, 7, 3, 4, 9) came before it since the last take, the last
-//   such ending status: the call ended before it was answered again;
-// - the latest acting status (2 or an ending one).
+// - when the latest acting status is kPartnerAnswered and a status that
+//   ended the call (PartnerStatusEndsTheCall, pelmora/call_codes.h) came
+//   before it since the last take, the last such ending status: the call
+//   ended before it was answered again;
+// - the latest acting status (answered or an ending one).
 // So the page always gets the partner's last status, after the hang-up when
 // one came between; repeats and superseded statuses fold away. Statuses that
 // change nothing (any other value) only count. Every push counts once: the

@@ -9,6 +9,8 @@
 #include "media/engine_talk.h"
 #include "media/media_engine.h"
 #include "media/shell_hooks.h"
+#include "pelmora/call_codes.h"
+#include "pelmora/console_log.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/key_rules.h"
 #include "pelmora/language_texts.h"
@@ -143,25 +145,44 @@ intptr_t CPelmoraDlg::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam
   return ui::Dialog::DefaultProc(msg, wparam, lparam);
 }
 
-void CPelmoraDlg::EndCallBy(int32_t mode, uint32_t own, uint32_t partner) {
-  switch (mode) {
-    case kCallGroup:
+const char* CallPhaseName(CallPhase phase) {
+  switch (phase) {
+    case CallPhase::NoCall:
+      return "no call";
+    case CallPhase::Single:
+      return "single call";
+    case CallPhase::Group:
+      return "group";
+    case CallPhase::Temporary:
+      return "temporary group or video call";
+  }
+  return "?";
+}
+
+void CPelmoraDlg::SetCallPhase(CallPhase phase) {
+  const CallPhase before = call_phase_.exchange(phase);
+  if (before != phase) ConsoleLog("call phase: %s -> %s", CallPhaseName(before), CallPhaseName(phase));
+}
+
+void CPelmoraDlg::EndCallBy(CallPhase phase, uint32_t own, uint32_t partner) {
+  switch (phase) {
+    case CallPhase::Group:
       m_group_out(static_cast<int32_t>(own));
       break;
-    case kCallSingle:
+    case CallPhase::Single:
       m_hang(static_cast<int32_t>(own), static_cast<int32_t>(partner));
       break;
-    case kCallTemporary:
+    case CallPhase::Temporary:
       if (video_call_active_.load()) CloseVideoCall(own);
       m_temp_group_close(static_cast<int32_t>(own));
       break;
-    default:
+    case CallPhase::NoCall:
       break;
   }
 }
 
 void CPelmoraDlg::EndCurrentCall() {
-  if (has_session_.load()) EndCallBy(call_mode_.load(), UserId(), PeerId());
+  if (has_session_.load()) EndCallBy(Phase(), UserId(), PeerId());
 }
 
 void CPelmoraDlg::EndTalkAndCall(uint32_t own, uint32_t partner) {
@@ -172,7 +193,7 @@ void CPelmoraDlg::EndTalkAndCall(uint32_t own, uint32_t partner) {
       std::fprintf(stderr, "pelmora: the talk's end was not sent before the console left the call\n");
     }
   }
-  if (has_session_.load()) EndCallBy(call_mode_.load(), own, partner);
+  if (has_session_.load()) EndCallBy(Phase(), own, partner);
 }
 
 void CPelmoraDlg::Shutdown() {
@@ -268,7 +289,7 @@ std::wstring CPelmoraDlg::GroupList() const {
 bool CPelmoraDlg::CallTalkStatusScript(uint32_t id, int32_t status) {
   if (!browser_.HasDocument()) return false;
   int32_t type = CallTypeGlobal.load();
-  if (type == 0) type = 2;
+  if (type == kCallSingle) type = kPageCallTypeSingle;
   const char* function = (status == 0 || status == -1) ? "uschatStaus" : "usingroupStaus";
   const int32_t state = status == -1 ? 1 : status;
   return browser_.CallPageFunction(function, {static_cast<int32_t>(id), type, state});

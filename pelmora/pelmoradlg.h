@@ -5,11 +5,11 @@
 // threads and the media engine report into calls of the page's functions.
 //
 // Threads and who may touch what:
-// - Call state (the media session, CallMode, the call flags, the texts handed
-//   to the engine) belongs to the UI thread. The receive, status, rejoin and
-//   download workers never change it themselves: they parse, acknowledge and
-//   hand the work to the UI thread (RunOnUi), where it runs in order with
-//   the page's calls. The one wait the UI thread does for a worker, the
+// - Call state (the media session, the call phase, the answer flags, the
+//   texts handed to the engine) belongs to the UI thread. The receive,
+//   status, rejoin and download workers never change it themselves: they
+//   parse, acknowledge and hand the work to the UI thread (RunOnUi), where
+//   it runs in order with the page's calls. The one wait the UI thread does for a worker, the
 //   answer to a call or join request, waits on answer_event_ with a time-out.
 // - The words the workers read (UserId, PeerId, MediaIp/MediaPort, LinkError,
 //   StopFlag, the presence of a media session and of the video wall) are
@@ -63,15 +63,31 @@ struct LoginData {
   int32_t url_code_vek = 0;
 };
 
-// CallMode values.
-inline constexpr int32_t kCallIdle = -1;
-inline constexpr int32_t kCallSingle = 0;
-inline constexpr int32_t kCallGroup = 1;
-inline constexpr int32_t kCallTemporary = 3;
+// The phase of the console's call: which call is current, if any. Its
+// numbers are CallMode's, as the page's talk status calls carry them.
+enum class CallPhase : int32_t {
+  NoCall = -1,
+  Single = 0,     // a single call: placed, taken from a caller, or ended by the partner
+  Group = 1,      // a talk group joined
+  Temporary = 3,  // a temporary group call or a video call
+};
+inline constexpr int32_t kCallIdle = static_cast<int32_t>(CallPhase::NoCall);
+inline constexpr int32_t kCallSingle = static_cast<int32_t>(CallPhase::Single);
+inline constexpr int32_t kCallGroup = static_cast<int32_t>(CallPhase::Group);
+inline constexpr int32_t kCallTemporary = static_cast<int32_t>(CallPhase::Temporary);
+// The phase's name in the log.
+const char* CallPhaseName(CallPhase phase);
 
 // Process-wide words of the shell (the media engine's live in media/shell_hooks.h).
-extern std::atomic<int32_t> CallTypeGlobal;     // kind of the call last started; -1 at first
-extern std::atomic<bool> IncomingCallActive;    // an incoming single call was taken
+// Both are kept beside the call phase, not folded into it:
+// - CallTypeGlobal: the kind of the call last started (-1 at first), as the
+//   page's talk status calls report it. Ending a call leaves it, and so does
+//   the partner's end that sets the phase to single call.
+// - IncomingCallActive: an incoming single call was taken. The receive thread
+//   claims it before the UI thread hears of the call: it is the busy test for
+//   further incoming calls, and it holds in whatever phase is current then.
+extern std::atomic<int32_t> CallTypeGlobal;
+extern std::atomic<bool> IncomingCallActive;
 
 // Timer ids of the main dialog.
 inline constexpr uint32_t kTimerSingleRetry = 22;
@@ -213,7 +229,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   uint32_t MediaPort() const { return media_port_.load(); }
   // The dispatcher web server the user logged in to (dotted IPv4).
   const std::wstring& LoginIp() const { return login_.ip; }
-  int32_t CallMode() const { return call_mode_.load(); }
+  CallPhase Phase() const { return call_phase_.load(); }
+  int32_t CallMode() const { return static_cast<int32_t>(Phase()); }
   bool HasMediaSession() const { return has_session_.load(); }
   int32_t SessionKey() const { return session_key_; }
   uint32_t OutgoingSsrc() const { return outgoing_ssrc_; }
@@ -263,7 +280,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void WaitForAnswer();
   void TellTalkFailed(const std::wstring& why);
 
-  void EndCallBy(int32_t mode, uint32_t own, uint32_t partner);
+  // The one setter of the call phase; logs each change.
+  void SetCallPhase(CallPhase phase);
+  void EndCallBy(CallPhase phase, uint32_t own, uint32_t partner);
   // The first step of every end: an active talk ends as the talk key's
   // release ends it and its end packets go out, then the current call is
   // left, so that listeners hear the talk end before the leave.
@@ -300,17 +319,23 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   std::atomic<uint32_t> media_ip_{0};
   std::atomic<uint32_t> media_port_{0};
   std::atomic<uint32_t> peer_id_{0};
-  std::atomic<int32_t> call_mode_{kCallIdle};
+  std::atomic<CallPhase> call_phase_{CallPhase::NoCall};  // set by SetCallPhase only
   std::atomic<bool> has_session_{false};
   media::Session* media_session_ = nullptr;
   int32_t session_key_ = 0;
   uint32_t session_ip_ = 0;
   uint32_t session_port_ = 0;
   uint32_t outgoing_ssrc_ = 0;
-  bool group_answered_ = false;
-  bool group_joined_ = false;
-  bool call_set_up_ = false;
-  bool peer_answered_ = false;
+  // What the server answered of the current call. These are kept beside the
+  // phase, not folded into it: the answers and the partner's statuses come
+  // in whatever order the server sends them and also in another phase (a
+  // partner's "answered" while a group is joined, a join answer after the
+  // leave), each start forgets only some of them, and the talk key,
+  // m_canSpeak and the retry prompts read them whatever the phase.
+  bool group_joined_ = false;   // the group join was answered with a media server
+  bool call_set_up_ = false;    // a single or temporary group call was answered with one
+  bool peer_answered_ = false;  // the single call's partner answered, or an incoming call was taken
+  bool group_answered_ = false; // a member of the temporary group or video call answered
   std::atomic<bool> video_call_active_{false};
   std::atomic<post::WindowId> video_wall_window_{0};  // 0: no video wall
   bool key_swallow_ = false;
@@ -364,7 +389,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   std::map<intptr_t, SosRecord> sos_pending_;
   intptr_t next_sos_ = 1;
 
-  // Media address of the last incoming call taken; forgotten when it ends.
+  // Media address of the last incoming call taken, kept beside the phase: a
+  // call from that address again is taken without a change of phase and
+  // without telling the page. A hang-up (m_hang) forgets it.
   uint32_t last_incoming_ip_ = 0;
   uint32_t last_incoming_port_ = 0;
 

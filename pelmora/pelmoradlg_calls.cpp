@@ -6,6 +6,7 @@
 #include "media/engine_talk.h"
 #include "media/media_engine.h"
 #include "media/shell_hooks.h"
+#include "pelmora/call_codes.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/language_texts.h"
 #include "pelmora/pelmoradlg.h"
@@ -68,7 +69,8 @@ bool CPelmoraDlg::StartMediaSession(uint32_t user_id, uint32_t media_ip, uint32_
   media::Session* session =
       media::OpenSession(key, media_ip, static_cast<uint16_t>(media_port), dir, /*filter=*/false);
   if (session == nullptr) return false;
-  media::StartSessionHeartbeat(session, media_ip, static_cast<uint16_t>(media_port), user_id, 20, 10, 0);
+  media::StartSessionHeartbeat(session, media_ip, static_cast<uint16_t>(media_port), user_id, kSessionHeartbeatValue,
+                               kSessionHeartbeatKeptWord, kSessionHeartbeatFlag);
   media_session_ = session;
   has_session_.store(true);
   session_ip_ = media_ip;
@@ -98,7 +100,8 @@ uint32_t CPelmoraDlg::StartTalking(uint32_t ssrc, uint32_t talker, uint32_t targ
     called = called_party_;
   }
   const uint32_t started =
-      media::StartTalk(media_session_, ssrc, talker, target, group_flag, 3, 10, called.c_str());
+      media::StartTalk(media_session_, ssrc, talker, target, group_flag, kDispatcherTalkType, kDispatcherTalkQuality,
+                       called.c_str());
   if (started != 0 && media::CheckTalk(media_session_, started) != 0) {
     media::StopTalk(media_session_, started);
     return 0;
@@ -109,7 +112,7 @@ uint32_t CPelmoraDlg::StartTalking(uint32_t ssrc, uint32_t talker, uint32_t targ
 // --- Shared steps -------------------------------------------------------------------
 
 bool CPelmoraDlg::RefusedForConference() {
-  if (video_wall_window_.load() == 0 || page_state_ != 5) return false;
+  if (video_wall_window_.load() == 0 || page_state_ != kPageStateVideoConference) return false;
   ShowLanguageMessage(static_cast<int>(LanguageMessage::VideoConferenceBusy));
   return true;
 }
@@ -181,7 +184,7 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
     group_list_ = group_list;
     called_party_.clear();
   }
-  call_mode_.store(kCallGroup);
+  SetCallPhase(CallPhase::Group);
   CallTypeGlobal.store(kCallGroup);
   return !link_error_.load();
 }
@@ -192,7 +195,7 @@ void CPelmoraDlg::m_group_out(int32_t user_id) {
   proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupLeave, PeerId());
   StopMediaSession();
   group_joined_ = false;
-  call_mode_.store(kCallIdle);
+  SetCallPhase(CallPhase::NoCall);
 }
 
 int32_t CPelmoraDlg::m_temp_group_call(int32_t user_id, const std::wstring& member_list) {
@@ -207,7 +210,7 @@ int32_t CPelmoraDlg::m_temp_group_call(int32_t user_id, const std::wstring& memb
   peer_answered_ = false;
   EndCurrentCall();
   const std::string members = sys::WideToUtf8(member_list);
-  call_mode_.store(kCallTemporary);
+  SetCallPhase(CallPhase::Temporary);
   CallTypeGlobal.store(kCallTemporary);
   {
     std::lock_guard<std::mutex> lock(text_mu_);
@@ -228,7 +231,7 @@ int32_t CPelmoraDlg::m_temp_group_close(int32_t user_id) {
   StopRecordingPlayback();
   proto::SendUserCloseGroupCallReq(static_cast<uint32_t>(user_id), PeerId());
   StopMediaSession();
-  call_mode_.store(kCallIdle);
+  SetCallPhase(CallPhase::NoCall);
   video_call_active_.store(false);
   media::VideoCallFlag.store(false);
   video_list_split_ = 0;
@@ -239,9 +242,7 @@ void CPelmoraDlg::m_record_inone(int32_t user_id, int32_t callee_id) {
   if (RefusedForConference()) return;
   if (peer_answered_) return;
   group_answered_ = false;
-  peer_answered_ = false;
   EndCurrentCall();
-  peer_answered_ = false;
   call_set_up_ = false;
   outgoing_ssrc_ = 0;
   media::TalkerSsrc.store(0);
@@ -251,7 +252,7 @@ void CPelmoraDlg::m_record_inone(int32_t user_id, int32_t callee_id) {
   WaitForAnswer();
   peer_id_.store(static_cast<uint32_t>(callee_id));
   CallTypeGlobal.store(kCallSingle);
-  call_mode_.store(kCallSingle);
+  SetCallPhase(CallPhase::Single);
   KillRetryTimers();
   {
     std::lock_guard<std::mutex> lock(text_mu_);
@@ -267,7 +268,7 @@ void CPelmoraDlg::m_hang(int32_t user_id, int32_t peer_id) {
   peer_answered_ = false;
   call_set_up_ = false;
   StopMediaSession();
-  call_mode_.store(kCallIdle);
+  SetCallPhase(CallPhase::NoCall);
   IncomingCallActive.store(false);
   // The next incoming call from the same media server is a new call.
   last_incoming_ip_ = 0;
@@ -275,13 +276,13 @@ void CPelmoraDlg::m_hang(int32_t user_id, int32_t peer_id) {
 }
 
 int32_t CPelmoraDlg::m_record_insome() {
-  const int32_t mode = call_mode_.load();
+  const CallPhase phase = Phase();
   LanguageMessage refusal;
-  if (mode == kCallSingle && !peer_answered_) {
+  if (phase == CallPhase::Single && !peer_answered_) {
     refusal = LanguageMessage::CallFailedOrRejected;
-  } else if (mode == kCallGroup && !group_joined_) {
+  } else if (phase == CallPhase::Group && !group_joined_) {
     refusal = LanguageMessage::GroupEntryFailed;
-  } else if (mode == kCallTemporary && !group_answered_) {
+  } else if (phase == CallPhase::Temporary && !group_answered_) {
     refusal = LanguageMessage::TempGroupNotStarted;
   } else if (outgoing_ssrc_ != 0) {
     refusal = LanguageMessage::InSpeaking;
@@ -290,7 +291,9 @@ int32_t CPelmoraDlg::m_record_insome() {
   } else {
     StopRecordingPlayback();
     const uint32_t ssrc = NextRandomId();
-    outgoing_ssrc_ = StartTalking(ssrc, UserId(), PeerId(), mode >= kCallGroup ? 1 : 0);
+    // Talks in a group, a temporary group or a video call carry the group flag.
+    const bool to_group = phase == CallPhase::Group || phase == CallPhase::Temporary;
+    outgoing_ssrc_ = StartTalking(ssrc, UserId(), PeerId(), to_group ? 1 : 0);
     if (outgoing_ssrc_ == 0) {
       TellTalkFailed(L"The talk could not start: the sound card or the talk channel is not available.");
     }
@@ -305,10 +308,8 @@ int32_t CPelmoraDlg::m_record_insome() {
 
 void CPelmoraDlg::m_record_out() {
   outgoing_ssrc_ = 0;
-  if (media_session_ != nullptr) {
-    media::StopTalk(media_session_, 0);
-    outgoing_ssrc_ = 0;
-  }
+  // Any SSRC releases the talk being sent.
+  if (media_session_ != nullptr) media::StopTalk(media_session_, 0);
 }
 
 int32_t CPelmoraDlg::m_canSpeak() { return (group_answered_ || peer_answered_) ? 1 : 0; }
@@ -345,7 +346,7 @@ void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
     group_answered_ = true;
     peer_answered_ = true;
     CallTypeGlobal.store(kCallSingle);
-    call_mode_.store(kCallSingle);
+    SetCallPhase(CallPhase::Single);
   }
   last_incoming_ip_ = ip;
   last_incoming_port_ = port;
@@ -354,27 +355,18 @@ void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
 void CPelmoraDlg::OnPeerStatus(int32_t status) {
   const uint32_t peer = PeerId();
   switch (status) {
-    case 2:
+    case kPartnerAnswered:
       peer_answered_ = true;
-      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), 2);
-      break;
-    case 1:
-    case 7:
-      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
-      peer_answered_ = false;
-      call_mode_.store(kCallSingle);
-      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), 1);
-      break;
-    case 3:
-    case 4:
-    case 9:
-      IncomingCallActive.store(false);
-      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
-      peer_answered_ = false;
-      call_mode_.store(kCallSingle);
-      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), status);
+      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), kPartnerAnswered);
       break;
     default:
+      if (!PartnerStatusEndsTheCall(status)) break;
+      // The hang-up forgets the partner's answer and the taken incoming call.
+      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
+      // Single call again after the hang-up left none, on purpose: the talk
+      // key then says the call failed or was refused, not that the console is offline.
+      SetCallPhase(CallPhase::Single);
+      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
       break;
   }
 }
@@ -393,7 +385,7 @@ void CPelmoraDlg::ActOnPartnerStatuses() {
 void CPelmoraDlg::OnGroupMembersAnswered() { group_answered_ = true; }
 
 void CPelmoraDlg::OnLinkLost() {
-  if (media_session_ == nullptr || call_mode_.load() != kCallGroup) return;
+  if (media_session_ == nullptr || Phase() != CallPhase::Group) return;
   std::fprintf(stderr, "pelmora: media link lost; joining the group again\n");
   m_group_in(static_cast<int32_t>(UserId()), GroupList());
 }

@@ -43,27 +43,24 @@ int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_li
     return 1;
   }
   if (media_session_ != nullptr) {
-    if (IncomingCallActive.load() && call_mode_.load() == kCallSingle) {
-      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(PeerId()));
-      IncomingCallActive.store(false);
-    }
-    switch (call_mode_.load()) {
-      case kCallGroup:
+    // A taken incoming call ends by the single call's hang-up, which clears its word.
+    switch (Phase()) {
+      case CallPhase::Group:
         m_group_out(static_cast<int32_t>(UserId()));
         break;
-      case kCallSingle:
+      case CallPhase::Single:
         m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(PeerId()));
         break;
-      case kCallTemporary:
+      case CallPhase::Temporary:
         CloseVideoCall(video_call_owner_id_);
         m_temp_group_close(static_cast<int32_t>(UserId()));
         break;
-      default:
+      case CallPhase::NoCall:
         break;
     }
   }
   video_call_owner_id_ = UserId();
-  call_mode_.store(kCallTemporary);
+  SetCallPhase(CallPhase::Temporary);
   CallTypeGlobal.store(kCallTemporary);
   group_answered_ = false;
   {
