@@ -79,6 +79,7 @@
 #include <vector>
 
 #include "media/video/send_video_transaction.h"
+#include "media/video/video_decode_pool.h"
 #include "media/video/video_slots.h"
 #include "media/video/video_stream.h"
 #include "media/video/video_stream_helper.h"
@@ -653,8 +654,8 @@ int g_live_seconds = 60;
 // Seconds of video the memory runs send (--memory_seconds=N).
 int g_memory_seconds = 20;
 
-// The threads ours decodes and converts on: the stream's one receive thread.
-int WallDecodeThreads() { return 1; }
+// The threads ours decodes and converts on: the stream's decode workers.
+int WallDecodeThreads() { return media::VideoDecodeThreads(); }
 
 double LoadAverage() {
   double load[3] = {0, 0, 0};

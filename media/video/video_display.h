@@ -1,14 +1,16 @@
 // VideoDisplay: where a video stream puts its decoded pictures, the pane
 // buffers of the video wall (platform/gfx), addressed by source slot.
 //
-// Called on the stream's receive thread (Show) and the UI thread (SetTarget,
-// Close), both under the stream's decoder lock. Shares the wall's board, so
-// the board outlives every picture being written into it; the owner window id
-// is kept for the caller and not used for drawing.
+// Called on the stream's decode workers (Show) and the UI thread (SetTarget,
+// Close); its own lock (a leaf) guards the target, and a picture is written
+// into its pane outside it. Shares the wall's board, so the board outlives
+// every picture being written into it; the owner window id is kept for the
+// caller and not used for drawing.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/gfx/pane_buffer.h"
 #include "platform/post/poster.h"
@@ -27,10 +29,11 @@ class VideoDisplay {
   void Show(int32_t slot, int picture_width, int picture_height, int display_width, int display_height,
             const uint8_t* bgr, uint32_t stamp);
 
-  post::WindowId Owner() const { return owner_; }
-  const std::shared_ptr<gfx::PaneBoard>& Board() const { return board_; }
+  post::WindowId Owner() const;
+  std::shared_ptr<gfx::PaneBoard> Board() const;
 
  private:
+  mutable std::mutex mu_;
   post::WindowId owner_ = 0;
   std::shared_ptr<gfx::PaneBoard> board_;
 };

@@ -199,13 +199,13 @@ TEST_F(VideoWallGtk, AScreenshotShowsFourTilesWithPicturesAndCaptions) {
     uint8_t extension[12];
     media::BuildVideoExtension(kFirstMember + m, 7000, 0, extension);
     media::SendVideoTransaction sender(INADDR_LOOPBACK, 1, nullptr, &media::VideoPacketPool, kKey, extension, 12, 0);
-    for (const auto& frame : streams[m].frames) {
-      const uint32_t ts = 40;
-      ASSERT_EQ(sender.SendFrame(frame.data(), static_cast<int32_t>(frame.size()), &ts, nullptr, nullptr), 0);
-      for (const auto& d : video_test::TakeDatagrams(sender)) server.Send(d);
-    }
+    // Frame by frame, as a camera sends them: a burst would make the stream
+    // skip to a key frame that these short streams do not have.
     gfx::PaneBuffer& pane = wall_->Tile(static_cast<int>(m))->Pane();
-    ASSERT_TRUE(PumpUntil([&] { return pane.Pictures() == 3; }, 60s)) << "member " << m;
+    ASSERT_NO_FATAL_FAILURE(video_test::SendFramesAndAwaitEach(
+        sender, streams[m].frames, [&](const video_test::Datagram& d) { server.Send(d); },
+        [&](const std::function<bool()>& done) { return PumpUntil(done, 60s); }, [&] { return pane.Pictures(); }))
+        << "member " << m;
   }
   const pelmora::VideoWallThreads::Wall captions{wall_->Board(), 4, width, height};
   pelmora::VideoWallThreads::WriteCaptions(captions, std::time(nullptr));

@@ -22,6 +22,7 @@
 #include "media/media_engine.h"
 #include "media/transport/udpendpoint.h"
 #include "media/video/send_video_transaction.h"
+#include "media/video/video_format.h"
 #include "media/video/video_slots.h"
 #include "media/video/video_stream.h"
 #include "media/video/video_stream_helper.h"
@@ -95,10 +96,14 @@ class VideoLoopbackTest : public ::testing::Test {
                                                   12, 0);
   }
 
-  std::vector<Datagram> Cut(SendVideoTransaction& sender, const std::vector<uint8_t>& frame) {
-    const uint32_t ts = 40;
+  // stamp: the RTP timestamp the frame's packets carry, which its pane keeps
+  // with its picture.
+  std::vector<Datagram> Cut(SendVideoTransaction& sender, const std::vector<uint8_t>& frame, uint32_t stamp = 40) {
+    const uint32_t ts = stamp;
     EXPECT_EQ(sender.SendFrame(frame.data(), static_cast<int32_t>(frame.size()), &ts, nullptr, nullptr), 0);
-    return video_test::TakeDatagrams(sender);
+    std::vector<Datagram> datagrams = video_test::TakeDatagrams(sender);
+    for (Datagram& d : datagrams) StoreBe32(d.data() + 4, stamp);
+    return datagrams;
   }
 
   void ExpectPane(int slot, const ReferenceStream& stream, size_t frame) {
@@ -162,26 +167,34 @@ TEST_F(VideoLoopbackTest, AfterLossThePaneRecoversAtTheNextKeyFrame) {
   for (size_t f = 0; f < 30; ++f) {
     const uint64_t read_before = helper_->Endpoint()->BytesReceived();
     uint64_t sent = 0;
-    for (const Datagram& d : Cut(*sender, streams[0].frames[f])) {
-      // About 5% of the packets of frames 1 to 14 are lost; frame 20 is the
-      // next key frame after the damage.
-      if (f >= 1 && f < 15 && rng() % 20 == 0) {
+    bool lossy = false;
+    const std::vector<Datagram> datagrams = Cut(*sender, streams[0].frames[f], static_cast<uint32_t>(f));
+    for (size_t p = 0; p < datagrams.size(); ++p) {
+      // About 5% of the packets of frames 1 to 14 are lost, never a frame's
+      // last (so each loss breaks one frame only); frame 20 is the next key
+      // frame after the damage.
+      if (f >= 1 && f < 15 && p + 1 < datagrams.size() && rng() % 20 == 0) {
         ++dropped;
+        lossy = true;
         continue;
       }
-      server_.Send(d);
-      sent += d.size();
+      server_.Send(datagrams[p]);
+      sent += datagrams[p].size();
     }
     // No more losses than those above: the next frame goes once the stream's
-    // socket has given up this one, so that its buffer never overflows.
+    // socket has given up this one, so that its buffer never overflows, and
+    // once the stream has decoded what came (a camera's pace: a burst would
+    // make it skip to a key frame).
     ASSERT_TRUE(WaitFor([&] { return helper_->Endpoint()->BytesReceived() >= read_before + sent; })) << "frame " << f;
+    if (!lossy) ASSERT_TRUE(WaitFor([&] { return helper_->LastFrameStamp() == f; })) << "frame " << f;
+    ASSERT_TRUE(WaitFor([&] { return helper_->DecodeIdle(); })) << "frame " << f;
   }
   EXPECT_GT(dropped, 0u);
   gfx::PaneBuffer* pane = board_->Pane(0);
   EXPECT_TRUE(WaitFor([&] {
     const gfx::PaneSnapshot s = pane->Snapshot();
-    return s.width == 176 && video_test::Psnr(s.bgr, streams[0].pictures[29]) > kMinPsnr;
-  }));
+    return s.width == 176 && s.stamp == 29 && video_test::Psnr(s.bgr, streams[0].pictures[29]) > kMinPsnr;
+  })) << "the pane shows frame " << pane->Snapshot().stamp;
   // Fewer pictures than frames came through, and the stream still runs.
   EXPECT_LT(pane->Pictures(), 30u);
   EXPECT_EQ(FindVideoStream(kKey), helper_);
