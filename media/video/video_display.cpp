@@ -18,14 +18,13 @@ std::shared_ptr<gfx::PaneBoard> VideoDisplay::Board() const {
   return board_;
 }
 
-void VideoDisplay::Show(int32_t slot, int picture_width, int picture_height, int display_width, int display_height,
-                        const uint8_t* bgr, uint32_t stamp) {
+void VideoDisplay::Show(int32_t slot, std::shared_ptr<const gfx::PanePicture> picture, int display_width,
+                        int display_height) {
   const std::shared_ptr<gfx::PaneBoard> board = Board();
   if (!board) return;
   gfx::PaneBuffer* pane = board->Pane(slot);
   if (pane == nullptr) return;
-  pane->SetPicture(picture_width, picture_height, bgr, picture_width * 3, display_width - 4, display_height - 8,
-                   stamp);
+  pane->SetPicture(std::move(picture), DrawWidth(display_width), DrawHeight(display_height));
 }
 
 }  // namespace media

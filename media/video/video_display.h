@@ -22,12 +22,14 @@ class VideoDisplay {
   void SetTarget(post::WindowId owner, std::shared_ptr<gfx::PaneBoard> board);
   void Close() { SetTarget(0, nullptr); }
 
-  // Puts a BGR24 picture (picture_width * 3 bytes per row) into the pane of
-  // slot, to be stretched to (display_width - 4) x (display_height - 8);
-  // stamp is the frame's RTP timestamp. Nothing when no board is set or it
-  // has no pane for the slot.
-  void Show(int32_t slot, int picture_width, int picture_height, int display_width, int display_height,
-            const uint8_t* bgr, uint32_t stamp);
+  // The size a picture takes in a pane of display_width x display_height.
+  static int DrawWidth(int display_width) { return display_width - 4; }
+  static int DrawHeight(int display_height) { return display_height - 8; }
+
+  // Puts a ready picture into the pane of slot, at (display_width - 4) x
+  // (display_height - 8). Nothing when no board is set or it has no pane
+  // for the slot.
+  void Show(int32_t slot, std::shared_ptr<const gfx::PanePicture> picture, int display_width, int display_height);
 
   post::WindowId Owner() const;
   std::shared_ptr<gfx::PaneBoard> Board() const;

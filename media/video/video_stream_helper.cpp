@@ -264,14 +264,14 @@ void VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame
     std::lock_guard<std::mutex> lock(picture_mu_);
     CopyPlanarYuv420(picture, picture_buffer_.data(), static_cast<int64_t>(picture_buffer_.size()));
   }
-  if (!source.decoder->ConvertToBgr24(picture, &source.bgr)) {
+  // A new picture each time: the pane and a paint may still hold the last.
+  auto ready = std::make_shared<gfx::PanePicture>();
+  if (!source.decoder->ConvertToPanePicture(picture, picture->width, picture->height, ready.get())) {
     decode_failures_.fetch_add(1);
     return;
   }
-  if (running_.load()) {
-    display_.Show(slot, picture->width, picture->height, display_width_.load(), display_height_.load(),
-                  source.bgr.data(), frame.stamp);
-  }
+  ready->stamp = frame.stamp;
+  if (running_.load()) display_.Show(slot, std::move(ready), display_width_.load(), display_height_.load());
 }
 
 // ---- send side ----------------------------------------------------------

@@ -8,8 +8,9 @@
 //   the receiver and hands each complete frame to its source's lane of the
 //   decode pool; it never decodes;
 // - the pool's workers decode each frame with its source's decoder, convert
-//   it to BGR24 and put it into that slot's pane of the video wall
-//   (VideoDisplay); a source that falls behind skips to its next key frame;
+//   it in one scaler pass to the pane's pixel format and put it into that
+//   slot's pane of the video wall by reference (VideoDisplay); a source
+//   that falls behind skips to its next key frame;
 // - the encode thread encodes at most one pending camera picture per encode
 //   interval and sends it.
 //
@@ -176,7 +177,6 @@ class VideoStreamHelper : public SubscribeEvent {
   // runs a lane's frames one after another).
   struct Source {
     std::unique_ptr<H264Decoder> decoder;
-    std::vector<uint8_t> bgr;
   };
   std::array<Source, kVideoSlotCount> sources_;
   std::mutex picture_mu_;

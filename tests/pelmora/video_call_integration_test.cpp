@@ -218,7 +218,7 @@ TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoe
       sender, streams[0].frames, [&](const video_test::Datagram& d) { media_->SendRaw(to, d.data(), d.size()); },
       [&](const std::function<bool()>& done) { return Pump(done); }, [&] { return pane.Pictures(); }));
   const gfx::PaneSnapshot snap = pane.Snapshot();
-  EXPECT_GT(video_test::Psnr(snap.bgr, streams[0].pictures.back()), 35.0);
+  EXPECT_GT(video_test::Psnr(snap.Bgr24(), streams[0].pictures.back()), 35.0);
   EXPECT_EQ(snap.draw_width, 1920 * 2 / 5 - 4);
   EXPECT_EQ(snap.draw_height, 1080 * 10 / 22 - 8);
   ASSERT_TRUE(Pump([&] { return pane.Snapshot().has_caption; }));

@@ -252,7 +252,7 @@ TEST_F(VideoDialog, TheFirstTickOpensOneStreamFromTheMainDialogsMediaServerThatP
       sender, streams[0].frames, [&](const video_test::Datagram& d) { media_->SendRaw(to, d.data(), d.size()); },
       [&](const std::function<bool()>& done) { return Pump(done); }, [&] { return pane.Pictures(); }));
   const gfx::PaneSnapshot snap = pane.Snapshot();
-  EXPECT_GT(video_test::Psnr(snap.bgr, streams[0].pictures.back()), 35.0);
+  EXPECT_GT(video_test::Psnr(snap.Bgr24(), streams[0].pictures.back()), 35.0);
   EXPECT_EQ(snap.draw_width, 432 - 4);
   EXPECT_EQ(snap.draw_height, 576 - 8);
   std::filesystem::remove_all(dir);

@@ -245,7 +245,7 @@ TEST_F(VideoWallGtk, AScreenshotShowsFourTilesWithPicturesAndCaptions) {
     EXPECT_EQ(pane.width, 320);
     EXPECT_GT(ShownAsPainted(shot, pane, TileOnScreen(i, width, height)), kMinPsnr);
     // And the picture is ffmpeg's: the pane holds its decode of the stream.
-    EXPECT_GT(video_test::Psnr(pane.bgr, streams[static_cast<size_t>(i)].pictures.back()), 35.0);
+    EXPECT_GT(video_test::Psnr(pane.Bgr24(), streams[static_cast<size_t>(i)].pictures.back()), 35.0);
   }
   const std::wstring names[] = {L"Alice  ", L"Bob  ", L"Carol  ", L"Dave  "};
   for (int i = 0; i < 4; ++i) {

@@ -112,7 +112,7 @@ class VideoLoopbackTest : public ::testing::Test {
     ASSERT_EQ(snap.height, stream.height);
     EXPECT_EQ(snap.draw_width, 636);
     EXPECT_EQ(snap.draw_height, 472);
-    EXPECT_GT(video_test::Psnr(snap.bgr, stream.pictures[frame]), kMinPsnr) << "slot " << slot << " frame " << frame;
+    EXPECT_GT(video_test::Psnr(snap.Bgr24(), stream.pictures[frame]), kMinPsnr) << "slot " << slot << " frame " << frame;
   }
 
   // Sends frame after frame, member after member, checking each picture.
@@ -193,7 +193,7 @@ TEST_F(VideoLoopbackTest, AfterLossThePaneRecoversAtTheNextKeyFrame) {
   gfx::PaneBuffer* pane = board_->Pane(0);
   EXPECT_TRUE(WaitFor([&] {
     const gfx::PaneSnapshot s = pane->Snapshot();
-    return s.width == 176 && s.stamp == 29 && video_test::Psnr(s.bgr, streams[0].pictures[29]) > kMinPsnr;
+    return s.width == 176 && s.stamp == 29 && video_test::Psnr(s.Bgr24(), streams[0].pictures[29]) > kMinPsnr;
   })) << "the pane shows frame " << pane->Snapshot().stamp;
   // Fewer pictures than frames came through, and the stream still runs.
   EXPECT_LT(pane->Pictures(), 30u);

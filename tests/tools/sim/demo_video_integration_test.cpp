@@ -245,7 +245,7 @@ class DemoVideoTest : public ::testing::Test {
     const gfx::PaneSnapshot second = board->Pane(1)->Snapshot();
     EXPECT_EQ(first.width, sim::kClipWidth);
     EXPECT_EQ(first.height, sim::kClipHeight);
-    EXPECT_LT(Psnr(first.bgr, second.bgr), 25.0) << "each member has a clip of its own";
+    EXPECT_LT(Psnr(first.Bgr24(), second.Bgr24()), 25.0) << "each member has a clip of its own";
     EXPECT_EQ(service_->VideoMedia().Counts().frames_refused, 0u);
   }
 
