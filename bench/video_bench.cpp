@@ -543,7 +543,11 @@ bool RunOurs(const StreamSet& set, int sources, Figures* fig, std::string* error
   std::vector<std::vector<int64_t>> sent(static_cast<size_t>(sources), std::vector<int64_t>(kFrames, 0));
   SendPaced(server, set, sources, 0, 1, &sent);
   if (!wall.WaitForPictures(1, std::chrono::seconds(5))) {
-    *error = "the first pictures did not show";
+    *error = "the first pictures did not show: " + std::to_string(wall.Pictures()) + " of " +
+             std::to_string(sources) + ", " + std::to_string(wall.Helper()->DecodeFailures()) + " failed, " +
+             std::to_string(wall.Helper()->FramesSkipped()) + " skipped, idle " +
+             std::to_string(wall.Helper()->DecodeIdle()) + ", frames received " +
+             std::to_string(wall.Helper()->Endpoint()->BytesReceived());
     return false;
   }
   // For scale: what the process spends while the stream is open and

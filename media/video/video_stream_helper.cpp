@@ -266,12 +266,18 @@ void VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame
   }
   // A new picture each time: the pane and a paint may still hold the last.
   auto ready = std::make_shared<gfx::PanePicture>();
-  if (!source.decoder->ConvertToPanePicture(picture, picture->width, picture->height, ready.get())) {
+  // Made at the size the pane shows it: the painter only copies it. A pane
+  // too small to show anything still decodes, for the pictures after.
+  const int display_width = display_width_.load();
+  const int display_height = display_height_.load();
+  if (VideoDisplay::DrawWidth(display_width) < 1 || VideoDisplay::DrawHeight(display_height) < 1) return;
+  if (!source.decoder->ConvertToPanePicture(picture, VideoDisplay::DrawWidth(display_width),
+                                            VideoDisplay::DrawHeight(display_height), ready.get())) {
     decode_failures_.fetch_add(1);
     return;
   }
   ready->stamp = frame.stamp;
-  if (running_.load()) display_.Show(slot, std::move(ready), display_width_.load(), display_height_.load());
+  if (running_.load()) display_.Show(slot, std::move(ready), display_width, display_height);
 }
 
 // ---- send side ----------------------------------------------------------

@@ -195,7 +195,9 @@ TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoe
   Open();
   Connect();
   const std::string dir = video_test::MakeTempDir();
-  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 3, 3);
+  // ffmpeg's pictures at the size the four-tile wall of a 1920 x 1080 main
+  // window shows them.
+  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 3, 3, 1920 * 2 / 5 - 4, 1080 * 10 / 22 - 8);
   ASSERT_EQ(streams[0].frames.size(), 3u);
   Call("m_video_member_name", {std::string("2001;x"), std::string("A;B")});  // refused: no number
   Call("m_video_member_name", {std::string("2001"), std::string("Alice")});

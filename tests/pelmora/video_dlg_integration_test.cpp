@@ -238,7 +238,7 @@ TEST_F(VideoDialog, TheFirstTickOpensOneStreamFromTheMainDialogsMediaServerThatP
   // Pictures sent to the stream land in the dialog's wall at 432 x 576 less
   // the tile's frame.
   const std::string dir = video_test::MakeTempDir();
-  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 2, 2);
+  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 2, 2, 432 - 4, 576 - 8);
   ASSERT_EQ(streams[0].frames.size(), 2u);
   uint8_t extension[12];
   media::BuildVideoExtension(kMember, dialog_->PeerId(), 0, extension);

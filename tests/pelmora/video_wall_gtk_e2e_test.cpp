@@ -183,12 +183,14 @@ TEST_F(VideoWallGtk, AScreenshotShowsFourTilesWithPicturesAndCaptions) {
   ASSERT_EQ(wall_->LayoutTiles(width / 5, 4), 1);
   ASSERT_EQ(wall_->TileCount(), 4);
 
-  const auto streams = video_test::MakeReferenceStreams(dir_, 4, 320, 240, 3, 3);
+  const auto tile = pelmora::TileSizeFor(4, width, height);
+  ASSERT_TRUE(tile.has_value());
+  // ffmpeg's pictures at the size the tiles show them.
+  const auto streams = video_test::MakeReferenceStreams(dir_, 4, 320, 240, 3, 3, tile->width - 4, tile->height - 8);
   for (const auto& s : streams) ASSERT_EQ(s.frames.size(), 3u) << "ffmpeg could not make the test streams";
 
   MediaSocket server;
   ASSERT_EQ(media::OpenVideoStream(kKey, htonl(INADDR_LOOPBACK), server.Port(), 1001, 7000, 0), 0);
-  const auto tile = pelmora::TileSizeFor(4, width, height);
   ASSERT_EQ(media::SetVideoDisplay(kKey, main_.Id(), wall_->Board()), 0);
   ASSERT_EQ(media::StartVideoHeartbeat(kKey, 1001), 0);
   ASSERT_EQ(media::SetVideoDisplaySize(kKey, tile->width, tile->height), 0);
@@ -242,7 +244,7 @@ TEST_F(VideoWallGtk, AScreenshotShowsFourTilesWithPicturesAndCaptions) {
     SCOPED_TRACE(i);
     const gfx::PaneSnapshot pane = wall_->Tile(i)->Pane().Snapshot();
     ASSERT_TRUE(pane.has_caption);
-    EXPECT_EQ(pane.width, 320);
+    EXPECT_EQ(pane.width, tile->width - 4) << "made at the size it is shown";
     EXPECT_GT(ShownAsPainted(shot, pane, TileOnScreen(i, width, height)), kMinPsnr);
     // And the picture is ffmpeg's: the pane holds its decode of the stream.
     EXPECT_GT(video_test::Psnr(pane.Bgr24(), streams[static_cast<size_t>(i)].pictures.back()), 35.0);

@@ -1,13 +1,14 @@
 // Real video through the whole receive path: H.264 streams made by ffmpeg
 // (libx264) from a test pattern are cut by our sender, carried over loopback
 // UDP to a stream opened with the engine's plain functions, decoded per
-// source slot and put into the wall's pane buffers; each picture is compared
-// with ffmpeg's own decode of the same stream.
+// source slot and put into the wall's pane buffers at the panes' size; each
+// picture is compared with ffmpeg's own decode of the same stream, scaled by
+// ffmpeg to that size.
 //
 // Threshold: H.264 decoding is bit-exact, so the only difference from
-// ffmpeg's picture is the YUV to BGR conversion (our fast bilinear chroma
-// against ffmpeg's default scaler): a few levels at colour edges, well above
-// 35 dB. A wrong picture (another sender's references, a skipped frame, a
+// ffmpeg's picture is the scaling and YUV to BGR conversion (one scaler pass
+// here, ffmpeg's filter chain there): a few levels at colour edges, well
+// above 35 dB. A wrong picture (another sender's references, a skipped frame, a
 // missed key frame) falls far below 25 dB.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -79,7 +80,9 @@ class VideoLoopbackTest : public ::testing::Test {
   }
 
   std::vector<ReferenceStream> MakeStreams(int count, int width, int height, int frames, int gop) {
-    std::vector<ReferenceStream> streams = video_test::MakeReferenceStreams(dir_, count, width, height, frames, gop);
+    // ffmpeg's pictures at the size the 640 x 480 panes show them.
+    std::vector<ReferenceStream> streams =
+        video_test::MakeReferenceStreams(dir_, count, width, height, frames, gop, 636, 472);
     for (int s = 0; s < count; ++s) {
       if (streams[s].frames.size() != static_cast<size_t>(frames) ||
           streams[s].pictures.size() != static_cast<size_t>(frames)) {
@@ -108,8 +111,9 @@ class VideoLoopbackTest : public ::testing::Test {
 
   void ExpectPane(int slot, const ReferenceStream& stream, size_t frame) {
     const gfx::PaneSnapshot snap = board_->Pane(slot)->Snapshot();
-    ASSERT_EQ(snap.width, stream.width);
-    ASSERT_EQ(snap.height, stream.height);
+    // Made at the size it is shown.
+    ASSERT_EQ(snap.width, 636);
+    ASSERT_EQ(snap.height, 472);
     EXPECT_EQ(snap.draw_width, 636);
     EXPECT_EQ(snap.draw_height, 472);
     EXPECT_GT(video_test::Psnr(snap.Bgr24(), stream.pictures[frame]), kMinPsnr) << "slot " << slot << " frame " << frame;
@@ -193,7 +197,7 @@ TEST_F(VideoLoopbackTest, AfterLossThePaneRecoversAtTheNextKeyFrame) {
   gfx::PaneBuffer* pane = board_->Pane(0);
   EXPECT_TRUE(WaitFor([&] {
     const gfx::PaneSnapshot s = pane->Snapshot();
-    return s.width == 176 && s.stamp == 29 && video_test::Psnr(s.Bgr24(), streams[0].pictures[29]) > kMinPsnr;
+    return s.width == 636 && s.stamp == 29 && video_test::Psnr(s.Bgr24(), streams[0].pictures[29]) > kMinPsnr;
   })) << "the pane shows frame " << pane->Snapshot().stamp;
   // Fewer pictures than frames came through, and the stream still runs.
   EXPECT_LT(pane->Pictures(), 30u);
