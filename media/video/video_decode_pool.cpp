@@ -1,8 +1,5 @@
 #include "media/video/video_decode_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -10,13 +7,6 @@
 #include "platform/sys/thread_name.h"
 
 namespace media {
-namespace {
-
-// How much less the decode workers weigh than the console's other threads.
-constexpr int kWorkerNice = 5;
-
-}  // namespace
-
 int VideoDecodeThreads() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(1, cores - 1);
@@ -122,9 +112,6 @@ void VideoDecodePool::Recycle(Lane& lane, Frame&& frame) {
 
 void VideoDecodePool::WorkerLoop() {
   sys::NameThisThread("video-decode");
-  // Decoding yields to the threads that take packets off the sockets: a
-  // late picture is skipped, a datagram the socket had to drop is lost.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !ready_.empty(); });

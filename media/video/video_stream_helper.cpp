@@ -1,5 +1,7 @@
 #include "media/video/video_stream_helper.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -31,7 +33,16 @@ VideoStreamHelper::VideoStreamHelper(uint32_t address, uint16_t port, uint32_t s
   endpoint_ = local_port == 0
                   ? pool.AcquireOwn(&VideoPacketPool, kDefaultBacklogCapacity)
                   : pool.Acquire(local_port, kEndpointKindUdp, &VideoPacketPool, kDefaultBacklogCapacity);
-  if (endpoint_ != nullptr) pool.InstallRtp(endpoint_, kRtpChannel);
+  if (endpoint_ != nullptr) {
+    pool.InstallRtp(endpoint_, kRtpChannel);
+    // Room for the key frames of a full wall arriving together (about a
+    // megabyte for 16 sources of 720p) while every core decodes; the
+    // system's default would drop most of them. Capped by the system.
+    if (local_port == 0) {
+      const int bytes = kSocketReceiveBuffer;
+      setsockopt(endpoint_->SocketHandle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(decoder_mu_);
     receiver_ = std::make_unique<RecvVideoTransaction>(address, port, endpoint_, &VideoPacketPool, ssrc);

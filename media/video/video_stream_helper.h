@@ -66,6 +66,8 @@ class VideoStreamHelper : public SubscribeEvent {
   static constexpr int kReadsPerWake = 9;
   static constexpr int kDefaultBitRate = 400000;
   static constexpr int64_t kMaxConfiguredPixels = 3000000;
+  // The receive buffer asked for the socket of the stream's own endpoint.
+  static constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
 
   // address and port of the media server in host byte order; ssrc: the
   // stream's key; extension: the configured header-extension bytes (may be
