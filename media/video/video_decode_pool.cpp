@@ -46,16 +46,19 @@ void VideoDecodePool::Stop() {
 
 VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* data, int32_t length,
                                                  uint32_t stamp) {
-  if (data == nullptr || length <= 0) return Outcome::kSkipped;
   // Looked at before the lock: the scan is the only pass over the frame here.
-  const bool key = HoldsKeyFrame(data, length);
+  const bool key = data != nullptr && length > 0 && HoldsKeyFrame(data, length);
   std::unique_lock<std::mutex> lock(mu_);
-  if (lane_index < 0 || lane_index >= static_cast<int>(lanes_.size())) return Outcome::kSkipped;
+  ++counts_.submitted;
+  if (data == nullptr || length <= 0 || lane_index < 0 || lane_index >= static_cast<int>(lanes_.size())) {
+    ++counts_.refused;
+    return Outcome::kSkipped;
+  }
   Lane& lane = lanes_[static_cast<size_t>(lane_index)];
   if (lane.queued.size() >= static_cast<size_t>(kMaxQueued)) {
     // Behind: what waits is older than what just came; drop it all and go
     // on from the next key frame (this one, when it is one).
-    skipped_ += lane.queued.size();
+    counts_.dropped_behind += lane.queued.size();
     while (!lane.queued.empty()) {
       Recycle(lane, std::move(lane.queued.front()));
       lane.queued.pop_front();
@@ -63,7 +66,7 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
     lane.skipping = true;
   }
   if (lane.skipping && !key) {
-    ++skipped_;
+    ++counts_.skipped_to_key;
     return Outcome::kSkipped;
   }
   lane.skipping = false;
@@ -78,6 +81,7 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
   frame.length = length;
   frame.stamp = stamp;
   lane.queued.push_back(std::move(frame));
+  ++counts_.queued;
   if (!lane.busy && !lane.ready) {
     lane.ready = true;
     ready_.push_back(lane_index);
@@ -89,7 +93,12 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
 
 uint64_t VideoDecodePool::Skipped() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return skipped_;
+  return counts_.dropped_behind + counts_.skipped_to_key;
+}
+
+VideoDecodePool::Counts VideoDecodePool::Counted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
 }
 
 bool VideoDecodePool::Idle() const {
@@ -124,6 +133,7 @@ void VideoDecodePool::WorkerLoop() {
     Frame frame = std::move(lane.queued.front());
     lane.queued.pop_front();
     lane.busy = true;
+    ++counts_.decoded;
     lock.unlock();
     work_(index, frame);
     lock.lock();

@@ -46,6 +46,16 @@ class VideoDecodePool {
 
   enum class Outcome { kQueued, kSkipped };
 
+  // What became of the frames handed over so far.
+  struct Counts {
+    uint64_t submitted = 0;  // handed to Submit
+    uint64_t queued = 0;     // put into a lane
+    uint64_t decoded = 0;    // given to the work function
+    uint64_t dropped_behind = 0;  // queued, then dropped because their lane was behind
+    uint64_t skipped_to_key = 0;  // refused while their lane waited for a key frame
+    uint64_t refused = 0;         // no such lane, or no data
+  };
+
   // lanes lanes; padding zero bytes follow every frame handed to work.
   VideoDecodePool(int lanes, int32_t padding, Work work);
   ~VideoDecodePool();
@@ -64,6 +74,7 @@ class VideoDecodePool {
 
   // Frames dropped so far (queued ones and skipped ones).
   uint64_t Skipped() const;
+  Counts Counted() const;
   // True while no frame waits or is being decoded.
   bool Idle() const;
   int Threads() const;
@@ -87,7 +98,7 @@ class VideoDecodePool {
   std::vector<Lane> lanes_;
   std::deque<int> ready_;  // lanes with queued frames and no worker
   bool stopping_ = false;
-  uint64_t skipped_ = 0;
+  Counts counts_;
   std::vector<std::thread> workers_;
 };
 

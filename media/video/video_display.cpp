@@ -18,13 +18,14 @@ std::shared_ptr<gfx::PaneBoard> VideoDisplay::Board() const {
   return board_;
 }
 
-void VideoDisplay::Show(int32_t slot, std::shared_ptr<const gfx::PanePicture> picture, int display_width,
+bool VideoDisplay::Show(int32_t slot, std::shared_ptr<const gfx::PanePicture> picture, int display_width,
                         int display_height) {
   const std::shared_ptr<gfx::PaneBoard> board = Board();
-  if (!board) return;
+  if (!board) return false;
   gfx::PaneBuffer* pane = board->Pane(slot);
-  if (pane == nullptr) return;
+  if (pane == nullptr) return false;
   pane->SetPicture(std::move(picture), DrawWidth(display_width), DrawHeight(display_height));
+  return true;
 }
 
 }  // namespace media

@@ -28,8 +28,8 @@ class VideoDisplay {
 
   // Puts a ready picture into the pane of slot, at (display_width - 4) x
   // (display_height - 8). Nothing when no board is set or it has no pane
-  // for the slot.
-  void Show(int32_t slot, std::shared_ptr<const gfx::PanePicture> picture, int display_width, int display_height);
+  // for the slot; true when the pane took it.
+  bool Show(int32_t slot, std::shared_ptr<const gfx::PanePicture> picture, int display_width, int display_height);
 
   post::WindowId Owner() const;
   std::shared_ptr<gfx::PaneBoard> Board() const;

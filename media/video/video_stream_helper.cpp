@@ -219,12 +219,14 @@ bool VideoStreamHelper::ReadFrames() {
         receiver_->ReadFrame(receive_buffer_.data() + receive_fill_, room, &timestamp, &value_a, &value_b);
     if (result == 0) return false;
     if (result < 0 || !running_.load()) {
+      if (result < 0) frames_broken_.fetch_add(1);
       receive_fill_ = 0;
       continue;
     }
     receive_fill_ += result;
     if (receive_fill_ + 4 >= kReceiveCapacity) receive_fill_ = 0;
     if (timestamp == -1) continue;  // the rest of the frame is still on its way
+    frames_received_.fetch_add(1);
     HandleCompleteFrame(static_cast<uint32_t>(timestamp));
     last_frame_stamp_.store(static_cast<uint32_t>(timestamp));
     receive_fill_ = 0;
@@ -288,7 +290,9 @@ void VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame
     return;
   }
   ready->stamp = frame.stamp;
-  if (running_.load()) display_.Show(slot, std::move(ready), display_width, display_height);
+  if (running_.load() && display_.Show(slot, std::move(ready), display_width, display_height)) {
+    pictures_shown_.fetch_add(1);
+  }
 }
 
 // ---- send side ----------------------------------------------------------

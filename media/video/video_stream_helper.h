@@ -124,6 +124,13 @@ class VideoStreamHelper : public SubscribeEvent {
   uint64_t FramesSkipped() const { return pool_->Skipped(); }
   // The RTP timestamp of the last complete frame taken from the receiver.
   uint32_t LastFrameStamp() const { return last_frame_stamp_.load(); }
+  // Complete frames taken from the receiver, frames it gave up as broken,
+  // and pictures put into a pane, so far.
+  uint64_t FramesReceived() const { return frames_received_.load(); }
+  uint64_t FramesBroken() const { return frames_broken_.load(); }
+  uint64_t PicturesShown() const { return pictures_shown_.load(); }
+  // What the decode pool did with the frames handed over.
+  VideoDecodePool::Counts DecodeCounts() const { return pool_->Counted(); }
   // True while no frame handed over waits for its decoder or is decoded.
   bool DecodeIdle() const { return pool_->Idle(); }
 
@@ -153,6 +160,9 @@ class VideoStreamHelper : public SubscribeEvent {
   std::atomic<int32_t> last_frame_time_{0};
   std::atomic<int32_t> frames_per_second_{0};
   std::atomic<uint64_t> decode_failures_{0};
+  std::atomic<uint64_t> frames_received_{0};
+  std::atomic<uint64_t> frames_broken_{0};
+  std::atomic<uint64_t> pictures_shown_{0};
   std::atomic<uint32_t> last_frame_stamp_{0};
   std::atomic<int32_t> encode_interval_ms_{1000};
 
