@@ -18,7 +18,8 @@ namespace media {
 
 VideoStreamHelper::VideoStreamHelper(uint32_t address, uint16_t port, uint32_t ssrc, const uint8_t* extension,
                                      int32_t extension_length, int32_t extension_profile, uint16_t local_port)
-    : pool_(std::make_unique<VideoDecodePool>(
+    : pictures_(std::make_shared<PanePicturePool>(kPictureSpares)),
+      pool_(std::make_unique<VideoDecodePool>(
           kVideoSlotCount, kDecoderInputPadding,
           [this](int slot, const VideoDecodePool::Frame& frame) { DecodeAndShow(slot, frame); })),
       peer_address_(address),
@@ -277,15 +278,17 @@ void VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame
     std::lock_guard<std::mutex> lock(picture_mu_);
     CopyPlanarYuv420(picture, picture_buffer_.data(), static_cast<int64_t>(picture_buffer_.size()));
   }
-  // A new picture each time: the pane and a paint may still hold the last.
-  auto ready = std::make_shared<gfx::PanePicture>();
   // Made at the size the pane shows it: the painter only copies it. A pane
-  // too small to show anything still decodes, for the pictures after.
+  // too small to show anything still decodes, for the pictures after. Not
+  // the picture the pane shows or a paint holds: the pool hands out only
+  // pictures nobody holds.
   const int display_width = display_width_.load();
   const int display_height = display_height_.load();
-  if (VideoDisplay::DrawWidth(display_width) < 1 || VideoDisplay::DrawHeight(display_height) < 1) return;
-  if (!source.decoder->ConvertToPanePicture(picture, VideoDisplay::DrawWidth(display_width),
-                                            VideoDisplay::DrawHeight(display_height), ready.get())) {
+  const int draw_width = VideoDisplay::DrawWidth(display_width);
+  const int draw_height = VideoDisplay::DrawHeight(display_height);
+  if (draw_width < 1 || draw_height < 1) return;
+  std::shared_ptr<gfx::PanePicture> ready = pictures_->Take(draw_width, draw_height);
+  if (!ready || !source.decoder->ConvertToPanePicture(picture, draw_width, draw_height, ready.get())) {
     decode_failures_.fetch_add(1);
     return;
   }

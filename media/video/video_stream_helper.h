@@ -8,9 +8,11 @@
 //   the receiver and hands each complete frame to its source's lane of the
 //   decode pool; it never decodes;
 // - the pool's workers decode each frame with its source's decoder, convert
-//   it in one scaler pass to the pane's pixel format and put it into that
-//   slot's pane of the video wall by reference (VideoDisplay); a source
-//   that falls behind skips to its next key frame;
+//   it in one scaler pass to the pane's pixel format into a picture of the
+//   stream's picture pool (pane_picture_pool.h, pictures used again once
+//   shown and painted) and put it into that slot's pane of the video wall by
+//   reference (VideoDisplay); a source that falls behind skips to its next
+//   key frame;
 // - the encode thread encodes at most one pending camera picture per encode
 //   interval and sends it.
 //
@@ -42,6 +44,7 @@
 
 #include "media/video/h264_decoder.h"
 #include "media/video/h264_encoder.h"
+#include "media/video/pane_picture_pool.h"
 #include "media/video/recv_video_transaction.h"
 #include "media/video/video_decode_pool.h"
 #include "media/video/send_video_transaction.h"
@@ -68,6 +71,9 @@ class VideoStreamHelper : public SubscribeEvent {
   static constexpr int64_t kMaxConfiguredPixels = 3000000;
   // The receive buffer asked for the socket of the stream's own endpoint.
   static constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
+  // Pictures kept for later frames: one being made, one being painted and
+  // one shown per pane churn through the pool.
+  static constexpr size_t kPictureSpares = 2 * kVideoSlotCount;
 
   // address and port of the media server in host byte order; ssrc: the
   // stream's key; extension: the configured header-extension bytes (may be
@@ -194,6 +200,8 @@ class VideoStreamHelper : public SubscribeEvent {
   std::mutex picture_mu_;
   std::vector<uint8_t> picture_buffer_;  // under picture_mu_
   VideoDisplay display_;
+  // The pictures made for the panes, used again once shown and painted.
+  const std::shared_ptr<PanePicturePool> pictures_;
   std::unique_ptr<VideoDecodePool> pool_;
 
   // Send side, under encoder_mu_.
