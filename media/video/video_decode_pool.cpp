@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/transport/media_clock.h"
 #include "media/video/video_format.h"
 #include "platform/sys/thread_name.h"
 
 namespace media {
+namespace {
+
+// A moving average over about the last eight samples; the first sets it.
+int64_t Average(int64_t average, int64_t sample) { return average < 0 ? sample : average + (sample - average) / 8; }
+
+}  // namespace
+
 int VideoDecodeThreads() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(1, cores - 1);
@@ -39,6 +47,7 @@ void VideoDecodePool::Stop() {
       Recycle(lane, std::move(lane.queued.front()));
       lane.queued.pop_front();
     }
+    lane.queued_bytes = 0;
     lane.ready = false;
   }
   ready_.clear();
@@ -48,6 +57,7 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
                                                  uint32_t stamp) {
   // Looked at before the lock: the scan is the only pass over the frame here.
   const bool key = data != nullptr && length > 0 && HoldsKeyFrame(data, length);
+  const int64_t now_ms = MonotonicMs();
   std::unique_lock<std::mutex> lock(mu_);
   ++counts_.submitted;
   if (data == nullptr || length <= 0 || lane_index < 0 || lane_index >= static_cast<int>(lanes_.size())) {
@@ -55,15 +65,17 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
     return Outcome::kSkipped;
   }
   Lane& lane = lanes_[static_cast<size_t>(lane_index)];
-  if (lane.queued.size() >= static_cast<size_t>(kMaxQueued)) {
-    // Behind: what waits is older than what just came; drop it all and go
-    // on from the next key frame (this one, when it is one).
-    counts_.dropped_behind += lane.queued.size();
-    while (!lane.queued.empty()) {
-      Recycle(lane, std::move(lane.queued.front()));
-      lane.queued.pop_front();
+  NoteStamp(lane, stamp);
+  const size_t bytes = static_cast<size_t>(length) + static_cast<size_t>(padding_);
+  if (!lane.queued.empty()) {
+    // What waits is older than what just came: when the lane cannot take
+    // this frame, or is behind, it all goes, and the lane goes on from the
+    // next key frame (this one, when it is one).
+    if (lane.queued.size() >= static_cast<size_t>(kMaxQueued) || lane.queued_bytes + bytes > kMaxQueuedBytes) {
+      DropQueued(lane, &counts_.dropped_full);
+    } else if (Behind(lane, now_ms)) {
+      DropQueued(lane, &counts_.dropped_late);
     }
-    lane.skipping = true;
   }
   if (lane.skipping && !key) {
     ++counts_.skipped_to_key;
@@ -74,12 +86,15 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
   if (!lane.spare.empty()) {
     frame.bytes = std::move(lane.spare.back());
     lane.spare.pop_back();
+    lane.spare_bytes -= frame.bytes.capacity();
   }
   frame.bytes.resize(static_cast<size_t>(length) + static_cast<size_t>(padding_));
   std::memcpy(frame.bytes.data(), data, static_cast<size_t>(length));
   std::memset(frame.bytes.data() + length, 0, static_cast<size_t>(padding_));
   frame.length = length;
   frame.stamp = stamp;
+  frame.arrived_ms = now_ms;
+  lane.queued_bytes += frame.bytes.size();
   lane.queued.push_back(std::move(frame));
   ++counts_.queued;
   if (!lane.busy && !lane.ready) {
@@ -93,7 +108,7 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
 
 uint64_t VideoDecodePool::Skipped() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return counts_.dropped_behind + counts_.skipped_to_key;
+  return counts_.dropped_late + counts_.dropped_full + counts_.skipped_to_key;
 }
 
 VideoDecodePool::Counts VideoDecodePool::Counted() const {
@@ -114,9 +129,44 @@ int VideoDecodePool::Threads() const {
   return static_cast<int>(workers_.size());
 }
 
+bool VideoDecodePool::Behind(const Lane& lane, int64_t now_ms) {
+  if (lane.queued.empty()) return false;
+  const int64_t age_us = (now_ms - lane.queued.front().arrived_ms) * 1000;
+  const int64_t late_us = kBehindIntervals * lane.interval_us;
+  if (age_us <= late_us) return false;
+  if (age_us > kUnservedIntervals * lane.interval_us) return true;
+  // Late, but will the frames waiting (and this one) be decoded soon?
+  const int64_t waiting_us = static_cast<int64_t>(lane.queued.size() + 1) * std::max<int64_t>(0, lane.decode_us);
+  return waiting_us > late_us;
+}
+
+void VideoDecodePool::NoteStamp(Lane& lane, uint32_t stamp) {
+  if (lane.stamped) {
+    // Unsigned: a timestamp that wrapped still gives its step.
+    const int64_t step_ms = std::clamp<int64_t>(static_cast<uint32_t>(stamp - lane.last_stamp), kMinIntervalMs,
+                                                kMaxIntervalMs);
+    lane.interval_us = Average(lane.interval_us, step_ms * 1000);
+  }
+  lane.stamped = true;
+  lane.last_stamp = stamp;
+}
+
+void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
+  *counter += lane.queued.size();
+  while (!lane.queued.empty()) {
+    Recycle(lane, std::move(lane.queued.front()));
+    lane.queued.pop_front();
+  }
+  lane.queued_bytes = 0;
+  lane.skipping = true;
+}
+
 void VideoDecodePool::Recycle(Lane& lane, Frame&& frame) {
-  // A lane never holds more frames than this at once, so no more spares.
-  if (lane.spare.size() < static_cast<size_t>(kMaxQueued) + 1) lane.spare.push_back(std::move(frame.bytes));
+  // Bounded as the queue is: a lane never needs more spares than it holds frames.
+  const size_t capacity = frame.bytes.capacity();
+  if (lane.spare.size() > static_cast<size_t>(kMaxQueued) || lane.spare_bytes + capacity > kMaxQueuedBytes) return;
+  lane.spare_bytes += capacity;
+  lane.spare.push_back(std::move(frame.bytes));
 }
 
 void VideoDecodePool::WorkerLoop() {
@@ -132,12 +182,16 @@ void VideoDecodePool::WorkerLoop() {
     if (lane.queued.empty()) continue;
     Frame frame = std::move(lane.queued.front());
     lane.queued.pop_front();
+    lane.queued_bytes -= frame.bytes.size();
     lane.busy = true;
     ++counts_.decoded;
     lock.unlock();
+    const int64_t start_ms = MonotonicMs();
     work_(index, frame);
+    const int64_t took_ms = MonotonicMs() - start_ms;
     lock.lock();
     lane.busy = false;
+    lane.decode_us = Average(lane.decode_us, std::max<int64_t>(0, took_ms) * 1000);
     Recycle(lane, std::move(frame));
     if (!lane.queued.empty() && !lane.ready) {
       lane.ready = true;

@@ -4,12 +4,20 @@
 // machine, runs the lanes' frames, one frame of a lane at a time and a lane's
 // frames in order, so a decoder is only ever used by one thread at once.
 //
-// A live wall shows the newest picture: a lane holds at most kMaxQueued
-// frames besides the one being decoded. A frame that finds the lane full
-// drops the queued ones; unless it is a key frame, it is dropped too and so
-// is every later frame of that source until the next key frame, from which
-// its decoder starts over. What the lanes hold is therefore bounded, however
-// fast the senders send; frame buffers are reused.
+// A live wall shows the newest picture, so a lane that is behind drops what
+// waits and skips to the next key frame, from which its decoder starts
+// over. Behind means late and not catching up: the oldest waiting frame is
+// more than kBehindIntervals frame intervals old, and either the frames
+// waiting need more than that to decode (at the lane's measured decoding
+// time) or it is more than kUnservedIntervals old (no worker gets to the
+// lane). A brief stall (a burst of frames after a late wake, one slow frame)
+// is decoded through, not skipped. The frame interval comes from the
+// frames' RTP timestamps (the sender's milliseconds), so a burst on arrival
+// does not shorten it; ages and decoding times are on the engine's
+// monotonic clock (media_clock.h). Whatever the senders do, a lane holds at
+// most kMaxQueued frames and kMaxQueuedBytes (a single larger frame only
+// alone): a frame that finds it full drops what waits as a late lane does.
+// Frame buffers are reused, and the spares are bounded in the same way.
 //
 // Threads: Submit on the stream's receive thread; Start and Stop on the
 // thread that starts and stops the stream; the work function on the
@@ -33,7 +41,18 @@ int VideoDecodeThreads();
 
 class VideoDecodePool {
  public:
-  static constexpr int kMaxQueued = 2;
+  // Hard bounds of what one lane holds besides the frame being decoded.
+  static constexpr int kMaxQueued = 8;
+  static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+  // How late a lane's oldest waiting frame may be, in frame intervals,
+  // before the lane counts as behind (see above).
+  static constexpr int kBehindIntervals = 2;
+  static constexpr int kUnservedIntervals = 6;
+  // The frame interval assumed until a lane's timestamps tell (25 fps), and
+  // the range a measured one is kept in.
+  static constexpr int64_t kAssumedIntervalMs = 40;
+  static constexpr int64_t kMinIntervalMs = 1;
+  static constexpr int64_t kMaxIntervalMs = 1000;
 
   // One complete frame as a lane holds it: the bytes followed by padding
   // zero bytes (what the decoder reads past the end).
@@ -41,6 +60,7 @@ class VideoDecodePool {
     std::vector<uint8_t> bytes;
     int32_t length = 0;
     uint32_t stamp = 0;  // the frame's RTP timestamp
+    int64_t arrived_ms = 0;  // when it was handed over (monotonic)
   };
   using Work = std::function<void(int lane, const Frame& frame)>;
 
@@ -51,7 +71,8 @@ class VideoDecodePool {
     uint64_t submitted = 0;  // handed to Submit
     uint64_t queued = 0;     // put into a lane
     uint64_t decoded = 0;    // given to the work function
-    uint64_t dropped_behind = 0;  // queued, then dropped because their lane was behind
+    uint64_t dropped_late = 0;    // queued, then dropped because their lane was behind
+    uint64_t dropped_full = 0;    // queued, then dropped because their lane was full
     uint64_t skipped_to_key = 0;  // refused while their lane waited for a key frame
     uint64_t refused = 0;         // no such lane, or no data
   };
@@ -82,12 +103,23 @@ class VideoDecodePool {
  private:
   struct Lane {
     std::deque<Frame> queued;
+    size_t queued_bytes = 0;
     std::vector<std::vector<uint8_t>> spare;  // buffers of finished frames
+    size_t spare_bytes = 0;
     bool busy = false;      // a worker decodes one of its frames
     bool ready = false;     // listed in ready_
     bool skipping = false;  // waiting for a key frame
+    bool stamped = false;   // last_stamp holds a frame's timestamp
+    uint32_t last_stamp = 0;
+    int64_t interval_us = kAssumedIntervalMs * 1000;  // moving average of the stamps' steps
+    int64_t decode_us = -1;  // moving average of the work's time per frame; -1 before the first
   };
 
+  // Whether the lane is behind as a frame arrives at now_ms (see above).
+  static bool Behind(const Lane& lane, int64_t now_ms);
+  void NoteStamp(Lane& lane, uint32_t stamp);
+  // Drops every frame that waits in the lane and makes it wait for a key frame.
+  void DropQueued(Lane& lane, uint64_t* counter);
   void WorkerLoop();
   void Recycle(Lane& lane, Frame&& frame);
 

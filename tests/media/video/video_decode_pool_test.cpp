@@ -11,13 +11,20 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
 #include "media/video/video_format.h"
+#include "tests/media/media_test_util.h"
 #include "tests/support/wait_until.h"
 
 namespace media {
+
+void PrintTo(VideoDecodePool::Outcome outcome, std::ostream* out) {
+  *out << (outcome == VideoDecodePool::Outcome::kQueued ? "queued" : "skipped");
+}
+
 namespace {
 
 using testing_support::WaitUntil;
@@ -93,47 +100,116 @@ class Recorder {
   std::map<int, std::vector<uint32_t>> done_;
 };
 
-TEST(VideoDecodePool, ASourceThatFallsBehindSkipsToItsNextKeyFrameWhileOthersGoOn) {
-  Recorder recorder;
-  VideoDecodePool pool(2, kPadding, [&](int lane, const VideoDecodePool::Frame& f) { recorder.Work(lane, f); });
-  pool.Start(2);
-  const std::vector<uint8_t> key = Frame(true);
-  const std::vector<uint8_t> delta = Frame(false);
-  auto submit = [&](int lane, const std::vector<uint8_t>& f, uint32_t stamp) {
-    return pool.Submit(lane, f.data(), static_cast<int32_t>(f.size()), stamp);
-  };
+// One arrival at lane 0 while a frame of it is being decoded and held.
+struct Arrival {
+  int64_t after_ms;  // how long after the one before it arrives
+  bool key;
+  VideoDecodePool::Outcome outcome;
+};
+
+struct LaneCase {
+  const char* what;
+  int64_t decode_ms;      // how long each frame of lane 0 takes to decode
+  size_t delta_bytes;     // the size of its frames that are not key frames
+  std::vector<Arrival> arrivals;
+  std::vector<uint32_t> decoded;  // the stamps decoded after the held one, in order
+  uint64_t dropped_late;
+  uint64_t dropped_full;
+  uint64_t skipped_to_key;
+};
+
+TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
   using Outcome = VideoDecodePool::Outcome;
-
-  recorder.Hold(true);
-  ASSERT_EQ(submit(0, key, 0), Outcome::kQueued);
-  ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == 1; }));
-  // Lane 0 is being decoded and held there: what comes for it now waits.
-  const struct {
-    bool key;
-    uint32_t stamp;
-    Outcome outcome;
-  } held[] = {
-      {false, 1, Outcome::kQueued},
-      {false, 2, Outcome::kQueued},
-      {false, 3, Outcome::kSkipped},  // a third: behind, 1 and 2 go too
-      {false, 4, Outcome::kSkipped},  // still no key frame
-      {true, 5, Outcome::kQueued},    // the decoder starts over here
-      {false, 6, Outcome::kQueued},
+  constexpr Outcome Q = Outcome::kQueued;
+  constexpr Outcome S = Outcome::kSkipped;
+  constexpr size_t kSmall = 7;
+  constexpr size_t kLarge = 1536 * 1024;  // two fit the lane's bytes, a third does not
+  // Frames come with stamps 40 ms apart (25 fps); three are decoded one by
+  // one first, so the lane knows its frame interval and decoding time, then
+  // the fourth (stamp 120) is held in decoding while the arrivals come.
+  const LaneCase cases[] = {
+      {"a stall, decoding quick: all wait and are decoded", 5, kSmall,
+       {{40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}},
+       {160, 200, 240, 280, 320}, 0, 0, 0},
+      {"a burst after a late wake: nothing is late", 5, kSmall,
+       {{0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}},
+       {160, 200, 240, 280, 320, 360}, 0, 0, 0},
+      {"decoding slower than the frames come: skips to the key frame, which starts over", 60, kSmall,
+       {{40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, S}, {40, false, S}, {40, true, Q},
+        {40, false, Q}},
+       {360, 400}, 3, 0, 2},
+      {"no worker comes to the lane: late enough, it skips however quick its decoding", 5, kSmall,
+       {{40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q},
+        {40, false, Q}, {40, false, S}, {40, true, Q}},
+       {480}, 7, 0, 1},
+      {"a burst past the most frames a lane holds", 5, kSmall,
+       {{0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q},
+        {0, false, Q}, {0, false, S}, {0, true, Q}},
+       {520}, 0, 8, 1},
+      {"a burst past the most bytes a lane holds", 5, kLarge,
+       {{0, false, Q}, {0, false, Q}, {0, false, S}, {0, false, S}, {0, true, Q}},
+       {320}, 0, 2, 2},
   };
-  for (const auto& f : held) EXPECT_EQ(submit(0, f.key ? key : delta, f.stamp), f.outcome) << f.stamp;
-  EXPECT_EQ(pool.Skipped(), 4u);
-  // The other source is not held up by the slow one.
-  ASSERT_EQ(submit(1, delta, 100), Outcome::kQueued);
-  ASSERT_TRUE(WaitUntil([&] { return recorder.Done(1).size() == 1; }));
+  for (const LaneCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    media_test::FakeMediaClock clock;
+    Recorder recorder;
+    VideoDecodePool pool(2, kPadding, [&](int lane, const VideoDecodePool::Frame& f) { recorder.Work(lane, f); });
+    pool.Start(2);
+    std::vector<uint8_t> delta = Frame(false);
+    delta.resize(c.delta_bytes, 0);
+    const std::vector<uint8_t> key = Frame(true);
+    uint32_t stamp = 0;
+    auto submit = [&](int lane, bool is_key) {
+      const std::vector<uint8_t>& f = is_key ? key : delta;
+      const Outcome outcome = pool.Submit(lane, f.data(), static_cast<int32_t>(f.size()), stamp);
+      stamp += 40;
+      return outcome;
+    };
+    // Decodes the next frame of lane 0, taking decode_ms on the clock.
+    auto decode_one = [&](bool is_key) {
+      recorder.Hold(true);
+      const size_t before = recorder.Done(0).size();
+      ASSERT_EQ(submit(0, is_key), Q);
+      ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == before + 1; }));
+      clock.AdvanceMs(c.decode_ms);
+      recorder.Hold(false);
+      ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == before + 1 && pool.Idle(); }));
+      clock.AdvanceMs(40 - std::min<int64_t>(40, c.decode_ms));
+    };
+    for (int i = 0; i < 3; ++i) decode_one(i == 0);
 
-  recorder.Hold(false);
-  ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == 3; }));
-  ASSERT_EQ(submit(0, delta, 7), Outcome::kQueued);  // a sentinel behind the rest
-  ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == 4; }));
-  EXPECT_EQ(recorder.Done(0), (std::vector<uint32_t>{0, 5, 6, 7}));
-  EXPECT_EQ(recorder.Done(1), (std::vector<uint32_t>{100}));
-  EXPECT_TRUE(recorder.Padded());
-  pool.Stop();
+    recorder.Hold(true);
+    ASSERT_EQ(submit(0, false), Q);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == 4; }));
+    for (const Arrival& a : c.arrivals) {
+      clock.AdvanceMs(a.after_ms);
+      const uint32_t this_stamp = stamp;
+      EXPECT_EQ(submit(0, a.key), a.outcome) << "stamp " << this_stamp;
+    }
+    // Another source is not held up by the one held.
+    ASSERT_EQ(submit(1, false), Q);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Done(1).size() == 1; }));
+
+    recorder.Hold(false);
+    std::vector<uint32_t> expected = {0, 40, 80, 120};
+    expected.insert(expected.end(), c.decoded.begin(), c.decoded.end());
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() >= expected.size() && pool.Idle(); }));
+    // A sentinel behind the rest: nothing else of lane 0 comes before it.
+    expected.push_back(stamp);
+    ASSERT_EQ(submit(0, false), Q);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() >= expected.size(); }));
+    EXPECT_EQ(recorder.Done(0), expected);
+    const VideoDecodePool::Counts counts = pool.Counted();
+    EXPECT_EQ(counts.dropped_late, c.dropped_late);
+    EXPECT_EQ(counts.dropped_full, c.dropped_full);
+    EXPECT_EQ(counts.skipped_to_key, c.skipped_to_key);
+    EXPECT_EQ(counts.queued + counts.skipped_to_key + counts.refused, counts.submitted);
+    EXPECT_EQ(counts.decoded, counts.queued - counts.dropped_late - counts.dropped_full);
+    EXPECT_EQ(pool.Skipped(), c.dropped_late + c.dropped_full + c.skipped_to_key);
+    EXPECT_TRUE(recorder.Padded());
+    pool.Stop();
+  }
 }
 
 TEST(VideoDecodePool, EachSourcesFramesRunInOrderAndNeverTwoAtOnce) {
