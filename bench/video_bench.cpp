@@ -79,6 +79,7 @@
 #include <vector>
 
 #include "media/video/send_video_transaction.h"
+#include "media/video/video_decode_pool.h"
 #include "media/video/video_slots.h"
 #include "media/video/video_stream.h"
 #include "media/video/video_stream_helper.h"
@@ -384,6 +385,42 @@ std::vector<double> PaintLatencies(const WallUnderTest& wall, int sources,
   return out;
 }
 
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Where the frames went, on the stream's own counters: taken while the
+// stream is open (closing it destroys them).
+struct FrameCounts {
+  uint64_t received = 0;  // complete frames taken from the receiver
+  uint64_t broken = 0;    // frames the receiver gave up
+  media::VideoDecodePool::Counts pool;
+  uint64_t failed = 0;  // decoded or converted without a picture
+  uint64_t shown = 0;   // pictures put into a pane
+  uint64_t painted = 0;
+  long page_faults = 0;  // the process's minor page faults while the video ran
+
+  static FrameCounts Of(const media::VideoStreamHelper& helper) {
+    FrameCounts c;
+    c.received = helper.FramesReceived();
+    c.broken = helper.FramesBroken();
+    c.pool = helper.DecodeCounts();
+    c.failed = helper.DecodeFailures();
+    c.shown = helper.PicturesShown();
+    return c;
+  }
+  void Print(const char* indent) const {
+    std::printf(
+        "%sframes received %llu, broken %llu; handed over %llu, queued %llu, decoded %llu, dropped late %llu, dropped full %llu, "
+        "skipped to a key frame %llu, refused %llu; failed %llu; shown %llu, painted %llu; page faults %ld\n",
+        indent, U(received), U(broken), U(pool.submitted), U(pool.queued), U(pool.decoded), U(pool.dropped_late), U(pool.dropped_full),
+        U(pool.skipped_to_key), U(pool.refused), U(failed), U(shown), U(painted), page_faults);
+  }
+  static unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+};
+
 // ---- child processes -----------------------------------------------------------
 
 struct Child {
@@ -518,6 +555,7 @@ struct Figures {
   double latency_p95_ms = 0;
   double shown = 0;      // share of the measured frames shown
   double cores = 0;      // CPU of ours per second of video
+  FrameCounts counts;    // the whole run, the first frame included
 
   // Ours against ffmpeg as it was asked, and the two without what only one
   // of them does (painting; copying the pictures out).
@@ -542,7 +580,11 @@ bool RunOurs(const StreamSet& set, int sources, Figures* fig, std::string* error
   std::vector<std::vector<int64_t>> sent(static_cast<size_t>(sources), std::vector<int64_t>(kFrames, 0));
   SendPaced(server, set, sources, 0, 1, &sent);
   if (!wall.WaitForPictures(1, std::chrono::seconds(5))) {
-    *error = "the first pictures did not show";
+    *error = "the first pictures did not show: " + std::to_string(wall.Pictures()) + " of " +
+             std::to_string(sources) + ", " + std::to_string(wall.Helper()->DecodeFailures()) + " failed, " +
+             std::to_string(wall.Helper()->FramesSkipped()) + " skipped, idle " +
+             std::to_string(wall.Helper()->DecodeIdle()) + ", frames received " +
+             std::to_string(wall.Helper()->Endpoint()->BytesReceived());
     return false;
   }
   // For scale: what the process spends while the stream is open and
@@ -555,13 +597,17 @@ bool RunOurs(const StreamSet& set, int sources, Figures* fig, std::string* error
   wall.StartMeasuring();
   const Clock::time_point start = Clock::now();
   const double busy0 = OtherThreadsCpu();
+  const long faults0 = MinorFaults();
   SendPaced(server, set, sources, 1, kFrames, &sent);
   wall.WaitForPictures(kFrames, std::chrono::seconds(2));
   const double busy = OtherThreadsCpu() - busy0;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const uint64_t shown = wall.Pictures() - static_cast<uint64_t>(sources);
   const double draw = wall.DrawCpuSeconds();
+  fig->counts = FrameCounts::Of(*wall.Helper());
+  fig->counts.page_faults = MinorFaults() - faults0;
   wall.Close();
+  for (int s = 0; s < sources; ++s) fig->counts.painted += wall.PaintedFrames(s).size();
   if (shown == 0) {
     *error = "no picture was shown";
     return false;
@@ -653,8 +699,8 @@ int g_live_seconds = 60;
 // Seconds of video the memory runs send (--memory_seconds=N).
 int g_memory_seconds = 20;
 
-// The threads ours decodes and converts on: the stream's one receive thread.
-int WallDecodeThreads() { return 1; }
+// The threads ours decodes and converts on: the stream's decode workers.
+int WallDecodeThreads() { return media::VideoDecodeThreads(); }
 
 double LoadAverage() {
   double load[3] = {0, 0, 0};
@@ -676,6 +722,7 @@ struct LiveFigures {
   double ours_us = 0;      // ours per picture, painting left out (decode, convert, the rest)
   double ffmpeg_us = 0;    // ffmpeg per picture, decoding and scaling to the tile
   double load_start = 0, load_end = 0;
+  FrameCounts counts;  // the whole run, the first frame included
   double Ratio() const { return ffmpeg_us > 0 ? ours_us / ffmpeg_us : 0; }
 };
 
@@ -702,6 +749,7 @@ bool RunLiveOurs(const StreamSet& set, int sources, int frames, LiveFigures* fig
   const Clock::time_point start = Clock::now();
   const int64_t start_ns = NowNs();
   const double busy0 = OtherThreadsCpu();
+  const long faults0 = MinorFaults();
   SendPaced(server, set, sources, 1, frames, &sent);
   const int64_t end_ns = NowNs();
   const double sending_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -716,11 +764,14 @@ bool RunLiveOurs(const StreamSet& set, int sources, int frames, LiveFigures* fig
   const double draw = wall.DrawCpuSeconds();
   const uint64_t paints = wall.MeasuredPaints();
   fig->reached = wall.Pictures() - pictures0;
+  fig->counts = FrameCounts::Of(*wall.Helper());
+  fig->counts.page_faults = MinorFaults() - faults0;
   wall.Close();
   fig->sent = static_cast<uint64_t>(sources) * static_cast<uint64_t>(frames - 1);
   fig->painted = 0;
   for (int s = 0; s < sources; ++s) {
     for (const WallUnderTest::Painted& p : wall.PaintedFrames(s)) fig->painted += p.frame >= 1 ? 1 : 0;
+    fig->counts.painted += wall.PaintedFrames(s).size();
   }
   constexpr int64_t kWindowNs = 10'000'000'000;
   const std::vector<double> first = PaintLatencies(wall, sources, sent, start_ns, start_ns + kWindowNs);
@@ -832,6 +883,7 @@ void PrintLiveTable() {
                 f.paint_ms, f.threads);
     std::printf("  per picture: ours %.0f us (painting left out), ffmpeg %.0f us; ratio %.2f\n", f.ours_us,
                 f.ffmpeg_us, f.Ratio());
+    f.counts.Print("  ");
   }
 }
 
@@ -861,6 +913,7 @@ void PrintCpuTable() {
     std::printf("%-7d %-9s %9.0f %9.0f %9.0f %11.0f %12.0f %6.2f %13.2f %7.1fms %7.1fms %6.1f%% %5.2f\n",
                 sources, size.c_str(), Median(ours), Median(draw), Median(idle), Median(ffmpeg), Median(ffmpeg_null), Median(ratio),
                 Median(undrawn_ratio), Median(p50), Median(p95), Median(shown), Median(cores));
+    for (const Figures& f : runs) f.counts.Print("    ");
   }
 }
 

@@ -4,8 +4,8 @@
 // of the wall's gfx::PaneBoard (picture, caption, blank flag).
 //
 // Threads: the wall, its tiles and its page calls belong to the UI thread.
-// Pictures and captions reach the panes from the media engine's receive
-// thread and the wall's caption and refresh threads (video_wall_threads.h)
+// Pictures and captions reach the panes from the media engine's decode
+// workers and the wall's caption and refresh threads (video_wall_threads.h)
 // through the board's locked buffers; the board's repaint requests come back
 // as a post to the wall (WM_PAINT, wParam the pane), so no worker touches
 // GTK.

@@ -53,30 +53,21 @@ const AVFrame* H264Decoder::Decode(const uint8_t* data, int32_t length) {
   return frame_;
 }
 
-bool H264Decoder::ConvertToBgr24(const AVFrame* picture, std::vector<uint8_t>* out) {
+bool H264Decoder::ConvertToPanePicture(const AVFrame* picture, int width, int height, gfx::PanePicture* out) {
   if (picture == nullptr || out == nullptr || picture->width <= 0 || picture->height <= 0) return false;
   const auto format = static_cast<AVPixelFormat>(picture->format);
-  if (av_pix_fmt_desc_get(format) == nullptr) return false;
-  const int w = picture->width;
-  const int h = picture->height;
-  const size_t row = static_cast<size_t>(w) * 3;
-  out->resize(row * static_cast<size_t>(h));
-  if (format == AV_PIX_FMT_BGR24) {
-    for (int y = 0; y < h; ++y) {
-      std::memcpy(out->data() + row * y, picture->data[0] + static_cast<ptrdiff_t>(picture->linesize[0]) * y, row);
-    }
-    return true;
-  }
-  scaler_ = sws_getCachedContext(scaler_, w, h, format, w, h, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr,
-                                 nullptr, nullptr);
+  if (av_pix_fmt_desc_get(format) == nullptr || !out->Reshape(width, height)) return false;
+  // BGR0: blue, green, red and an unused byte, as the painter reads them.
+  scaler_ = sws_getCachedContext(scaler_, picture->width, picture->height, format, width, height, AV_PIX_FMT_BGR0,
+                                 SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
   if (scaler_ == nullptr) {
     std::fprintf(stderr, "sws_getContext false\n");
     return false;
   }
-  uint8_t* dst[4] = {out->data(), nullptr, nullptr, nullptr};
-  const int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
-  const int lines = sws_scale(scaler_, picture->data, picture->linesize, 0, h, dst, dst_stride);
-  if (lines != h) {
+  uint8_t* dst[4] = {out->pixels.data(), nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {out->stride, 0, 0, 0};
+  const int lines = sws_scale(scaler_, picture->data, picture->linesize, 0, picture->height, dst, dst_stride);
+  if (lines != height) {
     std::fprintf(stderr, "sws_scale fail:%d\n", lines);
     return false;
   }

@@ -1,6 +1,6 @@
 // One H.264 decoder context (FFmpeg's send/receive API), and the conversions
-// of its pictures: to 24-bit BGR for the panes and to the planar YUV 4:2:0
-// copy the stream keeps of its last picture.
+// of its pictures: to the panes' pixel format (one scaler pass) and to the
+// planar YUV 4:2:0 copy the stream keeps of its last picture.
 //
 // A stream keeps one H264Decoder per source slot, so that the reference
 // pictures of different senders never mix. Used on the stream's receive
@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <vector>
+
+#include "platform/gfx/pane_buffer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -39,9 +41,10 @@ class H264Decoder {
   // call), or null on an error or when no picture came out.
   const AVFrame* Decode(const uint8_t* data, int32_t length);
 
-  // The picture as 24-bit BGR, width * 3 bytes per row, into out. False when
-  // the picture's format or size is unusable or the conversion failed.
-  bool ConvertToBgr24(const AVFrame* picture, std::vector<uint8_t>* out);
+  // Converts the picture, at width x height, into out in the panes' pixel
+  // format (out is reshaped; its stamp is left alone). False when the
+  // picture's format or a size is unusable or the conversion failed.
+  bool ConvertToPanePicture(const AVFrame* picture, int width, int height, gfx::PanePicture* out);
 
  private:
   AVCodecContext* context_ = nullptr;

@@ -102,4 +102,15 @@ int DepacketizeH264Rtp(const uint8_t* payload, int32_t length, uint8_t* output, 
   return 0;
 }
 
+bool HoldsKeyFrame(const uint8_t* frame, int32_t length) {
+  if (frame == nullptr) return false;
+  for (int32_t i = 0; i + 3 < length; ++i) {
+    if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
+      if ((frame[i + 3] & 0x1F) == 5) return true;
+      i += 2;
+    }
+  }
+  return false;
+}
+
 }  // namespace media

@@ -45,6 +45,10 @@ struct DepacketizerState {
 int DepacketizeH264Rtp(const uint8_t* payload, int32_t length, uint8_t* output, int32_t capacity, int32_t* written,
                        DepacketizerState* state);
 
+// True when the Annex B frame holds an IDR slice (NAL unit type 5): a
+// decoder can start over from it without the pictures before it.
+bool HoldsKeyFrame(const uint8_t* frame, int32_t length);
+
 inline uint32_t LoadBe32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];

@@ -1,5 +1,7 @@
 #include "media/video/video_stream_helper.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -16,7 +18,12 @@ namespace media {
 
 VideoStreamHelper::VideoStreamHelper(uint32_t address, uint16_t port, uint32_t ssrc, const uint8_t* extension,
                                      int32_t extension_length, int32_t extension_profile, uint16_t local_port)
-    : peer_address_(address), peer_port_(port) {
+    : pictures_(std::make_shared<PanePicturePool>(kPictureSpares)),
+      pool_(std::make_unique<VideoDecodePool>(
+          kVideoSlotCount, kDecoderInputPadding,
+          [this](int slot, const VideoDecodePool::Frame& frame) { DecodeAndShow(slot, frame); })),
+      peer_address_(address),
+      peer_port_(port) {
   encoder_request_.bit_rate = kDefaultBitRate;
   OpenDecoder(kDecoderWidth, kDecoderHeight);
   EndPointPool& pool = EndPointPool::Instance();
@@ -27,7 +34,16 @@ VideoStreamHelper::VideoStreamHelper(uint32_t address, uint16_t port, uint32_t s
   endpoint_ = local_port == 0
                   ? pool.AcquireOwn(&VideoPacketPool, kDefaultBacklogCapacity)
                   : pool.Acquire(local_port, kEndpointKindUdp, &VideoPacketPool, kDefaultBacklogCapacity);
-  if (endpoint_ != nullptr) pool.InstallRtp(endpoint_, kRtpChannel);
+  if (endpoint_ != nullptr) {
+    pool.InstallRtp(endpoint_, kRtpChannel);
+    // Room for the key frames of a full wall arriving together (about a
+    // megabyte for 16 sources of 720p) while every core decodes; the
+    // system's default would drop most of them. Capped by the system.
+    if (local_port == 0) {
+      const int bytes = kSocketReceiveBuffer;
+      setsockopt(endpoint_->SocketHandle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(decoder_mu_);
     receiver_ = std::make_unique<RecvVideoTransaction>(address, port, endpoint_, &VideoPacketPool, ssrc);
@@ -66,6 +82,7 @@ bool VideoStreamHelper::Start() {
   if (threads_started_.load()) return false;
   running_.store(true);
   threads_started_.store(true);
+  pool_->Start(VideoDecodeThreads());
   receive_thread_ = std::thread([this] { ReceiveLoop(); });
   encode_thread_ = std::thread([this] { EncodeLoop(); });
   std::lock_guard<std::mutex> lock(decoder_mu_);
@@ -95,6 +112,7 @@ void VideoStreamHelper::Stop() {
   }
   encoder_cv_.notify_all();
   if (receive_thread_.joinable()) receive_thread_.join();
+  pool_->Stop();
   if (encode_thread_.joinable()) encode_thread_.join();
   threads_started_.store(false);
 }
@@ -118,8 +136,8 @@ void VideoStreamHelper::SetDisplay(post::WindowId owner, std::shared_ptr<gfx::Pa
 void VideoStreamHelper::SetDisplaySize(int width, int height) {
   if (width <= 0 || height <= 0) return;
   std::lock_guard<std::mutex> lock(decoder_mu_);
-  display_width_ = width;
-  display_height_ = height;
+  display_width_.store(width);
+  display_height_.store(height);
 }
 
 void VideoStreamHelper::SetRawMode(int32_t value_a, int32_t value_b) {
@@ -132,9 +150,13 @@ void VideoStreamHelper::Configure(int width, int height, int bit_rate, const std
   if (width <= 0 || height <= 0 || static_cast<int64_t>(width) * height > kMaxConfiguredPixels) return;
   {
     std::lock_guard<std::mutex> lock(decoder_mu_);
-    if (!decoder_available_ || static_cast<int64_t>(width) * height !=
-                                   static_cast<int64_t>(decoder_width_) * decoder_height_) {
+    if (!decoder_available_.load() || static_cast<int64_t>(width) * height !=
+                                           static_cast<int64_t>(decoder_width_.load()) * decoder_height_.load()) {
+      // The workers own the decoders while they run: they stop for the change.
+      const bool started = threads_started_.load();
+      if (started) pool_->Stop();
       OpenDecoder(width, height);
+      if (started) pool_->Start(VideoDecodeThreads());
     }
   }
   std::lock_guard<std::mutex> lock(encoder_mu_);
@@ -147,18 +169,22 @@ void VideoStreamHelper::Configure(int width, int height, int bit_rate, const std
 
 int VideoStreamHelper::OpenDecoder(int width, int height) {
   CloseDecoders();
-  decoder_width_ = width;
-  decoder_height_ = height;
+  decoder_width_.store(width);
+  decoder_height_.store(height);
   receive_buffer_.assign(static_cast<size_t>(kReceiveCapacity) + kDecoderInputPadding, 0);
-  picture_buffer_.assign(static_cast<size_t>(kPictureCapacity), 0);
+  {
+    std::lock_guard<std::mutex> lock(picture_mu_);
+    picture_buffer_.assign(static_cast<size_t>(kPictureCapacity), 0);
+  }
   // Each slot opens its own context on its first frame; here only whether
   // FFmpeg can decode H.264 at all.
-  decoder_available_ = avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr;
-  return decoder_available_ ? 0 : -1;
+  decoder_available_.store(avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr);
+  return decoder_available_.load() ? 0 : -1;
 }
 
+// With the pool's workers stopped (or never started).
 void VideoStreamHelper::CloseDecoders() {
-  for (auto& decoder : decoders_) decoder.reset();
+  for (Source& source : sources_) source.decoder.reset();
   receive_fill_ = 0;
 }
 
@@ -197,13 +223,16 @@ bool VideoStreamHelper::ReadFrames() {
     // A read that wrote nothing ends this wake's reads.
     if (read == FrameRead::kNothing || (delivered && bytes == 0)) return false;
     if (!delivered || !running_.load()) {
+      if (!delivered) frames_broken_.fetch_add(1);
       receive_fill_ = 0;
       continue;
     }
     receive_fill_ += bytes;
     if (receive_fill_ + 4 >= kReceiveCapacity) receive_fill_ = 0;
     if (read == FrameRead::kPart) continue;  // the rest of the frame is still on its way
+    frames_received_.fetch_add(1);
     HandleCompleteFrame(static_cast<uint32_t>(timestamp));
+    last_frame_stamp_.store(static_cast<uint32_t>(timestamp));
     receive_fill_ = 0;
     TimeOfDay now;
     LocalTimeOfDay(&now);
@@ -219,39 +248,57 @@ void VideoStreamHelper::HandleCompleteFrame(uint32_t stamp) {
   slots.NoteCaptionSource(receiver_->CurrentSlot(), receiver_->CurrentSource());
   slots.RebuildIfReassigned();
   const int32_t slot = slots.SlotOf(receiver_->CurrentSource());
-  if (slot >= 0) DecodeAndShow(slot, stamp);
+  if (slot >= 0) SubmitFrame(slot, stamp);
 }
 
-int VideoStreamHelper::DecodeAndShow(int32_t slot, uint32_t stamp) {
-  if (!running_.load() || !decoder_available_ || display_width_ < 2 || display_height_ < 2) return 0;
+int VideoStreamHelper::SubmitFrame(int32_t slot, uint32_t stamp) {
+  if (!running_.load() || !decoder_available_.load() || display_width_.load() < 2 || display_height_.load() < 2) {
+    return 0;
+  }
   if (receive_fill_ < 3) return -1;
   // A slot past the last pane of any wall is never shown.
   if (slot < 0 || slot >= kVideoSlotCount) return 0;
-  std::memset(receive_buffer_.data() + receive_fill_, 0, kDecoderInputPadding);
-  std::unique_ptr<H264Decoder>& decoder = decoders_[static_cast<size_t>(slot)];
-  if (!decoder) {
-    decoder = std::make_unique<H264Decoder>();
-    if (decoder->Open(decoder_width_, decoder_height_) != 0) {
-      decoder.reset();
-      receive_fill_ = 0;
-      return -1;
+  pool_->Submit(slot, receive_buffer_.data(), receive_fill_, stamp);
+  return 0;
+}
+
+void VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame& frame) {
+  if (!running_.load()) return;
+  Source& source = sources_[static_cast<size_t>(slot)];
+  if (!source.decoder) {
+    source.decoder = std::make_unique<H264Decoder>();
+    if (source.decoder->Open(decoder_width_.load(), decoder_height_.load()) != 0) {
+      source.decoder.reset();
+      return;
     }
   }
-  const AVFrame* picture = decoder->Decode(receive_buffer_.data(), receive_fill_);
-  receive_fill_ = 0;
+  const AVFrame* picture = source.decoder->Decode(frame.bytes.data(), frame.length);
   if (picture == nullptr) {
     decode_failures_.fetch_add(1);
-    return -1;
+    return;
   }
-  CopyPlanarYuv420(picture, picture_buffer_.data(), static_cast<int64_t>(picture_buffer_.size()));
-  if (!decoder->ConvertToBgr24(picture, &bgr_)) {
+  {
+    std::lock_guard<std::mutex> lock(picture_mu_);
+    CopyPlanarYuv420(picture, picture_buffer_.data(), static_cast<int64_t>(picture_buffer_.size()));
+  }
+  // Made at the size the pane shows it: the painter only copies it. A pane
+  // too small to show anything still decodes, for the pictures after. Not
+  // the picture the pane shows or a paint holds: the pool hands out only
+  // pictures nobody holds.
+  const int display_width = display_width_.load();
+  const int display_height = display_height_.load();
+  const int draw_width = VideoDisplay::DrawWidth(display_width);
+  const int draw_height = VideoDisplay::DrawHeight(display_height);
+  if (draw_width < 1 || draw_height < 1) return;
+  std::shared_ptr<gfx::PanePicture> ready = pictures_->Take(draw_width, draw_height);
+  if (!ready || !source.decoder->ConvertToPanePicture(picture, draw_width, draw_height, ready.get())) {
     decode_failures_.fetch_add(1);
-    return -1;
+    return;
   }
-  if (running_.load()) {
-    display_.Show(slot, picture->width, picture->height, display_width_, display_height_, bgr_.data(), stamp);
+  ready->stamp = frame.stamp;
+  if (running_.load() && display_.Show(slot, std::move(ready), display_width, display_height)) {
+    pictures_shown_.fetch_add(1);
   }
-  return 0;
 }
 
 // ---- send side ----------------------------------------------------------

@@ -1,12 +1,18 @@
 // VideoStreamHelper: one H.264 video stream of the console. It holds a
 // UDP endpoint of the endpoint pool (for local port 0 one of its own, never
 // shared with a voice session, so its heartbeat has its own source), the
-// stream's receive
-// transaction and its two senders, one H.264 decoder per source slot, an
-// H.264 encoder, and two threads:
+// stream's receive transaction and its two senders, one H.264 decoder per
+// source slot, an H.264 encoder, a decode pool (video_decode_pool.h) and two
+// threads:
 // - the receive thread wakes when packets arrive (Notify), reads frames from
-//   the receiver, decodes each in its source's slot, converts it to BGR24 and
-//   puts it into that slot's pane of the video wall (VideoDisplay);
+//   the receiver and hands each complete frame to its source's lane of the
+//   decode pool; it never decodes;
+// - the pool's workers decode each frame with its source's decoder, convert
+//   it in one scaler pass to the pane's pixel format into a picture of the
+//   stream's picture pool (pane_picture_pool.h, pictures used again once
+//   shown and painted) and put it into that slot's pane of the video wall by
+//   reference (VideoDisplay); a source that falls behind skips to its next
+//   key frame;
 // - the encode thread encodes at most one pending camera picture per encode
 //   interval and sends it.
 //
@@ -14,12 +20,16 @@
 // the helper (video_stream.h). The endpoint's receive thread calls Notify,
 // which counts a pending wake under the wake lock (a leaf lock), so no wake
 // is lost and the endpoint never waits for decoding. The decoder lock guards
-// the receive side (receiver, decoders, buffers, display), the encoder lock
-// the send side; no path holds both. The receive thread never waits for the
-// UI thread: pictures go to locked pane buffers and repaints are posted.
+// the receive side (receiver, receive buffer, decoder settings); a worker
+// owns its source's decoder and picture while it decodes one of its frames
+// and takes no lock of the helper's but the picture lock (a leaf) for the
+// planar copy; display sizes are atomic. The encoder lock guards the send
+// side; no path holds both. Nothing here waits for the UI thread: pictures
+// go to locked pane buffers and repaints are posted.
 //
-// Teardown: the destructor stops and joins both threads, destroys the
-// transactions (detaching their queues) and only then releases the endpoint.
+// Teardown: the destructor stops and joins the threads and the pool's
+// workers, destroys the transactions (detaching their queues) and only then
+// releases the endpoint.
 #pragma once
 
 #include <array>
@@ -34,7 +44,9 @@
 
 #include "media/video/h264_decoder.h"
 #include "media/video/h264_encoder.h"
+#include "media/video/pane_picture_pool.h"
 #include "media/video/recv_video_transaction.h"
+#include "media/video/video_decode_pool.h"
 #include "media/video/send_video_transaction.h"
 #include "media/video/video_display.h"
 #include "media/video/video_slots.h"
@@ -57,6 +69,11 @@ class VideoStreamHelper : public SubscribeEvent {
   static constexpr int kReadsPerWake = 9;
   static constexpr int kDefaultBitRate = 400000;
   static constexpr int64_t kMaxConfiguredPixels = 3000000;
+  // The receive buffer asked for the socket of the stream's own endpoint.
+  static constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
+  // Pictures kept for later frames: one being made, one being painted and
+  // one shown per pane churn through the pool.
+  static constexpr size_t kPictureSpares = 2 * kVideoSlotCount;
 
   // address and port of the media server in host byte order; ssrc: the
   // stream's key; extension: the configured header-extension bytes (may be
@@ -109,6 +126,19 @@ class VideoStreamHelper : public SubscribeEvent {
   void SetEncodeIntervalMs(int32_t ms) { encode_interval_ms_.store(ms); }
   // Frames that failed to decode or convert so far.
   uint64_t DecodeFailures() const { return decode_failures_.load(); }
+  // Frames dropped because their source's decoding was behind.
+  uint64_t FramesSkipped() const { return pool_->Skipped(); }
+  // The RTP timestamp of the last complete frame taken from the receiver.
+  uint32_t LastFrameStamp() const { return last_frame_stamp_.load(); }
+  // Complete frames taken from the receiver, frames it gave up as broken,
+  // and pictures put into a pane, so far.
+  uint64_t FramesReceived() const { return frames_received_.load(); }
+  uint64_t FramesBroken() const { return frames_broken_.load(); }
+  uint64_t PicturesShown() const { return pictures_shown_.load(); }
+  // What the decode pool did with the frames handed over.
+  VideoDecodePool::Counts DecodeCounts() const { return pool_->Counted(); }
+  // True while no frame handed over waits for its decoder or is decoded.
+  bool DecodeIdle() const { return pool_->Idle(); }
 
  private:
   void ReceiveLoop();
@@ -116,7 +146,11 @@ class VideoStreamHelper : public SubscribeEvent {
   bool ReadFrames();
   // stamp: the frame's RTP timestamp, kept with its picture.
   void HandleCompleteFrame(uint32_t stamp);
-  int DecodeAndShow(int32_t slot, uint32_t stamp);
+  // Hands the frame in the receive buffer to the slot's lane; 0, or -1 when
+  // it is too short to be a frame.
+  int SubmitFrame(int32_t slot, uint32_t stamp);
+  // A decode worker: decodes one frame of the slot's source and shows it.
+  void DecodeAndShow(int32_t slot, const VideoDecodePool::Frame& frame);
   int OpenDecoder(int width, int height);
   void CloseDecoders();
 
@@ -132,6 +166,10 @@ class VideoStreamHelper : public SubscribeEvent {
   std::atomic<int32_t> last_frame_time_{0};
   std::atomic<int32_t> frames_per_second_{0};
   std::atomic<uint64_t> decode_failures_{0};
+  std::atomic<uint64_t> frames_received_{0};
+  std::atomic<uint64_t> frames_broken_{0};
+  std::atomic<uint64_t> pictures_shown_{0};
+  std::atomic<uint32_t> last_frame_stamp_{0};
   std::atomic<int32_t> encode_interval_ms_{1000};
 
   std::thread receive_thread_;
@@ -142,20 +180,29 @@ class VideoStreamHelper : public SubscribeEvent {
   std::condition_variable wake_cv_;
   int pending_wakes_ = 0;
 
-  // Receive side, under decoder_mu_.
+  // Receive side, under decoder_mu_ (sizes written under it, read anywhere).
   std::mutex decoder_mu_;
-  int display_width_ = 0;
-  int display_height_ = 0;
-  int decoder_width_ = 0;
-  int decoder_height_ = 0;
-  bool decoder_available_ = false;
+  std::atomic<int> display_width_{0};
+  std::atomic<int> display_height_{0};
+  std::atomic<int> decoder_width_{0};
+  std::atomic<int> decoder_height_{0};
+  std::atomic<bool> decoder_available_{false};
   int32_t receive_fill_ = 0;
   std::vector<uint8_t> receive_buffer_;  // kReceiveCapacity + the decoder's input padding
-  std::vector<uint8_t> picture_buffer_;
-  std::vector<uint8_t> bgr_;
-  std::array<std::unique_ptr<H264Decoder>, kVideoSlotCount> decoders_;
-  VideoDisplay display_;
   std::unique_ptr<RecvVideoTransaction> receiver_;
+
+  // One source's decoding: used by one decode worker at a time (the pool
+  // runs a lane's frames one after another).
+  struct Source {
+    std::unique_ptr<H264Decoder> decoder;
+  };
+  std::array<Source, kVideoSlotCount> sources_;
+  std::mutex picture_mu_;
+  std::vector<uint8_t> picture_buffer_;  // under picture_mu_
+  VideoDisplay display_;
+  // The pictures made for the panes, used again once shown and painted.
+  const std::shared_ptr<PanePicturePool> pictures_;
+  std::unique_ptr<VideoDecodePool> pool_;
 
   // Send side, under encoder_mu_.
   std::mutex encoder_mu_;

@@ -4,28 +4,65 @@
 
 namespace gfx {
 
-bool PaneBuffer::SetPicture(int width, int height, const uint8_t* bgr, int stride, int draw_width, int draw_height,
-                            uint32_t stamp) {
-  if (bgr == nullptr || width <= 0 || height <= 0) return false;
-  if (static_cast<int64_t>(width) * height > kMaxPanePixels) return false;
-  const size_t row = static_cast<size_t>(width) * 3;
-  if (stride < 0 || static_cast<size_t>(stride) < row) return false;
+bool PanePicture::Reshape(int w, int h) {
+  if (w <= 0 || h <= 0 || static_cast<int64_t>(w) * h > kMaxPanePixels) return false;
+  width = w;
+  height = h;
+  stride = StrideFor(w);
+  pixels.resize(static_cast<size_t>(stride) * static_cast<size_t>(h));
+  return true;
+}
+
+std::vector<uint8_t> PaneSnapshot::Bgr24() const {
+  std::vector<uint8_t> out;
+  if (!picture) return out;
+  out.reserve(static_cast<size_t>(picture->width) * 3 * static_cast<size_t>(picture->height));
+  for (int y = 0; y < picture->height; ++y) {
+    const uint8_t* px = picture->pixels.data() + static_cast<size_t>(picture->stride) * y;
+    for (int x = 0; x < picture->width; ++x, px += 4) out.insert(out.end(), px, px + 3);
+  }
+  return out;
+}
+
+bool PaneBuffer::SetPicture(std::shared_ptr<const PanePicture> picture, int draw_width, int draw_height) {
+  if (!picture || picture->width <= 0 || picture->height <= 0 ||
+      picture->pixels.size() < static_cast<size_t>(picture->stride) * static_cast<size_t>(picture->height)) {
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    state_.bgr.resize(row * static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y) {
-      std::memcpy(state_.bgr.data() + row * y, bgr + static_cast<size_t>(stride) * y, row);
-    }
-    state_.width = width;
-    state_.height = height;
+    state_.width = picture->width;
+    state_.height = picture->height;
+    state_.stamp = picture->stamp;
     state_.draw_width = draw_width;
     state_.draw_height = draw_height;
-    state_.stamp = stamp;
     state_.blank = false;
     ++state_.pictures;
+    // The previous picture goes with the last snapshot that paints it.
+    state_.picture.swap(picture);
   }
   Changed();
   return true;
+}
+
+bool PaneBuffer::SetPicture(int width, int height, const uint8_t* bgr, int stride, int draw_width, int draw_height,
+                            uint32_t stamp) {
+  if (bgr == nullptr) return false;
+  auto picture = std::make_shared<PanePicture>();
+  if (!picture->Reshape(width, height)) return false;
+  if (stride < 0 || static_cast<size_t>(stride) < static_cast<size_t>(width) * 3) return false;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* in = bgr + static_cast<size_t>(stride) * y;
+    uint8_t* out = picture->pixels.data() + static_cast<size_t>(picture->stride) * y;
+    for (int x = 0; x < width; ++x, in += 3, out += 4) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+      out[3] = 0;
+    }
+  }
+  picture->stamp = stamp;
+  return SetPicture(std::move(picture), draw_width, draw_height);
 }
 
 void PaneBuffer::SetCaption(const std::wstring& text, int x, int y) {

@@ -1,13 +1,15 @@
 // Pane buffers: what the video wall shows in each of its panes, held apart
 // from the windows so that worker threads never touch GTK.
 //
-// A PaneBuffer keeps the last picture drawn into one pane (24-bit BGR, top
-// row first, at the picture's own size, with the size it is to be stretched
-// to), the pane's caption and its blank flag. Writers are the media engine's
-// video receive thread (pictures) and the shell's caption and refresh threads
-// (captions, refresh requests); the UI thread takes a snapshot and paints it
-// (pane_painter.h). Every operation takes the pane's own lock for a copy only,
-// so no writer ever waits for painting.
+// A PaneBuffer keeps the last picture drawn into one pane (a PanePicture:
+// 32-bit pixels in the painter's own format, made once by the writer and
+// shared, never copied, with the size it is to be stretched to), the pane's
+// caption and its blank flag. Writers are the media engine's video decode
+// workers (pictures) and the shell's caption and refresh threads (captions,
+// refresh requests); the UI thread takes a snapshot and paints it
+// (pane_painter.h). Every operation takes the pane's own lock only to swap a
+// reference or copy a caption, so no writer ever waits for painting and a
+// paint converts nothing.
 //
 // A PaneBoard is the fixed set of panes of one wall, addressed by slot index.
 // Boards are shared (std::shared_ptr): a video stream that draws into a wall
@@ -30,6 +32,24 @@ namespace gfx {
 // Largest picture a pane takes (width times height).
 inline constexpr int64_t kMaxPanePixels = 4096LL * 4096LL;
 
+// A picture ready to paint: rows top first, stride bytes apart, each pixel
+// 32 bits holding blue, green and red in the low three bytes (cairo's RGB24;
+// in memory B, G, R, unused on this little-endian machine). Immutable once
+// handed to a pane; shared by the pane and the snapshots being painted.
+struct PanePicture {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::vector<uint8_t> pixels;
+  uint32_t stamp = 0;  // the sender's timestamp of the frame it shows
+
+  // The row length a picture of that width uses (what the painter needs).
+  static int StrideFor(int width) { return width * 4; }
+  // Sizes the pixels for width x height at StrideFor(width); false (nothing
+  // changes) for a size of 0 or below or more than kMaxPanePixels.
+  bool Reshape(int width, int height);
+};
+
 struct PaneCaption {
   std::wstring text;
   int x = 0;
@@ -43,12 +63,15 @@ struct PaneSnapshot {
   int height = 0;
   int draw_width = 0;  // the size the picture is stretched to in the pane
   int draw_height = 0;
-  std::vector<uint8_t> bgr;  // width * 3 bytes per row, rows top first
-  uint32_t stamp = 0;        // the sender's timestamp of the frame shown
+  std::shared_ptr<const PanePicture> picture;  // null when nothing was drawn
+  uint32_t stamp = 0;                          // the sender's timestamp of the frame shown
   bool blank = false;
   bool has_caption = false;
   PaneCaption caption;
   uint64_t pictures = 0;  // pictures drawn so far
+
+  // The picture as 24-bit BGR, width * 3 bytes per row (empty without one).
+  std::vector<uint8_t> Bgr24() const;
 };
 
 class PaneBoard;
@@ -59,12 +82,14 @@ class PaneBuffer {
   PaneBuffer(const PaneBuffer&) = delete;
   PaneBuffer& operator=(const PaneBuffer&) = delete;
 
-  // Copies a BGR24 picture whose rows lie stride bytes apart. False (nothing
-  // changes) when a size is 0 or below, the picture is larger than
-  // kMaxPanePixels, the stride is shorter than a row or the data is null.
-  // Clears the blank flag, as drawing into a tile does. stamp: the sender's
-  // timestamp of the frame, kept with the picture (what a pane shows can be
-  // told apart when frames are skipped).
+  // Shows a ready picture, to be stretched to draw_width x draw_height (the
+  // pane's size when 0). False (nothing changes) for a null or empty
+  // picture. Clears the blank flag, as drawing into a tile does.
+  bool SetPicture(std::shared_ptr<const PanePicture> picture, int draw_width, int draw_height);
+  // The same from a BGR24 picture whose rows lie stride bytes apart, converted
+  // here. False (nothing changes) when a size is 0 or below, the picture is
+  // larger than kMaxPanePixels, the stride is shorter than a row or the data
+  // is null. stamp: the sender's timestamp of the frame.
   bool SetPicture(int width, int height, const uint8_t* bgr, int stride, int draw_width, int draw_height,
                   uint32_t stamp = 0);
   // Caption drawn over the picture; an empty text still occupies the pane.

@@ -7,23 +7,11 @@
 namespace gfx {
 namespace {
 
-// The picture as a cairo surface (BGR24 -> 32-bit xRGB, native order).
-cairo_surface_t* PictureSurface(const PaneSnapshot& pane) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, pane.width, pane.height);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return surface;
-  cairo_surface_flush(surface);
-  unsigned char* out = cairo_image_surface_get_data(surface);
-  const int out_stride = cairo_image_surface_get_stride(surface);
-  const size_t row = static_cast<size_t>(pane.width) * 3;
-  for (int y = 0; y < pane.height; ++y) {
-    const uint8_t* in = pane.bgr.data() + row * y;
-    auto* px = reinterpret_cast<uint32_t*>(out + static_cast<size_t>(out_stride) * y);
-    for (int x = 0; x < pane.width; ++x) {
-      px[x] = (static_cast<uint32_t>(in[3 * x + 2]) << 16) | (static_cast<uint32_t>(in[3 * x + 1]) << 8) | in[3 * x];
-    }
-  }
-  cairo_surface_mark_dirty(surface);
-  return surface;
+// The picture's own pixels as a cairo surface (no copy: the snapshot keeps
+// them alive while it is painted).
+cairo_surface_t* PictureSurface(const PanePicture& picture) {
+  return cairo_image_surface_create_for_data(const_cast<unsigned char*>(picture.pixels.data()), CAIRO_FORMAT_RGB24,
+                                             picture.width, picture.height, picture.stride);
 }
 
 void PaintStretched(cairo_t* cr, cairo_surface_t* surface, double x, double y, double w, double h) {
@@ -61,13 +49,22 @@ void PaintPane(cairo_t* cr, const PaneSnapshot& pane, int width, int height, cai
     cairo_rectangle(cr, 2, 2, width - 4, height - 4);
     cairo_fill(cr);
   }
-  if (pane.width > 0 && pane.height > 0 &&
-      pane.bgr.size() >= static_cast<size_t>(pane.width) * 3 * static_cast<size_t>(pane.height)) {
-    cairo_surface_t* picture = PictureSurface(pane);
+  if (pane.picture && pane.picture->width > 0 && pane.picture->height > 0 &&
+      pane.picture->stride == cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, pane.picture->width)) {
+    cairo_surface_t* picture = PictureSurface(*pane.picture);
     if (cairo_surface_status(picture) == CAIRO_STATUS_SUCCESS) {
       const int w = pane.draw_width > 0 ? pane.draw_width : width;
       const int h = pane.draw_height > 0 ? pane.draw_height : height;
-      PaintStretched(cr, picture, 0, 0, w, h);
+      if (w == pane.picture->width && h == pane.picture->height) {
+        // Made at the size it is shown: a plain copy onto the pane.
+        cairo_save(cr);
+        cairo_set_source_surface(cr, picture, 0, 0);
+        cairo_rectangle(cr, 0, 0, w, h);
+        cairo_fill(cr);
+        cairo_restore(cr);
+      } else {
+        PaintStretched(cr, picture, 0, 0, w, h);
+      }
     }
     cairo_surface_destroy(picture);
   }

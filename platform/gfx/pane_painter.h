@@ -4,8 +4,9 @@
 //
 // What a pane shows, in order: a white frame 2 pixels wide; inside it white
 // when the pane is blank, else the placeholder stretched to the inside (or
-// black without one); the last picture, stretched from (0, 0) to its draw
-// size (the pane's size when none was given); the caption text at its
+// black without one); the last picture from (0, 0) at its draw size (the
+// pane's size when none was given), copied as it is when it was made at that
+// size, else stretched; the caption text at its
 // position in the toolkit's default font, black on the picture.
 #pragma once
 

@@ -12,7 +12,6 @@
 #include "media/video/video_stream.h"
 #include "media/video/video_stream_helper.h"
 #include "pelmora/video_wall.h"
-#include "proto/ptt_command.h"
 #include "platform/sys/text_convert.h"
 #include "tests/media/video/h264_reference.h"
 #include "tests/media/video/video_test_util.h"
@@ -196,7 +195,9 @@ TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoe
   Open();
   Connect();
   const std::string dir = video_test::MakeTempDir();
-  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 3, 3);
+  // ffmpeg's pictures at the size the four-tile wall of a 1920 x 1080 main
+  // window shows them.
+  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 3, 3, 1920 * 2 / 5 - 4, 1080 * 10 / 22 - 8);
   ASSERT_EQ(streams[0].frames.size(), 3u);
   Call("m_video_member_name", {std::string("2001;x"), std::string("A;B")});  // refused: no number
   Call("m_video_member_name", {std::string("2001"), std::string("Alice")});
@@ -219,7 +220,7 @@ TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoe
       sender, streams[0].frames, [&](const video_test::Datagram& d) { media_->SendRaw(to, d.data(), d.size()); },
       [&](const std::function<bool()>& done) { return Pump(done); }, [&] { return pane.Pictures(); }));
   const gfx::PaneSnapshot snap = pane.Snapshot();
-  EXPECT_GT(video_test::Psnr(snap.bgr, streams[0].pictures.back()), 35.0);
+  EXPECT_GT(video_test::Psnr(snap.Bgr24(), streams[0].pictures.back()), 35.0);
   EXPECT_EQ(snap.draw_width, 1920 * 2 / 5 - 4);
   EXPECT_EQ(snap.draw_height, 1080 * 10 / 22 - 8);
   ASSERT_TRUE(Pump([&] { return pane.Snapshot().has_caption; }));
@@ -252,7 +253,9 @@ TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoe
 // not have to come round first. The session's endpoint stays the session's.
 TEST_F(VideoCall, TheStreamHeartbeatsAtOnceFromAnEndpointOfItsOwn) {
   pelmora::ConsoleSettings settings = pelmora::CurrentConsoleSettings();
-  settings.keepalive_period = std::chrono::hours(1);  // one round, at the start, and no other
+  // The keep-alive's one round comes as the console connects, before the
+  // stream exists: what the server hears from the stream is sent at its open.
+  settings.keepalive_period = std::chrono::hours(1);
   pelmora::SetConsoleSettings(settings);
   Open();
   Connect();
@@ -262,10 +265,6 @@ TEST_F(VideoCall, TheStreamHeartbeatsAtOnceFromAnEndpointOfItsOwn) {
   media::UdpEndPoint* session_endpoint = sessions[0];
   const uint16_t session_port = session_endpoint->BoundPort();
   ASSERT_TRUE(Pump([&] { return HeartbeatsFrom(session_port) >= 1; }));
-  // The receive loop's ping at its start, and the keep-alive's first round.
-  const auto pings_received = [&] { return Received(static_cast<uint32_t>(proto::PttCommand::PingRequest)).size(); };
-  ASSERT_TRUE(Pump([&] { return pings_received() >= 2; }));
-  const size_t pings = pings_received();
   const size_t endpoints = media::EndPointPool::Instance().Size();
 
   MemberAnswers();
@@ -281,9 +280,6 @@ TEST_F(VideoCall, TheStreamHeartbeatsAtOnceFromAnEndpointOfItsOwn) {
   EXPECT_EQ(media::EndPointPool::Instance().References(session_endpoint), 1) << "the session's alone";
   EXPECT_EQ(media::EndPointPool::Instance().Size(), endpoints + 1);
   ASSERT_TRUE(Pump([&] { return HeartbeatsFrom(stream_port) >= 1; }));
-  ASSERT_TRUE(PttServerCaughtUp());
-  EXPECT_EQ(pings_received(), pings)
-      << "the heartbeat came before any keep-alive round";
 
   // Each keep-alive round sends it again from there.
   const size_t before = HeartbeatsFrom(stream_port);

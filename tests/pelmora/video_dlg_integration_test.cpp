@@ -238,7 +238,7 @@ TEST_F(VideoDialog, TheFirstTickOpensOneStreamFromTheMainDialogsMediaServerThatP
   // Pictures sent to the stream land in the dialog's wall at 432 x 576 less
   // the tile's frame.
   const std::string dir = video_test::MakeTempDir();
-  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 2, 2);
+  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 2, 2, 432 - 4, 576 - 8);
   ASSERT_EQ(streams[0].frames.size(), 2u);
   uint8_t extension[12];
   media::BuildVideoExtension(kMember, dialog_->PeerId(), 0, extension);
@@ -252,7 +252,7 @@ TEST_F(VideoDialog, TheFirstTickOpensOneStreamFromTheMainDialogsMediaServerThatP
       sender, streams[0].frames, [&](const video_test::Datagram& d) { media_->SendRaw(to, d.data(), d.size()); },
       [&](const std::function<bool()>& done) { return Pump(done); }, [&] { return pane.Pictures(); }));
   const gfx::PaneSnapshot snap = pane.Snapshot();
-  EXPECT_GT(video_test::Psnr(snap.bgr, streams[0].pictures.back()), 35.0);
+  EXPECT_GT(video_test::Psnr(snap.Bgr24(), streams[0].pictures.back()), 35.0);
   EXPECT_EQ(snap.draw_width, 432 - 4);
   EXPECT_EQ(snap.draw_height, 576 - 8);
   std::filesystem::remove_all(dir);

@@ -183,12 +183,14 @@ TEST_F(VideoWallGtk, AScreenshotShowsFourTilesWithPicturesAndCaptions) {
   ASSERT_EQ(wall_->LayoutTiles(width / 5, 4), 1);
   ASSERT_EQ(wall_->TileCount(), 4);
 
-  const auto streams = video_test::MakeReferenceStreams(dir_, 4, 320, 240, 3, 3);
+  const auto tile = pelmora::TileSizeFor(4, width, height);
+  ASSERT_TRUE(tile.has_value());
+  // ffmpeg's pictures at the size the tiles show them.
+  const auto streams = video_test::MakeReferenceStreams(dir_, 4, 320, 240, 3, 3, tile->width - 4, tile->height - 8);
   for (const auto& s : streams) ASSERT_EQ(s.frames.size(), 3u) << "ffmpeg could not make the test streams";
 
   MediaSocket server;
   ASSERT_EQ(media::OpenVideoStream(kKey, htonl(INADDR_LOOPBACK), server.Port(), 1001, 7000, 0), 0);
-  const auto tile = pelmora::TileSizeFor(4, width, height);
   ASSERT_EQ(media::SetVideoDisplay(kKey, main_.Id(), wall_->Board()), 0);
   ASSERT_EQ(media::StartVideoHeartbeat(kKey, 1001), 0);
   ASSERT_EQ(media::SetVideoDisplaySize(kKey, tile->width, tile->height), 0);
@@ -199,13 +201,13 @@ TEST_F(VideoWallGtk, AScreenshotShowsFourTilesWithPicturesAndCaptions) {
     uint8_t extension[12];
     media::BuildVideoExtension(kFirstMember + m, 7000, 0, extension);
     media::SendVideoTransaction sender(INADDR_LOOPBACK, 1, nullptr, &media::VideoPacketPool, kKey, extension, 12, 0);
-    for (const auto& frame : streams[m].frames) {
-      const uint32_t ts = 40;
-      ASSERT_EQ(sender.SendFrame(frame.data(), static_cast<int32_t>(frame.size()), &ts, nullptr, nullptr), 0);
-      for (const auto& d : video_test::TakeDatagrams(sender)) server.Send(d);
-    }
+    // Frame by frame, as a camera sends them: a burst would make the stream
+    // skip to a key frame that these short streams do not have.
     gfx::PaneBuffer& pane = wall_->Tile(static_cast<int>(m))->Pane();
-    ASSERT_TRUE(PumpUntil([&] { return pane.Pictures() == 3; }, 60s)) << "member " << m;
+    ASSERT_NO_FATAL_FAILURE(video_test::SendFramesAndAwaitEach(
+        sender, streams[m].frames, [&](const video_test::Datagram& d) { server.Send(d); },
+        [&](const std::function<bool()>& done) { return PumpUntil(done, 60s); }, [&] { return pane.Pictures(); }))
+        << "member " << m;
   }
   const pelmora::VideoWallThreads::Wall captions{wall_->Board(), 4, width, height};
   pelmora::VideoWallThreads::WriteCaptions(captions, std::time(nullptr));
@@ -242,10 +244,10 @@ TEST_F(VideoWallGtk, AScreenshotShowsFourTilesWithPicturesAndCaptions) {
     SCOPED_TRACE(i);
     const gfx::PaneSnapshot pane = wall_->Tile(i)->Pane().Snapshot();
     ASSERT_TRUE(pane.has_caption);
-    EXPECT_EQ(pane.width, 320);
+    EXPECT_EQ(pane.width, tile->width - 4) << "made at the size it is shown";
     EXPECT_GT(ShownAsPainted(shot, pane, TileOnScreen(i, width, height)), kMinPsnr);
     // And the picture is ffmpeg's: the pane holds its decode of the stream.
-    EXPECT_GT(video_test::Psnr(pane.bgr, streams[static_cast<size_t>(i)].pictures.back()), 35.0);
+    EXPECT_GT(video_test::Psnr(pane.Bgr24(), streams[static_cast<size_t>(i)].pictures.back()), 35.0);
   }
   const std::wstring names[] = {L"Alice  ", L"Bob  ", L"Carol  ", L"Dave  "};
   for (int i = 0; i < 4; ++i) {

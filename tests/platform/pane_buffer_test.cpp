@@ -44,7 +44,7 @@ TEST(PaneBuffer, PicturesAreCheckedAndCopied) {
   const PaneSnapshot s = pane.Snapshot();
   EXPECT_EQ(s.pictures, pictures);
   EXPECT_EQ(s.width, 2);
-  EXPECT_EQ(s.bgr, std::vector<uint8_t>(Solid(2, 2, 1, 2, 3)));
+  EXPECT_EQ(s.Bgr24(), std::vector<uint8_t>(Solid(2, 2, 1, 2, 3)));
   EXPECT_FALSE(s.blank);  // drawing clears the blank flag
   EXPECT_EQ(s.draw_width, 10);
 }
@@ -84,7 +84,7 @@ TEST(PaneBoard, WritersAndAPainterRunTogether) {
     board.MarkPainted(0);
     const PaneSnapshot s = board.Pane(0)->Snapshot();
     if (s.width != 0) {
-      ASSERT_EQ(s.bgr.size(), 64u * 48 * 3);
+      ASSERT_EQ(s.Bgr24().size(), 64u * 48 * 3);
     }
   }
   writer.join();
@@ -109,10 +109,16 @@ TEST(PaintPane, FramePictureBlankAndCaption) {
   EXPECT_EQ(PixelAt(target, 0, 50), 0xFFFFFFu);    // frame
 
   // A red picture stretched to its draw size; black beyond it.
+  PaneBuffer source;
+  const auto picture = [&](uint8_t b, uint8_t g, uint8_t r) {
+    const std::vector<uint8_t> bgr = Solid(10, 5, b, g, r);
+    EXPECT_TRUE(source.SetPicture(10, 5, bgr.data(), 30, 100, 50));
+    return source.Snapshot().picture;
+  };
   pane.blank = false;
   pane.width = 10;
   pane.height = 5;
-  pane.bgr = Solid(10, 5, 0, 0, 255);
+  pane.picture = picture(0, 0, 255);
   pane.draw_width = 100;
   pane.draw_height = 50;
   PaintPane(cr, pane, 200, 100, nullptr);
@@ -120,7 +126,7 @@ TEST(PaintPane, FramePictureBlankAndCaption) {
   EXPECT_EQ(PixelAt(target, 150, 75), 0x000000u);
 
   // The caption puts dark pixels on the picture near its position.
-  pane.bgr = Solid(10, 5, 255, 255, 255);
+  pane.picture = picture(255, 255, 255);
   pane.has_caption = true;
   pane.caption = {L"Anna 12:00", 4, 4};
   PaintPane(cr, pane, 200, 100, nullptr);

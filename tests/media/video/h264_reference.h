@@ -20,6 +20,8 @@ struct ReferenceStream {
   int height = 0;
   std::vector<std::vector<uint8_t>> frames;  // Annex B access units, in order
   std::vector<std::vector<uint8_t>> pictures;  // ffmpeg's BGR24 decode, one per frame
+  int shown_width = 0;  // the size of pictures: the stream's, or the one a pane shows it at
+  int shown_height = 0;
 };
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
@@ -69,17 +71,25 @@ inline bool EncodeTestStreams(const std::string& dir, int count, int width, int 
   return std::system(script.c_str()) == 0;
 }
 
-// The streams of EncodeTestStreams with ffmpeg's own decode of each. A
-// stream ffmpeg could not make has no frames.
+// The streams of EncodeTestStreams with ffmpeg's own decode of each, scaled
+// by ffmpeg (fast bilinear) to shown_width x shown_height when those are
+// given, as a pane shows them. A stream ffmpeg could not make has no frames.
 inline std::vector<ReferenceStream> MakeReferenceStreams(const std::string& dir, int count, int width, int height,
-                                                         int frames, int gop) {
+                                                         int frames, int gop, int shown_width = 0,
+                                                         int shown_height = 0) {
+  if (shown_width <= 0 || shown_height <= 0) {
+    shown_width = width;
+    shown_height = height;
+  }
+  const std::string scale = " -vf scale=" + std::to_string(shown_width) + ":" + std::to_string(shown_height) +
+                            ":flags=fast_bilinear";
   std::string decode_inputs;
   std::string decode_outputs;
   for (int s = 0; s < count; ++s) {
     const std::string n = std::to_string(s);
     const std::string base = dir + "/s" + n;
     decode_inputs += " -threads 1 -i " + base + ".h264";
-    decode_outputs += " -map " + n + ":v -f rawvideo -pix_fmt bgr24 " + base + ".bgr";
+    decode_outputs += " -map " + n + ":v" + scale + " -f rawvideo -pix_fmt bgr24 " + base + ".bgr";
   }
   std::vector<ReferenceStream> streams(static_cast<size_t>(count));
   if (!EncodeTestStreams(dir, count, width, height, frames, gop)) return streams;
@@ -90,9 +100,11 @@ inline std::vector<ReferenceStream> MakeReferenceStreams(const std::string& dir,
     const std::string base = dir + "/s" + std::to_string(s);
     r.width = width;
     r.height = height;
+    r.shown_width = shown_width;
+    r.shown_height = shown_height;
     r.frames = SplitAccessUnits(ReadAll(base + ".h264"));
     const std::vector<uint8_t> raw = ReadAll(base + ".bgr");
-    const size_t size = static_cast<size_t>(width) * height * 3;
+    const size_t size = static_cast<size_t>(shown_width) * shown_height * 3;
     for (size_t at = 0; at + size <= raw.size(); at += size) {
       r.pictures.emplace_back(raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + size));
     }

@@ -1,13 +1,14 @@
 // Real video through the whole receive path: H.264 streams made by ffmpeg
 // (libx264) from a test pattern are cut by our sender, carried over loopback
 // UDP to a stream opened with the engine's plain functions, decoded per
-// source slot and put into the wall's pane buffers; each picture is compared
-// with ffmpeg's own decode of the same stream.
+// source slot and put into the wall's pane buffers at the panes' size; each
+// picture is compared with ffmpeg's own decode of the same stream, scaled by
+// ffmpeg to that size.
 //
 // Threshold: H.264 decoding is bit-exact, so the only difference from
-// ffmpeg's picture is the YUV to BGR conversion (our fast bilinear chroma
-// against ffmpeg's default scaler): a few levels at colour edges, well above
-// 35 dB. A wrong picture (another sender's references, a skipped frame, a
+// ffmpeg's picture is the scaling and YUV to BGR conversion (one scaler pass
+// here, ffmpeg's filter chain there): a few levels at colour edges, well
+// above 35 dB. A wrong picture (another sender's references, a skipped frame, a
 // missed key frame) falls far below 25 dB.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "media/media_engine.h"
 #include "media/transport/udpendpoint.h"
 #include "media/video/send_video_transaction.h"
+#include "media/video/video_format.h"
 #include "media/video/video_slots.h"
 #include "media/video/video_stream.h"
 #include "media/video/video_stream_helper.h"
@@ -78,7 +80,9 @@ class VideoLoopbackTest : public ::testing::Test {
   }
 
   std::vector<ReferenceStream> MakeStreams(int count, int width, int height, int frames, int gop) {
-    std::vector<ReferenceStream> streams = video_test::MakeReferenceStreams(dir_, count, width, height, frames, gop);
+    // ffmpeg's pictures at the size the 640 x 480 panes show them.
+    std::vector<ReferenceStream> streams =
+        video_test::MakeReferenceStreams(dir_, count, width, height, frames, gop, 636, 472);
     for (int s = 0; s < count; ++s) {
       if (streams[s].frames.size() != static_cast<size_t>(frames) ||
           streams[s].pictures.size() != static_cast<size_t>(frames)) {
@@ -95,19 +99,24 @@ class VideoLoopbackTest : public ::testing::Test {
                                                   12, 0);
   }
 
-  std::vector<Datagram> Cut(SendVideoTransaction& sender, const std::vector<uint8_t>& frame) {
-    const uint32_t ts = 40;
+  // stamp: the RTP timestamp the frame's packets carry, which its pane keeps
+  // with its picture.
+  std::vector<Datagram> Cut(SendVideoTransaction& sender, const std::vector<uint8_t>& frame, uint32_t stamp = 40) {
+    const uint32_t ts = stamp;
     EXPECT_EQ(sender.SendFrame(frame.data(), static_cast<int32_t>(frame.size()), &ts, nullptr, nullptr), 0);
-    return video_test::TakeDatagrams(sender);
+    std::vector<Datagram> datagrams = video_test::TakeDatagrams(sender);
+    for (Datagram& d : datagrams) StoreBe32(d.data() + 4, stamp);
+    return datagrams;
   }
 
   void ExpectPane(int slot, const ReferenceStream& stream, size_t frame) {
     const gfx::PaneSnapshot snap = board_->Pane(slot)->Snapshot();
-    ASSERT_EQ(snap.width, stream.width);
-    ASSERT_EQ(snap.height, stream.height);
+    // Made at the size it is shown.
+    ASSERT_EQ(snap.width, 636);
+    ASSERT_EQ(snap.height, 472);
     EXPECT_EQ(snap.draw_width, 636);
     EXPECT_EQ(snap.draw_height, 472);
-    EXPECT_GT(video_test::Psnr(snap.bgr, stream.pictures[frame]), kMinPsnr) << "slot " << slot << " frame " << frame;
+    EXPECT_GT(video_test::Psnr(snap.Bgr24(), stream.pictures[frame]), kMinPsnr) << "slot " << slot << " frame " << frame;
   }
 
   // Sends frame after frame, member after member, checking each picture.
@@ -162,26 +171,34 @@ TEST_F(VideoLoopbackTest, AfterLossThePaneRecoversAtTheNextKeyFrame) {
   for (size_t f = 0; f < 30; ++f) {
     const uint64_t read_before = helper_->Endpoint()->BytesReceived();
     uint64_t sent = 0;
-    for (const Datagram& d : Cut(*sender, streams[0].frames[f])) {
-      // About 5% of the packets of frames 1 to 14 are lost; frame 20 is the
-      // next key frame after the damage.
-      if (f >= 1 && f < 15 && rng() % 20 == 0) {
+    bool lossy = false;
+    const std::vector<Datagram> datagrams = Cut(*sender, streams[0].frames[f], static_cast<uint32_t>(f));
+    for (size_t p = 0; p < datagrams.size(); ++p) {
+      // About 5% of the packets of frames 1 to 14 are lost, never a frame's
+      // last (so each loss breaks one frame only); frame 20 is the next key
+      // frame after the damage.
+      if (f >= 1 && f < 15 && p + 1 < datagrams.size() && rng() % 20 == 0) {
         ++dropped;
+        lossy = true;
         continue;
       }
-      server_.Send(d);
-      sent += d.size();
+      server_.Send(datagrams[p]);
+      sent += datagrams[p].size();
     }
     // No more losses than those above: the next frame goes once the stream's
-    // socket has given up this one, so that its buffer never overflows.
+    // socket has given up this one, so that its buffer never overflows, and
+    // once the stream has decoded what came (a camera's pace: a burst would
+    // make it skip to a key frame).
     ASSERT_TRUE(WaitFor([&] { return helper_->Endpoint()->BytesReceived() >= read_before + sent; })) << "frame " << f;
+    if (!lossy) ASSERT_TRUE(WaitFor([&] { return helper_->LastFrameStamp() == f; })) << "frame " << f;
+    ASSERT_TRUE(WaitFor([&] { return helper_->DecodeIdle(); })) << "frame " << f;
   }
   EXPECT_GT(dropped, 0u);
   gfx::PaneBuffer* pane = board_->Pane(0);
   EXPECT_TRUE(WaitFor([&] {
     const gfx::PaneSnapshot s = pane->Snapshot();
-    return s.width == 176 && video_test::Psnr(s.bgr, streams[0].pictures[29]) > kMinPsnr;
-  }));
+    return s.width == 636 && s.stamp == 29 && video_test::Psnr(s.Bgr24(), streams[0].pictures[29]) > kMinPsnr;
+  })) << "the pane shows frame " << pane->Snapshot().stamp;
   // Fewer pictures than frames came through, and the stream still runs.
   EXPECT_LT(pane->Pictures(), 30u);
   EXPECT_EQ(FindVideoStream(kKey), helper_);

@@ -243,9 +243,10 @@ class DemoVideoTest : public ::testing::Test {
     EXPECT_EQ(shown, (std::vector<int32_t>{2001, 2002}));
     const gfx::PaneSnapshot first = board->Pane(0)->Snapshot();
     const gfx::PaneSnapshot second = board->Pane(1)->Snapshot();
-    EXPECT_EQ(first.width, sim::kClipWidth);
-    EXPECT_EQ(first.height, sim::kClipHeight);
-    EXPECT_LT(Psnr(first.bgr, second.bgr), 25.0) << "each member has a clip of its own";
+    // Made at the size the 640 x 480 panes show them.
+    EXPECT_EQ(first.width, 640 - 4);
+    EXPECT_EQ(first.height, 480 - 8);
+    EXPECT_LT(Psnr(first.Bgr24(), second.Bgr24()), 25.0) << "each member has a clip of its own";
     EXPECT_EQ(service_->VideoMedia().Counts().frames_refused, 0u);
   }
 

@@ -1,0 +1,137 @@
+// VideoDecodePool: where a video stream's frames are decoded, off the
+// thread that receives them. The stream has one lane per source slot (each
+// source keeps its own decoder); a small set of worker threads, sized to the
+// machine, runs the lanes' frames, one frame of a lane at a time and a lane's
+// frames in order, so a decoder is only ever used by one thread at once.
+//
+// A live wall shows the newest picture, so a lane that is behind drops what
+// waits and skips to the next key frame, from which its decoder starts
+// over. Behind means late and not catching up: the oldest waiting frame is
+// more than kBehindIntervals frame intervals old, and either the frames
+// waiting need more than that to decode (at the lane's measured decoding
+// time) or it is more than kUnservedIntervals old (no worker gets to the
+// lane). A brief stall (a burst of frames after a late wake, one slow frame)
+// is decoded through, not skipped. The frame interval comes from the
+// frames' RTP timestamps (the sender's milliseconds), so a burst on arrival
+// does not shorten it; ages and decoding times are on the engine's
+// monotonic clock (media_clock.h). Whatever the senders do, a lane holds at
+// most kMaxQueued frames and kMaxQueuedBytes (a single larger frame only
+// alone): a frame that finds it full drops what waits as a late lane does.
+// Frame buffers are reused, and the spares are bounded in the same way.
+//
+// Threads: Submit on the stream's receive thread; Start and Stop on the
+// thread that starts and stops the stream; the work function on the
+// workers, never under the pool's lock. Owns its workers and the frame
+// copies; borrows nothing.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace media {
+
+// The workers the machine's cores give a pool: all but one (left to the
+// threads that receive and paint), at least one.
+int VideoDecodeThreads();
+
+class VideoDecodePool {
+ public:
+  // Hard bounds of what one lane holds besides the frame being decoded.
+  static constexpr int kMaxQueued = 8;
+  static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+  // How late a lane's oldest waiting frame may be, in frame intervals,
+  // before the lane counts as behind (see above).
+  static constexpr int kBehindIntervals = 2;
+  static constexpr int kUnservedIntervals = 6;
+  // The frame interval assumed until a lane's timestamps tell (25 fps), and
+  // the range a measured one is kept in.
+  static constexpr int64_t kAssumedIntervalMs = 40;
+  static constexpr int64_t kMinIntervalMs = 1;
+  static constexpr int64_t kMaxIntervalMs = 1000;
+
+  // One complete frame as a lane holds it: the bytes followed by padding
+  // zero bytes (what the decoder reads past the end).
+  struct Frame {
+    std::vector<uint8_t> bytes;
+    int32_t length = 0;
+    uint32_t stamp = 0;  // the frame's RTP timestamp
+    int64_t arrived_ms = 0;  // when it was handed over (monotonic)
+  };
+  using Work = std::function<void(int lane, const Frame& frame)>;
+
+  enum class Outcome { kQueued, kSkipped };
+
+  // What became of the frames handed over so far.
+  struct Counts {
+    uint64_t submitted = 0;  // handed to Submit
+    uint64_t queued = 0;     // put into a lane
+    uint64_t decoded = 0;    // given to the work function
+    uint64_t dropped_late = 0;    // queued, then dropped because their lane was behind
+    uint64_t dropped_full = 0;    // queued, then dropped because their lane was full
+    uint64_t skipped_to_key = 0;  // refused while their lane waited for a key frame
+    uint64_t refused = 0;         // no such lane, or no data
+  };
+
+  // lanes lanes; padding zero bytes follow every frame handed to work.
+  VideoDecodePool(int lanes, int32_t padding, Work work);
+  ~VideoDecodePool();
+  VideoDecodePool(const VideoDecodePool&) = delete;
+  VideoDecodePool& operator=(const VideoDecodePool&) = delete;
+
+  // Starts threads workers (at least one); nothing when they run.
+  void Start(int threads);
+  // Ends the workers (a frame being decoded is finished first) and drops
+  // every queued frame. The skip state of the lanes is kept.
+  void Stop();
+
+  // Queues a copy of a complete frame of lane, or skips it (see above).
+  // A lane out of range, or empty data, is skipped.
+  Outcome Submit(int lane, const uint8_t* data, int32_t length, uint32_t stamp);
+
+  // Frames dropped so far (queued ones and skipped ones).
+  uint64_t Skipped() const;
+  Counts Counted() const;
+  // True while no frame waits or is being decoded.
+  bool Idle() const;
+  int Threads() const;
+
+ private:
+  struct Lane {
+    std::deque<Frame> queued;
+    size_t queued_bytes = 0;
+    std::vector<std::vector<uint8_t>> spare;  // buffers of finished frames
+    size_t spare_bytes = 0;
+    bool busy = false;      // a worker decodes one of its frames
+    bool ready = false;     // listed in ready_
+    bool skipping = false;  // waiting for a key frame
+    bool stamped = false;   // last_stamp holds a frame's timestamp
+    uint32_t last_stamp = 0;
+    int64_t interval_us = kAssumedIntervalMs * 1000;  // moving average of the stamps' steps
+    int64_t decode_us = -1;  // moving average of the work's time per frame; -1 before the first
+  };
+
+  // Whether the lane is behind as a frame arrives at now_ms (see above).
+  static bool Behind(const Lane& lane, int64_t now_ms);
+  void NoteStamp(Lane& lane, uint32_t stamp);
+  // Drops every frame that waits in the lane and makes it wait for a key frame.
+  void DropQueued(Lane& lane, uint64_t* counter);
+  void WorkerLoop();
+  void Recycle(Lane& lane, Frame&& frame);
+
+  const int32_t padding_;
+  const Work work_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Lane> lanes_;
+  std::deque<int> ready_;  // lanes with queued frames and no worker
+  bool stopping_ = false;
+  Counts counts_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace media

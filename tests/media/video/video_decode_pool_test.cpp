@@ -1,0 +1,265 @@
+// The decode pool of a video stream: frames of one source decoded in order
+// and never two at once, a source that falls behind skipping to its next key
+// frame, other sources going on meanwhile.
+#include "media/video/video_decode_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "media/video/video_format.h"
+#include "tests/media/media_test_util.h"
+#include "tests/support/wait_until.h"
+
+namespace media {
+
+void PrintTo(VideoDecodePool::Outcome outcome, std::ostream* out) {
+  *out << (outcome == VideoDecodePool::Outcome::kQueued ? "queued" : "skipped");
+}
+
+namespace {
+
+using testing_support::WaitUntil;
+
+constexpr int32_t kPadding = 8;
+
+// An Annex B frame: a key frame (IDR slice) or a frame that needs the ones
+// before it.
+std::vector<uint8_t> Frame(bool key) {
+  if (key) return {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88, 0x84};
+  return {0, 0, 1, 0x41, 0x9A, 0x02, 0x03};
+}
+
+TEST(HoldsKeyFrame, FindsAnIdrSliceBehindAnyStartCode) {
+  const std::vector<uint8_t> truncated = {0x41, 0, 0, 1};
+  const struct {
+    std::vector<uint8_t> bytes;
+    bool key;
+  } cases[] = {
+      {Frame(true), true},
+      {{0, 0, 1, 0x65}, true},
+      {{0x65, 0, 0, 1, 0x41}, false},  // a unit's first byte without a start code is not looked at
+      {Frame(false), false},
+      {{0, 0, 1, 0x41, 0, 0, 1, 0x25}, true},  // type 5 with another nal_ref_idc
+      {{0, 0, 1, 0x06, 0x05, 0, 0, 0, 1, 0x01}, false},
+      {truncated, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HoldsKeyFrame(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.key)
+        << testing::PrintToString(c.bytes);
+  }
+  EXPECT_FALSE(HoldsKeyFrame(nullptr, 4));
+}
+
+// What the work function saw, and a way to hold lane 0's work.
+class Recorder {
+ public:
+  void Work(int lane, const VideoDecodePool::Frame& frame) {
+    std::unique_lock<std::mutex> lock(mu_);
+    padded_ = padded_ && frame.bytes.size() == static_cast<size_t>(frame.length + kPadding) &&
+              std::all_of(frame.bytes.begin() + frame.length, frame.bytes.end(), [](uint8_t b) { return b == 0; });
+    started_[lane].push_back(frame.stamp);
+    cv_.wait(lock, [&] { return lane != 0 || !hold_; });
+    done_[lane].push_back(frame.stamp);
+  }
+  void Hold(bool hold) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hold_ = hold;
+    }
+    cv_.notify_all();
+  }
+  std::vector<uint32_t> Started(int lane) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_[lane];
+  }
+  std::vector<uint32_t> Done(int lane) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return done_[lane];
+  }
+  bool Padded() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return padded_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool padded_ = true;
+  std::map<int, std::vector<uint32_t>> started_;
+  std::map<int, std::vector<uint32_t>> done_;
+};
+
+// One arrival at lane 0 while a frame of it is being decoded and held.
+struct Arrival {
+  int64_t after_ms;  // how long after the one before it arrives
+  bool key;
+  VideoDecodePool::Outcome outcome;
+};
+
+struct LaneCase {
+  const char* what;
+  int64_t decode_ms;      // how long each frame of lane 0 takes to decode
+  size_t delta_bytes;     // the size of its frames that are not key frames
+  std::vector<Arrival> arrivals;
+  std::vector<uint32_t> decoded;  // the stamps decoded after the held one, in order
+  uint64_t dropped_late;
+  uint64_t dropped_full;
+  uint64_t skipped_to_key;
+};
+
+TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
+  using Outcome = VideoDecodePool::Outcome;
+  constexpr Outcome Q = Outcome::kQueued;
+  constexpr Outcome S = Outcome::kSkipped;
+  constexpr size_t kSmall = 7;
+  constexpr size_t kLarge = 1536 * 1024;  // two fit the lane's bytes, a third does not
+  // Frames come with stamps 40 ms apart (25 fps); three are decoded one by
+  // one first, so the lane knows its frame interval and decoding time, then
+  // the fourth (stamp 120) is held in decoding while the arrivals come.
+  const LaneCase cases[] = {
+      {"a stall, decoding quick: all wait and are decoded", 5, kSmall,
+       {{40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}},
+       {160, 200, 240, 280, 320}, 0, 0, 0},
+      {"a burst after a late wake: nothing is late", 5, kSmall,
+       {{0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}},
+       {160, 200, 240, 280, 320, 360}, 0, 0, 0},
+      {"decoding slower than the frames come: skips to the key frame, which starts over", 60, kSmall,
+       {{40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, S}, {40, false, S}, {40, true, Q},
+        {40, false, Q}},
+       {360, 400}, 3, 0, 2},
+      {"no worker comes to the lane: late enough, it skips however quick its decoding", 5, kSmall,
+       {{40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q},
+        {40, false, Q}, {40, false, S}, {40, true, Q}},
+       {480}, 7, 0, 1},
+      {"a burst past the most frames a lane holds", 5, kSmall,
+       {{0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q},
+        {0, false, Q}, {0, false, S}, {0, true, Q}},
+       {520}, 0, 8, 1},
+      {"a burst past the most bytes a lane holds", 5, kLarge,
+       {{0, false, Q}, {0, false, Q}, {0, false, S}, {0, false, S}, {0, true, Q}},
+       {320}, 0, 2, 2},
+  };
+  for (const LaneCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    media_test::FakeMediaClock clock;
+    Recorder recorder;
+    VideoDecodePool pool(2, kPadding, [&](int lane, const VideoDecodePool::Frame& f) { recorder.Work(lane, f); });
+    pool.Start(2);
+    std::vector<uint8_t> delta = Frame(false);
+    delta.resize(c.delta_bytes, 0);
+    const std::vector<uint8_t> key = Frame(true);
+    uint32_t stamp = 0;
+    auto submit = [&](int lane, bool is_key) {
+      const std::vector<uint8_t>& f = is_key ? key : delta;
+      const Outcome outcome = pool.Submit(lane, f.data(), static_cast<int32_t>(f.size()), stamp);
+      stamp += 40;
+      return outcome;
+    };
+    // Decodes the next frame of lane 0, taking decode_ms on the clock.
+    auto decode_one = [&](bool is_key) {
+      recorder.Hold(true);
+      const size_t before = recorder.Done(0).size();
+      ASSERT_EQ(submit(0, is_key), Q);
+      ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == before + 1; }));
+      clock.AdvanceMs(c.decode_ms);
+      recorder.Hold(false);
+      ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == before + 1 && pool.Idle(); }));
+      clock.AdvanceMs(40 - std::min<int64_t>(40, c.decode_ms));
+    };
+    for (int i = 0; i < 3; ++i) decode_one(i == 0);
+
+    recorder.Hold(true);
+    ASSERT_EQ(submit(0, false), Q);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == 4; }));
+    for (const Arrival& a : c.arrivals) {
+      clock.AdvanceMs(a.after_ms);
+      const uint32_t this_stamp = stamp;
+      EXPECT_EQ(submit(0, a.key), a.outcome) << "stamp " << this_stamp;
+    }
+    // Another source is not held up by the one held.
+    ASSERT_EQ(submit(1, false), Q);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Done(1).size() == 1; }));
+
+    recorder.Hold(false);
+    std::vector<uint32_t> expected = {0, 40, 80, 120};
+    expected.insert(expected.end(), c.decoded.begin(), c.decoded.end());
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() >= expected.size() && pool.Idle(); }));
+    // A sentinel behind the rest: nothing else of lane 0 comes before it.
+    expected.push_back(stamp);
+    ASSERT_EQ(submit(0, false), Q);
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() >= expected.size(); }));
+    EXPECT_EQ(recorder.Done(0), expected);
+    const VideoDecodePool::Counts counts = pool.Counted();
+    EXPECT_EQ(counts.dropped_late, c.dropped_late);
+    EXPECT_EQ(counts.dropped_full, c.dropped_full);
+    EXPECT_EQ(counts.skipped_to_key, c.skipped_to_key);
+    EXPECT_EQ(counts.queued + counts.skipped_to_key + counts.refused, counts.submitted);
+    EXPECT_EQ(counts.decoded, counts.queued - counts.dropped_late - counts.dropped_full);
+    EXPECT_EQ(pool.Skipped(), c.dropped_late + c.dropped_full + c.skipped_to_key);
+    EXPECT_TRUE(recorder.Padded());
+    pool.Stop();
+  }
+}
+
+TEST(VideoDecodePool, EachSourcesFramesRunInOrderAndNeverTwoAtOnce) {
+  constexpr int kLanes = 5;
+  constexpr uint32_t kFrames = 400;
+  std::array<std::atomic<int>, kLanes> in_flight{};
+  std::array<std::vector<uint32_t>, kLanes> seen;  // each written by one worker at a time
+  std::atomic<bool> overlapped{false};
+  std::atomic<uint64_t> done{0};
+  VideoDecodePool pool(kLanes, kPadding, [&](int lane, const VideoDecodePool::Frame& f) {
+    if (in_flight[lane].fetch_add(1) != 0) overlapped.store(true);
+    seen[lane].push_back(f.stamp);
+    std::this_thread::yield();
+    in_flight[lane].fetch_sub(1);
+    done.fetch_add(1);
+  });
+  pool.Start(4);
+  const std::vector<uint8_t> key = Frame(true);  // every frame a key frame: a drop is only of queued ones
+  for (uint32_t stamp = 0; stamp < kFrames; ++stamp) {
+    for (int lane = 0; lane < kLanes; ++lane) pool.Submit(lane, key.data(), static_cast<int32_t>(key.size()), stamp);
+  }
+  const uint64_t submitted = static_cast<uint64_t>(kLanes) * kFrames;
+  ASSERT_TRUE(WaitUntil([&] { return done.load() + pool.Skipped() == submitted; }));
+  pool.Stop();  // joins the workers: seen is theirs no more
+  EXPECT_FALSE(overlapped.load());
+  for (int lane = 0; lane < kLanes; ++lane) {
+    ASSERT_FALSE(seen[lane].empty()) << lane;
+    EXPECT_TRUE(std::is_sorted(seen[lane].begin(), seen[lane].end())) << lane;
+    EXPECT_EQ(std::adjacent_find(seen[lane].begin(), seen[lane].end()), seen[lane].end()) << lane;
+    EXPECT_EQ(seen[lane].back(), kFrames - 1) << "the newest frame is never dropped";
+  }
+}
+
+TEST(VideoDecodePool, StopDropsWhatWaitsAndOutOfRangeLanesAreRefused) {
+  std::atomic<int> runs{0};
+  VideoDecodePool pool(1, kPadding, [&](int, const VideoDecodePool::Frame&) { runs.fetch_add(1); });
+  const std::vector<uint8_t> key = Frame(true);
+  const auto size = static_cast<int32_t>(key.size());
+  EXPECT_EQ(pool.Submit(1, key.data(), size, 0), VideoDecodePool::Outcome::kSkipped);
+  EXPECT_EQ(pool.Submit(-1, key.data(), size, 0), VideoDecodePool::Outcome::kSkipped);
+  EXPECT_EQ(pool.Submit(0, nullptr, size, 0), VideoDecodePool::Outcome::kSkipped);
+  // Not started: frames wait, and a stop drops them.
+  EXPECT_EQ(pool.Submit(0, key.data(), size, 1), VideoDecodePool::Outcome::kQueued);
+  pool.Stop();
+  pool.Start(1);
+  EXPECT_EQ(pool.Submit(0, key.data(), size, 2), VideoDecodePool::Outcome::kQueued);
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+  pool.Stop();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace
+}  // namespace media
