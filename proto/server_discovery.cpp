@@ -1,5 +1,6 @@
 #include "proto/server_discovery.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "platform/http/http_get.h"
@@ -79,6 +80,9 @@ void ProbeServer(uint32_t uin, const std::string& ip) {
 }
 
 int FetchServerIp(uint32_t uin, int region_code) {
+  // A socket still tied to an earlier lookup's choice would not hear the
+  // host the probe pings.
+  DisconnectPttSocket();
   const std::string host = LoginAddress();
   const std::string reply =
       http::HttpGet(host, CurrentSignallingSettings().lookup_port, kServerLookupObject, "GET", kServerLookupLimits);
@@ -102,6 +106,12 @@ int FetchServerIp(uint32_t uin, int region_code) {
     answer = 0;
   }
   ServerProbeOk.store(false);
+  // From here on only the chosen server is heard: the system drops other
+  // senders' datagrams instead of queueing them in front of the server's.
+  if (answer == 1 && !ConnectPttSocket(SignallingServerIp())) {
+    std::fprintf(stderr, "pelmora: the signalling socket could not be tied to the PTT server %s\n",
+                 SignallingServerIp().c_str());
+  }
   return answer;
 }
 

@@ -1,7 +1,8 @@
 // Finding the PTT server: an HTTP lookup on the web server the user signed in
 // to answers candidate addresses separated by ";"; the first is probed with
 // pings on PttUdpSocket and kept when it answers, otherwise the second is
-// taken. The result goes to SignallingServerIp.
+// taken. The result goes to SignallingServerIp, and PttUdpSocket is tied to
+// that server (ConnectPttSocket) so that no other sender is heard after it.
 //
 // Runs on the UI thread during connect, after OpenPttSocket and before the
 // receive thread exists (the probe reads the socket itself). Blocks for the
@@ -33,7 +34,8 @@ void SetLoginAddressSource(std::function<std::string()> source);
 // an address was stored, 0 when none could be (the caller then reports
 // "Failed To Get Server IP"); on 0 SignallingServerIp is emptied. Only entries
 // that are IPv4 addresses are used, stored in dotted form. The region code
-// has no effect.
+// has no effect. PttUdpSocket is untied first (the probe hears the host it
+// pings) and, on 1, tied to the stored server on the server port.
 int FetchServerIp(uint32_t uin, int region_code);
 
 // Pings ip on PttUdpSocket in up to kProbeAttempts attempts, each waiting up

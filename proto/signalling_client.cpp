@@ -73,6 +73,14 @@ int InitSignallingSocket() {
 
 void ClosePttSocket() { sys::CloseSocket(PttUdpSocket.exchange(-1)); }
 
+bool ConnectPttSocket(const std::string& ip) {
+  sockaddr_in server{};
+  if (!sys::MakeIpv4Address(ip, CurrentSignallingSettings().server_port, &server)) return false;
+  return sys::ConnectUdpSocket(PttUdpSocket.load(), server);
+}
+
+void DisconnectPttSocket() { sys::DisconnectUdpSocket(PttUdpSocket.load()); }
+
 int SendPttDatagram(const void* data, const std::string& ip, uint16_t port, int length, int flag) {
   if (length < 0 || static_cast<size_t>(length) > kPttSendBufferSize) return -2;
   sockaddr_in to{};
@@ -150,8 +158,11 @@ int ParsePingResponse(std::string_view body) {
   return 0;
 }
 
-PttReceiveResult ReceivePttDatagram(const std::string& from_ip, std::chrono::milliseconds wait,
-                                    ByteBuffer& out, int wake_fd) {
+namespace {
+
+// ReceivePttDatagram, from from_port only unless it is 0.
+PttReceiveResult ReceiveFrom(const std::string& from_ip, uint16_t from_port, std::chrono::milliseconds wait,
+                             ByteBuffer& out, int wake_fd) {
   const int fd = PttUdpSocket.load();
   in_addr expected{};
   const bool have_expected = sys::ParseIpv4(from_ip, &expected);
@@ -172,15 +183,25 @@ PttReceiveResult ReceivePttDatagram(const std::string& from_ip, std::chrono::mil
     if (status == sys::ReceiveStatus::kWouldBlock) continue;
     if (status == sys::ReceiveStatus::kError) return PttReceiveResult::kReceiveError;
     // Only the server may speak to the console; anything else is dropped.
+    // A tied socket gets nothing else from the system but what was queued
+    // before it was tied.
     if (!have_expected || from.sin_addr.s_addr != expected.s_addr) continue;
+    if (from_port != 0 && ntohs(from.sin_port) != from_port) continue;
     if (status == sys::ReceiveStatus::kOversized) return PttReceiveResult::kReceiveError;
     out.Append(buf, static_cast<uint32_t>(length));
     return PttReceiveResult::kDatagram;
   }
 }
 
+}  // namespace
+
+PttReceiveResult ReceivePttDatagram(const std::string& from_ip, std::chrono::milliseconds wait,
+                                    ByteBuffer& out, int wake_fd) {
+  return ReceiveFrom(from_ip, 0, wait, out, wake_fd);
+}
+
 PttReceiveResult ReceiveFromPttServer(std::chrono::milliseconds wait, ByteBuffer& out, int wake_fd) {
-  return ReceivePttDatagram(SignallingServerIp(), wait, out, wake_fd);
+  return ReceiveFrom(SignallingServerIp(), CurrentSignallingSettings().server_port, wait, out, wake_fd);
 }
 
 }  // namespace proto

@@ -6,7 +6,10 @@
 // of its own. Senders run on the UI, keep-alive and receive threads at once:
 // each datagram goes to the system in one call, so datagrams never interleave.
 // Only the shell's receive thread (and, before it starts, the server probe)
-// receives on PttUdpSocket.
+// receives on PttUdpSocket. Once the lookup has chosen the server the socket
+// is tied to it (ConnectPttSocket), so the system drops every other sender's
+// datagrams before they can crowd the server's out of the receive buffer;
+// the receive checks the sender as well.
 #pragma once
 
 #include <atomic>
@@ -53,6 +56,14 @@ int OpenPttSocket();
 int InitSignallingSocket();
 // Closes PttUdpSocket (-1 afterwards). Wake and join its reader first.
 void ClosePttSocket();
+// Ties PttUdpSocket to the PTT server at ip on the settings' server port:
+// datagrams from any other address or port are dropped by the system. False,
+// the socket left as it was, when ip is not an IPv4 address or the system
+// refuses. Call it while no thread waits on the socket.
+bool ConnectPttSocket(const std::string& ip);
+// Unties PttUdpSocket, so that the server probe hears the host it pings;
+// the socket's port may change with it. Call it while no thread waits on it.
+void DisconnectPttSocket();
 
 // Sends the first `length` bytes of data on PttUdpSocket to ip:port. Answers
 // -2 when the datagram was not sent whole: longer than kPttSendBufferSize,
@@ -87,10 +98,11 @@ void SendPingTo(uint32_t uin, const std::string& ip);
 int ParsePingResponse(std::string_view body);
 
 enum class PttReceiveResult {
-  kDatagram,      // a datagram from the expected host is in `out`
-  kTimeout,       // nothing from that host within the wait
+  kDatagram,      // a datagram from the expected sender is in `out`
+  kTimeout,       // nothing from that sender within the wait
   kWaitError,     // the socket could not be waited on (missing or closed)
-  kReceiveError,  // the receive failed, or the datagram exceeded 1024 bytes
+  kReceiveError,  // the receive failed (the server's port refused a tied
+                  // socket's datagram), or the datagram exceeded 1024 bytes
   kWoken,         // the wake descriptor was signalled
 };
 
@@ -100,7 +112,8 @@ enum class PttReceiveResult {
 // datagram is dropped. A wake_fd >= 0 ends the wait when readable.
 PttReceiveResult ReceivePttDatagram(const std::string& from_ip, std::chrono::milliseconds wait,
                                     ByteBuffer& out, int wake_fd = -1);
-// ReceivePttDatagram from SignallingServerIp: the receive thread's read.
+// The receive thread's read: ReceivePttDatagram from SignallingServerIp,
+// and from the settings' server port only.
 PttReceiveResult ReceiveFromPttServer(std::chrono::milliseconds wait, ByteBuffer& out, int wake_fd = -1);
 
 }  // namespace proto

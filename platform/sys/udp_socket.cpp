@@ -33,6 +33,16 @@ void CloseSocket(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+bool ConnectUdpSocket(int fd, const sockaddr_in& peer) {
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+}
+
+bool DisconnectUdpSocket(int fd) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  return ::connect(fd, &unspecified, sizeof unspecified) == 0;
+}
+
 WaitResult WaitReadable(int fd, std::chrono::milliseconds wait, int wake_fd) {
   if (fd < 0) return WaitResult::kError;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -57,9 +67,17 @@ WaitResult WaitReadable(int fd, std::chrono::milliseconds wait, int wake_fd) {
 
 long SendDatagram(int fd, const void* data, size_t length, const sockaddr_in& to) {
   ssize_t n;
-  do {
+  // A tied socket reports the peer's refusal of an earlier datagram (an ICMP
+  // port unreachable) as the failure of the next send, which has then not
+  // gone out: it is tried once more.
+  bool refusal_taken = false;
+  for (;;) {
     n = ::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  } while (n < 0 && errno == EINTR);
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != ECONNREFUSED || refusal_taken) break;
+    refusal_taken = true;
+  }
   return n < 0 ? -1 : static_cast<long>(n);
 }
 

@@ -25,6 +25,16 @@ bool BindUdpSocket(int fd, const std::string& ip, uint16_t port);
 uint16_t LocalPort(int fd);
 // Closes fd when it is a descriptor (>= 0).
 void CloseSocket(int fd);
+// Ties fd to peer: from then on the system hands fd only datagrams from
+// peer's address and port and drops every other sender's before they take
+// room in the receive buffer. A refusal by the peer (nothing listens on its
+// port) is then reported by the next receive (kError) or send (which
+// SendDatagram absorbs). An unbound fd is bound to a free port. fd may be
+// tied again to another peer. False on failure.
+bool ConnectUdpSocket(int fd, const sockaddr_in& peer);
+// Unties fd, so that every sender is heard again. A port the system chose
+// for fd is given up with the tie; the next send picks a new one.
+bool DisconnectUdpSocket(int fd);
 
 enum class WaitResult {
   kReadable,  // a datagram can be read without blocking
@@ -38,6 +48,8 @@ enum class WaitResult {
 WaitResult WaitReadable(int fd, std::chrono::milliseconds wait, int wake_fd = -1);
 
 // Sends one datagram to `to`; answers the count the system took, or -1.
+// A refusal left over from an earlier datagram of a tied socket does not
+// cost this one.
 long SendDatagram(int fd, const void* data, size_t length, const sockaddr_in& to);
 
 enum class ReceiveStatus {

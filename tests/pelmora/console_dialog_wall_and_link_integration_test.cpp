@@ -433,6 +433,30 @@ TEST_F(WallAndLink, ADatagramOverTheReceiveBufferIsAFailedReceive) {
   EXPECT_EQ(std::get<bool>(Call("m_group_in", {double(kUser), std::string("100")})), true);
 }
 
+// Only the PTT server itself is heard: pushes from another port of its host
+// and from another local address, sent before the server's own, are never
+// acted on (a video status push would be answered to the server).
+TEST_F(WallAndLink, PushesFromOtherSendersAreNeverActedOn) {
+  Open();
+  Connect();
+  const std::optional<sockaddr_in> console = ptt_->LastClient();
+  ASSERT_TRUE(console.has_value());
+  const std::string push = Framed(1685, 16);
+  for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(ip);
+    const int fd = sys::OpenUdpSocket();
+    ASSERT_TRUE(sys::BindUdpSocket(fd, ip, 0));
+    EXPECT_EQ(sys::SendDatagram(fd, push.data(), push.size(), *console), static_cast<long>(push.size()));
+    sys::CloseSocket(fd);
+  }
+  // The server's own push comes behind them, and what the console sends
+  // for it behind anything it would have sent for theirs.
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_TRUE(Received(1685).empty());
+  EXPECT_FALSE(dialog_->LinkError());
+}
+
 struct ServerIpCase {
   const wchar_t* language;
   const wchar_t* text;

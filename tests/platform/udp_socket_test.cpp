@@ -3,6 +3,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/sys/auto_reset_event.h"
 #include "platform/sys/udp_socket.h"
@@ -84,6 +85,67 @@ TEST_F(UdpPair, WaitTimesOutIsWokenOrFails) {
   const int closed = sys::OpenUdpSocket();
   sys::CloseSocket(closed);
   EXPECT_EQ(sys::WaitReadable(closed, std::chrono::seconds(50)), sys::WaitResult::kError);
+}
+
+// The next datagram waiting at fd and its sender's port ("" and 0 when none
+// came within the patience).
+std::pair<std::string, uint16_t> NextAt(int fd) {
+  if (sys::WaitReadable(fd, testing_support::kPatience) != sys::WaitResult::kReadable) return {"", 0};
+  char buf[64];
+  size_t n = 0;
+  sockaddr_in from{};
+  if (sys::ReceiveDatagram(fd, buf, sizeof buf, &n, &from) != sys::ReceiveStatus::kOk) return {"", 0};
+  return {std::string(buf, n), ntohs(from.sin_port)};
+}
+
+// A tied socket is handed its peer's datagrams only, and a refusal by the
+// peer (nothing there took an earlier datagram) is reported once: by the
+// next receive as an error, or absorbed by the next send, which still goes
+// out.
+TEST_F(UdpPair, TiedSocketHearsOnlyItsPeerAndARefusalCostsNoSend) {
+  sockaddr_in to_a{};
+  ASSERT_TRUE(sys::MakeIpv4Address("127.0.0.1", sys::LocalPort(a_), &to_a));
+  const int c = sys::OpenUdpSocket();
+  ASSERT_TRUE(sys::BindUdpSocket(c, "127.0.0.1", 0));
+  sockaddr_in to_c{};
+  ASSERT_TRUE(sys::MakeIpv4Address("127.0.0.1", sys::LocalPort(c), &to_c));
+
+  ASSERT_TRUE(sys::ConnectUdpSocket(b_, to_a));
+  ASSERT_EQ(sys::SendDatagram(c, "stranger", 8, to_b_), 8);
+  ASSERT_EQ(sys::SendDatagram(a_, "peer", 4, to_b_), 4);
+  ASSERT_EQ(sys::SendDatagram(a_, "peer again", 10, to_b_), 10);
+  EXPECT_EQ(NextAt(b_), std::make_pair(std::string("peer"), sys::LocalPort(a_)));
+  EXPECT_EQ(NextAt(b_), std::make_pair(std::string("peer again"), sys::LocalPort(a_)));
+
+  // While a_ hears only c, b_'s datagrams find nobody and are refused.
+  struct Case {
+    const char* name;
+    bool receive_first;  // the receive meets the refusal before the next send
+  };
+  for (const Case& k : {Case{"send meets the refusal", false}, Case{"receive meets the refusal", true}}) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(sys::ConnectUdpSocket(a_, to_c));
+    ASSERT_EQ(sys::SendDatagram(b_, "refused", 7, to_a), 7);
+    ASSERT_EQ(sys::WaitReadable(b_, testing_support::kPatience), sys::WaitResult::kReadable);
+    if (k.receive_first) {
+      char buf[16];
+      size_t n = 0;
+      EXPECT_EQ(sys::ReceiveDatagram(b_, buf, sizeof buf, &n, nullptr), sys::ReceiveStatus::kError);
+      EXPECT_EQ(sys::ReceiveDatagram(b_, buf, sizeof buf, &n, nullptr), sys::ReceiveStatus::kWouldBlock);
+    }
+    ASSERT_TRUE(sys::ConnectUdpSocket(a_, to_b_));
+    EXPECT_EQ(sys::SendDatagram(b_, "kept", 4, to_a), 4);
+    EXPECT_EQ(NextAt(a_), std::make_pair(std::string("kept"), sys::LocalPort(b_)));
+  }
+
+  // Untied, b_ gives up the port the system chose and, bound anew, hears
+  // every sender again.
+  ASSERT_TRUE(sys::DisconnectUdpSocket(b_));
+  ASSERT_TRUE(sys::BindUdpSocket(b_, "127.0.0.1", 0));
+  ASSERT_TRUE(sys::MakeIpv4Address("127.0.0.1", sys::LocalPort(b_), &to_b_));
+  ASSERT_EQ(sys::SendDatagram(c, "stranger", 8, to_b_), 8);
+  EXPECT_EQ(NextAt(b_), std::make_pair(std::string("stranger"), sys::LocalPort(c)));
+  sys::CloseSocket(c);
 }
 
 TEST(AutoResetEventTest, KeepsAtMostOneSignalAndResetsOnWait) {

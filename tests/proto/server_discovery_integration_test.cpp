@@ -2,8 +2,12 @@
 // loopback. The probe's wait comes from the settings: a server that answers
 // is waited for as long as a fault allows, and only a probe that nothing can
 // satisfy (a silent server) gets a short wait, which then always runs out.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -209,6 +213,152 @@ TEST_F(DiscoveryTest, RegionCodeHasNoEffectAndMissingWebServerFails) {
   EXPECT_EQ(proto::SignallingServerIp(), "");
   proto::SetLoginAddressSource(nullptr);
   EXPECT_EQ(proto::FetchServerIp(1001, 0), 0);
+}
+
+// --- Only the chosen server is heard ---------------------------------------------------
+
+constexpr std::chrono::milliseconds kPatienceMs = kPatience;
+
+// A sender that is not the PTT server, on a local address of its own choice.
+class Stranger {
+ public:
+  explicit Stranger(const std::string& ip) : fd_(sys::OpenUdpSocket()) {
+    EXPECT_TRUE(sys::BindUdpSocket(fd_, ip, 0)) << ip;
+  }
+  ~Stranger() { sys::CloseSocket(fd_); }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+  // Sends one datagram; a full send buffer (a flood outrunning the system)
+  // is waited out.
+  bool Send(const std::string& bytes, const sockaddr_in& to) const {
+    for (;;) {
+      if (sys::SendDatagram(fd_, bytes.data(), bytes.size(), to) == static_cast<long>(bytes.size())) return true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd writable{fd_, POLLOUT, 0};
+      if (::poll(&writable, 1, static_cast<int>(kPatienceMs.count())) <= 0) return false;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// What a stranger sends: a framed ping reply saying "logged in elsewhere",
+// which would end the console if it were taken for the server's.
+std::string StrangersPingReply() {
+  ptt::PingResponse rep;
+  rep.mutable_baseresponse()->set_ret(-4);
+  rep.mutable_baseresponse()->mutable_errmsg()->set_string("0");
+  rep.mutable_currentsynckey()->set_ilen(0);
+  rep.mutable_maxsynckey()->set_ilen(0);
+  proto::ByteBuffer d;
+  EXPECT_TRUE(proto::FramePttDatagram(rep.SerializeAsString(), 18, d));
+  return std::string(reinterpret_cast<const char*>(d.Data()), d.Size());
+}
+
+struct Read {
+  std::string bytes;
+  sockaddr_in from{};
+};
+
+// The next datagram the system hands the console's socket, read past every
+// filter of the client; empty bytes when none came within the patience.
+Read NextOnTheSocket() {
+  Read r;
+  const int fd = proto::PttUdpSocket.load();
+  if (sys::WaitReadable(fd, kPatience) != sys::WaitResult::kReadable) return r;
+  std::string buf(2048, '\0');
+  size_t n = 0;
+  if (sys::ReceiveDatagram(fd, buf.data(), buf.size(), &n, &r.from) != sys::ReceiveStatus::kOk) return r;
+  r.bytes = buf.substr(0, n);
+  return r;
+}
+
+std::string Shown(const sockaddr_in& a) { return sys::FormatIpv4(a.sin_addr) + ":" + std::to_string(ntohs(a.sin_port)); }
+
+class ChosenServerTest : public DiscoveryTest {
+ protected:
+  // Runs the lookup with the first address answering the probe or silent;
+  // then both servers stay silent, the console pings the chosen one so that
+  // it knows where to push, and the console's address is answered.
+  sim::PttServer& Choose(bool first_answers, sockaddr_in* console) {
+    first_->SetSilent(!first_answers);
+    SetProbeWait(first_answers ? kPatience : kSilentProbeWait);
+    EXPECT_EQ(proto::FetchServerIp(1001, 0), 1);
+    sim::PttServer& chosen = first_answers ? *first_ : *second_;
+    EXPECT_EQ(proto::SignallingServerIp(), chosen.ip());
+    first_->SetSilent(true);
+    second_->SetSilent(true);
+    chosen.ClearReceived();
+    proto::SendPing(1001);
+    EXPECT_TRUE(chosen.WaitForReceived(1, kPatience));
+    *console = chosen.LastClient().value_or(sockaddr_in{});
+    return chosen;
+  }
+  static std::string Address(const sim::PttServer& server) {
+    return server.ip() + ":" + std::to_string(server.port());
+  }
+};
+
+// Datagrams from the chosen server's host on another port, from the other
+// candidate's host and from a third local address, all sent before the
+// server's own, are never handed to the console's socket: the first two
+// datagrams it reads are the server's.
+TEST_F(ChosenServerTest, OtherSendersNeverReachTheSocket) {
+  for (const bool first_answers : {true, false}) {
+    SCOPED_TRACE(first_answers ? "first address chosen" : "second address chosen");
+    sockaddr_in console{};
+    sim::PttServer& chosen = Choose(first_answers, &console);
+    ASSERT_NE(console.sin_port, 0);
+    const sim::PttServer& other = first_answers ? *second_ : *first_;
+    const Stranger same_host(chosen.ip()), other_candidate(other.ip()), third("127.0.0.3");
+    for (const Stranger* s : {&same_host, &other_candidate, &third}) {
+      ASSERT_TRUE(s->Send(StrangersPingReply(), console));
+    }
+    ASSERT_TRUE(chosen.PushDatagram("server one"));
+    ASSERT_TRUE(chosen.PushDatagram("server two"));
+    for (const char* expected : {"server one", "server two"}) {
+      const Read r = NextOnTheSocket();
+      EXPECT_EQ(r.bytes, expected);
+      EXPECT_EQ(Shown(r.from), Address(chosen));
+    }
+  }
+}
+
+// A flood from other senders on the server's host and on another local
+// address, far more than the socket's small receive buffer holds, does not
+// crowd out the server's one datagram behind it.
+TEST_F(ChosenServerTest, ServersDatagramGetsThroughAFloodFromOtherSenders) {
+  sockaddr_in console{};
+  sim::PttServer& chosen = Choose(true, &console);
+  ASSERT_NE(console.sin_port, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(proto::PttUdpSocket.load(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const Stranger same_host(chosen.ip()), third("127.0.0.3");
+  const std::string flood = StrangersPingReply();
+  int sent = 0;
+  for (int i = 0; i < 50000; ++i) sent += same_host.Send(flood, console) + third.Send(flood, console);
+  ASSERT_EQ(sent, 100000);
+  ASSERT_TRUE(chosen.PushDatagram("the server"));
+  const Read r = NextOnTheSocket();
+  EXPECT_EQ(r.bytes, "the server");
+  EXPECT_EQ(Shown(r.from), Address(chosen));
+}
+
+// A second lookup on the same socket hears the host it probes again, not
+// only the server the first lookup chose.
+TEST_F(ChosenServerTest, ALaterLookupProbesAfresh) {
+  first_->SetSilent(true);
+  SetProbeWait(kSilentProbeWait);
+  ASSERT_EQ(proto::FetchServerIp(1001, 0), 1);
+  ASSERT_EQ(proto::SignallingServerIp(), "127.0.0.1");
+  EXPECT_EQ(Pings(*first_), 4u);
+
+  first_->SetSilent(false);
+  SetProbeWait(kPatience);
+  EXPECT_EQ(proto::FetchServerIp(1001, 0), 1);
+  EXPECT_EQ(proto::SignallingServerIp(), "127.0.0.2");
+  EXPECT_EQ(Pings(*first_), 1u);
 }
 
 }  // namespace

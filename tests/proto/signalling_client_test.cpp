@@ -275,6 +275,23 @@ TEST_F(ReceiveFromServerTest, AcceptsOnlyTheServersHost) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(later.Data()), later.Size()), "later");
 }
 
+// The receive thread's read wants the server's port as well as its host: a
+// datagram from another port of the server's host is dropped like a
+// stranger's, also where the system has not already dropped it.
+TEST_F(ReceiveFromServerTest, ReceiveThreadsReadAcceptsOnlyTheServersPort) {
+  proto::SignallingSettings s = proto::CurrentSignallingSettings();
+  s.server_port = server_.port();
+  proto::SetSignallingSettings(s);
+  ASSERT_TRUE(proto::SetSignallingServerIp("127.0.0.1"));
+  Receiver other_port{"127.0.0.1"};
+  SendFrom(other_port, "from another port");
+  SendFrom(stranger_, "from a stranger");
+  SendFrom(server_, "from the server");
+  proto::ByteBuffer out;
+  ASSERT_EQ(proto::ReceiveFromPttServer(kPatience, out), proto::PttReceiveResult::kDatagram);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Data()), out.Size()), "from the server");
+}
+
 TEST_F(ReceiveFromServerTest, DatagramOverTheReceiveBufferIsAnError) {
   struct Case {
     size_t size;
