@@ -162,12 +162,16 @@ int IncomingTransaction::Open() {
   matcher_.SetOwnOnly(true);  // the backlog: this talk's packets only
   EndPointPool::Instance().AddRecvQueue(endpoint, queue_.get());
   matcher_.SetOwnOnly(false);
+  opened_ms_.store(MonotonicMs());
   state_.store(kIncomingOpened);
   return 0;
 }
 
 int IncomingTransaction::Start() {
   std::lock_guard<std::mutex> hold(lock_);
+  // A pass for other news may reach a talk whose wait ran out before any
+  // pass polled it; once dropped it is closed, and does not start.
+  DropIfStaleLocked();
   const int result = StartPlaybackLocked();
   if (result == 0 && start_time_.load() == 0) start_time_.store(WallClockMs64());
   return result;
@@ -237,6 +241,10 @@ int IncomingTransaction::StopLocked() {
 
 void IncomingTransaction::Poll() {
   EndIfSilent();
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    DropIfStaleLocked();
+  }
   RestartPlayerIfAsked();
 }
 
@@ -246,6 +254,22 @@ void IncomingTransaction::EndIfSilent() {
   // What is buffered still plays; the feeder then finds the queue over and
   // the talk drains and closes as after its end packets.
   queue_->EndStream();
+}
+
+void IncomingTransaction::DropIfStaleLocked() {
+  // Opened is the state of a talk that has never played: one that played
+  // (and was paused, drained or pre-empted since) is not stale.
+  if (state_.load() != kIncomingOpened) return;
+  if (MonotonicMs() - opened_ms_.load() <= kIncomingStaleWaitMs) return;
+  // The talk closes for the page now, as a played one does when it closes:
+  // the talker shown is told it stopped, and nothing of the talk follows.
+  report_->Close();
+  StopLocked();
+  // Reaped once its talk has ended: by the pass this wake brings when it has
+  // ended already, else by the pass after its end (a periodic one, as its
+  // disabled queue tells no one of its end packets; or the one a silence
+  // end brings).
+  StreamScheduler::Instance().WakeFor(this);
 }
 
 void IncomingTransaction::RestartPlayerIfAsked() {

@@ -82,6 +82,14 @@ inline constexpr uint32_t kIncomingReadyWaitMs = 20000;
 // behind a talk whose sender is gone. The scheduler checks at least every
 // 2 s, so such a talk ends 3 to 5 s after its last packet.
 inline constexpr int64_t kIncomingSilenceEndMs = 3000;
+// An incoming talk that has waited this long (monotonic ms since it opened)
+// without playing is stale: it is still recorded but never played, and its
+// talker is shown stopped. Longer than a talk waits behind one ordinary talk
+// of a few seconds, so normal queuing is untouched; beyond it, a dispatcher
+// would hear it long after it was said (an overload queues talks for many
+// minutes). Checked at least every 2 s while it waits, and again when its
+// turn to play comes.
+inline constexpr int64_t kIncomingStaleWaitMs = 10000;
 // Recording directories of this many characters or more record nothing.
 inline constexpr size_t kMaxIncomingRecordingDirChars = 200;
 
@@ -150,7 +158,7 @@ class IncomingTransaction : public StreamPlaySource {
 
   // StreamPlaySource.
   int Open() override;       // queue enabled and on the endpoint; state 1; 0 or kIncomingNotReady
-  int Start() override;      // StartPlayback; the first success stamps the start time
+  int Start() override;      // StartPlayback (not for a stale talk); the first success stamps the start time
   int Pause() override;      // StopPlayback(1)
   int Resume() override;     // StartPlayback
   int Close() override;      // TalkReport::Close (TalkerSsrc 0, the talker shown stopped), StopPlayback(0)
@@ -164,8 +172,9 @@ class IncomingTransaction : public StreamPlaySource {
   // One byte 0, then the queue's StreamStats with the start time.
   void GetStats(StreamPlayStats* stats) override;
   int Stop() override;       // queue disabled; state 5
-  // Ends a talk that fell silent (kIncomingSilenceEndMs), and restarts the
-  // player at the rate the feeder asked for.
+  // Ends a talk that fell silent (kIncomingSilenceEndMs), gives up playing
+  // a stale one (kIncomingStaleWaitMs), and restarts the player at the rate
+  // the feeder asked for.
   void Poll() override;
 
   // Told by the queue (through its observer): wakes the stream scheduler
@@ -208,6 +217,12 @@ class IncomingTransaction : public StreamPlaySource {
   int StopPlaybackLocked(int mode);
   int StopLocked();
   void EndIfSilent();
+  // A talk still waiting to play its first block past kIncomingStaleWaitMs:
+  // its talker reported stopped, and stopped as a silenced talk is (state 5,
+  // queue disabled), so it is never started; its queue stays on the
+  // endpoint and its record filter keeps recording until the talk ends.
+  // With lock_ held.
+  void DropIfStaleLocked();
   void RestartPlayerIfAsked();
 
   // The transaction's face as the queue's observer (the observer role's
@@ -244,6 +259,7 @@ class IncomingTransaction : public StreamPlaySource {
   std::mutex lock_;
   std::atomic<int> state_{kIncomingCreated};
   std::atomic<int64_t> start_time_{0};
+  std::atomic<int64_t> opened_ms_{0};  // monotonic ms of Open: the wait starts
   std::atomic<bool> restart_player_{false};
 };
 

@@ -34,6 +34,7 @@
 #include "media/voice/incoming_transaction.h"
 #include "media/media_engine.h"
 #include "media/transport/payload_types.h"
+#include "media/record/silk_storage.h"
 #include "media/session.h"
 #include "media/voice/silk_encoder.h"
 #include "media/voice/stream_scheduler.h"
@@ -315,18 +316,21 @@ class IncomingTalk : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  media::Session* Open(int key) {
-    media::Session* s = media::OpenSession(key, WireAddress("127.0.0.1"), server_.Port(),
-                                           sys_dir(), false);
-    EXPECT_EQ(media::StartSessionHeartbeat(s, WireAddress("127.0.0.1"), server_.Port(), 55, 20, 10, 0), 0);
+  // A session with server (null: the fixture's media server).
+  media::Session* Open(int key, sim::MediaServer* server = nullptr) {
+    sim::MediaServer& peer = server != nullptr ? *server : server_;
+    media::Session* s = media::OpenSession(key, WireAddress("127.0.0.1"), peer.Port(), sys_dir(), false);
+    EXPECT_EQ(media::StartSessionHeartbeat(s, WireAddress("127.0.0.1"), peer.Port(), 55, 20, 10, 0), 0);
     // Its reply credited: every reply from here on is one that Send sent.
-    EXPECT_TRUE(Eventually([&] { return s->Endpoint()->BoundPort() != 0 && Replies(s) > 0; }));
+    EXPECT_TRUE(Eventually([&] { return s->Endpoint()->BoundPort() != 0 && Replies(s, &peer) > 0; }));
     return s;
   }
-  // Heartbeat replies the session's endpoint credited to the server.
-  int Replies(media::Session* s) const {
+  // Heartbeat replies the session's endpoint credited to server (null: the
+  // fixture's media server).
+  int Replies(media::Session* s, const sim::MediaServer* server = nullptr) const {
+    const uint16_t port = (server != nullptr ? *server : server_).Port();
     for (const media::HeartbeatCounterInfo& c : s->Endpoint()->HeartbeatCounters()) {
-      if (c.port == server_.Port()) return c.reply_count;
+      if (c.port == port) return c.reply_count;
     }
     return 0;
   }
@@ -340,13 +344,15 @@ class IncomingTalk : public ::testing::Test {
   // engine time of sending: a heartbeat reply sent behind it from the same
   // socket is credited only after it, as the receive thread takes datagrams
   // in order.
-  void Send(media::Session* s, const sim::VoicePacket& p) {
+  // From server (null: the fixture's media server).
+  void Send(media::Session* s, const sim::VoicePacket& p, sim::MediaServer* server = nullptr) {
+    sim::MediaServer& from = server != nullptr ? *server : server_;
     const sockaddr_in to = media_test::Ipv4("127.0.0.1", s->Endpoint()->BoundPort());
-    const int before = Replies(s);
-    ASSERT_TRUE(server_.SendVoice(to, p));
+    const int before = Replies(s, &from);
+    ASSERT_TRUE(from.SendVoice(to, p));
     const std::vector<uint8_t> reply = sim::BuildHeartbeatReply(nullptr, 0);
-    ASSERT_TRUE(server_.SendRaw(to, reply.data(), reply.size()));
-    ASSERT_TRUE(Eventually([&] { return Replies(s) > before; }));
+    ASSERT_TRUE(from.SendRaw(to, reply.data(), reply.size()));
+    ASSERT_TRUE(Eventually([&] { return Replies(s, &from) > before; }));
   }
   // A talk as a console sends it: voice packets 200 ms apart, then the two
   // end packets (the talk's payload type, 100 zero bytes, marker).
@@ -397,12 +403,12 @@ class IncomingTalk : public ::testing::Test {
     for (int copy = 0; copy < shape.copies; ++copy) Send(s, *p);
   }
   // The two end packets after the talk's last voice packet p.
-  void EndTalk(media::Session* s, sim::VoicePacket p) {
+  void EndTalk(media::Session* s, sim::VoicePacket p, sim::MediaServer* server = nullptr) {
     for (int i = 0; i < 2; ++i) {
       p.marker = true;
       p.sequence = static_cast<uint16_t>(seq_++);
       p.payload.assign(100, 0);
-      Send(s, p);
+      Send(s, p, server);
     }
   }
   // Plays 200-ms blocks while a player is open, until cond holds.
@@ -456,6 +462,26 @@ class IncomingTalk : public ::testing::Test {
       }
     }
     return states;
+  }
+
+  // The RTP timestamp of every record in the talk's voice file, in order
+  // (a SILK packet gives one record per frame). Read once the talk's
+  // transaction is gone: that closes the file.
+  std::vector<uint32_t> RecordedTimestamps(uint32_t ssrc) const {
+    media::SilkStorage file((dir_ / (std::to_string(ssrc) + ".sil")).string(), media::SilkStorage::kRead);
+    std::vector<uint32_t> stamps;
+    media::SilRecord record;
+    while (file.IsReadable() && file.ReadRecord(&record) == 0) {
+      stamps.push_back(record.timestamp);
+      delete[] record.data;
+    }
+    return stamps;
+  }
+  // The recordings index (json.json) names the talk's file.
+  bool Indexed(uint32_t ssrc) const {
+    std::ifstream index(dir_ / "json.json");
+    const std::string text((std::istreambuf_iterator<char>(index)), std::istreambuf_iterator<char>());
+    return text.find("\"" + std::to_string(ssrc) + "\"") != std::string::npos;
   }
 
   media_test::FakeMediaClock clock_;
@@ -635,6 +661,125 @@ TEST_F(IncomingTalk, ATalkThatFallsSilentEnds) {
   ASSERT_GT(after.size(), players);
   EXPECT_EQ(after.back().voiced_blocks, 5);
   EXPECT_TRUE(log_.Started(4002));
+}
+
+// A talk held behind another that plays. One that waited past the stale
+// bound is never played: its talker is shown stopped once, when it is given
+// up (by a pass that finds it waiting, or when its turn comes before any
+// pass looked at it), and it is recorded and indexed as a played talk is.
+// One that waited less plays in full. A talk sent behind them is heard: a
+// held talk still playable would have played before it.
+TEST_F(IncomingTalk, ATalkHeldPastTheStaleBoundIsRecordedButNeverPlayed) {
+  struct Case {
+    const char* name;
+    int64_t held_ms;            // engine time that passes once it has all arrived
+    bool polled_while_waiting;  // a full pass looks at it before its turn comes
+    bool plays;
+  };
+  const Case cases[] = {
+      {"waited less than the bound", media::kIncomingStaleWaitMs / 2, true, true},
+      {"found stale while it waits", media::kIncomingStaleWaitMs, true, false},
+      {"found stale when its turn comes", media::kIncomingStaleWaitMs, false, false},
+  };
+  media::StreamScheduler& scheduler = media::StreamScheduler::Instance();
+  struct PeriodBack {
+    media::StreamScheduler& scheduler;
+    ~PeriodBack() { scheduler.SetFullPassPeriod(std::chrono::milliseconds(2000)); }
+  } period_back{scheduler};
+  constexpr int kPlayingPackets = 10;
+  constexpr int kHeldPackets = 5;
+  uint32_t ssrc = 7400;
+  uint32_t talker = 4000;
+  int key = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sound().Clear();
+    const uint32_t playing_ssrc = ++ssrc, held_ssrc = ++ssrc, sentinel_ssrc = ++ssrc;
+    const uint32_t playing = ++talker, held = ++talker, sentinel = ++talker;
+    // The held talk comes from another media server: a talk's queue takes
+    // every packet of its own server while the talk goes on.
+    sim::MediaServer second;
+    ASSERT_TRUE(second.Start());
+    media::Session* other = Open(++key, &second);
+    const TalkShape shape;
+    auto voice = [&](media::Session* s, sim::VoicePacket* p, int i) {
+      p->sequence = static_cast<uint16_t>(100 + i);
+      p->timestamp = 5000 + 200u * static_cast<uint32_t>(i);
+      p->payload = VoicePayload(media::PayloadTypeSampleRate(p->payload_type));
+      Send(s, *p, s == other ? &second : nullptr);
+    };
+    sim::VoicePacket playing_p;
+    playing_p.ssrc = playing_ssrc;
+    playing_p.talker_id = playing;
+    playing_p.peer_id = 900;
+    sim::VoicePacket held_p = playing_p;
+    held_p.ssrc = held_ssrc;
+    held_p.talker_id = held;
+    // Both talks open, the playing one first; then their packets come side
+    // by side, 200 ms apart for each. The first to have enough to play is
+    // the first in line, and it plays; the held one waits behind it.
+    clock_.AdvanceMs(200);
+    voice(session_, &playing_p, 0);
+    ASSERT_TRUE(Listened(session_, playing_ssrc));
+    shell_.ListenOn(other);
+    voice(other, &held_p, 0);
+    ASSERT_TRUE(Listened(other, held_ssrc));
+    shell_.ListenOn(session_);
+    for (int i = 1; i < kPlayingPackets; ++i) {
+      clock_.AdvanceMs(200);
+      voice(session_, &playing_p, i);
+      if (i < kHeldPackets) voice(other, &held_p, i);
+      // Its fifth packet makes the playing talk ready; the held talk has one
+      // fewer than that.
+      if (i == 4) {
+        ASSERT_TRUE(Eventually([&] { return log_.Started(playing_ssrc); }));
+      }
+    }
+    EndTalk(session_, playing_p);
+    EndTalk(other, held_p, &second);
+    ASSERT_FALSE(log_.Started(held_ssrc));
+
+    if (!c.polled_while_waiting) {
+      // Only the playing talk's news brings passes from here on: the held
+      // talk is next looked at when the playing one has played out.
+      scheduler.SetFullPassPeriod(std::chrono::hours(1));
+      WholePass();
+      ASSERT_TRUE(Eventually([&] { return scheduler.Idle(); }));
+    }
+    clock_.AdvanceMs(c.held_ms);
+    if (c.polled_while_waiting) {
+      WholePass();
+      // Given up, or not, while the other talk still plays.
+      EXPECT_EQ(TalkerStoppedPosted(held), !c.plays);
+      EXPECT_EQ(log_.Finished(playing_ssrc), 0);
+    }
+    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(playing_ssrc) == 1; }));
+    if (c.plays) {
+      ASSERT_TRUE(PlayUntil([&] { return log_.Finished(held_ssrc) == 1; }));
+    }
+    scheduler.SetFullPassPeriod(std::chrono::milliseconds(2000));
+
+    Talk(session_, sentinel_ssrc, sentinel, shape);
+    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(sentinel_ssrc) == 1 && TalkerStoppedPosted(sentinel); }));
+    // The held talk ended long ago: a full pass reaps it, if nothing did.
+    WholePass();
+    EXPECT_EQ(log_.Started(held_ssrc), c.plays);
+    EXPECT_EQ(log_.Finished(held_ssrc), 1);
+    EXPECT_EQ(VoicedBlocks(), kPlayingPackets + (c.plays ? kHeldPackets : 0) + shape.packets);
+    // Shown talking when it was reported, and told it stopped exactly once.
+    const std::vector<intptr_t> states = TalkStates(held);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), -1);
+    EXPECT_EQ(states.back(), 0);
+    EXPECT_EQ(std::count(states.begin(), states.end(), 0), 1);
+    // Recorded whole whether played or not: a record per frame of each of
+    // its packets, as for the sentinel talk of the same length.
+    const std::vector<uint32_t> recorded = RecordedTimestamps(held_ssrc);
+    EXPECT_EQ(recorded, RecordedTimestamps(sentinel_ssrc));
+    EXPECT_EQ(std::set<uint32_t>(recorded.begin(), recorded.end()).size(), static_cast<size_t>(kHeldPackets));
+    EXPECT_TRUE(Indexed(held_ssrc));
+    media::CloseSession(key);
+  }
 }
 
 // What lay in the backlog from earlier talks (end packets of other talks, a
