@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "media/transport/payload_types.h"
+#include "media/transport/peer_address.h"
 #include "media/transport/rtpobject.h"
+#include "media/transport/talk_extension.h"
 #include "media/shell_hooks.h"
 #include "platform/post/poster.h"
 #include "platform/post/window_messages.h"
@@ -25,44 +28,10 @@ namespace {
 constexpr int kSendBufferBytes = 8192;
 constexpr int kReceiveWaitMs = 500;
 
-// Talker facts of a talk header extension: word 0 talker id, word 1 the peer
-// or group id (both big-endian), byte 8 the group flag. An extension shorter
-// than those three words names no talker.
-struct TalkInfo {
-  bool has_extension = false;
-  bool has_talker = false;
-  uint32_t talker_id = 0;
-  uint32_t second_word = 0;
-  uint8_t flag = 0;
-};
-
-uint32_t Load32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-TalkInfo ReadTalk(const RTPObject* rtp) {
-  TalkInfo t;
-  if (rtp == nullptr || rtp->HasExtension() != 1) return t;
-  t.has_extension = true;
-  const uint8_t* e = rtp->ExtensionData();
-  if (e == nullptr || rtp->ExtensionLength() < 12) return t;
-  t.has_talker = true;
-  t.talker_id = Load32(e);
-  t.second_word = Load32(e + 4);
-  t.flag = e[8];
-  return t;
-}
-
 bool SendWhole(int fd, const sockaddr_in& to, const uint8_t* data, uint32_t length, bool* failed) {
   ssize_t n = ::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   *failed = n < 0;
   return n == static_cast<ssize_t>(length);
-}
-
-// The index key of an IPv4 address and port (both as on the wire).
-uint64_t PeerKey(const sockaddr_in& a) {
-  return (uint64_t{a.sin_addr.s_addr} << 16) | a.sin_port;
 }
 
 // The endpoint whose send queues this thread is draining now, if any: a
@@ -205,10 +174,7 @@ void UdpEndPoint::WakeReceiveThread() {
 
 int UdpEndPoint::SendTo(uint32_t address, uint16_t port, const uint8_t* data, uint32_t length) {
   if (data == nullptr || length == 0) return kErrEndpointNoData;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(address);
-  to.sin_port = htons(port);
+  const sockaddr_in to = Ipv4Peer(address, port);
   bool failed = false;
   if (SendWhole(SocketHandle(), to, data, length, &failed)) bytes_sent_.fetch_add(length);
   return failed ? kErrEndpointSend : 0;
@@ -478,14 +444,15 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
     }
     // Everything the talker reports need is read now: once a queue holds the
     // packet its consumer may release it at any moment.
-    const TalkInfo talk = ReadTalk(rtp);
+    const std::optional<TalkExtension> extension = rtp != nullptr ? TalkExtension::Read(*rtp) : std::nullopt;
+    const TalkExtension talk = extension.value_or(TalkExtension{});
+    const bool has_talker = extension.has_value() && talk.IsWhole();
     const uint32_t ssrc = rtp != nullptr ? rtp->Ssrc() : 0;
-    // Only voice names a talker to listen to. An end-of-talk packet (marker)
-    // belongs to a talk already received or missed, and a listen started on
-    // it would stop the talk still playing out; other payload types carry no
-    // talk at all.
-    const bool names_talker =
-        talk.has_talker && rtp != nullptr && (video || (IsVoicePayloadType(rtp->PayloadType()) && rtp->Marker() == 0));
+    // Only voice names a talker to listen to. An end-of-talk packet belongs
+    // to a talk already received or missed, and a listen started on it would
+    // stop the talk still playing out; other payload types carry no talk at
+    // all.
+    const bool names_talker = has_talker && (video || (IsVoicePayloadType(rtp->PayloadType()) && !EndsTalk(*rtp)));
 
     Transmittable* item = Transmittable::Received(ch, source, packet);
     bool taken = false;
@@ -499,7 +466,7 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
         // refused the push does not, so it is released.
         if (q->Push(item) != 0) ReleaseItem(item);
         taken = true;
-        if (!SuppressTalkerReports.load() && talk.has_talker) {
+        if (!SuppressTalkerReports.load() && has_talker) {
           if (TalkerListener* talkers = q->Talkers()) {
             // The talk orders its own reports with its player's and its
             // close's; the queue cannot go while the list lock is held.
@@ -514,7 +481,7 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
         }
       }
       if (!taken) {
-        if (ch == kRtpChannel && talk.has_extension) {
+        if (ch == kRtpChannel && extension.has_value()) {
           if (names_talker) CurrentTalkerId.store(talk.talker_id);
           if (video) {
             ReleaseItem(item);
@@ -532,7 +499,7 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
       post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(previous_talker), 0);
       post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(talk.talker_id), -1);
     }
-    if (notify_shell) NotifyTalkerFromMedia(talk.flag, talk.talker_id, talk.second_word, ssrc);
+    if (notify_shell) NotifyTalkerFromMedia(talk.group_flag, talk.talker_id, talk.peer_id, ssrc);
     return;
   }
 }

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "media/transport/endpointpool.h"
+#include "media/transport/byte_order.h"
+#include "media/transport/peer_address.h"
 #include "media/transport/rtpobject.h"
 #include "media/transport/transmittable.h"
 #include "media/transport/udpendpoint.h"
@@ -12,14 +14,6 @@
 
 namespace media {
 namespace {
-
-sockaddr_in PeerOf(uint32_t address, uint16_t port) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr.s_addr = htonl(address);
-  return peer;
-}
 
 RTPObject* RtpOf(Transmittable* item) {
   return item != nullptr ? AsRtp(item->Packet()) : nullptr;
@@ -43,7 +37,7 @@ int RecvVideoTransaction::SSRCMatcher::Match(Transmittable* item) {
 RecvVideoTransaction::RecvVideoTransaction(uint32_t address, uint16_t port, UdpEndPoint* endpoint,
                                            MemoryPool* pool, uint32_t ssrc)
     : ssrc_(ssrc),
-      queue_(std::make_unique<RTPRecvIOQueue>(kRtpChannel, PeerOf(address, port))),
+      queue_(std::make_unique<RTPRecvIOQueue>(kRtpChannel, Ipv4Peer(address, port))),
       pool_(pool),
       endpoint_(endpoint),
       matcher_(ssrc) {
@@ -95,7 +89,7 @@ bool RecvVideoTransaction::DrainToFrameEnd() {
     Transmittable* item = queue_->Pop();
     if (item == nullptr) return false;
     const RTPObject* rtp = RtpOf(item);
-    const bool end = rtp != nullptr && rtp->Marker() == 0;
+    const bool end = rtp != nullptr && EndsVideoFrame(*rtp);
     ReleaseItem(item);
     if (end) {
       depacketizer_ = DepacketizerState{};
@@ -132,7 +126,7 @@ int RecvVideoTransaction::ReadFrame(uint8_t* buffer, int32_t capacity, int64_t* 
     if (!discard) {
       const uint16_t seq = rtp->SequenceNumber();
       if (previous.has_value() && seq != static_cast<uint16_t>(*previous + 1)) {
-        if (rtp->Marker() == 0) {
+        if (EndsVideoFrame(*rtp)) {
           ReleaseItem(item);
           ResetFrame();
           return kFrameBrokenAtEnd;
@@ -146,7 +140,7 @@ int RecvVideoTransaction::ReadFrame(uint8_t* buffer, int32_t capacity, int64_t* 
       discard = buffer == nullptr || count >= capacity;
     }
     if (discard) {
-      const bool frame_end = rtp != nullptr && rtp->Marker() == 0;
+      const bool frame_end = rtp != nullptr && EndsVideoFrame(*rtp);
       ReleaseItem(item);
       running_length_ = 0;
       running_crc_ = 0;
@@ -165,7 +159,7 @@ int RecvVideoTransaction::ReadFrame(uint8_t* buffer, int32_t capacity, int64_t* 
       ReleaseItem(item);
       continue;
     }
-    const bool last = rtp->Marker() == 0;
+    const bool last = EndsVideoFrame(*rtp);
     if (static_cast<int64_t>(length) + count + 64 >= capacity) {
       count += static_cast<int64_t>(length) + 64;
       if (last) break;
