@@ -34,9 +34,13 @@ int StopTalk(Session* session, uint32_t ssrc) {
 uint32_t StartTalkWithExtension(Session* session, uint32_t ssrc, uint32_t own_user_id, uint32_t peer_id,
                                 uint8_t flag) {
   if (session == nullptr) return 0;
+  // This form carries the flag alone, no talk kind.
+  TalkExtension fields;
+  fields.talker_id = own_user_id;
+  fields.peer_id = peer_id;
+  fields.group_flag = flag;
   uint8_t extension[kTalkExtensionBytes];
-  BuildTalkExtension(extension, own_user_id, peer_id, flag, 0);
-  extension[9] = 0;  // this form carries the flag alone, no talk kind
+  fields.Write(extension);
   return session->CreateOutgoingWithExtension(ssrc, extension, kTalkExtensionBytes, TalkExtensionProfile(own_user_id));
 }
 

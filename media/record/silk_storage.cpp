@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "media/transport/byte_order.h"
+
 namespace media {
 namespace {
 
@@ -62,7 +64,7 @@ int SilkStorage::ReadRecord(SilRecord* record) {
   if (!IsReadable() || record == nullptr) return kVoiceFileError;
   uint8_t h[6];
   if (std::fread(h, 1, sizeof(h), file_) != sizeof(h)) return kVoiceFileError;
-  const uint16_t word = static_cast<uint16_t>(h[0] << 8 | h[1]);
+  const uint16_t word = LoadBe16(h);
   const int32_t rate_index = word >> 13;
   const int32_t length = word & kMaxRecordBytes;
   if (rate_index >= 4 || length == 0) return kVoiceFileError;
@@ -71,8 +73,7 @@ int SilkStorage::ReadRecord(SilRecord* record) {
     return kVoiceFileError;
   record->rate_index = rate_index;
   record->length = length;
-  record->timestamp = static_cast<uint32_t>(h[2]) << 24 | static_cast<uint32_t>(h[3]) << 16 |
-                      static_cast<uint32_t>(h[4]) << 8 | h[5];
+  record->timestamp = LoadBe32(h + 2);
   record->data = data.release();
   return 0;
 }
@@ -100,9 +101,9 @@ int SilkStorage::WriteRecord(const SilRecord& r) {
     has_content_ = true;
   }
   const uint16_t word = static_cast<uint16_t>(r.rate_index << 13 | (r.length & kMaxRecordBytes));
-  const uint8_t h[6] = {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word),
-                        static_cast<uint8_t>(r.timestamp >> 24), static_cast<uint8_t>(r.timestamp >> 16),
-                        static_cast<uint8_t>(r.timestamp >> 8), static_cast<uint8_t>(r.timestamp)};
+  uint8_t h[6];
+  StoreBe16(h, word);
+  StoreBe32(h + 2, r.timestamp);
   if (std::fwrite(h, 1, sizeof(h), file_) != sizeof(h)) return kVoiceFileError;
   if (std::fwrite(r.data, 1, static_cast<size_t>(r.length), file_) != static_cast<size_t>(r.length))
     return kVoiceFileError;

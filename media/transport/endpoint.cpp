@@ -154,19 +154,19 @@ void EndPoint::DropAgedBacklog(int64_t now_ms) {
   }
 }
 
-void EndPoint::DeliverBacklog(IOQueue* queue) {
+std::vector<Transmittable*> EndPoint::TakeBacklog(IOQueue* queue) {
+  std::vector<Transmittable*> taken;
   std::lock_guard<std::mutex> lock(backlog_mu_);
   DropAgedBacklog(MonotonicMs());
   for (auto it = backlog_.begin(); it != backlog_.end();) {
-    Transmittable* item = it->item;
-    if (queue->Accept(item) == 1) {
+    if (queue->Accept(it->item) == 1) {
+      taken.push_back(it->item);
       it = backlog_.erase(it);
-      // A queue that accepted but then refused the item does not own it.
-      if (queue->Push(item) != 0) ReleaseItem(item);
     } else {
       ++it;
     }
   }
+  return taken;
 }
 
 size_t EndPoint::BacklogSize() const {

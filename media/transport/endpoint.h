@@ -5,10 +5,9 @@
 // Channels are 0 and 1; channel 1 carries RTP (GlobalRtpProtocol). UdpEndPoint
 // is the one implementation.
 //
-// Locks, outermost first: endpoint pool -> send lock or receive-list lock ->
-// backlog lock -> a queue's locks; endpoint pool -> heartbeat lock. A producer
-// pushing onto a send queue may hold its own locks: it only tries the send
-// lock (UdpEndPoint sends on its thread when that succeeds).
+// Locks, outermost first: endpoint pool -> the receive router's lock ->
+// backlog lock -> a queue's locks; endpoint pool -> heartbeat lock (the send
+// and receive locks are UdpEndPoint's, see there).
 #pragma once
 
 #include <netinet/in.h>
@@ -108,9 +107,10 @@ class EndPoint {
   // out (released), and items older than kBacklogMaxAgeMs are released. False
   // when the capacity is 0: the caller keeps the item.
   bool AddToBacklog(Transmittable* item);
-  // Moves every backlog item the queue accepts onto it, in arrival order;
-  // items too old for that are released instead.
-  void DeliverBacklog(IOQueue* queue);
+  // Takes every backlog item the queue accepts out of the backlog, in arrival
+  // order, for the caller to push; items too old for that are released
+  // instead.
+  std::vector<Transmittable*> TakeBacklog(IOQueue* queue);
   size_t BacklogSize() const;
 
   int State() const { return state_.load(); }
@@ -127,8 +127,6 @@ class EndPoint {
   std::atomic<int> state_{kEndpointCreated};
   Socket socket_;
   uint16_t local_port_;
-  std::vector<IOQueue*> send_queues_[kEndpointChannels];  // under the send lock
-  std::vector<IOQueue*> recv_queues_[kEndpointChannels];  // under the receive-list lock
   std::atomic<const EptProtocol*> protocols_[kEndpointChannels] = {};
   std::atomic<uint64_t> bytes_received_{0};
   std::atomic<uint64_t> bytes_sent_{0};

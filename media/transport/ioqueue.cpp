@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "media/transport/peer_address.h"
 #include "media/transport/rtpobject.h"
 
 namespace media {
@@ -14,27 +15,10 @@ IOQueue::IOQueue(int32_t channel, const sockaddr_in& peer)
 }
 
 IOQueue::IOQueue(int32_t channel, uint32_t address, uint16_t port)
-    : channel_(channel), write_timer_(this), close_timer_(this) {
-  peer_.sin_family = AF_INET;
-  peer_.sin_port = htons(port);
-  peer_.sin_addr.s_addr = htonl(address);
-  Init();
-}
+    : IOQueue(channel, Ipv4Peer(address, port)) {}
 
 IOQueue::IOQueue(int32_t channel, const char* dotted_address, uint16_t port)
-    : channel_(channel), write_timer_(this), close_timer_(this) {
-  in_addr addr{};
-  // inet_pton, not inet_addr: an empty or malformed text must not turn into
-  // the broadcast address.
-  if (dotted_address != nullptr && inet_pton(AF_INET, dotted_address, &addr) == 1) {
-    peer_.sin_family = AF_INET;
-    peer_.sin_addr = addr;
-  } else {
-    peer_.sin_family = AF_UNSPEC;
-  }
-  peer_.sin_port = htons(port);
-  Init();
-}
+    : IOQueue(channel, ParsePeer(dotted_address, port)) {}
 
 void IOQueue::Init() {
   filter_lists_.push_back(std::make_unique<const std::vector<IOFilter*>>());
@@ -156,15 +140,10 @@ size_t IOQueue::ObserverCount() const {
   return observers_->observers.size();
 }
 
-bool IOQueue::SamePeer(const sockaddr_in* other) const {
-  return other != nullptr && peer_.sin_family == AF_INET && other->sin_family == AF_INET &&
-         other->sin_addr.s_addr == peer_.sin_addr.s_addr && other->sin_port == peer_.sin_port;
-}
-
 int IOQueue::Accept(Transmittable* item) {
   if (open_.load() == 0 || item == nullptr) return 0;
   if (ExternalMatcher* any = admit_any_matcher_.load(); any != nullptr && any->Match(item) == 1) return 1;
-  if (item->Channel() == channel_ && SamePeer(item->Peer())) {
+  if (item->Channel() == channel_ && item->Peer() != nullptr && SamePeer(peer_, *item->Peer())) {
     ExternalMatcher* matcher = peer_matcher_.load();
     return (matcher == nullptr || matcher->Match(item) == 1) ? 1 : 0;
   }
@@ -190,7 +169,7 @@ int IOQueue::Store(Transmittable* item, bool tell) {
     // release it at any moment.
     if (tell) {
       const auto* rtp = AsRtp(item->Packet());
-      notify = !(rtp != nullptr && IsVideoPayloadType(rtp->PayloadType()) && rtp->Marker() == 1);
+      notify = !(rtp != nullptr && IsVideoPayloadType(rtp->PayloadType()) && !EndsVideoFrame(*rtp));
     }
     std::lock_guard<std::mutex> lock(mu_);
     items_.push_back(item);

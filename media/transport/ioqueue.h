@@ -182,7 +182,6 @@ class IOQueue {
 
   void Init();
   int Store(Transmittable* item, bool tell);
-  bool SamePeer(const sockaddr_in* other) const;
 
   sockaddr_in peer_{};
   int32_t channel_;

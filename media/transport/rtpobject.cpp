@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "media/transport/byte_order.h"
 #include "media/transport/media_clock.h"
 
 namespace media {
@@ -15,11 +16,7 @@ RTPObject::RTPObject(uint8_t* buffer, uint32_t capacity, MemoryPool* pool)
 void RTPObject::Restamp() {
   if (Buffer() == nullptr || Capacity() < 8) return;
   const uint32_t now = WallClockMs();
-  uint8_t* p = Buffer() + 4;
-  p[0] = static_cast<uint8_t>(now >> 24);
-  p[1] = static_cast<uint8_t>(now >> 16);
-  p[2] = static_cast<uint8_t>(now >> 8);
-  p[3] = static_cast<uint8_t>(now);
+  StoreBe32(Buffer() + 4, now);
 }
 
 void RTPObject::SetPayload(uint32_t offset, uint32_t length) {

@@ -113,4 +113,11 @@ inline constexpr uint8_t kPayloadVideo = 102;        // H.264
 inline constexpr uint8_t kPayloadVideoMobile = 103;  // video of the mobile sender
 inline bool IsVideoPayloadType(uint8_t type) { return type == kPayloadVideo || type == kPayloadVideoMobile; }
 
+// What the marker bit means depends on the stream.
+// Voice: it is set on the end packets that close a talk.
+inline bool EndsTalk(const RTPObject& rtp) { return rtp.Marker() != 0; }
+// Video: it is set on every fragment of a frame but the last, so a clear
+// marker closes the frame.
+inline bool EndsVideoFrame(const RTPObject& rtp) { return rtp.Marker() == 0; }
+
 }  // namespace media

@@ -4,6 +4,7 @@
 #include <new>
 #include <type_traits>
 
+#include "media/transport/byte_order.h"
 #include "media/transport/rtpobject.h"
 
 namespace media {
@@ -13,25 +14,6 @@ static_assert(std::is_trivially_destructible_v<RTPProtocol>, "the global codec m
 
 namespace {
 
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t Load32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // Header length and padding count of a datagram; false when the CSRC list, the
 // extension header, the extension or the padding would run past its end.
 bool HeaderFits(const uint8_t* d, uint32_t length, uint32_t* header_length, uint32_t* padding) {
@@ -40,7 +22,7 @@ bool HeaderFits(const uint8_t* d, uint32_t length, uint32_t* header_length, uint
   if (h > length) return false;
   if ((d[0] & 0x10) != 0) {
     if (h + 4 > length) return false;  // checked before the word count is read
-    h += 4 + 4u * Load16(d + h + 2);
+    h += 4 + 4u * LoadBe16(d + h + 2);
   }
   const uint32_t pad = (d[0] & 0x20) != 0 ? d[length - 1] : 0;
   if (h + pad > length) return false;
@@ -91,14 +73,14 @@ int RTPProtocol::Encode(ProtoObject* packet, uint8_t* out, uint32_t* out_size) c
 
   buf[0] = static_cast<uint8_t>(0x80 | (ext ? 0x10 : 0x00) | cc);
   buf[1] = static_cast<uint8_t>((rtp->Marker() == 1 ? 0x80 : 0x00) | pt);
-  Store16(buf + 2, rtp->SequenceNumber());
-  Store32(buf + 4, rtp->Timestamp());
-  Store32(buf + 8, rtp->Ssrc());
+  StoreBe16(buf + 2, rtp->SequenceNumber());
+  StoreBe32(buf + 4, rtp->Timestamp());
+  StoreBe32(buf + 8, rtp->Ssrc());
   if (cc > 0 && rtp->CsrcList() != nullptr) std::memmove(buf + 12, rtp->CsrcList(), 4u * cc);
   if (ext) {
     uint8_t* e = buf + 12 + 4 * cc;
-    Store16(e, rtp->ExtensionProfile());
-    Store16(e + 2, static_cast<uint16_t>(rtp->ExtensionLength() / 4));
+    StoreBe16(e, rtp->ExtensionProfile());
+    StoreBe16(e + 2, static_cast<uint16_t>(rtp->ExtensionLength() / 4));
     std::memmove(e + 4, rtp->ExtensionData(), rtp->ExtensionLength());
   }
   rtp->SetEncoded(1, static_cast<uint32_t>(header) + rtp->PayloadLength());
@@ -116,15 +98,15 @@ int RTPProtocol::Decode(ProtoObject* packet, const uint8_t* data, uint32_t lengt
   const uint32_t cc = data[0] & 0x0F;
   rtp->SetPayloadType(data[1] & 0x7F);
   rtp->SetMarker((data[1] & 0x80) != 0 ? 1 : 0);
-  rtp->SetSsrc(Load32(data + 8));
-  rtp->SetSequenceNumber(Load16(data + 2));
-  rtp->SetTimestamp(Load32(data + 4));
+  rtp->SetSsrc(LoadBe32(data + 8));
+  rtp->SetSequenceNumber(LoadBe16(data + 2));
+  rtp->SetTimestamp(LoadBe32(data + 4));
   rtp->SetPayload(h, length - h - pad);
 
   uint8_t* base = rtp->Buffer();
-  const uint16_t words = (data[0] & 0x10) != 0 ? Load16(data + 12 + 4 * cc + 2) : 0;
+  const uint16_t words = (data[0] & 0x10) != 0 ? LoadBe16(data + 12 + 4 * cc + 2) : 0;
   if (words > 0) {
-    rtp->SetDecodedExtension(1, Load16(data + 12 + 4 * cc), base + 16 + 4 * cc, 4u * words);
+    rtp->SetDecodedExtension(1, LoadBe16(data + 12 + 4 * cc), base + 16 + 4 * cc, 4u * words);
   } else {
     rtp->SetDecodedExtension(0, 0, nullptr, 0);
   }

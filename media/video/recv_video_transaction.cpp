@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "media/transport/endpointpool.h"
+#include "media/transport/byte_order.h"
+#include "media/transport/peer_address.h"
 #include "media/transport/rtpobject.h"
 #include "media/transport/transmittable.h"
 #include "media/transport/udpendpoint.h"
@@ -13,14 +15,6 @@
 
 namespace media {
 namespace {
-
-sockaddr_in PeerOf(uint32_t address, uint16_t port) {
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr.s_addr = htonl(address);
-  return peer;
-}
 
 RTPObject* RtpOf(Transmittable* item) {
   return item != nullptr ? AsRtp(item->Packet()) : nullptr;
@@ -44,7 +38,7 @@ int RecvVideoTransaction::SSRCMatcher::Match(Transmittable* item) {
 RecvVideoTransaction::RecvVideoTransaction(uint32_t address, uint16_t port, UdpEndPoint* endpoint,
                                            MemoryPool* pool, uint32_t ssrc)
     : ssrc_(ssrc),
-      queue_(std::make_unique<RTPRecvIOQueue>(kRtpChannel, PeerOf(address, port))),
+      queue_(std::make_unique<RTPRecvIOQueue>(kRtpChannel, Ipv4Peer(address, port))),
       pool_(pool),
       endpoint_(endpoint),
       matcher_(ssrc) {
@@ -96,7 +90,7 @@ bool RecvVideoTransaction::DrainToFrameEnd() {
     Transmittable* item = queue_->Pop();
     if (item == nullptr) return false;
     const RTPObject* rtp = RtpOf(item);
-    const bool end = rtp != nullptr && rtp->Marker() == 0;
+    const bool end = rtp != nullptr && EndsVideoFrame(*rtp);
     ReleaseItem(item);
     if (end) {
       depacketizer_ = DepacketizerState{};
@@ -143,8 +137,8 @@ FrameRead RecvVideoTransaction::ReadFrame(uint8_t* buffer, int32_t capacity, int
     popped = true;
     RTPObject* rtp = RtpOf(item.get());
     // A packet that cannot be shown drops its frame like a broken one.
-    if (!TakeSlot(rtp)) return DropBroken(rtp != nullptr && rtp->Marker() == 0);
-    const bool last = rtp->Marker() == 0;
+    if (!TakeSlot(rtp)) return DropBroken(rtp != nullptr && EndsVideoFrame(*rtp));
+    const bool last = EndsVideoFrame(*rtp);
     const uint16_t seq = rtp->SequenceNumber();
     const bool gap = previous.has_value() && seq != static_cast<uint16_t>(*previous + 1);
     previous = seq;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "media/transport/endpointpool.h"
+#include "media/transport/byte_order.h"
 #include "media/transport/rtpobject.h"
 #include "media/transport/rtpprotocol.h"
 #include "media/transport/transmittable.h"

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "media/transport/byte_order.h"
+
 namespace media {
 
 // Every unit a sender puts in one packet is shorter than this.
@@ -48,16 +50,5 @@ int DepacketizeH264Rtp(const uint8_t* payload, int32_t length, uint8_t* output, 
 // True when the Annex B frame holds an IDR slice (NAL unit type 5): a
 // decoder can start over from it without the pictures before it.
 bool HoldsKeyFrame(const uint8_t* frame, int32_t length);
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace media

@@ -37,7 +37,7 @@ int SSRCMatcher::Match(Transmittable* item) {
 
 int LastPacket::Judge(Transmittable* item) {
   const auto* rtp = item != nullptr ? AsRtp(item->Packet()) : nullptr;
-  return (rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && rtp->Marker() != 0) ? 1 : 0;
+  return (rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && EndsTalk(*rtp)) ? 1 : 0;
 }
 
 // ---- feeder ----

@@ -176,7 +176,7 @@ void JitterBuffer::OnPacket(Transmittable* item) {
     last_arrival_ = now;
     if (count_ < std::numeric_limits<int64_t>::max()) ++count_;
 
-    const bool marker = rtp->Marker() != 0;
+    const bool marker = EndsTalk(*rtp);
     if (rtp->PayloadLength() != 0 || marker) {
       PushHeap(item);
     } else {

@@ -1,23 +1,14 @@
 #include "media/voice/rtp_recv_ioqueue.h"
 
+#include <optional>
+
 #include "media/transport/media_clock.h"
 #include "media/transport/payload_types.h"
+#include "media/transport/peer_address.h"
 #include "media/transport/rtpobject.h"
+#include "media/transport/talk_extension.h"
 
 namespace media {
-namespace {
-
-uint32_t LoadBig32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-uint32_t LoadLittle32(const uint8_t* p) {
-  return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
 
 RTPRecvIOQueue::RTPRecvIOQueue(int32_t channel, const sockaddr_in& peer) : IOQueue(channel, peer) { ResetStats(); }
 
@@ -60,11 +51,9 @@ void RTPRecvIOQueue::OnTick() {
 bool RTPRecvIOQueue::IsOfEndedTalk(Transmittable* item) const {
   const auto* rtp = item != nullptr ? AsRtp(item->Packet()) : nullptr;
   const sockaddr_in* from = item != nullptr ? item->Peer() : nullptr;
-  const sockaddr_in* peer = PeerAddress();
   return rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && has_ended_ssrc_.load() &&
          rtp->Ssrc() == ended_ssrc_.load() && item->Channel() == Channel() && from != nullptr &&
-         from->sin_family == AF_INET && peer->sin_family == AF_INET &&
-         from->sin_addr.s_addr == peer->sin_addr.s_addr && from->sin_port == peer->sin_port;
+         media::SamePeer(*from, *PeerAddress());
 }
 
 int RTPRecvIOQueue::Accept(Transmittable* item) {
@@ -83,7 +72,7 @@ int RTPRecvIOQueue::Push(Transmittable* item) {
   if (auto* rtp = AsRtp(item->Packet())) {
     const int64_t now = WallClockMs64();
     if (IsVoicePayloadType(rtp->PayloadType())) payload_type_.store(rtp->PayloadType());
-    if (rtp->ProtocolId() == kRtpProtocolId && rtp->Marker() != 0) {
+    if (rtp->ProtocolId() == kRtpProtocolId && EndsTalk(*rtp)) {
       ended_ssrc_.store(rtp->Ssrc());
       has_ended_ssrc_.store(true);
     }
@@ -103,17 +92,16 @@ int RTPRecvIOQueue::Push(Transmittable* item) {
     if (first_arrival_ == 0) {
       first_arrival_ = now;
       first_ssrc_ = rtp->Ssrc();
-      const uint8_t* e = rtp->HasExtension() == 1 ? rtp->ExtensionData() : nullptr;
-      const uint32_t length = e != nullptr ? rtp->ExtensionLength() : 0;
-      // Each word only when the extension holds it.
-      if (length >= 4) talker_id_ = LoadBig32(e);
-      if (length >= 12) {
-        const uint32_t third = LoadLittle32(e + 8);
-        flag_byte_ = static_cast<uint16_t>(third & 0xFF);
-        kind_ = static_cast<uint8_t>((third >> 12) & 0x0F);
-        sub_kind_ = static_cast<uint8_t>((third >> 8) & 0x0F);
+      // A field the extension does not hold reads 0.
+      if (const std::optional<TalkExtension> talk = TalkExtension::Read(*rtp)) {
+        talker_id_ = talk->talker_id;
+        flag_byte_ = talk->group_flag;
+        // The figures call the talk kind nibble the sub-kind, the one above it
+        // the kind.
+        kind_ = talk->upper_kind;
+        sub_kind_ = talk->talk_kind;
+        second_word_ = flag_byte_ != 0 ? talk->peer_id : 0;
       }
-      second_word_ = (length >= 8 && flag_byte_ != 0) ? LoadBig32(e + 4) : 0;
     }
     transit::ObserveSequence(rtp->SequenceNumber(), &seen_sequence_, &highest_sequence_);
   }

@@ -4,10 +4,8 @@
 // releases it into the queue proper (IOQueue::Push) in sequence order. The
 // transaction's feeder pops from it on the playback callback thread.
 //
-// The talk header extension (word 0 talker id and word 1 peer or group id,
-// big-endian; word 2 little-endian: flag byte, then kind << 12 | sub-kind << 8)
-// is read from the first admitted packet only, and each word only when the
-// extension holds it.
+// The talk header extension (TalkExtension) is read from the first admitted
+// packet only, and each word only when the extension holds it.
 //
 // Threads: Push on the endpoint's receive thread; Pop and OnTick on the
 // playback callback thread; EstimateWait, PayloadType and FillStats on the

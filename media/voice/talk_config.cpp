@@ -25,25 +25,14 @@ uint16_t TalkExtensionProfile(uint32_t id) {
   return static_cast<uint16_t>((id >> 24) | ((id >> 16) & 0xFF) << 8);
 }
 
-namespace {
-void PutBigEndian(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v >> 24);
-  out[1] = static_cast<uint8_t>(v >> 16);
-  out[2] = static_cast<uint8_t>(v >> 8);
-  out[3] = static_cast<uint8_t>(v);
-}
-}  // namespace
-
 void BuildTalkExtension(uint8_t out[kTalkExtensionBytes], uint32_t own_id, uint32_t peer_id, uint8_t group_flag,
                         int32_t talk_type) {
-  PutBigEndian(out, own_id);
-  PutBigEndian(out + 4, peer_id);
-  // One little-endian word: flag | kind << 8 (kind in 4 bits).
-  const uint32_t word = group_flag | (static_cast<uint32_t>(TalkExtensionKind(talk_type)) & 0x0F) << 8;
-  out[8] = static_cast<uint8_t>(word);
-  out[9] = static_cast<uint8_t>(word >> 8);
-  out[10] = static_cast<uint8_t>(word >> 16);
-  out[11] = static_cast<uint8_t>(word >> 24);
+  TalkExtension extension;
+  extension.talker_id = own_id;
+  extension.peer_id = peer_id;
+  extension.group_flag = group_flag;
+  extension.talk_kind = static_cast<uint8_t>(TalkExtensionKind(talk_type) & 0x0F);
+  extension.Write(out);
 }
 
 int32_t SampleRateIndex(int32_t sample_rate) {

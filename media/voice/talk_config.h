@@ -1,14 +1,9 @@
-// The settings a talk is built from (TalkConfig), the 12-byte talk header
-// extension carried by every packet of a talk, and the voice payload types by
-// codec and rate. Plain functions of their arguments; any thread.
+// The settings a talk is built from (TalkConfig), the talk header extension
+// of StartTalk (its layout: media/transport/talk_extension.h) and the voice
+// payload types by codec and rate. Plain functions of their arguments; any
+// thread.
 //
-// Talk header extension (RTP header extension data, 3 words):
-//   0..3  talker's user id, big-endian
-//   4..7  peer or group id of the call, big-endian
-//   8     group flag (1 group or temporary group call, 0 single call)
-//   9     talk kind in the low 4 bits (TalkExtensionKind), high 4 bits 0
-//   10..11 0
-// Its profile is built from the peer or group id B as
+// The extension's profile is built from the peer or group id B as
 //   (B >> 24) | ((B >> 16) & 0xFF) << 8
 // and written big-endian, so the wire shows B's second byte, then its first.
 #pragma once
@@ -16,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace media {
+#include "media/transport/talk_extension.h"
 
-inline constexpr uint32_t kTalkExtensionBytes = 12;
+namespace media {
 
 struct TalkConfig {
   uint32_t ssrc = 0;

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -128,6 +131,108 @@ TEST_F(DispatchTest, AQueuesTalkerListenerHearsEveryTalkerItTakes) {
     EXPECT_EQ(queue.Size(), 3u);
     endpoint_.RemoveRecvQueue(&queue);
   }
+}
+
+// Holds the receive dispatch inside a queue's push until the test opens it.
+class PushGate : public media::IOQObserver {
+ public:
+  void OnQueueEvent() override {
+    tid_.store(media_test::ThisThreadId());
+    entered_.store(true);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    if (then_) then_();
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Entered() const { return entered_.load(); }
+  // What the observer does once opened, on the pushing thread.
+  void Then(std::function<void()> then) { then_ = std::move(then); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> entered_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::function<void()> then_;
+};
+
+// A queue's observers run with no lock of the endpoint held: while one is
+// still running on the receive thread, other queues attach and detach, and
+// the observer may detach its own queue.
+TEST_F(DispatchTest, ObserversRunWithoutTheEndpointsLock) {
+  IOQueue queue(1, server_);
+  queue.Enable();
+  PushGate gate;
+  gate.Then([&] { endpoint_.RemoveRecvQueue(&queue); });
+  queue.Subscribe(&gate);
+  endpoint_.AddRecvQueue(&queue);
+  std::thread receive([&] { Deliver(Voice(1000)); });
+  ASSERT_TRUE(Eventually([&] { return gate.Entered(); }));
+
+  std::atomic<bool> attached_and_detached{false};
+  std::thread owner([&] {
+    IOQueue other(1, Ipv4("10.0.0.10", 6000));
+    other.Enable();
+    endpoint_.AddRecvQueue(&other);
+    endpoint_.RemoveRecvQueue(&other);
+    attached_and_detached.store(true);
+  });
+  EXPECT_TRUE(Eventually([&] { return attached_and_detached.load(); }));
+  gate.Open();
+  receive.join();
+  owner.join();
+  EXPECT_EQ(queue.Size(), 1u);
+  // Detached by its own observer: the next packet waits in the backlog.
+  Deliver(Voice(1000, 1));
+  EXPECT_EQ(queue.Size(), 1u);
+  EXPECT_EQ(endpoint_.BacklogSize(), 1u);
+  queue.Unsubscribe(&gate);
+}
+
+// Once RemoveRecvQueue returns the endpoint no longer touches the queue: a
+// push in progress on the receive thread, and the talker report to the
+// queue's talk that follows it, are over, so the owner may delete the queue.
+TEST_F(DispatchTest, RemovingAQueueWaitsForThePushInProgress) {
+  struct Listener : media::TalkerListener {
+    void Heard(uint32_t) override { heard.store(true); }
+    std::atomic<bool> heard{false};
+  };
+  Listener listener;
+  auto queue = std::make_unique<IOQueue>(1, server_);
+  queue->SetTalkerListener(&listener);
+  queue->Enable();
+  PushGate gate;
+  queue->Subscribe(&gate);
+  endpoint_.AddRecvQueue(queue.get());
+  std::thread receive([&] { Deliver(Voice(1000)); });
+  ASSERT_TRUE(Eventually([&] { return gate.Entered(); }));
+
+  std::atomic<pid_t> owner_tid{0};
+  std::atomic<bool> removed{false};
+  bool heard_when_removed = false;
+  std::thread owner([&] {
+    owner_tid.store(media_test::ThisThreadId());
+    endpoint_.RemoveRecvQueue(queue.get());
+    heard_when_removed = listener.heard.load();
+    removed.store(true);
+    queue.reset();
+  });
+  // The owner either returned at once (a fault) or waits for the push.
+  ASSERT_TRUE(Eventually([&] {
+    return removed.load() || (owner_tid.load() != 0 && media_test::ThreadIsWaiting(owner_tid.load()));
+  }));
+  gate.Open();
+  receive.join();
+  owner.join();
+  EXPECT_TRUE(heard_when_removed);
+  EXPECT_EQ(endpoint_.BacklogSize(), 0u);
 }
 
 TEST_F(DispatchTest, SuppressedReportsPostNothingAndKeepTheTalker) {

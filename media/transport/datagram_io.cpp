@@ -1,0 +1,101 @@
+#include "media/transport/datagram_io.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace media {
+
+DatagramIo::DatagramIo() { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+DatagramIo::~DatagramIo() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+long DatagramIo::Receive(int fd, const uint8_t** data, sockaddr_in* source, int* error) {
+  if (batch_next_ == batch_count_) {
+    if (batch_.empty()) SetUpBatch();
+    // One call both waits and drains: MSG_WAITFORONE blocks for the first
+    // datagram only and takes whatever else waits without blocking.
+    // MSG_TRUNC: each length is the datagram's real one, so an oversized one
+    // is seen.
+    const int n = ::recvmmsg(fd, batch_headers_.data(), kReceiveBatch, MSG_TRUNC | MSG_WAITFORONE, nullptr);
+    if (n <= 0) {
+      *error = n < 0 ? errno : EAGAIN;
+      return -1;
+    }
+    batch_count_ = static_cast<uint32_t>(n);
+    batch_next_ = 0;
+  }
+  const uint32_t slot = batch_next_++;
+  const mmsghdr& m = batch_headers_[slot];
+  *source = batch_sources_[slot];
+  *data = batch_.data() + size_t(slot) * kReceiveBufferSize;
+  return static_cast<long>(m.msg_len);
+}
+
+void DatagramIo::SetUpBatch() {
+  batch_.assign(size_t(kReceiveBatch) * kReceiveBufferSize, 0);
+  batch_headers_.assign(kReceiveBatch, mmsghdr{});
+  batch_vectors_.assign(kReceiveBatch, iovec{});
+  batch_sources_.assign(kReceiveBatch, sockaddr_in{});
+  for (uint32_t i = 0; i < kReceiveBatch; ++i) {
+    batch_vectors_[i] = iovec{batch_.data() + size_t(i) * kReceiveBufferSize, kReceiveBufferSize};
+    msghdr& h = batch_headers_[i].msg_hdr;
+    h.msg_name = &batch_sources_[i];
+    h.msg_namelen = sizeof(sockaddr_in);
+    h.msg_iov = &batch_vectors_[i];
+    h.msg_iovlen = 1;
+  }
+}
+
+long DatagramIo::Send(int fd, const sockaddr_in& to, const uint8_t* data, uint32_t length, bool may_block,
+                      int* error) {
+  const int flags = MSG_NOSIGNAL | (may_block ? 0 : MSG_DONTWAIT);
+  const ssize_t n = ::sendto(fd, data, length, flags, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  if (n < 0) *error = errno;
+  return static_cast<long>(n);
+}
+
+void DatagramIo::SetReceiveTimeout(int fd, int timeout_ms) {
+  const timeval backstop{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof(backstop));
+}
+
+void DatagramIo::Wake(int fd, bool reader_running) {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+  // The receive thread waits in the socket's own read: an empty datagram to
+  // the socket's own port ends that wait (and is dropped there).
+  if (!reader_running || fd < 0) return;
+  sockaddr_in self{};
+  socklen_t len = sizeof(self);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return;
+  if (self.sin_port == 0) {
+    // Never bound nor sent from: take the port the first send would have
+    // taken, so that the wake-up has somewhere to go.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
+    len = sizeof(self);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_port == 0) return;
+  }
+  if (self.sin_addr.s_addr == htonl(INADDR_ANY)) self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, &one, 0, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&self), sizeof(self));
+}
+
+void DatagramIo::ClearWake() {
+  uint64_t stale = 0;
+  [[maybe_unused]] ssize_t r = ::read(wake_fd_, &stale, sizeof(stale));
+}
+
+void DatagramIo::PauseAfterError(int timeout_ms) {
+  pollfd fd{wake_fd_, POLLIN, 0};
+  ::poll(&fd, 1, timeout_ms);
+}
+
+}  // namespace media

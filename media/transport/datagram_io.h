@@ -1,0 +1,83 @@
+// DatagramIo: the socket calls of one UDP endpoint, apart from what the
+// endpoint does with the datagrams. It reads the socket in batches for the
+// receive thread, sends one datagram for any thread, and wakes the receive
+// thread out of its wait.
+//
+// Reading: the receive thread waits in the socket's read itself (recvmmsg
+// with MSG_WAITFORONE), so that one call both waits and drains what has
+// arrived: a datagram that comes alone costs one system call. Each datagram
+// has a kReceiveBufferSize slot of the batch; a longer one is reported with
+// its real length (MSG_TRUNC) so that the caller can drop it. A receive
+// time-out (SetReceiveTimeout) bounds how long a lost wake-up could keep the
+// thread.
+//
+// Waking: the receive thread is stopped by an empty datagram to the socket's
+// own port (binding the socket first when it never was), which ends the wait;
+// the reader drops empty datagrams. The socket stays whole (shutdown would
+// wake it too, but for good: the endpoint could not be started again, and
+// sends share the socket). An eventfd paces the retries after a persistent
+// receive error (PauseAfterError) and is cut short by the same wake-up.
+//
+// Threads: Receive, PauseAfterError and ClearWake on the receive thread only
+// (the batch is its own); Send and Wake on any thread. Owns the batch buffers
+// and the eventfd; borrows the socket, which its endpoint owns and closes
+// after both threads are joined.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace media {
+
+// Longest datagram the receive thread reads; longer ones are dropped.
+inline constexpr uint32_t kReceiveBufferSize = 32000;
+
+class DatagramIo {
+ public:
+  DatagramIo();
+  ~DatagramIo();
+  DatagramIo(const DatagramIo&) = delete;
+  DatagramIo& operator=(const DatagramIo&) = delete;
+
+  // The wake descriptor could be made: without it the error back-off could
+  // not be cut short by a stop.
+  bool Ready() const { return wake_fd_ >= 0; }
+
+  // The next datagram of socket fd: its full length (above kReceiveBufferSize
+  // when it was truncated) with *data at its bytes in the batch (valid until
+  // the next call), or -1 with *error set (EAGAIN: none came within the
+  // receive time-out). When a batch is used up, the next read waits for the
+  // first datagram and takes the others that wait.
+  long Receive(int fd, const uint8_t** data, sockaddr_in* source, int* error);
+  // Sends one datagram: the bytes sent, or -1 with *error set (EAGAIN: the
+  // socket would have blocked, which only a call with may_block false
+  // answers).
+  static long Send(int fd, const sockaddr_in& to, const uint8_t* data, uint32_t length, bool may_block,
+                   int* error);
+
+  static void SetReceiveTimeout(int fd, int timeout_ms);
+  // Ends the receive thread's wait in fd's read and in PauseAfterError.
+  void Wake(int fd, bool reader_running);
+  // Forgets a wake-up left by an earlier stop.
+  void ClearWake();
+  // Waits up to timeout_ms, or until Wake.
+  void PauseAfterError(int timeout_ms);
+
+ private:
+  void SetUpBatch();
+
+  int wake_fd_ = -1;
+  static constexpr uint32_t kReceiveBatch = 16;
+  std::vector<uint8_t> batch_;
+  std::vector<mmsghdr> batch_headers_;
+  std::vector<iovec> batch_vectors_;
+  std::vector<sockaddr_in> batch_sources_;
+  uint32_t batch_count_ = 0;
+  uint32_t batch_next_ = 0;
+};
+
+}  // namespace media
