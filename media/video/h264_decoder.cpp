@@ -1,12 +1,13 @@
 #include "media/video/h264_decoder.h"
 
-#include <cstdio>
 #include <cstring>
 
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
+
+#include "platform/sys/log.h"
 
 namespace media {
 
@@ -70,14 +71,14 @@ bool H264Decoder::ConvertToBgr24(const AVFrame* picture, std::vector<uint8_t>* o
   scaler_ = sws_getCachedContext(scaler_, w, h, format, w, h, AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr,
                                  nullptr, nullptr);
   if (scaler_ == nullptr) {
-    std::fprintf(stderr, "sws_getContext false\n");
+    sys::Log(sys::LogLevel::Error, "video", "no converter from the picture's format to BGR");
     return false;
   }
   uint8_t* dst[4] = {out->data(), nullptr, nullptr, nullptr};
   const int dst_stride[4] = {static_cast<int>(row), 0, 0, 0};
   const int lines = sws_scale(scaler_, picture->data, picture->linesize, 0, h, dst, dst_stride);
   if (lines != h) {
-    std::fprintf(stderr, "sws_scale fail:%d\n", lines);
+    sys::Log(sys::LogLevel::Error, "video", "the picture's conversion gave %d of %d rows", lines, h);
     return false;
   }
   return true;

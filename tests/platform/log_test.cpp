@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,6 +154,33 @@ TEST(Log, NoLineIsLostOrCutWhileTheSinkChanges) {
   std::lock_guard<std::mutex> lock(caught->mu);
   EXPECT_EQ(caught->lines.size(), expected.size());
   EXPECT_EQ(std::set<std::string>(caught->lines.begin(), caught->lines.end()), expected);
+}
+
+// The program's own code writes its diagnostics through sys::Log, so that
+// they carry a level and reach the journal; the only writer to standard
+// error is the log's own sink.
+TEST(Log, ProductionCodeDoesNotWriteToStandardErrorItself) {
+  const char* source = std::getenv("PELMORA_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "PELMORA_SOURCE_DIR is not set";
+  const std::regex direct(R"(fprintf\s*\(\s*stderr|fputs\s*\([^;]*\bstderr\b|\bperror\s*\(|std::cerr|std::clog|g_printerr)");
+  std::vector<std::string> found;
+  int files = 0;
+  for (const char* folder : {"media", "pelmora", "platform", "proto"}) {
+    const std::filesystem::path root = std::filesystem::path(source) / folder;
+    ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
+      ++files;
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number) {
+        if (std::regex_search(line, direct)) found.push_back(entry.path().string() + ":" + std::to_string(number));
+      }
+    }
+  }
+  EXPECT_GT(files, 100);
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 }  // namespace
