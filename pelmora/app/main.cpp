@@ -2,8 +2,9 @@
 // them), starts the window layer (GTK, or headless with PELMORA_HEADLESS=1),
 // and runs the console's start-up, whose login dialog runs the main dialog
 // until the console ends. SIGINT and SIGTERM end it as closing its window
-// does; so does the loss of the X display. Writes a plain log to standard
-// error.
+// does; so does the loss of the X display. Its diagnostic lines go to the
+// journal when standard error is connected to it, else to standard error;
+// --verbose adds the debug lines.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,7 +23,9 @@
 #include <string>
 #include <thread>
 
+#include "media/video/ffmpeg_log.h"
 #include "pelmora/console_settings.h"
+#include "pelmora/glib_log.h"
 #include "pelmora/pelmora_app.h"
 #include "pelmora/pelmoradlg.h"
 #include "platform/ui/gtk_backend.h"
@@ -47,6 +50,7 @@ void PrintHelp() {
     if (!d.file_key.empty()) names += ", " + d.file_key;
     std::printf("  %s\n      %s\n", names.c_str(), d.help.c_str());
   }
+  std::printf("  --verbose\n      debug lines too in the diagnostic log\n");
   std::printf("  --help\n      this text\n");
 }
 
@@ -118,6 +122,8 @@ class SignalWatcher {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelmora::RouteLogsThroughGlib();
+  media::RouteFfmpegLogs();
   bool help = false;
   std::string error;
   if (!pelmora::LoadConsoleSettings(argc, argv, &help, &error)) {
@@ -128,6 +134,7 @@ int main(int argc, char** argv) {
     PrintHelp();
     return 0;
   }
+  pelmora::SetVerboseLog(pelmora::CurrentConsoleSettings().verbose);
 
   const ui::BackendKind backend = ui::BackendFromEnvironment();
   if (!ui::Initialize(backend)) {
