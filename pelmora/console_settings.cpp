@@ -165,6 +165,10 @@ bool ReadCommandLine(int argc, char** argv, ConsoleSettings& settings, bool* sho
       *show_help = true;
       continue;
     }
+    if (arg == "--verbose") {
+      settings.verbose = true;
+      continue;
+    }
     std::string value;
     bool has_value = false;
     if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {

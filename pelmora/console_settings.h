@@ -51,6 +51,9 @@ struct ConsoleSettings {
   std::chrono::milliseconds restart_delay{2000};      // before the restarted console starts
   std::chrono::milliseconds caption_period{5};        // the video wall's captions
   std::chrono::milliseconds tile_refresh_period{10000};  // the video wall's refresh passes
+
+  // --verbose: the diagnostic lines include debug lines.
+  bool verbose = false;
 };
 
 // The table in force (the defaults until LoadConsoleSettings or Set...).
@@ -75,7 +78,8 @@ std::filesystem::path ConsoleSettingsFile();
 // ($XDG_CONFIG_HOME/pelmora/pelmora.conf, "key = value" lines), then the
 // environment, then the command line; installs it, and hands the signalling
 // client its ports. False, with *error set, on a value that does not parse or
-// an unknown option; *show_help is set for --help.
+// an unknown option; *show_help is set for --help. --verbose (command line
+// only, no value) sets verbose.
 bool LoadConsoleSettings(int argc, char** argv, bool* show_help, std::string* error);
 
 }  // namespace pelmora

@@ -1,8 +1,8 @@
 #include "pelmora/pelmora_app.h"
 
 #include "pelmora/browser_host.h"
-#include "pelmora/console_log.h"
 #include "pelmora/console_registry.h"
+#include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
 #include "proto/server_discovery.h"
@@ -61,10 +61,11 @@ bool CPelmoraApp::CheckSingleInstance() {
 bool CPelmoraApp::FindRunningInstance() {
   if (lock_->TryAcquire()) return true;
   if (lock_->Unusable()) {
-    ConsoleLog("instance lock %s cannot be used; not checking for another console", lock_->File().c_str());
+    sys::Log(sys::LogLevel::Warning, "console", "instance lock %s cannot be used; not checking for another console",
+             lock_->File().c_str());
     return true;
   }
-  ConsoleLog("another console runs (instance lock %s)", lock_->File().c_str());
+  sys::Log(sys::LogLevel::Info, "console", "another console runs (instance lock %s)", lock_->File().c_str());
   ui::MessageBox(0, kAlreadyRunningText, std::wstring(), ui::MB_OK);
   return false;
 }

@@ -10,7 +10,6 @@
 #include "media/media_engine.h"
 #include "media/shell_hooks.h"
 #include "pelmora/call_codes.h"
-#include "pelmora/console_log.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/key_rules.h"
 #include "pelmora/language_texts.h"
@@ -21,6 +20,7 @@
 #include "pelmora/welcome_dlg.h"
 #include "platform/audio/sound_player.h"
 #include "platform/http/http_get.h"
+#include "platform/sys/log.h"
 #include "platform/sys/process.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
@@ -113,8 +113,8 @@ bool CPelmoraDlg::Login() {
   if (result.verdict != LoginVerdict::Accepted) {
     outcome = result.reason.empty() ? "refused, HTTP " + std::to_string(result.http_status) : result.reason;
   }
-  std::fprintf(stderr, "pelmora: login of user %s at %s: %s\n", Utf8(login_.number).c_str(), result.server.c_str(),
-               outcome.c_str());
+  sys::Log(sys::LogLevel::Info, "console", "login of user %s at %s: %s", Utf8(login_.number).c_str(),
+           result.server.c_str(), outcome.c_str());
   const std::wstring text = LoginResultText(result);
   if (text.empty()) return true;
   ui::MessageBox(Id(), text, std::wstring(L"提示"), ui::MB_OK);
@@ -161,7 +161,7 @@ const char* CallPhaseName(CallPhase phase) {
 
 void CPelmoraDlg::SetCallPhase(CallPhase phase) {
   const CallPhase before = call_phase_.exchange(phase);
-  if (before != phase) ConsoleLog("call phase: %s -> %s", CallPhaseName(before), CallPhaseName(phase));
+  if (before != phase) sys::Log(sys::LogLevel::Info, "console", "call phase: %s -> %s", CallPhaseName(before), CallPhaseName(phase));
 }
 
 void CPelmoraDlg::EndCallBy(CallPhase phase, uint32_t own, uint32_t partner) {
@@ -190,7 +190,7 @@ void CPelmoraDlg::EndTalkAndCall(uint32_t own, uint32_t partner) {
     m_record_out();
     // The session, and with it the talk's send queue, goes with the call.
     if (!media::WaitTalkSent(kTalkEndWait)) {
-      std::fprintf(stderr, "pelmora: the talk's end was not sent before the console left the call\n");
+      sys::Log(sys::LogLevel::Warning, "console", "the talk's end was not sent before the console left the call");
     }
   }
   if (has_session_.load()) EndCallBy(Phase(), own, partner);
@@ -431,12 +431,12 @@ void CPelmoraDlg::SoundSiren() {
     siren_loaded_ = true;
     const std::string path = SirenPath().string();
     siren_ = audio::LoadSound(path);
-    if (!siren_) std::fprintf(stderr, "pelmora: the alarm sound %s could not be read\n", path.c_str());
+    if (!siren_) sys::Log(sys::LogLevel::Warning, "console", "the alarm sound %s could not be read", path.c_str());
   }
   // A siren that still sounds goes on: it loops until the page stops it.
   if (!siren_ || audio::SoundPlaying()) return;
   if (!audio::PlaySoundAsync(siren_, /*loop=*/true)) {
-    std::fprintf(stderr, "pelmora: the alarm sound could not be played\n");
+    sys::Log(sys::LogLevel::Warning, "console", "the alarm sound could not be played");
   }
 }
 
@@ -449,8 +449,8 @@ void CPelmoraDlg::ShowLanguageMessage(int message) {
 }
 
 void CPelmoraDlg::OnSoundDeviceFailed(int code) {
-  std::fprintf(stderr, "pelmora: the sound card could not be opened (%d); the console goes on without sound\n",
-               code);
+  sys::Log(sys::LogLevel::Warning, "console",
+           "the sound card could not be opened (%d); the console goes on without sound", code);
   if (sound_failure_told_) return;
   sound_failure_told_ = true;
   ShowMessage(L"The sound card could not be opened. The console goes on without sound.");

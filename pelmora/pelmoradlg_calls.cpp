@@ -12,6 +12,7 @@
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/shell_support.h"
 #include "pelmora/shell_workers.h"
+#include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
 #include "proto/call_signalling.h"
@@ -52,7 +53,7 @@ void CPelmoraDlg::Connect(uint32_t user_id, int32_t region_code) {
   connected_ = true;
   p2p_directory_ = GetUserDirectory(user_id, kDirP2p);
   temp_call_directory_ = GetUserDirectory(user_id, kDirTempCall);
-  std::fprintf(stderr, "pelmora: connected as user %u to the PTT server %s\n", user_id,
+  sys::Log(sys::LogLevel::Info, "console", "connected as user %u to the PTT server %s", user_id,
                proto::SignallingServerIp().c_str());
 }
 
@@ -133,7 +134,7 @@ void CPelmoraDlg::WaitForAnswer() {
 }
 
 void CPelmoraDlg::TellTalkFailed(const std::wstring& why) {
-  std::fprintf(stderr, "pelmora: the talk did not start: %s\n", sys::WideToUtf8(why).c_str());
+  sys::Log(sys::LogLevel::Warning, "console", "the talk did not start: %s", sys::WideToUtf8(why).c_str());
   // The page shows the dispatcher as not talking, and the dispatcher is told why.
   CallTalkStatusScript(UserId(), 0);
   ShowMessage(why);
@@ -386,7 +387,7 @@ void CPelmoraDlg::OnGroupMembersAnswered() { group_answered_ = true; }
 
 void CPelmoraDlg::OnLinkLost() {
   if (media_session_ == nullptr || Phase() != CallPhase::Group) return;
-  std::fprintf(stderr, "pelmora: media link lost; joining the group again\n");
+  sys::Log(sys::LogLevel::Warning, "console", "media link lost; joining the group again");
   m_group_in(static_cast<int32_t>(UserId()), GroupList());
 }
 

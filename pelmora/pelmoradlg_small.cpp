@@ -13,6 +13,7 @@
 #include "pelmora/shell_workers.h"
 #include "platform/audio/sound_player.h"
 #include "pelmora/console_registry.h"
+#include "platform/sys/log.h"
 #include "platform/sys/process.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
@@ -45,7 +46,7 @@ void CPelmoraDlg::m_broad_play(const std::wstring& file_name, int32_t kind) {
     // The page names a recording of the user's own folders; anything that
     // is not a plain file name would reach outside them.
     if (!IsPlainFileName(file_name)) {
-      std::fprintf(stderr, "pelmora: recording name refused: %s\n", sys::WideToUtf8(file_name).c_str());
+      sys::Log(sys::LogLevel::Warning, "console", "recording name refused: %s", sys::WideToUtf8(file_name).c_str());
       ShowLanguageMessage(static_cast<int>(LanguageMessage::RecordingNotDownloaded));
       return;
     }
@@ -69,7 +70,7 @@ void CPelmoraDlg::OnDownloadDone(int32_t playing_id, std::wstring path, std::str
   if (playing_id != playing_id_ || playing_id_ == 0) return;
   if (path.empty()) {
     playing_id_ = 0;
-    std::fprintf(stderr, "pelmora: the recording was not played: %s\n", error.c_str());
+    sys::Log(sys::LogLevel::Warning, "console", "the recording was not played: %s", error.c_str());
     ShowLanguageMessage(static_cast<int>(LanguageMessage::RecordingNotDownloaded));
     return;
   }
@@ -96,7 +97,7 @@ void CPelmoraDlg::m_uninitizlizeOcx() {
   if (program.empty() || !sys::Process().StartProgram(program)) {
     // The console keeps running; the next start is checked as usual again.
     WriteConsoleDword(L"AllowMoreOpen", 0);
-    std::fprintf(stderr, "pelmora: the console could not be restarted\n");
+    sys::Log(sys::LogLevel::Warning, "console", "the console could not be restarted");
     ShowMessage(L"The console could not be restarted; it goes on running.");
     return;
   }
@@ -111,7 +112,7 @@ void CPelmoraDlg::m_CHeckVersion(int32_t number) { page_state_ = number; }
 
 void CPelmoraDlg::m_video_member_name(const std::wstring& id_list, const std::wstring& name_list) {
   if (!MemberNames().Record(id_list, name_list)) {
-    std::fprintf(stderr, "pelmora: member names refused: an id of \"%s\" is not a number\n",
+    sys::Log(sys::LogLevel::Warning, "console", "member names refused: an id of \"%s\" is not a number",
                  sys::WideToUtf8(id_list).c_str());
   }
 }

@@ -12,6 +12,7 @@
 #include "pelmora/shell_support.h"
 #include "pelmora/video_wall.h"
 #include "pelmora/video_wall_threads.h"
+#include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
 #include "proto/call_signalling.h"
@@ -150,7 +151,7 @@ void CPelmoraDlg::OpenVideoWall() {
   const ui::Rect rect = sos ? ui::Rect{width * 3 / 10, height / 4, width * 3 / 10 + width / 2, height / 4 + height / 2}
                             : ui::Rect{0, 0, width, height};
   if (!wall->Create(Id(), rect, /*framed=*/sos)) {
-    std::fprintf(stderr, "pelmora: the video wall could not be made\n");
+    sys::Log(sys::LogLevel::Warning, "video", "the video wall could not be made");
     return;
   }
   video_wall_ = std::move(wall);
@@ -202,7 +203,7 @@ void CPelmoraDlg::OnVideoStartTick() {
   const int32_t key = static_cast<int32_t>(NextRandomId());
   if (!video_wall_) {
     KillTimer(kTimerVideoStart);
-    std::fprintf(stderr, "pelmora: no video wall: the video stream is not opened\n");
+    sys::Log(sys::LogLevel::Warning, "video", "no video wall: the video stream is not opened");
     return;
   }
   if (!group_answered_) return;
@@ -211,8 +212,8 @@ void CPelmoraDlg::OnVideoStartTick() {
   const int height = MainHeight();
   if (media::OpenVideoStream(key, media_ip_.load(), static_cast<uint16_t>(media_port_.load()), UserId(), PeerId(),
                              0) != 0) {
-    std::fprintf(stderr, "pelmora: the video stream could not be opened (media server %u:%u)\n", media_ip_.load(),
-                 media_port_.load());
+    sys::Log(sys::LogLevel::Warning, "video", "the video stream could not be opened (media server %u:%u)",
+             media_ip_.load(), media_port_.load());
   }
   media::SetVideoDisplay(key, Id(), video_wall_->Board());
   media::StartVideoHeartbeat(key, UserId());

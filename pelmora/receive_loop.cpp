@@ -9,6 +9,7 @@
 #include "pelmora/shell_workers.h"
 #include "platform/post/poster.h"
 #include "platform/post/window_messages.h"
+#include "platform/sys/log.h"
 #include "proto/byte_buffer.h"
 #include "proto/call_signalling.h"
 #include "proto/protocal_msg.pb.h"
@@ -162,7 +163,7 @@ void ReceiveLoop::OnIncomingCall(std::string_view body) {
   proto::ParseUserCalledNotifyReq(body, ip, port, caller);
   const uint32_t user = dlg.UserId();
   if (caller == 0) {
-    std::fprintf(stderr, "pelmora: incoming call without caller ignored\n");
+    sys::Log(sys::LogLevel::Warning, "signalling", "incoming call without caller ignored");
     return;
   }
   bool expected = false;
@@ -170,7 +171,8 @@ void ReceiveLoop::OnIncomingCall(std::string_view body) {
                     !IncomingCallActive.compare_exchange_strong(expected, true);
   if (busy || ip == 0 || port == 0 || port > 65535) {
     if (!busy) IncomingCallActive.store(false);
-    if (!busy) std::fprintf(stderr, "pelmora: incoming call from %u without media server refused\n", caller);
+    if (!busy)
+      sys::Log(sys::LogLevel::Warning, "signalling", "incoming call from %u without media server refused", caller);
     proto::SendCalledUserActionReq(caller, user, proto::kCallRefuse);
     return;
   }

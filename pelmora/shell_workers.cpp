@@ -7,11 +7,11 @@
 
 #include "media/media_engine.h"
 #include "media/talk_reports.h"
-#include "pelmora/console_log.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/receive_loop.h"
 #include "pelmora/shell_support.h"
+#include "platform/sys/log.h"
 #include "proto/protocal_msg.pb.h"
 #include "proto/push_signalling.h"
 #include "proto/signalling_client.h"
@@ -76,7 +76,7 @@ void ShellWorkers::RunGuarded(Worker worker, const std::function<void()>& body) 
   } catch (...) {
     what = "an exception of unknown type";
   }
-  ConsoleLog("the %s thread ended by an exception: %s", traits.name, what.c_str());
+  sys::Log(sys::LogLevel::Error, "console", "the %s thread ended by an exception: %s", traits.name, what.c_str());
   if (failed_.exchange(true)) return;
   CPelmoraDlg& dlg = dialog_;
   dlg.RunOnUi([&dlg, notice = std::wstring(traits.notice)] { dlg.OnWorkerFailed(notice); });
@@ -112,7 +112,8 @@ bool ShellWorkers::WaitForStop(std::chrono::milliseconds how_long) {
 void ShellWorkers::PaceGroupStatus(PacedGroupStatus push) {
   std::lock_guard<std::mutex> lock(mu_);
   if (paced_.size() >= kMaxPacedPushes) {
-    std::fprintf(stderr, "pelmora: member statuses arrive faster than they are shown; oldest push dropped\n");
+    sys::Log(sys::LogLevel::Warning, "console",
+             "member statuses arrive faster than they are shown; oldest push dropped");
     paced_.pop_front();
   }
   paced_.push_back(std::move(push));
@@ -182,7 +183,7 @@ void ShellWorkers::DownloadThread() {
     const std::wstring dir = GetUserDirectory(dialog_.UserId(), kDirDownload);
     DownloadOutcome outcome = DownloadRecording(request.url, dir, limit);
     if (!outcome.error.empty()) {
-      std::fprintf(stderr, "pelmora: recording download failed: %s\n", outcome.error.c_str());
+      sys::Log(sys::LogLevel::Warning, "console", "recording download failed: %s", outcome.error.c_str());
     }
     CPelmoraDlg& dlg = dialog_;
     dlg.RunOnUi([&dlg, id = request.playing_id, outcome = std::move(outcome)]() mutable {

@@ -7,6 +7,7 @@
 #include "pelmora/console_settings.h"
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/shell_support.h"
+#include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
 
@@ -80,7 +81,7 @@ bool CVideoDlg::OnInitDialog() {
       tile->SetMainWindow(Id());
     }
   } else {
-    std::fprintf(stderr, "pelmora: the video dialog's wall could not be made\n");
+    sys::Log(sys::LogLevel::Warning, "video", "the video dialog's wall could not be made");
   }
   SetTimer(kStartTimer, kStartPeriodMs);
   return true;
@@ -99,7 +100,8 @@ void CVideoDlg::StartVideo() {
   const uint32_t user_id = parent_.UserId();
   stream_key_ = key;
   if (media::OpenVideoStream(key, ip, static_cast<uint16_t>(port), user_id, parent_.PeerId(), 0) != 0) {
-    std::fprintf(stderr, "pelmora: the video dialog's stream could not be opened (media server %u:%u)\n", ip, port);
+    sys::Log(sys::LogLevel::Warning, "video", "the video dialog's stream could not be opened (media server %u:%u)", ip,
+             port);
   }
   video_window_ = Id();
   media::SetVideoDisplay(key, Id(), wall_.Board());

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 
-#include "pelmora/console_log.h"
 #include "pelmora/console_registry.h"
 #include "pelmora/console_settings.h"
 #include "platform/browser/engine_version.h"
+#include "platform/sys/log.h"
 #include "platform/sys/process.h"
 #include "platform/sys/screensaver.h"
 #include "platform/sys/text_convert.h"
@@ -40,7 +40,8 @@ constexpr int kDialogHeight = 97;
 void OpenInDesktopBrowser(const std::string& url) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    ConsoleLog("cannot open %s: %s", url.c_str(), error ? error->message : "no handler");
+    sys::Log(sys::LogLevel::Warning, "console", "cannot open %s: %s", url.c_str(),
+             error ? error->message : "no handler");
     if (error) g_error_free(error);
   }
 }
@@ -140,7 +141,7 @@ int CWelcomeDlg::CheckBrowserVersion() {
   const std::optional<browser::EngineVersion> version = browser::WebEngineVersion();
   if (!version) return 0;
   const std::string text = browser::FormatEngineVersion(*version);
-  ConsoleLog("web engine: WebKitGTK %s", text.c_str());
+  sys::Log(sys::LogLevel::Info, "console", "web engine: WebKitGTK %s", text.c_str());
   constexpr uint16_t kEnglishUs = 0x0409;
 
   if (*version < browser::EngineVersion{kMinEngineMajor, kMinEngineMinor, 0}) {
@@ -200,7 +201,7 @@ void CWelcomeDlg::OnOK() {
   login.url_code_vek = 0;
 
   Show(ui::ShowCmd::Hide);
-  ConsoleLog("login: server %ls, number %ls", login.ip.c_str(), login.number.c_str());
+  sys::Log(sys::LogLevel::Info, "console", "login: server %ls, number %ls", login.ip.c_str(), login.number.c_str());
   if (run_main_dialog_) run_main_dialog_(std::move(login));
   EndDialog(ui::IDOK);
 }

@@ -1,9 +1,9 @@
 #include "proto/server_discovery.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include "platform/http/http_get.h"
+#include "platform/sys/log.h"
 #include "platform/sys/udp_socket.h"
 #include "proto/byte_buffer.h"
 #include "proto/ptt_command.h"
@@ -109,8 +109,8 @@ int FetchServerIp(uint32_t uin, int region_code) {
   // From here on only the chosen server is heard: the system drops other
   // senders' datagrams instead of queueing them in front of the server's.
   if (answer == 1 && !ConnectPttSocket(SignallingServerIp())) {
-    std::fprintf(stderr, "pelmora: the signalling socket could not be tied to the PTT server %s\n",
-                 SignallingServerIp().c_str());
+    sys::Log(sys::LogLevel::Warning, "signalling", "the signalling socket could not be tied to the PTT server %s",
+             SignallingServerIp().c_str());
   }
   return answer;
 }

@@ -3,12 +3,14 @@
 #include <opencore-amrnb/interf_dec.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <system_error>
 
 #include "platform/audio/backend.h"
+#include "platform/sys/log.h"
 #include "platform/sys/thread_name.h"
 
 namespace media {
@@ -85,7 +87,7 @@ int FilePlayer::OpenWaveOut(int32_t sample_rate) {
   try {
     blocks_.assign(static_cast<size_t>(kWaveBlockBytes) * kWaveBlockCount, 0);
   } catch (const std::bad_alloc&) {
-    std::fputs("Memory allocation error\n", stderr);
+    sys::Log(sys::LogLevel::Error, "record", "no memory for the playback blocks");
     return kPlayerNoDevice;
   }
   std::fill(std::begin(block_fill_), std::end(block_fill_), 0u);
@@ -97,7 +99,7 @@ int FilePlayer::OpenWaveOut(int32_t sample_rate) {
   const int rc = audio::CurrentBackend().OpenPlayback(format, [this] { OnBlockDone(); }, &device);
   if (rc != audio::kOk || !device) {
     // No sound device is no reason to end the console: the file is not played.
-    std::fprintf(stderr, "%s: unable to open wave mapper device\n", "");
+    sys::Log(sys::LogLevel::Warning, "record", "no sound device: the file is not played");
     blocks_.clear();
     blocks_.shrink_to_fit();
     return kPlayerNoDevice;
@@ -225,12 +227,12 @@ void FilePlayer::PlaySilk(SilkFileStreamSource* source) {
 int FilePlayer::PlayAmrFile(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
-    std::perror(path.c_str());
+    sys::Log(sys::LogLevel::Warning, "record", "%s: %s", path.c_str(), std::strerror(errno));
     return 1;
   }
   char magic[6];
   if (std::fread(magic, 1, sizeof(magic), file) != sizeof(magic) || std::memcmp(magic, "#!AMR\n", 6) != 0) {
-    std::fputs("Bad header\n", stderr);
+    sys::Log(sys::LogLevel::Warning, "record", "%s: not an AMR file", path.c_str());
     std::fclose(file);
     return 1;
   }

@@ -1,12 +1,13 @@
 #include "media/video/h264_decoder.h"
 
-#include <cstdio>
 #include <cstring>
 
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
+
+#include "platform/sys/log.h"
 
 namespace media {
 
@@ -61,14 +62,14 @@ bool H264Decoder::ConvertToPanePicture(const AVFrame* picture, int width, int he
   scaler_ = sws_getCachedContext(scaler_, picture->width, picture->height, format, width, height, AV_PIX_FMT_BGR0,
                                  SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
   if (scaler_ == nullptr) {
-    std::fprintf(stderr, "sws_getContext false\n");
+    sys::Log(sys::LogLevel::Error, "video", "no converter from the picture's format to BGR");
     return false;
   }
   uint8_t* dst[4] = {out->pixels.data(), nullptr, nullptr, nullptr};
   const int dst_stride[4] = {out->stride, 0, 0, 0};
   const int lines = sws_scale(scaler_, picture->data, picture->linesize, 0, picture->height, dst, dst_stride);
   if (lines != height) {
-    std::fprintf(stderr, "sws_scale fail:%d\n", lines);
+    sys::Log(sys::LogLevel::Error, "video", "the picture's conversion gave %d of %d rows", lines, height);
     return false;
   }
   return true;

@@ -10,6 +10,7 @@
 #include "platform/audio/backend.h"
 #include "platform/post/poster.h"
 #include "platform/post/window_messages.h"
+#include "platform/sys/log.h"
 
 namespace media {
 namespace {
@@ -53,8 +54,9 @@ int AudioDeviceManager::OpenCaptureDevice() {
 
 void AudioDeviceManager::DeviceFailed(int code) {
   if (device_failed_.exchange(true)) return;
-  std::fprintf(stderr, "pelmora: the sound device (%s) failed (error %d); talks and listens stay silent until it works\n",
-               backend_->Name(), code);
+  sys::Log(sys::LogLevel::Warning, "voice",
+           "the sound device (%s) failed (error %d); talks and listens stay silent until it works", backend_->Name(),
+           code);
   SoundDeviceFailed(code);
 }
 

@@ -23,8 +23,8 @@
 // posted to the main window.
 //
 // A sound card that fails is told to the shell once (SoundDeviceFailed and
-// one line on stderr) until it works again, and is not hammered: capture is
-// opened again only when a new talk asks for it (PrepareCapture), playback
+// one warning line in the log) until it works again, and is not hammered:
+// capture is opened again only when a new talk asks for it (PrepareCapture), playback
 // only after kPlaybackRetryMs. A capture device that stops delivering blocks
 // (unplugged) counts as failed once kCaptureStallMs pass without a block; the
 // talk then ends and the next one opens the device afresh. Both times are on

@@ -1,6 +1,5 @@
 #include "media/voice/outgoing_transaction.h"
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +14,7 @@
 #include "media/voice/stream_scheduler.h"
 #include "media/transport/transmittable.h"
 #include "media/transport/udpendpoint.h"
+#include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
 
 namespace media {
@@ -158,8 +158,8 @@ void OutgoingTransaction::Init(const sockaddr_in& peer, UdpEndPoint* endpoint, c
   }
 
   if (config.extension != nullptr && config.extension_length > 0) {
-    std::printf("OutgoingTransaction rtp extension len=%d\n", static_cast<int>(config.extension_length));
-    std::fflush(stdout);
+    sys::Log(sys::LogLevel::Debug, "voice", "RTP header extension of %d bytes",
+             static_cast<int>(config.extension_length));
     // The RTP length field counts 16-bit words of 32 bits; a longer extension
     // cannot be carried and is left out.
     const uint32_t words = (config.extension_length + 3) / 4;

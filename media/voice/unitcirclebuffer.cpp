@@ -2,9 +2,10 @@
 
 #include <sys/mman.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/sys/log.h"
 
 namespace media {
 namespace {
@@ -35,7 +36,7 @@ void UnitCircleBuffer::Allocate(uint32_t n) {
   void* storage = mmap(nullptr, StorageBytes(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);
   if (storage == MAP_FAILED) {
-    std::fprintf(stderr, "UnitCircleBuffer: out of memory for %u samples\n", n);
+    sys::Log(sys::LogLevel::Error, "voice", "no memory for a sample ring of %u samples", n);
     std::abort();
   }
   // Huge pages would make the first sample written cost 2 MB where

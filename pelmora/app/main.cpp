@@ -2,8 +2,9 @@
 // them), starts the window layer (GTK, or headless with PELMORA_HEADLESS=1),
 // and runs the console's start-up, whose login dialog runs the main dialog
 // until the console ends. SIGINT and SIGTERM end it as closing its window
-// does; so does the loss of the X display. Writes a plain log to standard
-// error.
+// does; so does the loss of the X display. Its diagnostic lines go to the
+// journal when standard error is connected to it, else to standard error;
+// --verbose adds the debug lines.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,19 +16,22 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "pelmora/console_log.h"
+#include "media/video/ffmpeg_log.h"
 #include "pelmora/console_settings.h"
+#include "pelmora/glib_log.h"
 #include "pelmora/pelmora_app.h"
 #include "pelmora/pelmoradlg.h"
 #include "platform/ui/gtk_backend.h"
 #include "platform/ui/ui.h"
 #include "proto/schema_registry.h"
+#include "platform/sys/log.h"
 #include "platform/sys/screensaver.h"
 #include "platform/sys/stop_signals.h"
 #include "platform/sys/toolkit_sanitizer_suppressions.h"
@@ -46,6 +50,7 @@ void PrintHelp() {
     if (!d.file_key.empty()) names += ", " + d.file_key;
     std::printf("  %s\n      %s\n", names.c_str(), d.help.c_str());
   }
+  std::printf("  --verbose\n      debug lines too in the diagnostic log\n");
   std::printf("  --help\n      this text\n");
 }
 
@@ -102,7 +107,8 @@ class SignalWatcher {
       if (fds[1].revents != 0) return;
       signalfd_siginfo info{};
       if (read(signals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-      pelmora::ConsoleLog("%s: closing the console", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+      sys::Log(sys::LogLevel::Info, "console", "%s: closing the console",
+               info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
       ui::RunOnUiThread(on_signal_);
     }
   }
@@ -116,32 +122,35 @@ class SignalWatcher {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelmora::RouteLogsThroughGlib();
+  media::RouteFfmpegLogs();
   bool help = false;
   std::string error;
   if (!pelmora::LoadConsoleSettings(argc, argv, &help, &error)) {
-    std::fprintf(stderr, "pelmora: %s\n", error.c_str());
+    sys::Log(sys::LogLevel::Error, "console", "%s", error.c_str());
     return 2;
   }
   if (help) {
     PrintHelp();
     return 0;
   }
+  pelmora::SetVerboseLog(pelmora::CurrentConsoleSettings().verbose);
 
   const ui::BackendKind backend = ui::BackendFromEnvironment();
   if (!ui::Initialize(backend)) {
-    pelmora::ConsoleLog("cannot open a display (set DISPLAY, or PELMORA_HEADLESS=1 for no display)");
+    sys::Log(sys::LogLevel::Error, "console", "cannot open a display (set DISPLAY, or PELMORA_HEADLESS=1 for no display)");
     return 1;
   }
   // The display gone (X server ended, connection cut) is a close that
   // cannot use a window: the group or call is left all the same.
   ui::gtk::SetDisplayLostHandler([] {
-    pelmora::ConsoleLog("the X display is gone: closing the console");
+    sys::Log(sys::LogLevel::Warning, "console", "the X display is gone: closing the console");
     if (g_running_dialog != nullptr) g_running_dialog->ShutdownWithoutDisplay();
-    pelmora::ConsoleLog("ended");
+    sys::Log(sys::LogLevel::Info, "console", "ended");
     return 0;
   });
   const pelmora::ConsoleSettings& settings = pelmora::CurrentConsoleSettings();
-  pelmora::ConsoleLog("starting (%s); web port %u, lookup port %u, PTT port %u",
+  sys::Log(sys::LogLevel::Info, "console", "starting (%s); web port %u, lookup port %u, PTT port %u",
                       backend == ui::BackendKind::Gtk ? "GTK" : "headless", settings.web_port,
                       settings.lookup_port, settings.ptt_port);
 
@@ -161,7 +170,7 @@ int main(int argc, char** argv) {
     {
       SignalWatcher watcher([&app] { app.RequestClose(); });
       if (!watcher.Started()) {
-        std::perror("pelmora: signal handling");
+        sys::Log(sys::LogLevel::Error, "console", "signal handling: %s", std::strerror(errno));
         return 1;
       }
       // The screen saver is held on the display the windows are on, through
@@ -169,7 +178,7 @@ int main(int argc, char** argv) {
       // when the process ends, however it ends. Headless there is none.
       sys::XScreenSaverControl screen_saver(
           backend == ui::BackendKind::Gtk ? std::optional<std::string>("") : std::nullopt,
-          [](const std::string& line) { pelmora::ConsoleLog("%s", line.c_str()); });
+          [](const std::string& line) { sys::Log(sys::LogLevel::Warning, "console", "%s", line.c_str()); });
       sys::InstallScreenSaverControl(&screen_saver);
       app.InitInstance();
       sys::InstallScreenSaverControl(nullptr);
@@ -179,6 +188,6 @@ int main(int argc, char** argv) {
   ui::Shutdown();
   // Last: no ptt message exists any more.
   ptt_schema::Shutdown();
-  pelmora::ConsoleLog("ended");
+  sys::Log(sys::LogLevel::Info, "console", "ended");
   return code;
 }

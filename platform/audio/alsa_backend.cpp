@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/sys/log.h"
 #include "platform/sys/thread_name.h"
 
 namespace audio {
@@ -24,9 +27,17 @@ std::chrono::nanoseconds PlayTime(const BlockFormat& f, uint32_t bytes) {
   return std::chrono::nanoseconds(frames * 1000000000LL / f.sample_rate);
 }
 
-// alsa-lib reports its errors on stderr; the console writes no log, and a
-// missing card is answered by the return codes.
-void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+// alsa-lib would print its errors on standard error; a missing card is
+// answered by the return codes, so its own words are debug lines.
+void QuietAlsaErrors(const char*, int, const char* function, int, const char* format, ...) {
+  if (!sys::LogEnabled(sys::LogLevel::Debug)) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  sys::Log(sys::LogLevel::Debug, "alsa", "%s: %s", function != nullptr ? function : "?", text);
+}
 
 // Opens and configures a PCM; null on failure.
 snd_pcm_t* OpenPcm(const std::string& name, snd_pcm_stream_t stream, const BlockFormat& f) {

@@ -8,6 +8,7 @@
 #include "platform/browser/doc_host.h"
 #include "platform/browser/page_script.h"
 #include "platform/com/js_number.h"
+#include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
 
 namespace browser {
@@ -112,7 +113,7 @@ std::string TaggedFrameUrl(std::string_view message, std::string_view secret) {
 std::string HandleExternalRequest(ControlSite* site, const std::optional<Origin>& trusted,
                                   std::string_view frame_url, std::string_view request) {
   if (!OfTrustedOrigin(trusted, frame_url)) {
-    std::fprintf(stderr, "pelmora: a window.external call from %s was refused\n",
+    sys::Log(sys::LogLevel::Warning, "browser", "a window.external call from %s was refused",
                  DescribeOrigin(frame_url).c_str());
     return Failure(kBridgeAccessDenied);
   }

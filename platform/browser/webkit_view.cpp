@@ -25,6 +25,7 @@
 #include "platform/browser/external_bridge.h"
 #include "platform/browser/host_calls.h"
 #include "platform/browser/view_backends.h"
+#include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/gtk_backend.h"
 #include "platform/ui/ui.h"
@@ -189,7 +190,7 @@ class WebKitView : public ViewBackend {
     const std::optional<Origin>& trusted = self->owner_.TrustedOrigin();
     if (response_uri && request_uri && OfTrustedOrigin(trusted, response_uri) && OfTrustedOrigin(trusted, request_uri))
       return FALSE;
-    std::fprintf(stderr, "pelmora: the console stays on its page: a load from %s was refused\n",
+    sys::Log(sys::LogLevel::Warning, "browser", "the console stays on its page: a load from %s was refused",
                  DescribeOrigin(response_uri ? response_uri : "").c_str());
     self->refused_load_ = true;
     webkit_policy_decision_ignore(decision);

@@ -3,8 +3,10 @@
 // word, whether the console may talk, the media session) and the phases it
 // passes through on the way, as the console logs them. Driven as the page
 // and the PTT server drive the console, one case per starting call and step.
-#include <sstream>
+#include <mutex>
+#include <string_view>
 
+#include "platform/sys/log.h"
 #include "tests/pelmora/console_dialog_fixture.h"
 
 namespace {
@@ -190,17 +192,28 @@ class ConsoleCallPhase : public ConsoleDialog, public ::testing::WithParamInterf
   }
 };
 
-// The phase changes in a stretch of the console's log, in order.
-std::vector<std::string> PhaseChanges(const std::string& log) {
-  const std::string mark = "call phase: ";
-  std::vector<std::string> changes;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find(mark);
-    if (at != std::string::npos) changes.push_back(line.substr(at + mark.size()));
+// The phase changes the console logs while it lives, in order.
+class PhaseChangeLog {
+ public:
+  PhaseChangeLog() {
+    previous_ = sys::SetLogSink([this](sys::LogLevel, std::string_view component, std::string_view message) {
+      const std::string_view mark = "call phase: ";
+      if (component != "console" || message.substr(0, mark.size()) != mark) return;
+      std::lock_guard<std::mutex> hold(mu_);
+      changes_.emplace_back(message.substr(mark.size()));
+    });
   }
-  return changes;
-}
+  ~PhaseChangeLog() { sys::SetLogSink(previous_); }
+  std::vector<std::string> Changes() const {
+    std::lock_guard<std::mutex> hold(mu_);
+    return changes_;
+  }
+
+ private:
+  sys::LogSink previous_;
+  mutable std::mutex mu_;
+  std::vector<std::string> changes_;
+};
 
 TEST_P(ConsoleCallPhase, EachStepLeavesThePhaseAndTheWordsBesideIt) {
   const PhaseCase& c = GetParam();
@@ -208,9 +221,12 @@ TEST_P(ConsoleCallPhase, EachStepLeavesThePhaseAndTheWordsBesideIt) {
   Connect();
   ASSERT_NO_FATAL_FAILURE(Reach(c.start));
 
-  ::testing::internal::CaptureStderr();
-  Take(c.step);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> path;
+  {
+    PhaseChangeLog log;
+    Take(c.step);
+    path = log.Changes();
+  }
   ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(dialog_->CallMode(), c.phase);
@@ -218,7 +234,7 @@ TEST_P(ConsoleCallPhase, EachStepLeavesThePhaseAndTheWordsBesideIt) {
   EXPECT_EQ(pelmora::IncomingCallActive.load(), c.incoming);
   EXPECT_EQ(Call("m_canSpeak"), JsValue(c.can_speak ? 1.0 : 0.0));
   EXPECT_EQ(dialog_->HasMediaSession(), c.session);
-  EXPECT_EQ(PhaseChanges(log), c.path) << log;
+  EXPECT_EQ(path, c.path);
   if (c.talk_key) {
     ui::headless::ClearMessageBoxes();
     Call("m_record_insome");

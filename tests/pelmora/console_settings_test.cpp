@@ -65,6 +65,7 @@ TEST_F(ConsoleSettingsTest, DefaultsAreTheSystemsAndReachTheSignallingClient) {
   EXPECT_EQ(s.ptt_port, 22346);
   EXPECT_EQ(s.password_shift, 7u);
   EXPECT_TRUE(s.login_ip.empty());
+  EXPECT_FALSE(s.verbose);
   EXPECT_EQ(proto::CurrentSignallingSettings().lookup_port, 80);
   EXPECT_EQ(proto::CurrentSignallingSettings().server_port, 22346);
 }
@@ -138,6 +139,7 @@ TEST_F(ConsoleSettingsTest, CommandLineRefusals) {
       {{"--login-password", "secret"}, "PELMORA_LOGIN_PASSWORD"},
       {{"--login-password=secret"}, "PELMORA_LOGIN_PASSWORD"},
       {{"stray"}, "stray"},
+      {{"--verbose=1"}, "--verbose"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -173,6 +175,15 @@ TEST_F(ConsoleSettingsTest, HelpIsReportedAndAFailedLoadKeepsTheTableInForce) {
   EXPECT_EQ(pelmora::CurrentConsoleSettings().web_port, 1234);
   EXPECT_FALSE(Load({"--web-port", "0"}));
   EXPECT_EQ(pelmora::CurrentConsoleSettings().web_port, 1234);
+}
+
+// --verbose takes no value: what follows it is the next option.
+TEST_F(ConsoleSettingsTest, VerboseIsAFlagOfTheCommandLine) {
+  ASSERT_TRUE(Load({"--verbose", "--web-port", "1234"}));
+  EXPECT_TRUE(pelmora::CurrentConsoleSettings().verbose);
+  EXPECT_EQ(pelmora::CurrentConsoleSettings().web_port, 1234);
+  ASSERT_TRUE(Load({"--web-port", "1234"}));
+  EXPECT_FALSE(pelmora::CurrentConsoleSettings().verbose);
 }
 
 TEST_F(ConsoleSettingsTest, DescriptionsListEveryVariableOnce) {

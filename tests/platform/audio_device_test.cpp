@@ -27,6 +27,7 @@
 #include "platform/audio/paced_backends.h"
 #include "platform/audio/sound_player.h"
 #include "platform/audio/wav_file.h"
+#include "tests/support/recording_log_sink.h"
 #include "tests/support/wait_until.h"
 
 namespace {
@@ -377,6 +378,29 @@ TEST(AlsaBackend, NullPcmPlaysAndCapturesBlocks) {
   std::unique_ptr<audio::PlaybackDevice> none;
   EXPECT_EQ(audio::AlsaBackend("no-such-pcm").OpenPlayback(kFormat, [] {}, &none), audio::kNoDevice);
   EXPECT_EQ(backend.OpenPlayback(BlockFormat{8000, 3, 16}, [] {}, &none), audio::kBadFormat);
+}
+
+// alsa-lib's own complaint about a PCM that does not exist is a debug line
+// of the program's log, and nothing at all without debug lines.
+TEST(AlsaBackend, AlsaLibComplaintsAreDebugLines) {
+  for (const bool verbose : {true, false}) {
+    SCOPED_TRACE(verbose);
+    testing_support::RecordingLogSink sink;
+    sys::SetLogThreshold(verbose ? sys::LogLevel::Debug : sys::LogLevel::Info);
+    std::unique_ptr<audio::PlaybackDevice> none;
+    EXPECT_EQ(audio::AlsaBackend("no-such-pcm").OpenPlayback(kFormat, [] {}, &none), audio::kNoDevice);
+    const auto lines = sink.Lines();
+    if (!verbose) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.level, sys::LogLevel::Debug);
+      EXPECT_EQ(line.component, "alsa");
+    }
+    EXPECT_FALSE(sink.Containing("no-such-pcm").empty());
+  }
 }
 
 TEST(AudioBackendChoice, ChoicesNameTheBackends) {

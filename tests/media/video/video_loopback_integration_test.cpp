@@ -190,7 +190,9 @@ TEST_F(VideoLoopbackTest, AfterLossThePaneRecoversAtTheNextKeyFrame) {
     // once the stream has decoded what came (a camera's pace: a burst would
     // make it skip to a key frame).
     ASSERT_TRUE(WaitFor([&] { return helper_->Endpoint()->BytesReceived() >= read_before + sent; })) << "frame " << f;
-    if (!lossy) ASSERT_TRUE(WaitFor([&] { return helper_->LastFrameStamp() == f; })) << "frame " << f;
+    if (!lossy) {
+      ASSERT_TRUE(WaitFor([&] { return helper_->LastFrameStamp() == f; })) << "frame " << f;
+    }
     ASSERT_TRUE(WaitFor([&] { return helper_->DecodeIdle(); })) << "frame " << f;
   }
   EXPECT_GT(dropped, 0u);
