@@ -39,6 +39,7 @@
 #include "media/voice/silk_encoder.h"
 #include "media/voice/stream_scheduler.h"
 #include "media/talk_reports.h"
+#include "tests/support/stream_scheduler_probe.h"
 #include "media/transport/udpendpoint.h"
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_backends.h"
@@ -681,9 +682,9 @@ TEST_F(IncomingTalk, ATalkHeldPastTheStaleBoundIsRecordedButNeverPlayed) {
       {"found stale while it waits", media::kIncomingStaleWaitMs, true, false},
       {"found stale when its turn comes", media::kIncomingStaleWaitMs, false, false},
   };
-  media::StreamScheduler& scheduler = media::StreamScheduler::Instance();
+  media::StreamSchedulerProbe scheduler(media::StreamScheduler::Instance());
   struct PeriodBack {
-    media::StreamScheduler& scheduler;
+    media::StreamSchedulerProbe& scheduler;
     ~PeriodBack() { scheduler.SetFullPassPeriod(std::chrono::milliseconds(2000)); }
   } period_back{scheduler};
   constexpr int kPlayingPackets = 10;
