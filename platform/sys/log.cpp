@@ -83,14 +83,19 @@ void Log(LogLevel level, const char* component, const char* format, ...) {
   if (!LogEnabled(level)) return;
   va_list args;
   va_start(args, format);
+  const std::string text = FormatV(format, args);
+  va_end(args);
+  LogText(level, component, text);
+}
+
+std::string FormatV(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   const int n = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  LogText(level, component, text);
+  return text;
 }
 
 }  // namespace sys

@@ -14,8 +14,10 @@
 // old sink finishes there. The sink is owned here once installed.
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sys {
@@ -46,5 +48,9 @@ void WriteLogToStderr(LogLevel level, std::string_view component, std::string_vi
 void Log(LogLevel level, const char* component, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // The same for text already formatted.
 void LogText(LogLevel level, std::string_view component, std::string_view message);
+
+// printf-style formatting into a string of the exact length (args is left
+// for the caller to end). Shared with the other logs of the program.
+std::string FormatV(const char* format, va_list args);
 
 }  // namespace sys

@@ -7,7 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <vector>
+#include <string>
+
+#include "platform/sys/log.h"
 
 namespace proto::internal {
 namespace {
@@ -43,18 +45,13 @@ int ProtoLog::Write(int level, const char* file, int line, const char* format, .
 
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size(), format, args);
+  const std::string text = sys::FormatV(format, args);
   va_end(args);
 
   FILE* f = std::fopen(settings_.path.c_str(), "a");
   if (f == nullptr) return -1;
   std::fprintf(f, "%04d-%02d-%02d %02d:%02d:%02d.%06u %d %s:%d %s\n", local.tm_year + 1900, local.tm_mon + 1,
-               local.tm_mday, parts_[0], parts_[1], parts_[2], last_micros_, level, file, line, text.data());
+               local.tm_mday, parts_[0], parts_[1], parts_[2], last_micros_, level, file, line, text.c_str());
   std::fclose(f);
   return 0;
 }
