@@ -95,6 +95,27 @@ inline std::vector<std::string> EnvironmentWith(const std::filesystem::path& wor
   return EnvironmentWith(changes);
 }
 
+// What a whole-program test changes in the console's environment: the
+// private display (no Wayland, not headless), the sound backend, the login
+// dialog filled in for the simulator's demo user and, once the simulator
+// runs, its ports (SimPorts).
+inline std::map<std::string, std::optional<std::string>> DemoConsoleChanges(
+    const std::string& display, const std::string& audio, const std::map<std::string, std::string>& ports = {}) {
+  std::map<std::string, std::optional<std::string>> changes = {{"DISPLAY", display},
+                                                               {"WAYLAND_DISPLAY", std::nullopt},
+                                                               {"PELMORA_HEADLESS", std::nullopt},
+                                                               {"PELMORA_AUDIO", audio},
+                                                               {"PELMORA_LOGIN_IP", "127.0.0.1"},
+                                                               {"PELMORA_LOGIN_NUMBER", "1001"},
+                                                               {"PELMORA_LOGIN_PASSWORD", "demo"}};
+  const std::pair<const char*, const char*> port_names[] = {
+      {"PELMORA_WEB_PORT", "web"}, {"PELMORA_LOOKUP_PORT", "lookup"}, {"PELMORA_PTT_PORT", "ptt"}};
+  for (const auto& [name, key] : port_names) {
+    if (auto it = ports.find(key); it != ports.end()) changes[name] = it->second;
+  }
+  return changes;
+}
+
 // The process groups of the children still owned.
 struct ChildGroups {
   std::mutex mu;

@@ -66,14 +66,8 @@ TEST_P(ConsoleExit, LeavesNoProcessAndNoHoldOnTheScreenSaver) {
   ASSERT_TRUE(saver.Connected());
   ASSERT_TRUE(saver.HasExtension()) << "Xvfb has no MIT-SCREEN-SAVER extension";
 
-  std::map<std::string, std::optional<std::string>> env = {
-      {"DISPLAY", display.Name()},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"PELMORA_HEADLESS", std::nullopt},
-      {"PELMORA_AUDIO", "null"},
-      {"PELMORA_LOGIN_IP", "127.0.0.1"},
-      {"PELMORA_LOGIN_NUMBER", "1001"},
-      {"PELMORA_LOGIN_PASSWORD", "demo"}};
+  // At the login dialog no simulator runs: the console has no ports to reach.
+  std::map<std::string, std::string> ports;
   std::unique_ptr<ChildProcess> sim;
   int web = 0;
   if (c.where == Where::Main) {
@@ -84,19 +78,15 @@ TEST_P(ConsoleExit, LeavesNoProcessAndNoHoldOnTheScreenSaver) {
         work / "sim.log",
         {}});
     ASSERT_TRUE(sim->Started());
-    std::map<std::string, std::string> ports;
     ASSERT_TRUE(WaitFor([&] { return !(ports = e2e::SimPorts(e2e::ReadFile(work / "sim.log"))).empty() ||
                                      !sim->Running(); },
                         30s) &&
                 !ports.empty())
         << e2e::ReadFile(work / "sim.log");
     web = std::stoi(ports["web"]);
-    env["PELMORA_WEB_PORT"] = ports["web"];
-    env["PELMORA_LOOKUP_PORT"] = ports["lookup"];
-    env["PELMORA_PTT_PORT"] = ports["ptt"];
   }
 
-  ChildProcess pelmora({{console.string()}, e2e::EnvironmentWith(work, env), work / "console.log", {}});
+  ChildProcess pelmora({{console.string()}, e2e::EnvironmentWith(work, e2e::DemoConsoleChanges(display.Name(), "null", ports)), work / "console.log", {}});
   ASSERT_TRUE(pelmora.Started());
   auto console_log = [&] { return e2e::ReadFile(work / "console.log"); };
 

@@ -127,16 +127,7 @@ TEST(ConsoleProgram, LogsInPlacesAVideoCallHearsAMemberShowsThePageAndLeavesTheG
   const int web = std::stoi(ports["web"]);
 
   ChildProcess pelmora({{console.string()},
-                        e2e::EnvironmentWith(work, {{"DISPLAY", display.Name()},
-                                              {"WAYLAND_DISPLAY", std::nullopt},
-                                              {"PELMORA_HEADLESS", std::nullopt},
-                                              {"PELMORA_AUDIO", "file:" + silent.string() + "," + played.string()},
-                                              {"PELMORA_WEB_PORT", ports["web"]},
-                                              {"PELMORA_LOOKUP_PORT", ports["lookup"]},
-                                              {"PELMORA_PTT_PORT", ports["ptt"]},
-                                              {"PELMORA_LOGIN_IP", "127.0.0.1"},
-                                              {"PELMORA_LOGIN_NUMBER", "1001"},
-                                              {"PELMORA_LOGIN_PASSWORD", "demo"}}),
+                        e2e::EnvironmentWith(work, e2e::DemoConsoleChanges(display.Name(), "file:" + silent.string() + "," + played.string(), ports)),
                         work / "console.log",
                         {}});
   ASSERT_TRUE(pelmora.Started());
