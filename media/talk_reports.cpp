@@ -12,8 +12,10 @@ constexpr intptr_t kTalking = -1;
 constexpr intptr_t kStopped = 0;
 
 std::mutex& ReportLock() {
-  static std::mutex lock;
-  return lock;
+  // Never destroyed: the scheduler's thread may report a talk's end while
+  // the process's statics go.
+  static auto* lock = new std::mutex();
+  return *lock;
 }
 
 // The talker whose talk's close reported it stopped last, until the engine

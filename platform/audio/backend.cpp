@@ -51,10 +51,12 @@ std::unique_ptr<AudioBackend> CreateBackend(const std::string& choice, PaceClock
 
 AudioBackend& CurrentBackend() {
   if (AudioBackend* b = g_installed.load(std::memory_order_acquire)) return *b;
-  static std::unique_ptr<AudioBackend> from_env = [] {
+  // Never destroyed: the process-wide capture thread and players may still
+  // use the device while the process's statics go.
+  static AudioBackend* from_env = [] {
     const char* choice = std::getenv("PELMORA_AUDIO");
     auto b = CreateBackend(choice != nullptr ? choice : "");
-    return b ? std::move(b) : CreateBackend("");
+    return (b ? std::move(b) : CreateBackend("")).release();
   }();
   return *from_env;
 }

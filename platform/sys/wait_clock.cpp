@@ -26,8 +26,10 @@ class SteadyClock final : public WaitClock {
 }  // namespace
 
 WaitClock& SteadyWaitClock() {
-  static SteadyClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (the process-wide media
+  // workers) may still wait on it while the statics go.
+  static auto* clock = new SteadyClock();
+  return *clock;
 }
 
 Readiness PollFor(int fd, short events, std::chrono::milliseconds wait) {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -19,9 +21,11 @@
 #include "media/voice/incoming_transaction.h"
 #include "media/session.h"
 #include "media/voice/stream_scheduler.h"
+#include "media/voice/stream_sources.h"
 #include "media/transport/udpendpoint.h"
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_backends.h"
+#include "platform/sys/wait_clock.h"
 #include "tests/media/media_test_util.h"
 #include "tests/support/recording_poster.h"
 #include "tools/sim/media_server.h"
@@ -256,6 +260,33 @@ TEST_F(EngineTest, CleanupJoinsTheSchedulerThenDestroysTheSessions) {
   // A new connect starts the engine again; the detached transaction is reaped.
   EXPECT_EQ(media::EngineInit(), 1);
   EXPECT_TRUE(Eventually([] { return media::StreamPlayCallback::LastFinishedKey() == 782; }));
+}
+
+// The scheduler's thread and the capture device's thread are process-wide
+// and may still run while exit() destroys the statics: a pass that retires a
+// talk calls the engine's observer, waits use the steady clock, the device
+// is the backend's. Each is used here from an exit handler registered before
+// it was made, so the handler runs after any destructor it could have.
+TEST(ProcessWideObjects, OutliveTheProcessStatics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("PELMORA_AUDIO", "null", 1);
+        std::atexit([] {
+          media::StreamPlayObserver& observer = media::StreamPlayCallback::Instance();
+          observer.OnPlayFinished(7, nullptr);
+          sys::WaitClock& clock = sys::SteadyWaitClock();
+          clock.Now();
+          const audio::AudioBackend& backend = audio::CurrentBackend();
+          std::fprintf(stderr, "used after the statics: %d %s\n", media::StreamPlayCallback::LastFinishedKey(),
+                       backend.Name());
+        });
+        media::StreamPlayCallback::Instance();
+        sys::SteadyWaitClock();
+        audio::CurrentBackend();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "used after the statics: 7 ");
 }
 
 }  // namespace
