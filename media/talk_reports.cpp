@@ -8,9 +8,6 @@
 namespace media {
 namespace {
 
-constexpr intptr_t kTalking = -1;
-constexpr intptr_t kStopped = 0;
-
 std::mutex& ReportLock() {
   // Never destroyed: the scheduler's thread may report a talk's end while
   // the process's statics go.
@@ -35,8 +32,8 @@ void TalkReport::Heard(uint32_t talker) {
   std::lock_guard<std::mutex> hold(ReportLock());
   CurrentTalkerId.store(talker);
   if (closed_ || talker == shown_) return;
-  if (talking_) PostToMain(shown_, kStopped);
-  PostToMain(talker, kTalking);
+  if (talking_) PostToMain(shown_, post::kTalkerStopped);
+  PostToMain(talker, post::kTalkerTalking);
   shown_ = talker;
   talking_ = true;
   if (g_closed_talker == talker) g_closed_talker = 0;
@@ -45,7 +42,7 @@ void TalkReport::Heard(uint32_t talker) {
 void TalkReport::Talking() {
   std::lock_guard<std::mutex> hold(ReportLock());
   if (closed_) return;
-  PostToMain(shown_, kTalking);
+  PostToMain(shown_, post::kTalkerTalking);
   talking_ = true;
   if (g_closed_talker == shown_) g_closed_talker = 0;
 }
@@ -57,7 +54,7 @@ void TalkReport::Stopped() {
 
 void TalkReport::StoppedLocked() {
   if (!talking_) return;
-  PostToMain(shown_, kStopped);
+  PostToMain(shown_, post::kTalkerStopped);
   talking_ = false;
 }
 
@@ -65,10 +62,21 @@ void TalkReport::Close() {
   std::lock_guard<std::mutex> hold(ReportLock());
   if (closed_) return;
   TalkerSsrc.store(0);
+  CloseLocked();
+}
+
+void TalkReport::CloseUnplayed(uint32_t ssrc) {
+  std::lock_guard<std::mutex> hold(ReportLock());
+  if (closed_) return;
+  TalkerSsrc.compare_exchange_strong(ssrc, 0);
+  CloseLocked();
+}
+
+void TalkReport::CloseLocked() {
   if (VideoCallFlag.load()) {
     // The video wall is the main window's first child; it heard of the
     // talker the talk opened for.
-    post::PostToFirstChildOfMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(opened_for_), kStopped);
+    post::PostToFirstChildOfMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(opened_for_), post::kTalkerStopped);
   }
   StoppedLocked();
   closed_ = true;

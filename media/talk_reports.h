@@ -49,9 +49,14 @@ class TalkReport : public TalkerListener {
   // is told the talk's first talker stopped; the main window as by Stopped.
   // Nothing is reported after it.
   void Close();
+  // The talk closed without ever playing (given up after waiting too long):
+  // as Close, but TalkerSsrc is cleared only while it still names ssrc, the
+  // talk's own: a talk the shell heard of since, or one that plays, keeps it.
+  void CloseUnplayed(uint32_t ssrc);
 
  private:
   void StoppedLocked();
+  void CloseLocked();
 
   const uint32_t opened_for_;
   // Guarded by the process-wide report lock.

@@ -20,6 +20,7 @@
 #include "pelmora/welcome_dlg.h"
 #include "platform/audio/sound_player.h"
 #include "platform/http/http_get.h"
+#include "platform/post/window_messages.h"
 #include "platform/sys/log.h"
 #include "platform/sys/process.h"
 #include "platform/sys/text_convert.h"
@@ -315,12 +316,12 @@ intptr_t CPelmoraDlg::OnTalkStatus(intptr_t wparam, intptr_t lparam) {
   // A talk's start and end are reported by several parts of the engine (the
   // new talker, the start and end of its playback, the close of its voice):
   // the page hears of each change of a talker's state once.
-  if (status == 0 || status == -1) {
+  if (status == post::kTalkerStopped || status == post::kTalkerTalking) {
     auto [it, inserted] = talk_shown_.try_emplace(id, status);
     if (!inserted) {
       if (it->second == status) return 1;
       it->second = status;
-    } else if (status == 0) {
+    } else if (status == post::kTalkerStopped) {
       return 1;  // never shown talking: nothing to stop
     }
   }

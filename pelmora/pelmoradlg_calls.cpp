@@ -12,6 +12,7 @@
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/shell_support.h"
 #include "pelmora/shell_workers.h"
+#include "platform/post/window_messages.h"
 #include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
@@ -164,7 +165,7 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
   if (RefusedForConference()) return false;
   StopRecordingPlayback();
   if (media::TalkerSsrc.load() != 0) {
-    PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(media::CurrentTalkerId.load()), 0);
+    PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(media::CurrentTalkerId.load()), post::kTalkerStopped);
   }
   EndCurrentCall();
   outgoing_ssrc_ = 0;
@@ -392,7 +393,7 @@ void CPelmoraDlg::OnLinkLost() {
 }
 
 void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker) {
-  if (status != -1) {
+  if (status != post::kTalkerTalking) {
     media::TalkerSsrc.store(0);
     return;
   }

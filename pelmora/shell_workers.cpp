@@ -11,6 +11,7 @@
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/receive_loop.h"
 #include "pelmora/shell_support.h"
+#include "platform/post/window_messages.h"
 #include "platform/sys/log.h"
 #include "proto/protocal_msg.pb.h"
 #include "proto/push_signalling.h"
@@ -123,7 +124,7 @@ void ShellWorkers::PaceGroupStatus(PacedGroupStatus push) {
 void ShellWorkers::NotifyTalkerFromMedia(uint8_t, uint32_t, uint32_t, uint32_t ssrc) {
   media::TalkerSsrc.store(ssrc);
   if (!started_.load()) return;
-  talk_status_.store(-1);
+  talk_status_.store(post::kTalkerTalking);
   talker_event_.Set();
 }
 

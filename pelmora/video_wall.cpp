@@ -261,8 +261,8 @@ bool CPanel::CallScreenPage(const std::string& function, const std::vector<brows
 intptr_t CPanel::OnTalkStatus(intptr_t wparam, intptr_t lparam) {
   const int32_t id = static_cast<int32_t>(wparam);
   const int32_t status = static_cast<int32_t>(lparam);
-  if (status == 0 || status == -1) {
-    CallScreenPage("uschatvedioStaus", {id, 3, status == -1 ? 1 : 0});
+  if (status == post::kTalkerStopped || status == post::kTalkerTalking) {
+    CallScreenPage("uschatvedioStaus", {id, 3, status == post::kTalkerTalking ? 1 : 0});
   } else {
     CallScreenPage("usingroupvedioStaus", {id, 3, status});
   }

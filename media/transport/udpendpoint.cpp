@@ -264,8 +264,8 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
       }
     }
     if (post_change) {
-      post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(previous_talker), 0);
-      post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(talk.talker_id), -1);
+      post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(previous_talker), post::kTalkerStopped);
+      post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(talk.talker_id), post::kTalkerTalking);
     }
     if (notify_shell) NotifyTalkerFromMedia(talk.group_flag, talk.talker_id, talk.peer_id, ssrc);
     return;

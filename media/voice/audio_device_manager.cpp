@@ -123,7 +123,7 @@ int AudioDeviceManager::StartPlayer(uint32_t handle) {
   if (TalkReport* report = handle == player_handle_ ? player_report_.load() : nullptr) {
     report->Talking();
   } else {
-    PostTalkStatus(-1);
+    PostTalkStatus(post::kTalkerTalking);
   }
   std::lock_guard<std::mutex> hold(player_lock_);
   if (handle != player_handle_) return kDeviceBadHandle;
@@ -163,7 +163,7 @@ int AudioDeviceManager::StopPlayer(uint32_t handle) {
   if (TalkReport* report = handle == player_handle_ ? player_report_.load() : nullptr) {
     report->Stopped();
   } else {
-    PostTalkStatus(0);
+    PostTalkStatus(post::kTalkerStopped);
   }
   if (handle != player_handle_) return kDeviceBadHandle;
   std::lock_guard<std::mutex> hold(player_lock_);

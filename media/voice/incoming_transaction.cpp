@@ -263,7 +263,8 @@ void IncomingTransaction::DropIfStaleLocked() {
   if (MonotonicMs() - opened_ms_.load() <= kIncomingStaleWaitMs) return;
   // The talk closes for the page now, as a played one does when it closes:
   // the talker shown is told it stopped, and nothing of the talk follows.
-  report_->Close();
+  // The talk the shell names as talking now may be another one.
+  report_->CloseUnplayed(ssrc_);
   StopLocked();
   // Reaped once its talk has ended: by the pass this wake brings when it has
   // ended already, else by the pass after its end (a periodic one, as its

@@ -11,6 +11,10 @@ inline constexpr uint32_t WM_USER = 0x0400;
 inline constexpr uint32_t WM_TIMER = 0x0113;
 
 inline constexpr uint32_t WM_TALK_STATUS = WM_USER + 101;        // 1125
+// WM_TALK_STATUS's status (lparam) for a talker (wparam) of a talk: it talks
+// now, or it stopped. Any other status is a call partner's, passed on as it is.
+inline constexpr intptr_t kTalkerTalking = -1;
+inline constexpr intptr_t kTalkerStopped = 0;
 inline constexpr uint32_t WM_TILE_SHOW_ONE = WM_USER + 102;      // 1126
 inline constexpr uint32_t WM_VIDEO_REFRESH = WM_USER + 103;      // 1127
 inline constexpr uint32_t WM_SOS_RECEIVED = WM_USER + 104;       // 1128

@@ -39,6 +39,7 @@
 #include "media/voice/silk_encoder.h"
 #include "media/voice/stream_scheduler.h"
 #include "media/talk_reports.h"
+#include "media/shell_hooks.h"
 #include "tests/support/stream_scheduler_probe.h"
 #include "media/transport/udpendpoint.h"
 #include "platform/audio/backend.h"
@@ -747,12 +748,16 @@ TEST_F(IncomingTalk, ATalkHeldPastTheStaleBoundIsRecordedButNeverPlayed) {
       WholePass();
       ASSERT_TRUE(Eventually([&] { return scheduler.Idle(); }));
     }
+    // The shell names the talk that plays as the one talking now.
+    media::TalkerSsrc.store(playing_ssrc);
     clock_.AdvanceMs(c.held_ms);
     if (c.polled_while_waiting) {
       WholePass();
-      // Given up, or not, while the other talk still plays.
+      // Given up, or not, while the other talk still plays, which is still
+      // the one talking.
       EXPECT_EQ(TalkerStoppedPosted(held), !c.plays);
       EXPECT_EQ(log_.Finished(playing_ssrc), 0);
+      EXPECT_EQ(media::TalkerSsrc.load(), playing_ssrc);
     }
     ASSERT_TRUE(PlayUntil([&] { return log_.Finished(playing_ssrc) == 1; }));
     if (c.plays) {
