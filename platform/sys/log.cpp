@@ -15,13 +15,18 @@ std::atomic<int> g_threshold{static_cast<int>(LogLevel::Info)};
 
 // The installed sink; null for the standard error sink. A logging thread
 // takes its own reference, so a sink replaced meanwhile lives until that
-// line is written.
+// line is written. Never destroyed: the process-wide media threads may log
+// while exit() destroys the statics.
 std::mutex g_sink_mu;
-std::shared_ptr<const LogSink> g_sink;
+
+std::shared_ptr<const LogSink>& InstalledSink() {
+  static auto* sink = new std::shared_ptr<const LogSink>();
+  return *sink;
+}
 
 std::shared_ptr<const LogSink> CurrentSink() {
   std::lock_guard<std::mutex> lock(g_sink_mu);
-  return g_sink;
+  return InstalledSink();
 }
 
 }  // namespace
@@ -45,7 +50,7 @@ LogSink SetLogSink(LogSink sink) {
   std::shared_ptr<const LogSink> previous;
   {
     std::lock_guard<std::mutex> lock(g_sink_mu);
-    previous = std::exchange(g_sink, std::move(next));
+    previous = std::exchange(InstalledSink(), std::move(next));
   }
   return previous ? *previous : LogSink();
 }
