@@ -1,5 +1,6 @@
 #include "pelmora/receive_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -185,11 +186,12 @@ void ReceiveLoop::OnGroupStatus(std::string_view body) {
   push.ParsePartialFromArray(body.data(), static_cast<int>(body.size()));
   proto::SendPushGroupUserStatusRep(dlg.UserId(), push.seq());
   const post::WindowId wall = dlg.video_wall_window_.load();
-  PacedGroupStatus paced;
-  paced.target = (dlg.video_call_active_.load() && wall != 0) ? wall : dlg.Id();
-  paced.current_group = dlg.PeerId();
-  paced.body.assign(body);
-  workers_.PaceGroupStatus(std::move(paced));
+  const post::WindowId target = (dlg.video_call_active_.load() && wall != 0) ? wall : dlg.Id();
+  const std::vector<proto::MemberStatus> members = proto::GroupMemberStatuses(push, dlg.PeerId());
+  const bool answered = std::any_of(members.begin(), members.end(), [](const proto::MemberStatus& m) {
+    return m.status == proto::kMemberAnswered;
+  });
+  workers_.PaceGroupStatus(target, members, answered);
 }
 
 void ReceiveLoop::OnSos(std::string_view body) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "media/media_engine.h"
@@ -13,7 +14,6 @@
 #include "pelmora/shell_support.h"
 #include "platform/post/window_messages.h"
 #include "platform/sys/log.h"
-#include "proto/protocal_msg.pb.h"
 #include "proto/push_signalling.h"
 #include "proto/signalling_client.h"
 #include "proto/signalling_settings.h"
@@ -110,14 +110,14 @@ bool ShellWorkers::WaitForStop(std::chrono::milliseconds how_long) {
   return cv_.wait_for(lock, how_long, [this] { return stop_.load(); });
 }
 
-void ShellWorkers::PaceGroupStatus(PacedGroupStatus push) {
+void ShellWorkers::PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members,
+                                   bool answered) {
+  if (members.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (paced_.size() >= kMaxPacedPushes) {
-    sys::Log(sys::LogLevel::Warning, "console",
-             "member statuses arrive faster than they are shown; oldest push dropped");
-    paced_.pop_front();
+  if (const size_t dropped = paced_.Add(target, members, answered); dropped != 0) {
+    sys::Log(sys::LogLevel::Warning, "console", "too many members wait to be shown; %zu oldest statuses dropped",
+             dropped);
   }
-  paced_.push_back(std::move(push));
   cv_.notify_all();  // the stop waits share the condition
 }
 
@@ -195,17 +195,15 @@ void ShellWorkers::DownloadThread() {
 
 void ShellWorkers::PacerThread() {
   while (true) {
-    PacedGroupStatus item;
+    std::optional<PacedMemberStatus> item;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stop_.load() || !paced_.empty(); });
+      cv_.wait(lock, [this] { return stop_.load() || !paced_.Empty(); });
       if (stop_.load()) break;
-      item = std::move(paced_.front());
-      paced_.pop_front();
+      item = paced_.Take();
     }
-    ptt::PushGroupUserStatusReq push;
-    push.ParsePartialFromString(item.body);
-    if (proto::DispatchGroupUserStatus(item.target, push, item.current_group)) {
+    proto::PostMemberStatus(item->target, item->member);
+    if (item->completes_answer) {
       CPelmoraDlg& dlg = dialog_;
       dlg.RunOnUi([&dlg] { dlg.OnGroupMembersAnswered(); });
     }

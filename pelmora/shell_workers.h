@@ -30,7 +30,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,24 +38,14 @@
 #include <vector>
 
 #include "media/shell_hooks.h"
+#include "pelmora/member_status_queue.h"
 #include "platform/post/poster.h"
 #include "platform/sys/auto_reset_event.h"
 #include "proto/signalling_settings.h"
 
-namespace ptt {
-class PushGroupUserStatusReq;
-}
-
 namespace pelmora {
 
 class CPelmoraDlg;
-
-// One group-status push waiting to be posted member by member.
-struct PacedGroupStatus {
-  post::WindowId target = 0;
-  uint32_t current_group = 0;
-  std::string body;  // the push as it arrived (parsed again by the pacer)
-};
 
 // The threads, in the order Start starts them.
 enum class Worker { Receive, Status, Rejoin, KeepAlive, Download, Pacer };
@@ -75,9 +64,10 @@ class ShellWorkers : public media::ShellHooks {
   bool Running() const { return running_; }
 
   void SignalDownload() { download_event_.Set(); }
-  // Queues a group-status push for the pacer (receive thread). The oldest
-  // push is dropped when too many wait.
-  void PaceGroupStatus(PacedGroupStatus push);
+  // Queues a group-status push's members for the pacer (receive thread);
+  // answered: one of them answered. See MemberStatusQueue for how a burst
+  // folds.
+  void PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members, bool answered);
 
   // media::ShellHooks (engine threads).
   void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word, uint32_t ssrc) override;
@@ -89,8 +79,6 @@ class ShellWorkers : public media::ShellHooks {
   bool Stopping() const { return stop_.load(); }
   // Waits up to how_long, or until Stop began; true when stopping.
   bool WaitForStop(std::chrono::milliseconds how_long);
-
-  static constexpr size_t kMaxPacedPushes = 32;
 
  private:
   friend class ShellWorkersProbe;  // tests: a worker made to fail
@@ -115,7 +103,7 @@ class ShellWorkers : public media::ShellHooks {
   sys::AutoResetEvent download_event_;
   std::mutex mu_;  // guards paced_; with cv_ also the waits for the stop
   std::condition_variable cv_;
-  std::deque<PacedGroupStatus> paced_;
+  MemberStatusQueue paced_;
   std::vector<std::thread> threads_;
   proto::SignallingSettings saved_signalling_;
   // Run by each thread first, inside its guard (set by tests while no

@@ -38,25 +38,36 @@ int SendNotifyUserStatusRep(uint32_t own_uin, uint32_t unused_seq, uint32_t unus
   return SendToServer(rep, PttCommand::NotifyUserStatusRep);
 }
 
-bool DispatchGroupUserStatus(post::WindowId target, const ptt::PushGroupUserStatusReq& push, uint32_t current_id) {
+std::vector<MemberStatus> GroupMemberStatuses(const ptt::PushGroupUserStatusReq& push, uint32_t current_id) {
   const ptt::CmdList& list = push.userstatus();
   // Count and the list's length are separate values: never take more items
   // than the list holds.
   const int count = static_cast<int>(std::min<uint64_t>(list.count(), static_cast<uint64_t>(list.list_size())));
-  const std::chrono::milliseconds pause = CurrentSignallingSettings().member_status_pause;
-  bool answered = false;
+  std::vector<MemberStatus> members;
   for (int i = 0; i < count; ++i) {
     ptt::NotifyGroupUserStatusReq member;
     const std::string& buffer = list.list(i).cmdbuf().buffer();
     if (!ParseBody(buffer, member)) continue;
     if (member.gid() != current_id || member.uin() == 0) continue;
-    if (member.status() == 2) answered = true;
-    // Spaces the member updates apart; posting keeps this thread from waiting
-    // for the window.
-    SignallingPause(pause);
-    post::PostTo(target, post::WM_MEMBER_STATUS, static_cast<intptr_t>(member.uin()),
-                 static_cast<intptr_t>(static_cast<int32_t>(member.status())));
-    SignallingPause(pause);
+    members.push_back({member.uin(), static_cast<int32_t>(member.status())});
+  }
+  return members;
+}
+
+void PostMemberStatus(post::WindowId target, const MemberStatus& member) {
+  const std::chrono::milliseconds pause = CurrentSignallingSettings().member_status_pause;
+  // Spaces the member updates apart; posting keeps this thread from waiting
+  // for the window.
+  SignallingPause(pause);
+  post::PostTo(target, post::WM_MEMBER_STATUS, static_cast<intptr_t>(member.uin), static_cast<intptr_t>(member.status));
+  SignallingPause(pause);
+}
+
+bool DispatchGroupUserStatus(post::WindowId target, const ptt::PushGroupUserStatusReq& push, uint32_t current_id) {
+  bool answered = false;
+  for (const MemberStatus& member : GroupMemberStatuses(push, current_id)) {
+    answered |= member.status == kMemberAnswered;
+    PostMemberStatus(target, member);
   }
   return answered;
 }

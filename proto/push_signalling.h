@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/post/poster.h"
 
@@ -31,11 +32,24 @@ int ParseNotifyUserStatusReq(std::string_view body);
 // (the push's seq is not echoed; the two further arguments are not used).
 int SendNotifyUserStatusRep(uint32_t own_uin, uint32_t unused_seq, uint32_t unused_ret);
 
-// 1862: posts WM_MEMBER_STATUS (member uin, status) to `target` for each member
-// item of group current_id with a uin other than 0, visiting the first
-// min(Count, list size) items in order; items that do not parse are skipped.
-// Each post is preceded and followed by the settings' member_status_pause.
-// Answers true when a posted member had status 2.
+// One member's status from a group-status push.
+struct MemberStatus {
+  uint32_t uin = 0;
+  int32_t status = 0;
+  bool operator==(const MemberStatus&) const = default;
+};
+// The member status that tells a member answered the group call.
+inline constexpr int32_t kMemberAnswered = 2;
+
+// 1862: the member items of group current_id with a uin other than 0, in
+// order, visiting the first min(Count, list size) items; items that do not
+// parse are skipped.
+std::vector<MemberStatus> GroupMemberStatuses(const ptt::PushGroupUserStatusReq& push, uint32_t current_id);
+// Posts WM_MEMBER_STATUS (uin, status) to `target`, preceded and followed by
+// the settings' member_status_pause.
+void PostMemberStatus(post::WindowId target, const MemberStatus& member);
+// Both for one push: every member of GroupMemberStatuses posted in order.
+// Answers true when a posted member had status kMemberAnswered.
 bool DispatchGroupUserStatus(post::WindowId target, const ptt::PushGroupUserStatusReq& push, uint32_t current_id);
 // 1863: acknowledges a group-status push with its seq.
 int SendPushGroupUserStatusRep(uint32_t own_uin, uint32_t seq);

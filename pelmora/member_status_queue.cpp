@@ -1,0 +1,68 @@
+#include "pelmora/member_status_queue.h"
+
+#include <unordered_map>
+
+namespace pelmora {
+namespace {
+
+struct Key {
+  post::WindowId target;
+  uint32_t uin;
+  bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+  size_t operator()(const Key& k) const {
+    return std::hash<uint64_t>()((static_cast<uint64_t>(k.target) << 32) ^ k.uin);
+  }
+};
+
+Key KeyOf(const PacedMemberStatus& s) { return {s.target, s.member.uin}; }
+
+}  // namespace
+
+size_t MemberStatusQueue::Add(post::WindowId target, const std::vector<proto::MemberStatus>& members,
+                              bool answered) {
+  size_t dropped = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (waiting_.size() >= kMaxPacedMemberStatuses) Fold();
+    if (waiting_.size() >= kMaxPacedMemberStatuses) {
+      // Still full: as many distinct members wait. The oldest goes; an answer
+      // it completed moves to the next.
+      const bool carried = waiting_.front().completes_answer;
+      waiting_.pop_front();
+      if (carried && !waiting_.empty()) waiting_.front().completes_answer = true;
+      ++dropped;
+    }
+    waiting_.push_back({target, members[i], answered && i + 1 == members.size()});
+  }
+  return dropped;
+}
+
+std::optional<PacedMemberStatus> MemberStatusQueue::Take() {
+  if (waiting_.empty()) return std::nullopt;
+  PacedMemberStatus next = waiting_.front();
+  waiting_.pop_front();
+  return next;
+}
+
+void MemberStatusQueue::Fold() {
+  std::unordered_map<Key, size_t, KeyHash> latest;
+  for (size_t i = 0; i < waiting_.size(); ++i) latest[KeyOf(waiting_[i])] = i;
+  std::unordered_map<Key, bool, KeyHash> answer_carried;
+  std::deque<PacedMemberStatus> kept;
+  for (size_t i = 0; i < waiting_.size(); ++i) {
+    PacedMemberStatus& s = waiting_[i];
+    const Key key = KeyOf(s);
+    if (latest[key] != i) {
+      // Superseded by its member's later status, which carries its answer.
+      if (s.completes_answer) answer_carried[key] = true;
+      continue;
+    }
+    if (answer_carried[key]) s.completes_answer = true;
+    kept.push_back(s);
+  }
+  waiting_.swap(kept);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,58 @@
+// MemberStatusQueue: the member statuses of group-status pushes waiting for
+// the pacer, which posts them to the page one at a time with a pause around
+// each. The receive thread must not wait, so a push only adds its members
+// here; a burst of pushes waits in order, nothing dropped.
+//
+// A burst that outruns the pacing is folded rather than cut: once
+// kMaxPacedMemberStatuses wait, every member (per window) keeps only its
+// latest waiting status, at the place of that latest one, so the page still
+// gets each member's last word in order. Below the bound every status is
+// posted as it came (the server's repeated word included). Only more
+// distinct members than the bound at once (no group has that many) drop the
+// oldest, with one log line per push.
+//
+// Not synchronised: the owner guards it with its own lock (ShellWorkers's,
+// shared with the pacer's wait). Add on the receive thread, Take on the
+// pacer, both under that lock.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "platform/post/poster.h"
+#include "proto/push_signalling.h"
+
+namespace pelmora {
+
+inline constexpr size_t kMaxPacedMemberStatuses = 1024;
+
+struct PacedMemberStatus {
+  post::WindowId target = 0;
+  proto::MemberStatus member;
+  // Posting it completes a push in which a member answered (or a status
+  // folded into it did so): the dialog hears of the answer after it.
+  bool completes_answer = false;
+  bool operator==(const PacedMemberStatus&) const = default;
+};
+
+class MemberStatusQueue {
+ public:
+  // One push's members for target, in order; answered: one of them answered.
+  // Answers how many waiting statuses were dropped (0 unless more distinct
+  // members than the bound wait).
+  size_t Add(post::WindowId target, const std::vector<proto::MemberStatus>& members, bool answered);
+  // The oldest waiting status, removed; nothing when none waits.
+  std::optional<PacedMemberStatus> Take();
+  bool Empty() const { return waiting_.empty(); }
+  size_t Size() const { return waiting_.size(); }
+
+ private:
+  // Keeps each (target, member)'s latest waiting status only.
+  void Fold();
+
+  std::deque<PacedMemberStatus> waiting_;
+};
+
+}  // namespace pelmora
