@@ -1,5 +1,6 @@
 #include "pelmora/member_status_queue.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace pelmora {
@@ -21,8 +22,10 @@ Key KeyOf(const PacedMemberStatus& s) { return {s.target, s.member.uin}; }
 
 }  // namespace
 
-size_t MemberStatusQueue::Add(post::WindowId target, const std::vector<proto::MemberStatus>& members,
-                              bool answered) {
+size_t MemberStatusQueue::Add(post::WindowId target, const std::vector<proto::MemberStatus>& members) {
+  const bool answered = std::any_of(members.begin(), members.end(), [](const proto::MemberStatus& m) {
+    return m.status == proto::kMemberAnswered;
+  });
   size_t dropped = 0;
   for (size_t i = 0; i < members.size(); ++i) {
     if (waiting_.size() >= kMaxPacedMemberStatuses) Fold();

@@ -1,7 +1,7 @@
 // MemberStatusQueue: the member statuses of group-status pushes waiting for
 // the pacer, which posts them to the page one at a time with a pause around
 // each. The receive thread must not wait, so a push only adds its members
-// here; a burst of pushes waits in order, nothing dropped.
+// here, in order.
 //
 // A burst that outruns the pacing is folded rather than cut: once
 // kMaxPacedMemberStatuses wait, every member (per window) keeps only its
@@ -39,10 +39,10 @@ struct PacedMemberStatus {
 
 class MemberStatusQueue {
  public:
-  // One push's members for target, in order; answered: one of them answered.
-  // Answers how many waiting statuses were dropped (0 unless more distinct
-  // members than the bound wait).
-  size_t Add(post::WindowId target, const std::vector<proto::MemberStatus>& members, bool answered);
+  // One push's members for target, in order. Answers how many waiting
+  // statuses were dropped (0 unless more distinct members than the bound
+  // wait).
+  size_t Add(post::WindowId target, const std::vector<proto::MemberStatus>& members);
   // The oldest waiting status, removed; nothing when none waits.
   std::optional<PacedMemberStatus> Take();
   bool Empty() const { return waiting_.empty(); }

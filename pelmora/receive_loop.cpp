@@ -1,6 +1,5 @@
 #include "pelmora/receive_loop.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -187,11 +186,7 @@ void ReceiveLoop::OnGroupStatus(std::string_view body) {
   proto::SendPushGroupUserStatusRep(dlg.UserId(), push.seq());
   const post::WindowId wall = dlg.video_wall_window_.load();
   const post::WindowId target = (dlg.video_call_active_.load() && wall != 0) ? wall : dlg.Id();
-  const std::vector<proto::MemberStatus> members = proto::GroupMemberStatuses(push, dlg.PeerId());
-  const bool answered = std::any_of(members.begin(), members.end(), [](const proto::MemberStatus& m) {
-    return m.status == proto::kMemberAnswered;
-  });
-  workers_.PaceGroupStatus(target, members, answered);
+  workers_.PaceGroupStatus(target, proto::GroupMemberStatuses(push, dlg.PeerId()));
 }
 
 void ReceiveLoop::OnSos(std::string_view body) {

@@ -110,11 +110,10 @@ bool ShellWorkers::WaitForStop(std::chrono::milliseconds how_long) {
   return cv_.wait_for(lock, how_long, [this] { return stop_.load(); });
 }
 
-void ShellWorkers::PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members,
-                                   bool answered) {
+void ShellWorkers::PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members) {
   if (members.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (const size_t dropped = paced_.Add(target, members, answered); dropped != 0) {
+  if (const size_t dropped = paced_.Add(target, members); dropped != 0) {
     sys::Log(sys::LogLevel::Warning, "console", "too many members wait to be shown; %zu oldest statuses dropped",
              dropped);
   }

@@ -64,10 +64,9 @@ class ShellWorkers : public media::ShellHooks {
   bool Running() const { return running_; }
 
   void SignalDownload() { download_event_.Set(); }
-  // Queues a group-status push's members for the pacer (receive thread);
-  // answered: one of them answered. See MemberStatusQueue for how a burst
-  // folds.
-  void PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members, bool answered);
+  // Queues a group-status push's members for the pacer (receive thread). See
+  // MemberStatusQueue for how a burst folds.
+  void PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members);
 
   // media::ShellHooks (engine threads).
   void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word, uint32_t ssrc) override;

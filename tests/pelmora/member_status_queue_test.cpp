@@ -23,9 +23,9 @@ std::vector<PacedMemberStatus> TakeAll(MemberStatusQueue& q) {
 
 TEST(MemberStatusQueue, BelowTheBoundEveryStatusWaitsAsItCame) {
   MemberStatusQueue q;
-  EXPECT_EQ(q.Add(kMain, {{5, 1}, {6, 2}}, true), 0u);
-  EXPECT_EQ(q.Add(kMain, {{5, 1}}, false), 0u);
-  EXPECT_EQ(q.Add(kWall, {{5, 3}}, false), 0u);
+  EXPECT_EQ(q.Add(kMain, {{5, 1}, {6, 2}}), 0u);
+  EXPECT_EQ(q.Add(kMain, {{5, 1}}), 0u);
+  EXPECT_EQ(q.Add(kWall, {{5, 3}}), 0u);
   // The answer comes with the last member of its push.
   EXPECT_EQ(TakeAll(q), (std::vector<PacedMemberStatus>{
                             {kMain, {5, 1}, false}, {kMain, {6, 2}, true}, {kMain, {5, 1}, false}, {kWall, {5, 3}, false}}));
@@ -36,15 +36,15 @@ TEST(MemberStatusQueue, AtTheBoundEachMemberKeepsItsLatestStatusInOrder) {
   MemberStatusQueue q;
   // Members 1..4 of the main window take turns until the queue is full; the
   // wall's member 1 is another member. An answer of member 2 early on.
-  q.Add(kMain, {{2, 2}}, true);
-  q.Add(kWall, {{1, 3}}, false);
+  q.Add(kMain, {{2, 2}});
+  q.Add(kWall, {{1, 3}});
   uint32_t k = 0;
   while (q.Size() < kMaxPacedMemberStatuses) {
-    q.Add(kMain, {{1 + k % 4, static_cast<int32_t>(10 + k)}}, false);
+    q.Add(kMain, {{1 + k % 4, static_cast<int32_t>(10 + k)}});
     ++k;
   }
   // One more folds what waits, then waits behind it.
-  EXPECT_EQ(q.Add(kMain, {{9, 1}}, false), 0u);
+  EXPECT_EQ(q.Add(kMain, {{9, 1}}), 0u);
   std::vector<PacedMemberStatus> expected = {{kWall, {1, 3}, false}};
   for (uint32_t i = k - 4; i < k; ++i) {
     const uint32_t uin = 1 + i % 4;
@@ -56,10 +56,10 @@ TEST(MemberStatusQueue, AtTheBoundEachMemberKeepsItsLatestStatusInOrder) {
 
 TEST(MemberStatusQueue, MoreDistinctMembersThanTheBoundDropTheOldest) {
   MemberStatusQueue q;
-  q.Add(kMain, {{1, 2}}, true);
-  for (uint32_t uin = 2; uin <= kMaxPacedMemberStatuses; ++uin) q.Add(kMain, {{uin, 1}}, false);
+  q.Add(kMain, {{1, 2}});
+  for (uint32_t uin = 2; uin <= kMaxPacedMemberStatuses; ++uin) q.Add(kMain, {{uin, 1}});
   ASSERT_EQ(q.Size(), kMaxPacedMemberStatuses);
-  EXPECT_EQ(q.Add(kMain, {{5000, 1}, {5001, 1}}, false), 2u);
+  EXPECT_EQ(q.Add(kMain, {{5000, 1}, {5001, 1}}), 2u);
   EXPECT_EQ(q.Size(), kMaxPacedMemberStatuses);
   const std::vector<PacedMemberStatus> left = TakeAll(q);
   // Members 1 and 2 went; the answer member 1 completed moved on.
