@@ -37,7 +37,11 @@ void TimedTasks::Run() {
     }
     auto first = tasks_.begin();
     if (first->first > Clock::now()) {
-      cv_.wait_until(lock, first->first);
+      // A copy: Stop may drop the task, and its time with it, during the wait.
+      const Clock::time_point due = first->first;
+      waiting_for_due_ = true;
+      cv_.wait_until(lock, due);
+      waiting_for_due_ = false;
       continue;
     }
     std::function<void()> task = std::move(first->second);

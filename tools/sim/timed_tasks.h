@@ -4,7 +4,8 @@
 //
 // After and Stop may be called from any thread, After also from a task.
 // Stop drops what is still pending and joins the thread; tasks must not call
-// Stop.
+// Stop. The mutex guards the tasks and the flags; the worker holds it except
+// while it waits or runs a task.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,10 @@ class TimedTasks {
   std::condition_variable cv_;
   std::multimap<Clock::time_point, std::function<void()>> tasks_;
   bool stop_ = false;
+  bool waiting_for_due_ = false;  // the worker waits for the first task's time
   std::thread thread_;
+
+  friend class TimedTasksProbe;
 };
 
 }  // namespace sim
