@@ -16,16 +16,19 @@
 // talk) from the hook's own thread. The sound card is the null backend: it plays in real time and
 // discards, so the talk playing drains while the others wait.
 //
-// Printed on stdout, one line per sample: at the start (engine up, no
-// session yet), every --sample-every seconds, at the end of the talks and
-// after the sessions closed: resident memory (VmRSS) and its peak (VmHWM),
+// Printed on stdout, one line per sample: at the start (engine up with its
+// process-wide threads, no session yet), every --sample-every seconds, at
+// the end of the talks and after the sessions closed: resident memory (VmRSS) and its peak (VmHWM),
 // open files (/proc/self/fd), threads (/proc/self/task), the process's CPU
 // time (getrusage) and that of the engine alone (the sender thread's taken
 // off), and the engine's CPU share since the previous sample. A last line
 // checks the goals: peak resident memory under 100 MB, back to within 10 MB
 // of the start after closing, no file or thread left (the files and threads
 // left are named on the line after); the exit status is 1 when one is
-// missed.
+// missed. The start is taken once the engine's process-wide threads run (the
+// stream scheduler, and the sound device that the first talk played would
+// make and keep for the process): they are named on the baseline line, and a
+// thread counts as left only when a closed session leaves it.
 //
 // Only loopback addresses are used; the run ends by itself after --seconds.
 #include <arpa/inet.h>
@@ -61,6 +64,7 @@
 #include "media/shell_hooks.h"
 #include "media/transport/media_clock.h"
 #include "media/transport/udpendpoint.h"
+#include "media/voice/audio_device_manager.h"
 #include "media/voice/stream_scheduler.h"
 #include "platform/audio/backend.h"
 #include "tools/sim/media_server.h"
@@ -181,13 +185,18 @@ std::vector<std::string> Names(const char* dir, bool links) {
   return names;
 }
 
+// The names separated by commas; "none" for no name.
+std::string Joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& e : names) out += (out.empty() ? "" : ",") + e;
+  return out.empty() ? "none" : out;
+}
+
 // Entries of after that before does not have (as many times as they are more).
 std::string Extra(const std::vector<std::string>& before, const std::vector<std::string>& after) {
   std::vector<std::string> extra;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(extra));
-  std::string out;
-  for (const std::string& e : extra) out += (out.empty() ? "" : ",") + e;
-  return out.empty() ? "none" : out;
+  return Joined(extra);
 }
 
 double CpuSeconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
@@ -511,6 +520,9 @@ int main(int argc, char** argv) {
   auto* shell = new ListeningShell(o.talkers);
   media::InstallShellHooks(shell);
   media::EngineInit();
+  // The sound device is made at the first play and kept for the process: made
+  // here, its threads are part of the baseline, not something a session left.
+  media::AudioDeviceManager::Instance();
 
   std::vector<Talker> talkers(static_cast<size_t>(o.talkers));
   for (Talker& t : talkers) {
@@ -528,6 +540,8 @@ int main(int argc, char** argv) {
   const Sample start = sampler.Take("start");
   const std::vector<std::string> start_fds = Names("/proc/self/fd", true);
   const std::vector<std::string> start_threads = Names("/proc/self/task", false);
+  std::printf("soak baseline taken with the engine's process-wide threads running: threads=%s\n",
+              Joined(start_threads).c_str());
 
   uint16_t endpoint_port = 0;
   for (int i = 0; i < o.talkers; ++i) {
