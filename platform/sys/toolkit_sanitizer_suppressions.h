@@ -30,11 +30,18 @@ extern "C" const char* __ubsan_default_options() { return "suppressions=" PELMOR
 // "race:" entry would not do: it matches a library in any frame of any stack
 // of a report, and so would hide every race with one side on the UI thread.)
 //
+// The JavaScript library is the exception: its garbage collector stops
+// threads with a signal and waits for each to answer, and TSan delivers a
+// signal to a thread only inside a call it checks. A thread waiting on a lock
+// inside that library (the UI thread waits there for the collector) must
+// therefore stay checked, or the process hangs; its own races are matched by
+// the library instead, which never calls into the project's code, so a stack
+// through it is the library's own work.
+//
 // What is left are reports of the libraries among themselves, each matched
 // by a library that only they call into:
-// - signal: the JavaScript library stops its threads for its garbage
-//   collector with a signal whose handler changes errno; TSan reports that on
-//   every run of the web engine.
+// - signal: the JavaScript library's thread-stopping handler changes errno;
+//   TSan reports that on every run of the web engine.
 // - mutex: GLib's g_rec_mutex_unlock reaches pthread_mutex_unlock by a tail
 //   call, so the unlock seems to come from its caller (gdk-pixbuf, as the
 //   toolkit starts) while the lock, taken inside GLib, was left unchecked
@@ -46,6 +53,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libgtk-3.so\ncalled_from_lib:libgdk-3.so\ncalled_from_lib:libfontconfig.so\n"
          "called_from_lib:libpango-1.0.so\ncalled_from_lib:libpangoft2-1.0.so\ncalled_from_lib:libpangocairo-1.0.so\n"
          "called_from_lib:libcairo.so\ncalled_from_lib:libharfbuzz.so\ncalled_from_lib:libfreetype.so\n"
-         "called_from_lib:libwebkit2gtk-4.1.so\ncalled_from_lib:libjavascriptcoregtk-4.1.so\n"
+         "called_from_lib:libwebkit2gtk-4.1.so\nrace:libjavascriptcoregtk-4.1.so\n"
          "signal:libjavascriptcoregtk-4.1.so\nmutex:libgdk_pixbuf-2.0.so\ndeadlock:libGLX.so\n";
 }
