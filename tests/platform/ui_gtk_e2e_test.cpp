@@ -236,6 +236,30 @@ INSTANTIATE_TEST_SUITE_P(
                       BoxClose{"WindowCloseOnOk", CloseByToolkit, ui::MB_OK, ui::IDOK}),
     [](const ::testing::TestParamInfo<BoxClose>& info) { return std::string(info.param.name); });
 
+// Escape pressed in a dialog is its Cancel, as its Cancel button is.
+TEST_F(UiGtk, EscapeInADialogIsItsCancel) {
+  struct Dlg : ui::Dialog {
+    ui::PushButton quit;
+    bool OnInitDialog() override {
+      EXPECT_TRUE(quit.Create(Id(), ui::IDCANCEL, L"Quit", {10, 10, 80, 30}));
+      ui::RunOnUiThread([this] { PutEscape(GTK_WIDGET(ui::gtk::ToplevelOf(Id()))); });
+      return true;
+    }
+  } dlg;
+  dlg.SetInitialRect({0, 0, 300, 150});
+  // Ends a dialog the key did not reach with an answer Cancel does not give.
+  const guint rescue = g_timeout_add(
+      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
+      [](gpointer data) -> gboolean {
+        static_cast<ui::Dialog*>(data)->EndDialog(ui::IDOK);
+        return G_SOURCE_REMOVE;
+      },
+      &dlg);
+  const int result = dlg.DoModal();
+  EXPECT_EQ(result, ui::IDCANCEL);
+  if (result != ui::IDOK) g_source_remove(rescue);
+}
+
 TEST_F(UiGtk, ModalDialogEndsOnClose) {
   struct Dlg : ui::Dialog {
     bool OnInitDialog() override {
