@@ -10,6 +10,28 @@ namespace {
 
 using namespace console_test;
 
+// --- The page in the window ---------------------------------------------------------
+
+// The page fills the window's inside, whatever a window manager leaves of the
+// screen, and follows it when the window's size changes.
+TEST_F(ConsoleDialog, ThePageFollowsTheWindowsInside) {
+  Open();
+  EXPECT_EQ(page_->Placement(), (ui::Rect{0, 0, 1920, 1080}));  // before the window says its size
+  const struct {
+    intptr_t type;
+    int width, height;
+    ui::Rect page;
+  } steps[] = {
+      {ui::SIZE_MAXIMIZED, 1920, 1033, {0, 0, 1920, 1033}},  // maximised under a title bar
+      {ui::SIZE_RESTORED, 800, 600, {0, 0, 800, 600}},
+      {ui::SIZE_MINIMIZED, 0, 0, {0, 0, 800, 600}},  // a minimised window keeps its page as it was
+  };
+  for (const auto& s : steps) {
+    dialog_->SendMessage(ui::WM_SIZE, s.type, (s.height << 16) | s.width);
+    EXPECT_EQ(page_->Placement(), s.page) << s.width << "x" << s.height;
+  }
+}
+
 // --- Page text in the log ------------------------------------------------------------
 
 // What the page sends is logged on the line that refuses it, escaped and cut

@@ -236,6 +236,33 @@ INSTANTIATE_TEST_SUITE_P(
                       BoxClose{"WindowCloseOnOk", CloseByToolkit, ui::MB_OK, ui::IDOK}),
     [](const ::testing::TestParamInfo<BoxClose>& info) { return std::string(info.param.name); });
 
+// A top-level window's inside is the size the window was given, not the size
+// its content asks for (a window manager that maximises it under a title bar
+// gives it less than the screen), and each new size reaches it as WM_SIZE.
+TEST_F(UiGtk, TheInsideIsTheWindowsOwnSizeAndEachNewSizeArrivesAsWmSize) {
+  ui::Window w;
+  ASSERT_TRUE(w.Create(0, L"sized", {0, 0, 400, 300}, true));
+  ui::Window content;
+  ASSERT_TRUE(content.Create(w.Id(), L"", {0, 0, 1000, 800}, false));
+  std::vector<std::pair<int, int>> sizes;
+  w.OnMessage(ui::WM_SIZE, [&](intptr_t, intptr_t size) -> intptr_t {
+    sizes.emplace_back(static_cast<int>(size & 0xFFFF), static_cast<int>((size >> 16) & 0xFFFF));
+    return 0;
+  });
+  GtkWidget* top = GTK_WIDGET(ui::gtk::ToplevelOf(w.Id()));
+  const auto inside = [top] {
+    return std::pair{gtk_widget_get_allocated_width(top), gtk_widget_get_allocated_height(top)};
+  };
+  w.Show(ui::ShowCmd::Show);
+  const std::pair<int, int> want[] = {{400, 300}, {600, 500}, {300, 200}};
+  for (const auto& size : want) {
+    if (size != want[0]) w.Move({0, 0, size.first, size.second});
+    EXPECT_TRUE(PumpUntil([&] { return !sizes.empty() && sizes.back() == size; }, kPatience))
+        << size.first << "x" << size.second;
+    EXPECT_EQ(inside(), size);
+  }
+}
+
 // Escape pressed in a dialog is its Cancel, as its Cancel button is.
 TEST_F(UiGtk, EscapeInADialogIsItsCancel) {
   struct Dlg : ui::Dialog {
