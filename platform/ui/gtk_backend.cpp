@@ -105,6 +105,7 @@ class GtkBackend : public Backend {
       gtk_container_add(GTK_CONTAINER(n.toplevel), inside);
       g_signal_connect(inside, "size-allocate", G_CALLBACK(OnInsideAllocated), key);
       gtk_widget_show(inside);
+      g_signal_connect(n.toplevel, "realize", G_CALLBACK(OnToplevelRealized), nullptr);
       g_signal_connect(n.toplevel, "delete-event", G_CALLBACK(OnDelete), key);
       g_signal_connect(n.toplevel, "destroy-event", G_CALLBACK(OnDestroyedOutside), key);
       g_signal_connect(n.toplevel, "key-press-event", G_CALLBACK(OnKey), key);
@@ -404,6 +405,19 @@ class GtkBackend : public Backend {
   }
 
   static gboolean OnBoxDelete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
+
+  // The X server fills a top-level window with the toolkit's window
+  // background itself: a window shown just before its owner does blocking
+  // work (the main window during the login request) shows that background,
+  // not black, until it is painted.
+  static void OnToplevelRealized(GtkWidget* toplevel, gpointer) {
+    GdkRGBA background{};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStyleContext* style = gtk_widget_get_style_context(toplevel);
+    gtk_style_context_get_background_color(style, gtk_style_context_get_state(style), &background);
+    if (background.alpha == 1.0) gdk_window_set_background_rgba(gtk_widget_get_window(toplevel), &background);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
 
   // A top-level window's inside got a new size: WM_SIZE, posted (the
   // toolkit is in the middle of laying out).

@@ -5,9 +5,11 @@
 // the window. Waits have deadlines; nothing here measures time.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
@@ -261,6 +263,49 @@ TEST_F(UiGtk, TheInsideIsTheWindowsOwnSizeAndEachNewSizeArrivesAsWmSize) {
         << size.first << "x" << size.second;
     EXPECT_EQ(inside(), size);
   }
+}
+
+// A window shown just before its owner works without running the loop (the
+// main window during the login request) shows the toolkit's window
+// background from the moment it is on the screen, not black: the picture is
+// taken with the loop not running, so nothing of this process painted it.
+TEST_F(UiGtk, AWindowNotYetPaintedShowsTheWindowBackground) {
+  ui::Window w;
+  ASSERT_TRUE(w.Create(0, L"busy", {0, 0, 320, 240}, true));
+  w.Show(ui::ShowCmd::Show);
+  GtkWidget* top = GTK_WIDGET(ui::gtk::ToplevelOf(w.Id()));
+  GdkDisplay* display = gtk_widget_get_display(top);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(top));
+  // Mapped on the server (no window manager here): a round trip is enough.
+  gdk_display_sync(display);
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(x, xid, &attributes));
+  ASSERT_EQ(attributes.map_state, IsViewable);
+  XImage* image = XGetImage(x, xid, 0, 0, 320, 240, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  GdkRGBA want{};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStyleContext* style = gtk_widget_get_style_context(top);
+  gtk_style_context_get_background_color(style, gtk_style_context_get_state(style), &want);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  const auto channel = [](unsigned long pixel, unsigned long mask) {
+    int shift = 0;
+    while (mask != 0 && ((mask >> shift) & 1) == 0) ++shift;
+    return mask == 0 ? 0.0 : double((pixel & mask) >> shift) / double(mask >> shift);
+  };
+  int off = 0;
+  for (int y = 0; y < 240; y += 8) {
+    for (int xx = 0; xx < 320; xx += 8) {
+      const unsigned long p = XGetPixel(image, xx, y);
+      const double r = channel(p, image->red_mask), g = channel(p, image->green_mask), b = channel(p, image->blue_mask);
+      if (std::abs(r - want.red) > 0.02 || std::abs(g - want.green) > 0.02 || std::abs(b - want.blue) > 0.02) ++off;
+    }
+  }
+  XDestroyImage(image);
+  EXPECT_GT(want.red + want.green + want.blue, 0.3) << "the theme's window background is itself dark";
+  EXPECT_EQ(off, 0) << "pixels not of the window background (" << want.red << ", " << want.green << ", "
+                    << want.blue << ")";
 }
 
 // Escape pressed in a dialog is its Cancel, as its Cancel button is.
