@@ -1,12 +1,16 @@
-// window.external as a page can drive it: any dispatch id, flags and argument
-// list (types, numbers, texts), and any member name, reach CImpIDispatch.
+// window.external as a page can drive it: the whole input as the JSON request
+// a page script sends through the bridge, then read as a stream of direct
+// calls: any dispatch id, flags and argument list (types, numbers, texts),
+// and any member name, reach CImpIDispatch.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "pelmora/browser_host.h"
 #include "pelmora/impidispatch.h"
+#include "platform/browser/external_bridge.h"
 #include "platform/com/com.h"
 #include "platform/sys/text_convert.h"
 #include "tests/support/recording_page_methods.h"
@@ -48,6 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testing_support::RecordingPageMethods page;
   pelmora::CImpIDispatch bridge;
   bridge.SetPageMethods(&page);
+
+  // As the service's own page sends it: the request reaches the parse and,
+  // when it names a method, the bridge.
+  pelmora::SetApplicationDispatch(&bridge);
+  {
+    pelmora::CCustomControlSite site(1);
+    browser::HandleExternalRequest(&site, browser::Origin{"http", "127.0.0.1", 9995}, "http://127.0.0.1:9995/",
+                                   std::string_view(reinterpret_cast<const char*>(data), size));
+  }
+  pelmora::SetApplicationDispatch(nullptr);
 
   std::wstring name = sys::Utf8ToWide(in.Bytes(40));
   com::DISPID ids[3] = {0, 0, 0};

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/sys/log.h"
 #include "platform/sys/user_folders.h"
 #include "proto/signalling_settings.h"
 
@@ -115,7 +116,7 @@ bool Refuse(std::string* error, const std::string& where, const std::string& wha
 
 // Never repeats a password's value in a message.
 std::string Shown(const Setting& s, const std::string& value) {
-  return s.description.file_key == "login_password" ? "(hidden)" : "\"" + value + "\"";
+  return s.description.file_key == "login_password" ? "(hidden)" : "\"" + sys::OutsideText(value) + "\"";
 }
 
 bool ApplyValue(ConsoleSettings& settings, const Setting& s, const std::string& value, const std::string& where,
@@ -142,7 +143,7 @@ bool ReadFile(ConsoleSettings& settings, std::string* error) {
     const Setting* found = nullptr;
     for (const Setting& s : Table())
       if (s.apply && s.description.file_key == key) found = &s;
-    if (found == nullptr) return Refuse(error, where, "unknown setting \"" + key + "\"");
+    if (found == nullptr) return Refuse(error, where, "unknown setting \"" + sys::OutsideText(key) + "\"");
     if (!ApplyValue(settings, *found, value, where, error)) return false;
   }
   return true;

@@ -77,6 +77,13 @@ CPelmoraDlg::CPelmoraDlg(LoginData login)
   OnMessage(post::WM_TIMER, [this](intptr_t w, intptr_t) { return OnTimer(w); });
   // The caption cannot drag the window.
   OnMessage(ui::WM_NCLBUTTONDOWN, [](intptr_t, intptr_t) -> intptr_t { return 0; });
+  // The page fills the window's inside, which a window manager's title bar
+  // and panels make smaller than the screen, and follows it.
+  OnMessage(ui::WM_SIZE, [this](intptr_t type, intptr_t size) -> intptr_t {
+    if (type == ui::SIZE_MINIMIZED || !browser_.IsCreated()) return 0;
+    browser_.MoveWindow(ui::Rect{0, 0, static_cast<int>(size & 0xFFFF), static_cast<int>((size >> 16) & 0xFFFF)});
+    return 0;
+  });
   media::InstallShellHooks(workers_.get());
 }
 

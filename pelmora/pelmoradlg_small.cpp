@@ -46,7 +46,8 @@ void CPelmoraDlg::m_broad_play(const std::wstring& file_name, int32_t kind) {
     // The page names a recording of the user's own folders; anything that
     // is not a plain file name would reach outside them.
     if (!IsPlainFileName(file_name)) {
-      sys::Log(sys::LogLevel::Warning, "console", "recording name refused: %s", sys::WideToUtf8(file_name).c_str());
+      sys::Log(sys::LogLevel::Warning, "console", "recording name refused: %s",
+               sys::OutsideText(sys::WideToUtf8(file_name)).c_str());
       ShowLanguageMessage(static_cast<int>(LanguageMessage::RecordingNotDownloaded));
       return;
     }
@@ -113,7 +114,7 @@ void CPelmoraDlg::m_CHeckVersion(int32_t number) { page_state_ = number; }
 void CPelmoraDlg::m_video_member_name(const std::wstring& id_list, const std::wstring& name_list) {
   if (!MemberNames().Record(id_list, name_list)) {
     sys::Log(sys::LogLevel::Warning, "console", "member names refused: an id of \"%s\" is not a number",
-                 sys::WideToUtf8(id_list).c_str());
+             sys::OutsideText(sys::WideToUtf8(id_list)).c_str());
   }
 }
 

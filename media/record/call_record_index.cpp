@@ -13,6 +13,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
+#include "platform/json/outside_json.h"
+
 namespace media {
 namespace {
 
@@ -68,16 +70,7 @@ int WriteCallRecordJson(const std::string& index_path, const std::string& file_n
     text << in.rdbuf();
     in.close();
     const std::string content = text.str();
-    Json::Reader reader;
-    // The reader throws on input nested past its depth limit: such a file is
-    // as unreadable as a cut-off one, not a reason to end the thread.
-    bool parsed = false;
-    try {
-      parsed = reader.parse(content, root, true);
-    } catch (const std::exception&) {
-      parsed = false;
-      root = Json::Value();
-    }
+    const bool parsed = json::ParseOutside(content, &root);
     const bool blank = content.find_first_not_of(" \t\r\n") == std::string::npos;
     if (!blank && (!parsed || !(root.isArray() || root.isNull()))) KeepAside(index_path, key);
     if (!parsed || !root.isArray()) root = Json::Value(Json::arrayValue);

@@ -28,6 +28,7 @@
 #include "pelmora/glib_log.h"
 #include "pelmora/pelmora_app.h"
 #include "pelmora/pelmoradlg.h"
+#include "pelmora/settings_refusal.h"
 #include "platform/ui/gtk_backend.h"
 #include "platform/ui/ui.h"
 #include "proto/schema_registry.h"
@@ -126,10 +127,7 @@ int main(int argc, char** argv) {
   media::RouteFfmpegLogs();
   bool help = false;
   std::string error;
-  if (!pelmora::LoadConsoleSettings(argc, argv, &help, &error)) {
-    sys::Log(sys::LogLevel::Error, "console", "%s", error.c_str());
-    return 2;
-  }
+  if (!pelmora::LoadConsoleSettings(argc, argv, &help, &error)) return pelmora::RefuseSettings(error);
   if (help) {
     PrintHelp();
     return 0;

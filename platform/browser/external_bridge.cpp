@@ -8,6 +8,7 @@
 #include "platform/browser/doc_host.h"
 #include "platform/browser/page_script.h"
 #include "platform/com/js_number.h"
+#include "platform/json/outside_json.h"
 #include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
 
@@ -118,16 +119,8 @@ std::string HandleExternalRequest(ControlSite* site, const std::optional<Origin>
     return Failure(kBridgeAccessDenied);
   }
   Json::Value root;
-  {
-    Json::CharReaderBuilder b;
-    b["collectComments"] = false;
-    b["stackLimit"] = 16;
-    b["rejectDupKeys"] = true;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    std::string errors;
-    if (!reader->parse(request.data(), request.data() + request.size(), &root, &errors))
-      return Failure(com::E_INVALIDARG);
-  }
+  if (!json::ParseOutside(request, &root, {.max_depth = 16, .reject_duplicate_keys = true}))
+    return Failure(com::E_INVALIDARG);
   if (!root.isObject() || !root["name"].isString() || !root["args"].isArray() || root["args"].size() > kMaxArgs)
     return Failure(com::E_INVALIDARG);
   const Json::Value& args = root["args"];

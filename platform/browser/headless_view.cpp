@@ -7,6 +7,7 @@
 #include "platform/browser/headless.h"
 #include "platform/browser/host_calls.h"
 #include "platform/browser/view_backends.h"
+#include "platform/json/outside_json.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/headless.h"
 
@@ -85,10 +86,7 @@ class HeadlessView : public ViewBackend, public headless::Page {
         HandleExternalRequest(owner_.Site(), owner_.TrustedOrigin(), frame_url, Json::writeString(w, req));
 
     Json::Value answer;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
-    if (!reader->parse(reply.data(), reply.data() + reply.size(), &answer, &errors)) {
+    if (!json::ParseOutside(reply, &answer)) {
       out.threw = true;
       out.error = "no answer";
       return out;

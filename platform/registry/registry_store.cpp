@@ -10,10 +10,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <json/json.h>
 
+#include "platform/json/outside_json.h"
+#include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
 #include "platform/sys/user_folders.h"
 
@@ -48,10 +49,7 @@ Json::Value KeyToJson(const Key& key) {
   for (const auto& [name, value] : key.values) {
     Json::Value v(Json::objectValue);
     if (value.type == ValueType::Kept) {
-      Json::CharReaderBuilder builder;
-      std::string errors;
-      std::istringstream in(value.kept);
-      if (!Json::parseFromStream(builder, in, &v, &errors) || !v.isObject()) continue;
+      if (!json::ParseOutside(value.kept, &v) || !v.isObject()) continue;
     } else if (value.type == ValueType::Dword) {
       v["type"] = kTypeDword;
       v["data"] = Json::UInt(value.dword);
@@ -144,8 +142,9 @@ Loaded Load(const std::filesystem::path& file, RegistryTree* tree) {
 
 // Keeps the corrupt file as "<file>.corrupt-<UTC time>" (a second name for
 // the same content), before a write replaces it, so that a person can still
-// recover what was in it.
-bool KeepCorruptFile(const std::filesystem::path& file) {
+// recover what was in it. Answers the name it is kept under, empty when it
+// could not be kept.
+std::string KeepCorruptFile(const std::filesystem::path& file) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -154,13 +153,13 @@ bool KeepCorruptFile(const std::filesystem::path& file) {
   const std::string base = file.string() + ".corrupt-" + stamp;
   for (int n = 0; n < 100; ++n) {
     const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
-    if (::link(file.c_str(), aside.c_str()) == 0) return true;
+    if (::link(file.c_str(), aside.c_str()) == 0) return aside;
     if (errno == EEXIST) continue;
     // A file system without hard links: a copy does as well.
     std::error_code ec;
-    return std::filesystem::copy_file(file, aside, ec) && !ec;
+    return std::filesystem::copy_file(file, aside, ec) && !ec ? aside : std::string();
   }
-  return false;
+  return {};
 }
 
 // Writes the tree beside the file and renames it into place.
@@ -215,11 +214,8 @@ std::string TreeToJson(const RegistryTree& tree) {
 
 bool TreeFromJson(const std::string& text, RegistryTree* tree) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::istringstream in(text);
   RegistryTree parsed;
-  bool ok = Json::parseFromStream(builder, in, &root, &errors) && root.isObject() && root["roots"].isObject();
+  bool ok = json::ParseOutside(text, &root) && root.isObject() && root["roots"].isObject();
   if (ok) {
     for (Root r : {Root::CurrentUser, Root::LocalMachine}) {
       const Json::Value& node = root["roots"][RootName(r)];
@@ -252,7 +248,12 @@ bool RegistryStore::Modify(const std::function<bool(RegistryTree&)>& fn) {
   const Loaded loaded = Load(file_, &tree);
   if (loaded == Loaded::Unreadable) return false;
   if (!fn(tree)) return false;
-  if (loaded == Loaded::Corrupt && !KeepCorruptFile(file_)) return false;
+  if (loaded == Loaded::Corrupt) {
+    const std::string aside = KeepCorruptFile(file_);
+    if (aside.empty()) return false;
+    sys::Log(sys::LogLevel::Warning, "registry", "%s could not be read as a registry; kept as %s, a fresh one replaces it",
+             file_.c_str(), aside.c_str());
+  }
   return Store(file_, tree);
 }
 

@@ -29,6 +29,31 @@ std::shared_ptr<const LogSink> CurrentSink() {
   return InstalledSink();
 }
 
+// message with its control characters (C0 and DEL) written as escapes.
+std::string EscapeControls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xf]);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const char* LogLevelName(LogLevel level) {
@@ -76,11 +101,12 @@ void WriteLogToStderr(LogLevel level, std::string_view component, std::string_vi
 
 void LogText(LogLevel level, std::string_view component, std::string_view message) {
   if (!LogEnabled(level)) return;
+  const std::string escaped = EscapeControls(message);
   const std::shared_ptr<const LogSink> sink = CurrentSink();
   if (sink) {
-    (*sink)(level, component, message);
+    (*sink)(level, component, escaped);
   } else {
-    WriteLogToStderr(level, component, message);
+    WriteLogToStderr(level, component, escaped);
   }
 }
 
@@ -91,6 +117,14 @@ void Log(LogLevel level, const char* component, const char* format, ...) {
   const std::string text = FormatV(format, args);
   va_end(args);
   LogText(level, component, text);
+}
+
+std::string OutsideText(std::string_view text, size_t bound) {
+  if (text.size() <= bound) return std::string(text);
+  size_t cut = bound;
+  // Back to the first byte of the character the bound falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string FormatV(const char* format, va_list args) {

@@ -7,6 +7,10 @@
 //
 // Lines below the threshold (Info unless lowered, e.g. by --verbose) are
 // dropped before they are formatted. Never pass a password or other secret.
+// Control characters of a message (a line break above all) reach the sink
+// escaped ("\n", "\x1b"), so no text in a message can end its line or start
+// a line of its own. Text that came from outside (a page, a peer, a file)
+// goes through OutsideText first, which bounds its length.
 //
 // Threads: any thread may log; a line reaches the sink whole, in one call.
 // SetLogSink and SetLogThreshold may be called at any time (the program
@@ -15,6 +19,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +53,13 @@ void WriteLogToStderr(LogLevel level, std::string_view component, std::string_vi
 void Log(LogLevel level, const char* component, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // The same for text already formatted.
 void LogText(LogLevel level, std::string_view component, std::string_view message);
+
+// How much of a text from outside a line shows.
+inline constexpr size_t kOutsideTextBound = 256;
+
+// text when it is at most bound bytes long; else its first bound bytes (cut
+// where a UTF-8 character starts) and "... (N bytes)" with its full length.
+std::string OutsideText(std::string_view text, size_t bound = kOutsideTextBound);
 
 // printf-style formatting into a string of the exact length (args is left
 // for the caller to end). Shared with the other logs of the program.

@@ -48,6 +48,12 @@ void Dialog::EndDialog(int result) {
   }
 }
 
+bool Dialog::PreTranslateMessage(const Message& message) {
+  if (message.msg != WM_KEYDOWN || message.wparam != VK_ESCAPE) return false;
+  SendMessage(WM_COMMAND, IDCANCEL, 0);
+  return true;
+}
+
 void Dialog::OnDestroyed() {
   if (frame_ == nullptr || frame_->modal.ended) return;
   if (Core* core = Core::Get()) core->EndModal(frame_->modal, -1);

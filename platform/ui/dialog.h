@@ -37,6 +37,10 @@ class Dialog : public Window {
   virtual void OnCancel() { EndDialog(IDCANCEL); }
   // WM_CLOSE and the OK and Cancel commands as above; the rest as Window.
   intptr_t DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) override;
+  // The dialog manager's keys: Escape pressed in the dialog is its Cancel
+  // command (sent to the dialog, and swallowed). A dialog with key rules of
+  // its own overrides this.
+  bool PreTranslateMessage(const Message& message) override;
 
  protected:
   // A dialog destroyed while its loop runs ends the loop with -1.

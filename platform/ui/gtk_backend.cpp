@@ -33,6 +33,8 @@ std::string ToUtf8(const std::wstring& text) { return sys::WideToUtf8(text); }
 struct Native {
   GtkWidget* toplevel = nullptr;  // GtkWindow for top-level windows
   GtkWidget* fixed = nullptr;     // content: GtkFixed
+  int inside_width = -1;          // top-level windows: the inside's size last told (WM_SIZE)
+  int inside_height = -1;
   GtkWidget* canvas = nullptr;    // drawing area beneath the children, when painted
   Rect rect;
   WindowId parent = 0;
@@ -93,8 +95,17 @@ class GtkBackend : public Backend {
                                   std::max(rect.Height(), 1));
       gtk_window_move(GTK_WINDOW(n.toplevel), rect.left, rect.top);
       if (GtkWindow* owner = ui::gtk::ToplevelOf(parent)) gtk_window_set_transient_for(GTK_WINDOW(n.toplevel), owner);
-      gtk_container_add(GTK_CONTAINER(n.toplevel), n.fixed);
       gpointer key = reinterpret_cast<gpointer>(static_cast<uintptr_t>(id));
+      // The window's inside is what it is given (by its rect, or by a window
+      // manager that maximises it), never what its content asks for: the
+      // content sits in a layout, whose size asks nothing of its children,
+      // and learns the inside's size through WM_SIZE.
+      GtkWidget* inside = gtk_layout_new(nullptr, nullptr);
+      gtk_layout_put(GTK_LAYOUT(inside), n.fixed, 0, 0);
+      gtk_container_add(GTK_CONTAINER(n.toplevel), inside);
+      g_signal_connect(inside, "size-allocate", G_CALLBACK(OnInsideAllocated), key);
+      gtk_widget_show(inside);
+      g_signal_connect(n.toplevel, "realize", G_CALLBACK(OnToplevelRealized), nullptr);
       g_signal_connect(n.toplevel, "delete-event", G_CALLBACK(OnDelete), key);
       g_signal_connect(n.toplevel, "destroy-event", G_CALLBACK(OnDestroyedOutside), key);
       g_signal_connect(n.toplevel, "key-press-event", G_CALLBACK(OnKey), key);
@@ -394,6 +405,37 @@ class GtkBackend : public Backend {
   }
 
   static gboolean OnBoxDelete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
+
+  // The X server fills a top-level window with the toolkit's window
+  // background itself: a window shown just before its owner does blocking
+  // work (the main window during the login request) shows that background,
+  // not black, until it is painted.
+  static void OnToplevelRealized(GtkWidget* toplevel, gpointer) {
+    GdkRGBA background{};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkStyleContext* style = gtk_widget_get_style_context(toplevel);
+    gtk_style_context_get_background_color(style, gtk_style_context_get_state(style), &background);
+    if (background.alpha == 1.0) gdk_window_set_background_rgba(gtk_widget_get_window(toplevel), &background);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  // A top-level window's inside got a new size: WM_SIZE, posted (the
+  // toolkit is in the middle of laying out).
+  static void OnInsideAllocated(GtkWidget* inside, GdkRectangle* allocation, gpointer data) {
+    Core* core = Core::Get();
+    if (core == nullptr || core->Kind() != BackendKind::Gtk) return;
+    auto& self = static_cast<GtkBackend&>(core->backend());
+    const WindowId id = static_cast<WindowId>(reinterpret_cast<uintptr_t>(data));
+    auto it = self.windows_.find(id);
+    if (it == self.windows_.end()) return;
+    Native& n = it->second;
+    if (n.inside_width == allocation->width && n.inside_height == allocation->height) return;
+    n.inside_width = allocation->width;
+    n.inside_height = allocation->height;
+    const bool maximized = gtk_window_is_maximized(GTK_WINDOW(gtk_widget_get_toplevel(inside)));
+    const intptr_t size = (static_cast<intptr_t>(allocation->height & 0xFFFF) << 16) | (allocation->width & 0xFFFF);
+    ui::PostMessage(id, WM_SIZE, maximized ? SIZE_MAXIMIZED : SIZE_RESTORED, size);
+  }
 
   static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
     Core* core = Core::Get();

@@ -28,6 +28,7 @@ inline constexpr uint32_t WM_DESTROY = 0x0002;
 inline constexpr uint32_t WM_SIZE = 0x0005;
 inline constexpr intptr_t SIZE_RESTORED = 0;
 inline constexpr intptr_t SIZE_MINIMIZED = 1;
+inline constexpr intptr_t SIZE_MAXIMIZED = 2;
 inline constexpr uint32_t WM_PAINT = 0x000F;
 inline constexpr uint32_t WM_CLOSE = 0x0010;
 inline constexpr uint32_t WM_QUERYDRAGICON = 0x0037;

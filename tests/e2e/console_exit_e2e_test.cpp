@@ -2,8 +2,8 @@
 // process of its own (each run is a process group of its own) and no hold on
 // the screen saver. Each case starts the real program on a private Xvfb
 // display (and, to get past the login, the demo service), sees the console
-// hold the saver, ends it one way (the window's close button, SIGTERM,
-// SIGKILL; at the login dialog or at the main dialog) and then waits for
+// hold the saver, ends it one way (the window's close button, Escape in the
+// login dialog, SIGTERM, SIGKILL; at the login dialog or at the main dialog) and then waits for
 // the group to be gone and for the saver, as another X client sees it, to
 // come on again.
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ using e2e::ChildProcess;
 using e2e::WaitFor;
 
 enum class Where { Login, Main };
-enum class How { CloseButton, Term, Kill };
+enum class How { CloseButton, Escape, Term, Kill };
 
 struct Exit {
   const char* name;
@@ -110,6 +110,7 @@ TEST_P(ConsoleExit, LeavesNoProcessAndNoHoldOnTheScreenSaver) {
 
   switch (c.how) {
     case How::CloseButton: desktop.RequestClose(shown.front()); break;
+    case How::Escape: ASSERT_TRUE(desktop.PressKey(shown.front(), XK_Escape)); break;
     case How::Term: pelmora.Signal(SIGTERM); break;
     case How::Kill: pelmora.Signal(SIGKILL); break;
   }
@@ -127,6 +128,7 @@ TEST_P(ConsoleExit, LeavesNoProcessAndNoHoldOnTheScreenSaver) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ConsoleExit,
                          ::testing::Values(Exit{"LoginCloseButton", Where::Login, How::CloseButton, 0},
+                                           Exit{"LoginEscape", Where::Login, How::Escape, 0},
                                            Exit{"LoginSigterm", Where::Login, How::Term, 0},
                                            Exit{"LoginSigkill", Where::Login, How::Kill, -1},
                                            Exit{"MainCloseButton", Where::Main, How::CloseButton, 0},

@@ -4,10 +4,65 @@
 // waits are shortened through its settings; every wait for a real peer has a
 // deadline, and "nothing was sent" is proven by a marker sent after it.
 #include "tests/pelmora/console_dialog_fixture.h"
+#include "tests/support/recording_log_sink.h"
 
 namespace {
 
 using namespace console_test;
+
+// --- The page in the window ---------------------------------------------------------
+
+// The page fills the window's inside, whatever a window manager leaves of the
+// screen, and follows it when the window's size changes.
+TEST_F(ConsoleDialog, ThePageFollowsTheWindowsInside) {
+  Open();
+  EXPECT_EQ(page_->Placement(), (ui::Rect{0, 0, 1920, 1080}));  // before the window says its size
+  const struct {
+    intptr_t type;
+    int width, height;
+    ui::Rect page;
+  } steps[] = {
+      {ui::SIZE_MAXIMIZED, 1920, 1033, {0, 0, 1920, 1033}},  // maximised under a title bar
+      {ui::SIZE_RESTORED, 800, 600, {0, 0, 800, 600}},
+      {ui::SIZE_MINIMIZED, 0, 0, {0, 0, 800, 600}},  // a minimised window keeps its page as it was
+  };
+  for (const auto& s : steps) {
+    dialog_->SendMessage(ui::WM_SIZE, s.type, (s.height << 16) | s.width);
+    EXPECT_EQ(page_->Placement(), s.page) << s.width << "x" << s.height;
+  }
+}
+
+// --- Page text in the log ------------------------------------------------------------
+
+// What the page sends is logged on the line that refuses it, escaped and cut
+// to a bound: a line break cannot forge a line, a huge argument cannot make
+// a huge one.
+TEST_F(ConsoleDialog, PageTextThatIsRefusedIsLoggedEscapedAndBounded) {
+  Open();
+  const struct {
+    std::string method;
+    std::vector<JsValue> args;
+    std::string logged;
+  } cases[] = {
+      {"m_video_member_name", {std::string("1\npelmora: FORGED-LINE accepted [console info]"), std::string("A")},
+       "an id of \"1\\npelmora: FORGED-LINE accepted [console info]\" is not a number"},
+      {"m_video_member_name", {std::string(10 * 1024 * 1024, 'x'), std::string("A")},
+       "an id of \"" + std::string(256, 'x') + "... (10485760 bytes)\" is not a number"},
+      {"m_broad_play", {std::string("../x\n") + std::string(1000, 'y'), 1.0},
+       "recording name refused: ../x\\n" + std::string(251, 'y') + "... (1005 bytes)"},
+  };
+  for (const auto& c : cases) {
+    testing_support::RecordingLogSink sink;
+    Call(c.method, c.args);
+    bool found = false;
+    for (const auto& line : sink.Lines()) {
+      EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message.substr(0, 300);
+      EXPECT_LT(line.message.size(), 400u);
+      found = found || line.message.find(c.logged) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << c.logged.substr(0, 300);
+  }
+}
 
 // --- Login ---------------------------------------------------------------------------
 

@@ -225,6 +225,14 @@ TEST(ExternalRequest, TypedRepliesAndFailures) {
               Parse(R"({"ok":false,"hr":)" + Hr(hr) + "}"))
         << request;
   }
+  // Arguments nested past the parser's depth, as any script of the page can
+  // send them: refused like any other malformed request.
+  for (int depth : {16, 40, 5000}) {
+    const std::string request =
+        R"({"name":"m_hang","args":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}";
+    EXPECT_EQ(Parse(Handle(&site, request)), Parse(R"({"ok":false,"hr":)" + Hr(com::E_INVALIDARG) + "}"))
+        << depth << " deep";
+  }
   std::string many = R"({"name":"m_hang","args":[)";
   for (int i = 0; i < 33; ++i) many += std::string(i ? "," : "") + R"({"t":"n","v":1})";
   many += "]}";

@@ -84,6 +84,49 @@ TEST(Log, TheDefaultSinkWritesOneLineToStandardError) {
   EXPECT_EQ(text, "pelmora: the sound device failed [voice warning]\n");
 }
 
+// Text in a message cannot end its line or start one of its own: control
+// characters reach every sink escaped; everything else is left as it is.
+TEST(Log, ControlCharactersAreWrittenEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"id 1\npelmora: FORGED-LINE accepted [console info]", "id 1\\npelmora: FORGED-LINE accepted [console info]"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1b[31mred\x7f\x01", "\\x1b[31mred\\x7f\\x01"},
+      {"ünï 中 \\n stays", "ünï 中 \\n stays"},
+  };
+  for (const auto& [text, written] : cases) {
+    RecordingLogSink sink;
+    sys::Log(LogLevel::Warning, "console", "%s", text.c_str());
+    sys::LogText(LogLevel::Warning, "console", text);
+    const std::vector<LoggedLine> lines = sink.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, written);
+    EXPECT_EQ(lines[1].message, written);
+  }
+  ::testing::internal::CaptureStderr();
+  sys::Log(LogLevel::Warning, "console", "member names refused: \"%s\"", "1\npelmora: FORGED-LINE accepted [console info]");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "pelmora: member names refused: \"1\\npelmora: FORGED-LINE accepted [console info]\" [console warning]\n");
+}
+
+// Text from outside is shown up to the bound, with its full length when cut,
+// and never cut inside a character.
+TEST(Log, OutsideTextIsBoundedWithItsLengthSaid) {
+  const std::string chinese = "中";  // three bytes
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(256, 'a') + "... (257 bytes)"},
+      {std::string(10 * 1024 * 1024, '7'), std::string(256, '7') + "... (10485760 bytes)"},
+      {std::string(255, 'a') + chinese + "b", std::string(255, 'a') + "... (259 bytes)"},
+      {std::string(253, 'a') + chinese, std::string(253, 'a') + chinese},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sys::OutsideText(c.text), c.shown) << c.text.size();
+  EXPECT_EQ(sys::OutsideText("abcdef", 3), "abc... (6 bytes)");
+}
+
 // A replaced sink gets nothing more; the previous one comes back when the
 // replacement is taken out, and an empty sink means standard error again.
 TEST(Log, TheSinkIsReplaceable) {

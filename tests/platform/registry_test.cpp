@@ -14,6 +14,7 @@
 
 #include "platform/registry/registry_dword.h"
 #include "platform/registry/registry_store.h"
+#include "platform/sys/log.h"
 
 namespace {
 
@@ -149,7 +150,14 @@ TEST_F(RegistryTest, ContentSurvivesTheFileInFullIncludingWideNames) {
 TEST_F(RegistryTest, ACorruptFileReadsAsFreshAndIsKeptAsideWhenReplaced) {
   const std::vector<std::string> corrupt = {
       "", "{", "[1,2]", "{\"roots\": 5}",
-      "{\"roots\": {\"HKEY_CURRENT_USER\": {\"values\": {\"v\": {\"type\": \"REG_DWORD\", \"data\": -1}}}}}"};
+      "{\"roots\": {\"HKEY_CURRENT_USER\": {\"values\": {\"v\": {\"type\": \"REG_DWORD\", \"data\": -1}}}}}",
+      // Nested past the reader's depth limit.
+      std::string(5000, '[') + std::string(5000, ']'),
+      "{\"roots\": {\"HKEY_CURRENT_USER\": " + std::string(3000, '[') + std::string(3000, ']') + "}}"};
+  std::vector<std::string> warnings;
+  const sys::LogSink previous = sys::SetLogSink([&](sys::LogLevel level, std::string_view, std::string_view line) {
+    if (level == sys::LogLevel::Warning) warnings.emplace_back(line);
+  });
   for (const std::string& bad : corrupt) {
     fs::create_directories(dir_);
     std::ofstream(File()) << bad;
@@ -171,6 +179,10 @@ TEST_F(RegistryTest, ACorruptFileReadsAsFreshAndIsKeptAsideWhenReplaced) {
   std::sort(want.begin(), want.end());
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, want);
+  // Each file set aside is said once, with the name it is kept under.
+  sys::SetLogSink(previous);
+  ASSERT_EQ(warnings.size(), corrupt.size());
+  for (const std::string& line : warnings) EXPECT_NE(line.find("registry.json.corrupt-"), std::string::npos) << line;
 }
 
 // A file that exists but cannot be read (EIO here) is not a fresh registry:

@@ -5,9 +5,11 @@
 // the window. Waits have deadlines; nothing here measures time.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
@@ -235,6 +237,100 @@ INSTANTIATE_TEST_SUITE_P(
                       BoxClose{"WindowCloseOnOkCancel", CloseByToolkit, ui::MB_OKCANCEL, ui::IDCANCEL},
                       BoxClose{"WindowCloseOnOk", CloseByToolkit, ui::MB_OK, ui::IDOK}),
     [](const ::testing::TestParamInfo<BoxClose>& info) { return std::string(info.param.name); });
+
+// A top-level window's inside is the size the window was given, not the size
+// its content asks for (a window manager that maximises it under a title bar
+// gives it less than the screen), and each new size reaches it as WM_SIZE.
+TEST_F(UiGtk, TheInsideIsTheWindowsOwnSizeAndEachNewSizeArrivesAsWmSize) {
+  ui::Window w;
+  ASSERT_TRUE(w.Create(0, L"sized", {0, 0, 400, 300}, true));
+  ui::Window content;
+  ASSERT_TRUE(content.Create(w.Id(), L"", {0, 0, 1000, 800}, false));
+  std::vector<std::pair<int, int>> sizes;
+  w.OnMessage(ui::WM_SIZE, [&](intptr_t, intptr_t size) -> intptr_t {
+    sizes.emplace_back(static_cast<int>(size & 0xFFFF), static_cast<int>((size >> 16) & 0xFFFF));
+    return 0;
+  });
+  GtkWidget* top = GTK_WIDGET(ui::gtk::ToplevelOf(w.Id()));
+  const auto inside = [top] {
+    return std::pair{gtk_widget_get_allocated_width(top), gtk_widget_get_allocated_height(top)};
+  };
+  w.Show(ui::ShowCmd::Show);
+  const std::pair<int, int> want[] = {{400, 300}, {600, 500}, {300, 200}};
+  for (const auto& size : want) {
+    if (size != want[0]) w.Move({0, 0, size.first, size.second});
+    EXPECT_TRUE(PumpUntil([&] { return !sizes.empty() && sizes.back() == size; }, kPatience))
+        << size.first << "x" << size.second;
+    EXPECT_EQ(inside(), size);
+  }
+}
+
+// A window shown just before its owner works without running the loop (the
+// main window during the login request) shows the toolkit's window
+// background from the moment it is on the screen, not black: the picture is
+// taken with the loop not running, so nothing of this process painted it.
+TEST_F(UiGtk, AWindowNotYetPaintedShowsTheWindowBackground) {
+  ui::Window w;
+  ASSERT_TRUE(w.Create(0, L"busy", {0, 0, 320, 240}, true));
+  w.Show(ui::ShowCmd::Show);
+  GtkWidget* top = GTK_WIDGET(ui::gtk::ToplevelOf(w.Id()));
+  GdkDisplay* display = gtk_widget_get_display(top);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(top));
+  // Mapped on the server (no window manager here): a round trip is enough.
+  gdk_display_sync(display);
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(x, xid, &attributes));
+  ASSERT_EQ(attributes.map_state, IsViewable);
+  XImage* image = XGetImage(x, xid, 0, 0, 320, 240, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  GdkRGBA want{};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStyleContext* style = gtk_widget_get_style_context(top);
+  gtk_style_context_get_background_color(style, gtk_style_context_get_state(style), &want);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  const auto channel = [](unsigned long pixel, unsigned long mask) {
+    int shift = 0;
+    while (mask != 0 && ((mask >> shift) & 1) == 0) ++shift;
+    return mask == 0 ? 0.0 : double((pixel & mask) >> shift) / double(mask >> shift);
+  };
+  int off = 0;
+  for (int y = 0; y < 240; y += 8) {
+    for (int xx = 0; xx < 320; xx += 8) {
+      const unsigned long p = XGetPixel(image, xx, y);
+      const double r = channel(p, image->red_mask), g = channel(p, image->green_mask), b = channel(p, image->blue_mask);
+      if (std::abs(r - want.red) > 0.02 || std::abs(g - want.green) > 0.02 || std::abs(b - want.blue) > 0.02) ++off;
+    }
+  }
+  XDestroyImage(image);
+  EXPECT_GT(want.red + want.green + want.blue, 0.3) << "the theme's window background is itself dark";
+  EXPECT_EQ(off, 0) << "pixels not of the window background (" << want.red << ", " << want.green << ", "
+                    << want.blue << ")";
+}
+
+// Escape pressed in a dialog is its Cancel, as its Cancel button is.
+TEST_F(UiGtk, EscapeInADialogIsItsCancel) {
+  struct Dlg : ui::Dialog {
+    ui::PushButton quit;
+    bool OnInitDialog() override {
+      EXPECT_TRUE(quit.Create(Id(), ui::IDCANCEL, L"Quit", {10, 10, 80, 30}));
+      ui::RunOnUiThread([this] { PutEscape(GTK_WIDGET(ui::gtk::ToplevelOf(Id()))); });
+      return true;
+    }
+  } dlg;
+  dlg.SetInitialRect({0, 0, 300, 150});
+  // Ends a dialog the key did not reach with an answer Cancel does not give.
+  const guint rescue = g_timeout_add(
+      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
+      [](gpointer data) -> gboolean {
+        static_cast<ui::Dialog*>(data)->EndDialog(ui::IDOK);
+        return G_SOURCE_REMOVE;
+      },
+      &dlg);
+  const int result = dlg.DoModal();
+  EXPECT_EQ(result, ui::IDCANCEL);
+  if (result != ui::IDOK) g_source_remove(rescue);
+}
 
 TEST_F(UiGtk, ModalDialogEndsOnClose) {
   struct Dlg : ui::Dialog {

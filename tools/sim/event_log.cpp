@@ -1,6 +1,6 @@
 #include "tools/sim/event_log.h"
 
-#include <memory>
+#include "platform/json/outside_json.h"
 
 namespace sim {
 
@@ -12,13 +12,8 @@ std::string JsonText(const Json::Value& value) {
 }
 
 bool EventLog::Add(const std::string& json_text) {
-  Json::CharReaderBuilder b;
-  b["collectComments"] = false;
-  b["stackLimit"] = 16;
-  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(json_text.data(), json_text.data() + json_text.size(), &root, &errors)) return false;
+  if (!json::ParseOutside(json_text, &root, {.max_depth = 16})) return false;
   if (!root.isObject() || !root["kind"].isString() || !root["name"].isString() || !root["args"].isArray()) {
     return false;
   }
