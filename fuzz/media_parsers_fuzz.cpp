@@ -99,7 +99,11 @@ void RecordIndex(const uint8_t* data, size_t size) {
   }();
   const fs::path index = dir / "json.json";
   std::ofstream(index, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
-  media::WriteCallRecordJson(index.string(), "1234", 7, "called");
+  // A fresh index each time: one that knows the file it wrote would not
+  // parse it again.
+  media::CallRecordIndex record_index;
+  record_index.Add(index.string(), media::CallRecordEntry{"1234", 7, "called", 1});
+  record_index.WritePending();
   // What it kept aside of a corrupt index goes, so the folder stays small.
   for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
 }

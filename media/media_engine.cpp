@@ -8,6 +8,7 @@
 #include "media/voice/codec_choice.h"
 #include "media/transport/endpointpool.h"
 #include "media/transport/heartbeat.h"
+#include "media/record/record_writer.h"
 #include "media/session.h"
 #include "media/shell_hooks.h"
 #include "media/voice/stream_scheduler.h"
@@ -52,6 +53,9 @@ void EngineCleanup() {
   // their endpoints go.
   StreamScheduler::Instance().Stop();
   DestroyAllSessions();
+  // The talks' recordings are closed; their index entries still queued are
+  // written before the engine is gone.
+  RecordWriter::Instance().Stop();
 }
 
 Session* FindSession(int key) {

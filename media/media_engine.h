@@ -45,7 +45,8 @@ void SetVideoStreamDeleter(VideoStreamDeleter deleter);
 // Installs the scheduler's observer and starts its worker (once); 1.
 int EngineInit();
 // Stops the scheduler's worker and waits for it, then destroys every
-// session and video stream.
+// session and video stream, and writes the recordings index entries still
+// queued (the record writer's thread is joined).
 void EngineCleanup();
 
 Session* FindSession(int key);

@@ -93,10 +93,11 @@ void RecordFilter::WritePending() {
     record.length = static_cast<int32_t>(p[1] << 8 | p[2]);
     std::memcpy(&record.timestamp, p + 3, sizeof(record.timestamp));
     record.data = const_cast<uint8_t*>(p + kPendingHeadBytes);
+    // A record the disk refused is left out whole (the storage logs it);
+    // the talk goes on and the next record is tried again.
     storage_.WriteRecord(record);
     at += kPendingHeadBytes + static_cast<size_t>(record.length);
   }
-  storage_.Flush();
 }
 
 size_t RecordFilter::PendingBytes() {

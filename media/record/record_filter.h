@@ -3,7 +3,7 @@
 // (the endpoint's receive thread for a received talk, under the receive
 // list's and the jitter buffer's locks; the capture thread for a sent one),
 // so it does no file work: it encodes the records into memory and hands the
-// filter to a RecordWriter, whose thread writes and flushes them. Destroying
+// filter to a RecordWriter, whose thread writes them. Destroying
 // the filter withdraws it from the writer and writes what is still pending,
 // so nothing recorded is lost when a talk ends or its session closes.
 //
@@ -40,8 +40,8 @@ class RecordFilter : public IOFilter {
 
   // Always 0: the packet goes on through the queue whatever happens here.
   int Filter(Transmittable* item) override;
-  // Writes the pending records into the file and flushes it. Never called
-  // with a lock of the receive path held.
+  // Writes the pending records into the file. Never called with a lock of
+  // the receive path held.
   void WritePending();
   // Bytes of records waiting to be written.
   size_t PendingBytes();

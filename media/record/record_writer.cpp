@@ -1,6 +1,7 @@
 #include "media/record/record_writer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "media/record/record_filter.h"
 #include "platform/sys/thread_name.h"
@@ -14,13 +15,33 @@ RecordWriter& RecordWriter::Instance() {
 
 RecordWriter::RecordWriter(bool own_thread) : own_thread_(own_thread) {}
 
-RecordWriter::~RecordWriter() {
+RecordWriter::~RecordWriter() { Halt(false); }
+
+void RecordWriter::Stop() { Halt(true); }
+
+void RecordWriter::Halt(bool restart) {
+  std::thread running;
   {
     std::lock_guard<std::mutex> hold(mu_);
     stop_ = true;
+    running = std::move(thread_);
   }
   work_cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (running.joinable()) running.join();
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    index_due_ = false;
+  }
+  index_.WritePending();
+  std::lock_guard<std::mutex> hold(mu_);
+  stop_ = !restart;
+  // What came while it stopped.
+  StartLocked();
+}
+
+void RecordWriter::StartLocked() {
+  if (own_thread_ && !stop_ && !thread_.joinable() && (!queue_.empty() || index_due_))
+    thread_ = std::thread([this] { Run(); });
 }
 
 void RecordWriter::Submit(RecordFilter* filter) {
@@ -28,7 +49,17 @@ void RecordWriter::Submit(RecordFilter* filter) {
   {
     std::lock_guard<std::mutex> hold(mu_);
     queue_.push_back(filter);
-    if (own_thread_ && !thread_.joinable() && !stop_) thread_ = std::thread([this] { Run(); });
+    StartLocked();
+  }
+  work_cv_.notify_one();
+}
+
+void RecordWriter::AddIndexEntry(const std::string& index_path, CallRecordEntry entry) {
+  if (!index_.Add(index_path, std::move(entry))) return;  // the writer was told already
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    index_due_ = true;
+    StartLocked();
   }
   work_cv_.notify_one();
 }
@@ -65,13 +96,18 @@ int RecordWriter::WriteQueued() {
   int written = 0;
   while (true) {
     RecordFilter* filter = nullptr;
+    bool index = false;
     {
       std::unique_lock<std::mutex> hold(mu_);
       // One writer at a time: the thread may be writing one already.
       idle_cv_.wait(hold, [&] { return busy_ == nullptr; });
       filter = TakeLocked();
+      if (filter == nullptr) index = std::exchange(index_due_, false);
     }
-    if (filter == nullptr) return written;
+    if (filter == nullptr) {
+      if (index) index_.WritePending();
+      return written;
+    }
     WriteOne(filter);
     ++written;
   }
@@ -83,11 +119,17 @@ void RecordWriter::Run() {
     RecordFilter* filter = nullptr;
     {
       std::unique_lock<std::mutex> hold(mu_);
-      work_cv_.wait(hold, [&] { return stop_ || (!queue_.empty() && busy_ == nullptr); });
+      work_cv_.wait(hold, [&] { return stop_ || (!queue_.empty() && busy_ == nullptr) || index_due_; });
       if (stop_) return;
-      filter = TakeLocked();
+      if (busy_ == nullptr) filter = TakeLocked();
+      // Records first: an index rewrite may take a while.
+      if (filter == nullptr) index_due_ = false;
     }
-    WriteOne(filter);
+    if (filter != nullptr) {
+      WriteOne(filter);
+    } else {
+      index_.WritePending();
+    }
   }
 }
 

@@ -9,7 +9,17 @@
 // every header and never reads past what the file holds. A storage is used by
 // one thread at a time; writing blocks on the file, so it is never done under
 // a lock of the receive path (see RecordWriter).
+//
+// Writing keeps the file whole on a full, read-only or failing disk: each
+// record goes to the system in one unbuffered append, and a record the disk
+// took only part of is cut off again, so the file always reads back as whole
+// records up to the last one written. A record that could not be written is
+// left out; the next one is tried as usual, so recording resumes once space
+// returns. The first failure of a file (to open it or to write it) is logged
+// with its path and the system's reason; the caller goes on either way.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +39,22 @@ struct SilRecord {
   uint8_t* data = nullptr;
 };
 
+// The system calls through which voice files are written; tests put in calls
+// that fail as a full or broken disk does. Each answers as the system call of
+// its name (-1 with errno set on failure).
+class VoiceFileCalls {
+ public:
+  virtual ~VoiceFileCalls() = default;
+  virtual int Open(const char* path, int flags, mode_t mode);
+  virtual ssize_t Write(int fd, const void* data, size_t size);
+  virtual int Truncate(int fd, off_t length);
+};
+
+// Installs the calls used by voice files opened for appending from now on
+// (null: the system's); answers the ones replaced. Borrowed: they must outlive
+// every storage opened with them.
+VoiceFileCalls* SetVoiceFileCalls(VoiceFileCalls* calls);
+
 class SilkStorage {
  public:
   static constexpr int kRead = 0;
@@ -43,7 +69,7 @@ class SilkStorage {
   SilkStorage& operator=(const SilkStorage&) = delete;
 
   bool IsReadable() const { return file_ != nullptr && mode_ == kRead; }
-  bool IsWritable() const { return file_ != nullptr && mode_ == kAppend; }
+  bool IsWritable() const { return fd_ >= 0 && mode_ == kAppend && !broken_; }
   // Append mode, kind 1 or 2 only.
   bool SetCodec(int32_t kind);
   int32_t Codec() const { return codec_; }
@@ -55,19 +81,27 @@ class SilkStorage {
   // header, rate index above 3, length 0, short data).
   int ReadRecord(SilRecord* record);
   // 0, or kVoiceFileError (not writable, rate index outside 0..3, no data,
-  // length 0 or above 8191, codec unknown when the magic is due, short write).
-  // The magic goes in front of the first record of an empty file only.
+  // length 0 or above 8191, codec unknown when the magic is due, the disk
+  // did not take the record). The magic goes in front of the first record of
+  // an empty file only, in the same append.
   int WriteRecord(const SilRecord& record);
-  // Append mode: hands what the stream buffers to the system; 0 or
-  // kVoiceFileError.
-  int Flush();
 
  private:
-  FILE* file_ = nullptr;
-  int32_t spare_ = 0;
+  // Appends bytes whole or not at all; false (logged once) when the disk
+  // refused them.
+  bool AppendWhole(const uint8_t* bytes, size_t size);
+  // Logs the first failure of this file, with the system's reason.
+  void NoteFailure(const char* what, int error);
+
+  FILE* file_ = nullptr;  // read mode
+  int fd_ = -1;           // append mode
+  VoiceFileCalls* calls_ = nullptr;
+  std::string path_;
   int32_t codec_ = -1;
   int32_t mode_;
   bool has_content_ = false;  // append mode: the file is known not to be empty
+  bool broken_ = false;       // a part record could not be cut off: no more appends
+  bool failure_logged_ = false;
 };
 
 }  // namespace media

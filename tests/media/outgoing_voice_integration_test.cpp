@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/record/record_writer.h"
 #include "media/transport/endpoint.h"
 #include "media/engine_playback.h"
 #include "media/engine_talk.h"
@@ -254,6 +255,7 @@ TEST_F(OutgoingVoice, ASpokenTalkReachesTheServerAndIsRecorded) {
   }
   EXPECT_TRUE(file.pcm == wire.pcm);
   // One entry: the refused talk 4661 recorded nothing.
+  RecordWriter::Instance().Stop();  // writes the entries still queued
   EXPECT_EQ(Jq("[.[] | {uin, filename, called}]", (rec / "json.json").string()),
             R"([{"uin":7,"filename":"4660","called":["group 9"]}])");
   EXPECT_FALSE(fs::exists(rec / "4661.sil"));

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "media/media_engine.h"
+#include "media/record/record_writer.h"
 #include "media/session.h"
 #include "proto/ptt_command.h"
 #include "tests/pelmora/console_dialog_fixture.h"
@@ -504,6 +505,7 @@ TEST_F(ConsolePaths, TheTalkKeyTalksToTheCallsPartnerWithItsGroupFlagUntilReleas
     // What was sent is recorded in the call's folder, and the folder's index
     // names the talk and whom it was for.
     const std::string name = std::to_string(int32_t(ssrc));
+    media::RecordWriter::Instance().Stop();  // writes the entries still queued
     for (const char* folder : {"p2p", "tempcall"}) {
       const auto dir = data_root_ / "1001" / folder;
       const bool recorded_here = c.folder != nullptr && std::string(c.folder) == folder;

@@ -1,15 +1,20 @@
 // Voice files (".sil"), the record filter and the recordings index
 // "json.json". The index is checked with jq, an independent JSON reader.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -24,6 +29,7 @@
 #include "media/record/silk_storage.h"
 #include "media/transport/transmittable.h"
 #include "tests/media/media_test_util.h"
+#include "tests/support/recording_log_sink.h"
 
 namespace {
 
@@ -310,16 +316,22 @@ TEST_F(Recording, DamagedVoiceFilesAreRefused) {
 
 // ---- the index ----
 
+// Adds an entry as a talk does and lets the process-wide writer write it.
+void AddEntry(const std::string& index, const std::string& file_name, int64_t uin, const std::string& called) {
+  EXPECT_EQ(WriteCallRecordJson(index, file_name, uin, called), 0);
+  RecordWriter::Instance().Stop();
+}
+
 TEST_F(Recording, FirstEntryCreatesAnArrayInStyledLayout) {
   const std::string index = Path("json.json");
-  EXPECT_EQ(WriteCallRecordJson(index, "1234", 1000, "Group A"), 0);
+  AddEntry(index, "1234", 1000, "Group A");
   EXPECT_EQ(Jq("length", index), "1");
   EXPECT_EQ(Jq(".[0] | [.uin, .filename, .called, (.key|tonumber > 1600000000)]", index),
             "[1000,\"1234\",[\"Group A\"],true]");
   EXPECT_EQ(Jq(".[0] | keys_unsorted", index), "[\"called\",\"filename\",\"key\",\"uin\"]");
   const auto text = Bytes(index);
   EXPECT_EQ(std::string(text.begin(), text.begin() + 7), "[\n   {\n");  // StyledWriter's indent
-  EXPECT_EQ(WriteCallRecordJson(index, "99", -5, ""), 0);
+  AddEntry(index, "99", -5, "");
   EXPECT_EQ(Jq("[.[].filename]", index), "[\"1234\",\"99\"]");
   EXPECT_EQ(Jq(".[1].uin", index), "-5");
 }
@@ -333,16 +345,224 @@ TEST_F(Recording, ConcurrentEntriesAreAllKept) {
     });
   }
   for (auto& th : threads) th.join();
+  RecordWriter::Instance().Stop();
   EXPECT_EQ(Jq("length", index), "200");
   EXPECT_EQ(Jq("[.[].filename] | unique | length", index), "200");
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "json.json");
+}
+
+// A voice file whose writes wait until the test lets them go: holds the
+// record writer's thread inside a write.
+class HeldDisk : public VoiceFileCalls {
+ public:
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    std::unique_lock<std::mutex> hold(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(hold, [&] { return released_; });
+    return VoiceFileCalls::Write(fd, data, size);
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, media_test::kFaultTimeout, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// A talk's entry is only queued by the thread that starts the talk (the UI
+// thread among them): while the writer's thread is held in a voice file's
+// write, the entry is not in the index, and the call has returned. The
+// writer writes it once let go.
+TEST_F(Recording, AddingAnEntryLeavesTheIndexToTheWritersThread) {
+  const std::string index = Path("json.json");
+  HeldDisk disk;
+  SetVoiceFileCalls(&disk);
+  {
+    RecordFilter f(Path("1.sil"), -1, -1);
+    SetVoiceFileCalls(nullptr);
+    auto* item = Packet(101, 1, std::vector<uint8_t>(100, 1));
+    f.Filter(item);
+    ReleaseItem(item);
+    ASSERT_TRUE(disk.WaitEntered());
+    EXPECT_EQ(WriteCallRecordJson(index, "1", 7, "c"), 0);
+    EXPECT_FALSE(fs::exists(index));
+    disk.Release();
+  }
+  RecordWriter::Instance().Stop();
+  EXPECT_EQ(Jq("[.[].filename]", index), "[\"1\"]");
+}
+
+// What is queued when the writer stops (the engine's cleanup) or goes is
+// written: nothing recorded is lost at shutdown.
+TEST_F(Recording, AStoppingWriterWritesTheQueuedEntries) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "a");
+    fs::create_directories(dir_ / "b");
+    {
+      RecordWriter writer(true);
+      for (int i = 0; i < 40; ++i)
+        writer.AddIndexEntry(Path(i % 2 ? "a/json.json" : "b/json.json"), CallRecordEntry{std::to_string(i), i, "c", 5});
+      if (!destroy) {
+        writer.Stop();
+        // Stopped, not gone: a later entry starts the thread again.
+        writer.AddIndexEntry(Path("a/json.json"), CallRecordEntry{"late", 1, "c", 5});
+        writer.Stop();
+      }
+    }
+    EXPECT_EQ(Jq("length", Path("b/json.json")), "20");
+    EXPECT_EQ(Jq("[.[].filename] | .[-1]", Path("a/json.json")), destroy ? "\"39\"" : "\"late\"");
+  }
+}
+
+// The writer adds entries to the text it last wrote instead of parsing the
+// index again; the file must stay exactly what StyledWriter writes of the
+// whole array, whatever the index held before (jsoncpp's own reader and
+// writer are the reference).
+TEST_F(Recording, AnIndexKeepsTheWritersLayoutAcrossRewrites) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no index yet
+  };
+  const Case cases[] = {
+      {"no index", nullptr},
+      {"empty array", "[]"},
+      {"compact", "[{\"called\":[\"x\"],\"filename\":\"old\",\"key\":\"1\",\"uin\":1}]"},
+      {"a comment after the last entry", "[ {\"filename\": \"old\"} // kept\n]"},
+      {"a comment after the array", "[ {\"filename\": \"old\"} ]\n// kept"},
+      {"a comment before the array", "// kept\n[ {\"filename\": \"old\"} ]"},
+      {"entries that are no objects", "[1, \"two\"]"},
+  };
+  const std::string long_called(120, 'p');  // laid out on lines of its own
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string index = Path("json.json");
+    if (c.before != nullptr) WriteText(index, c.before);
+    CallRecordIndex writer;
+    int n = 0;
+    Json::Value root;
+    for (int batch = 0; batch < 3; ++batch) {
+      for (int i = 0; i < 2; ++i, ++n) writer.Add(index, CallRecordEntry{std::to_string(n), n, n % 2 ? long_called : "c", 9});
+      writer.WritePending();
+      const auto bytes = Bytes(index);
+      const std::string text(bytes.begin(), bytes.end());
+      ASSERT_TRUE(Json::Reader().parse(text, root, true)) << text;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      EXPECT_EQ(text, Json::StyledWriter().write(root)) << "batch " << batch;
+#pragma GCC diagnostic pop
+    }
+    // The entries at the end, in order (comments keep jq out).
+    ASSERT_GE(root.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(root[root.size() - 6 + static_cast<Json::ArrayIndex>(i)]["filename"].asString(), std::to_string(i));
+    EXPECT_EQ(writer.Unwritten(), 0u);
+  }
+}
+
+// An index changed by someone else since the writer wrote it is read again:
+// what they added stays, what they broke is kept aside.
+TEST_F(Recording, AnIndexChangedSinceItWasWrittenIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    const char* filenames;
+    bool kept_aside;
+  };
+  const Case cases[] = {
+      {"an entry added", [](const std::string& p) { WriteText(p, "[{\"filename\":\"a\"},{\"filename\":\"theirs\"}]"); },
+       "[\"a\",\"theirs\",\"b\"]", false},
+      {"cut off", [](const std::string& p) { WriteText(p, "[{\"filename\":\"a\"}"); }, "[\"b\"]", true},
+      {"removed", [](const std::string& p) { fs::remove(p); }, "[\"b\"]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string index = Path("json.json");
+    CallRecordIndex writer;
+    writer.Add(index, CallRecordEntry{"a", 1, "c", 9});
+    writer.WritePending();
+    c.change(index);
+    writer.Add(index, CallRecordEntry{"b", 2, "c", 9});
+    writer.WritePending();
+    EXPECT_EQ(Jq("[.[].filename]", index), c.filenames);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++files;
+    EXPECT_EQ(files, c.kept_aside ? 2u : 1u);
+  }
+}
+
+// An index that cannot be written stays as it was (never cut), keeps the
+// new entries for its next rewrite, and says so once.
+TEST_F(Recording, AnIndexThatCannotBeWrittenKeepsItsEntriesAndStaysWhole) {
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"no folder", "No such file or directory"}, Case{"the disk refuses", "File too large"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "rec");
+    const std::string index = Path("rec/json.json");
+    testing_support::RecordingLogSink log;
+    CallRecordIndex writer;
+    writer.Add(index, CallRecordEntry{"first", 1, "c", 9});
+    writer.WritePending();
+    const auto before = Bytes(index);
+    // Three tries fail: the rewrite of a full index is refused part way
+    // (a file-size limit, the kernel's short write), or its folder is gone.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    if (std::string(c.name) == "no folder") {
+      fs::rename(dir_ / "rec", dir_ / "away");
+    } else {
+      rlimit limited = old;
+      limited.rlim_cur = before.size() + 10;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    for (int i = 0; i < 3; ++i) {
+      writer.Add(index, CallRecordEntry{"waits" + std::to_string(i), 2, "c", 9});
+      writer.WritePending();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    if (fs::exists(dir_ / "away")) fs::rename(dir_ / "away", dir_ / "rec");
+    EXPECT_EQ(Bytes(index), before);
+    EXPECT_EQ(writer.Unwritten(), 3u);
+    const auto lines = log.Containing(index);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, sys::LogLevel::Error);
+    EXPECT_NE(lines[0].message.find(c.reason), std::string::npos) << lines[0].message;
+
+    // Writable again: the next rewrite (here with no new entry) takes them all.
+    writer.WritePending();
+    EXPECT_EQ(Jq("[.[].filename]", index), "[\"first\",\"waits0\",\"waits1\",\"waits2\"]");
+    EXPECT_EQ(writer.Unwritten(), 0u);
+    for (const auto& e : fs::directory_iterator(dir_ / "rec")) EXPECT_EQ(e.path().filename(), "json.json");
+  }
 }
 
 // A writer killed at any moment leaves the index whole: it is replaced by a
 // complete file or not at all.
 TEST_F(Recording, AKilledWriterLeavesAValidIndex) {
   const std::string index = Path("json.json");
-  WriteCallRecordJson(index, "1", 1, "c");
+  AddEntry(index, "1", 1, "c");
   for (int round = 0; round < 5; ++round) {
     // The child tells of each entry it wrote; it is killed while it writes on,
     // a few entries in (more each round), wherever its next write then is.
@@ -352,8 +572,10 @@ TEST_F(Recording, AKilledWriterLeavesAValidIndex) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(written[0]);
+      CallRecordIndex writer;
       for (int i = 0;; ++i) {
-        WriteCallRecordJson(index, std::to_string(i), 2, std::string(2000, 'x'));
+        writer.Add(index, CallRecordEntry{std::to_string(i), 2, std::string(2000, 'x'), 9});
+        writer.WritePending();
         const char one = 1;
         [[maybe_unused]] const ssize_t n = ::write(written[1], &one, 1);
       }
@@ -376,7 +598,7 @@ TEST_F(Recording, AKilledWriterLeavesAValidIndex) {
   }
   // Whatever the killed writer left beside it, the next entry lands.
   const int before = std::stoi(Jq("length", index));
-  WriteCallRecordJson(index, "last", 3, "c");
+  AddEntry(index, "last", 3, "c");
   EXPECT_EQ(Jq("length", index), std::to_string(before + 1));
   EXPECT_EQ(Jq(".[-1].filename", index), "\"last\"");
 }
@@ -398,7 +620,7 @@ TEST_F(Recording, DamagedOrForeignIndexIsKeptAsideAndAFreshArrayStarted) {
     fs::create_directories(dir_);
     const std::string index = Path("json.json");
     WriteText(index, c.content);
-    EXPECT_EQ(WriteCallRecordJson(index, "new", 7, "c"), 0);
+    AddEntry(index, "new", 7, "c");
     EXPECT_EQ(Jq("type", index), "\"array\"") << c.content;
     EXPECT_EQ(Jq("length", index), c.entries) << c.content;
     EXPECT_EQ(Jq(".[-1].filename", index), "\"new\"");

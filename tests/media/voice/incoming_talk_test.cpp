@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/record/record_writer.h"
 #include "media/voice/audio_device_manager.h"
 #include "media/voice/audio_encoder.h"
 #include "media/transport/endpointpool.h"
@@ -481,6 +482,7 @@ class IncomingTalk : public ::testing::Test {
   }
   // The recordings index (json.json) names the talk's file.
   bool Indexed(uint32_t ssrc) const {
+    media::RecordWriter::Instance().Stop();  // writes the entries still queued
     std::ifstream index(dir_ / "json.json");
     const std::string text((std::istreambuf_iterator<char>(index)), std::istreambuf_iterator<char>());
     return text.find("\"" + std::to_string(ssrc) + "\"") != std::string::npos;
@@ -895,6 +897,7 @@ TEST_F(IncomingTalk, ConcurrentListensToOneTalkMakeOneTransaction) {
     b.join();
   }
   EXPECT_EQ(session_->IncomingCount(), ssrcs.size());
+  media::RecordWriter::Instance().Stop();  // writes the entries still queued
   std::ifstream index(dir_ / "json.json");
   const std::string text((std::istreambuf_iterator<char>(index)), std::istreambuf_iterator<char>());
   size_t entries = 0;

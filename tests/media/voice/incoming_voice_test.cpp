@@ -3,6 +3,7 @@
 // window, or the video wall's first child), a talk that ends before any voice,
 // and what it records. Sound goes to the null device, paced by a clock the
 // test moves.
+#include "media/record/record_writer.h"
 #include "media/voice/incoming_transaction.h"
 
 #include <gtest/gtest.h>
@@ -349,6 +350,7 @@ TEST_F(IncomingTest, RecordsOnlyWithADirectoryAndACalledParty) {
       EXPECT_EQ(t->RecordingPath().empty(), !c.records);
     }
     const bool has_dir = !c.dir.empty();
+    media::RecordWriter::Instance().Stop();  // writes the entries still queued
     EXPECT_EQ(has_dir && fs::exists(c.dir + "/4711.sil"), c.records);
     EXPECT_EQ(has_dir && fs::exists(c.dir + "/json.json"), c.records);
     if (c.records) {

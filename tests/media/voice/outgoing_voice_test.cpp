@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "media/record/record_writer.h"
 #include "media/voice/audio_encoder.h"
 #include "media/voice/audio_device_manager.h"
 #include "media/voice/codec_factory.h"
@@ -191,6 +192,7 @@ TEST_F(TalkFiles, RecordingPathByDirectory) {
       }
     }
     if (!dir.empty()) {
+      RecordWriter::Instance().Stop();  // writes the entries still queued
       EXPECT_EQ(fs::exists(dir + "/json.json"), c.recorded);
       EXPECT_EQ(!c.file.empty() && fs::exists(dir + "/" + c.file), c.recorded);
       fs::remove_all(dir);
