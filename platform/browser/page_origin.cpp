@@ -45,6 +45,7 @@ std::string Serialize(const Origin& origin) {
 }
 
 std::string DescribeOrigin(std::string_view url) {
+  if (url == "null") return "an opaque origin";
   const std::optional<Origin> origin = OriginOf(url);
   if (!origin) return "an address of no web origin";
   std::string text = Serialize(*origin);

@@ -7,11 +7,12 @@
 // from inside the engine's own message handling.
 //
 // Origins: the bridge's user script is injected into the frames of the
-// trusted origin only (allow-list by host, the script itself checks the whole
-// origin), and every call is checked in the browser against the address of
-// the frame that made it, which the web process extension puts into the
-// prompt under the browser's secret (bridge_wire.h). A prompt without a valid
-// tag has no frame and is refused. A main-frame response from another origin
+// trusted origin only (allow-list by host, the script itself checks the
+// document's own origin), and every call is checked in the browser against
+// the security origin of the frame that made it, which the web process
+// extension puts into the prompt under the browser's secret (bridge_wire.h):
+// a sandboxed document of the service's address has an opaque origin and is
+// refused. A prompt without a valid tag has no frame and is refused. A main-frame response from another origin
 // (a link, a script or a meta refresh sending the page away, a redirect of
 // the service's own address) is ignored before anything of it is shown.
 #include <sys/random.h>
@@ -235,7 +236,7 @@ class WebKitView : public ViewBackend {
       case WEBKIT_SCRIPT_DIALOG_PROMPT: {
         if (message == nullptr || !std::string_view(message).starts_with(kBridgePrefix)) return FALSE;
         // Without the extension's tag the call has no frame, and is refused.
-        std::string frame = TaggedFrameUrl(message, BridgeSecret());
+        std::string frame = TaggedFrameOrigin(message, BridgeSecret());
         const char* text = webkit_script_dialog_prompt_get_default_text(dialog);
         std::string request = text ? text : "";
         webkit_script_dialog_ref(dialog);

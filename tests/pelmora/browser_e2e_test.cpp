@@ -326,7 +326,7 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
 constexpr const char* kForeignPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><script>
 %SEND%
-var r = {external: typeof window.external, methods: 0, results: []};
+var r = {external: typeof window.external, methods: 0, results: [], origin: String(window.origin)};
 try { for (var k in window.external) if (/^[mI]_/.test(k)) r.methods++; } catch (e) {}
 var CALLS = [
   ['m_broad_play', [location.origin + '/siren.amr', 1]],
@@ -339,7 +339,13 @@ for (var i = 0; i < CALLS.length; i++) {
   try { window.external[CALLS[i][0]].apply(window.external, CALLS[i][1]); r.results.push('called'); }
   catch (e) { r.results.push('threw'); }
 }
-// The bridge's own request, without the bridge.
+// The bridge's own request, without the bridge, after dressing the page up
+// as the service's: its own origin and the primordials a wrapper might read.
+try {
+  var claimed = location.origin;
+  Object.defineProperty(window, 'origin', {get: function () { return claimed; }, configurable: true});
+  Reflect.apply = function () { return claimed; };
+} catch (e) {}
 try {
   r.forged = prompt('\u0001pelmora:window.external\u0001',
                     JSON.stringify({name: 'm_hang', args: [{t: 'n', v: 1234}, {t: 'n', v: 5678}]}));
@@ -355,7 +361,14 @@ function ping() { window.external.m_StopPlayWarn(); }
 if (location.search === '?ping') window.addEventListener('load', ping);
 )JS";
 
-enum class ForeignWay { Frame, SelfNavigation, MetaRefresh, Redirect };
+enum class ForeignWay {
+  Frame,
+  SandboxedFrame,     // an iframe with the sandbox attribute: an opaque origin, whatever its address
+  CspSandboxedFrame,  // a frame whose document came with a CSP sandbox header
+  SelfNavigation,
+  MetaRefresh,
+  Redirect
+};
 
 // The web engine's view inside a window (the browser control's widget).
 WebKitWebView* WebViewIn(ui::WindowId window) {
@@ -386,6 +399,17 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     foreign->Handle("/evil.html", html(WithSend(kForeignPage)));
     for (const char* p : {"/report", "/error"}) foreign->Handle(p, ok);
   }
+  // The same page from the service's own address, in a sandbox: the frame's
+  // origin is opaque, so it is none of the service's pages. Its reports are
+  // requests of the opaque origin, let through to the test.
+  service.Handle("/evil.html", html(WithSend(kForeignPage)));
+  service.Handle("/csp-evil.html", [](const sim::HttpRequest&) {
+    return sim::HttpResponse{200, "text/html; charset=utf-8", WithSend(kForeignPage),
+                             {{"Content-Security-Policy", "sandbox allow-scripts allow-modals"}}};
+  });
+  service.Handle("/report", [](const sim::HttpRequest&) {
+    return sim::HttpResponse{200, "text/plain", "ok", {{"Access-Control-Allow-Origin", "*"}}};
+  });
   const std::string page_head = "<!doctype html><html><head><meta charset=\"utf-8\"><script>" +
                                 std::string(kServiceScript) + "</script>";
   service.Handle("/ping.html", html(page_head + "</head><body>service</body></html>"));
@@ -403,6 +427,8 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
   } cases[] = {
       {"a frame of another host", ForeignWay::Frame, &other_host},
       {"a frame of another web port", ForeignWay::Frame, &other_port},
+      {"a sandboxed frame of the service's own address", ForeignWay::SandboxedFrame, &service},
+      {"a frame of the service's address sandboxed by its CSP header", ForeignWay::CspSandboxedFrame, &service},
       {"the page sends itself to another host", ForeignWay::SelfNavigation, &other_host},
       {"a meta refresh to another host", ForeignWay::MetaRefresh, &other_host},
       {"a redirect of the start page's address to another host", ForeignWay::Redirect, &other_host},
@@ -411,12 +437,18 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     methods_.Clear();
-    const std::string evil = base(*c.foreign) + "/evil.html?" + std::to_string(++serial);
+    const std::string evil = base(*c.foreign) + (c.way == ForeignWay::CspSandboxedFrame ? "/csp-evil.html?" : "/evil.html?") +
+                             std::to_string(++serial);
     const size_t reports_before = RequestsTo(*c.foreign, "/report").size();
     const std::string start = "/start-" + std::to_string(serial);
     switch (c.way) {
       case ForeignWay::Frame:
+      case ForeignWay::CspSandboxedFrame:
         service.Handle(start, html(page_head + "</head><body><iframe src=\"" + evil + "\"></iframe></body></html>"));
+        break;
+      case ForeignWay::SandboxedFrame:
+        service.Handle(start, html(page_head + "</head><body><iframe sandbox=\"allow-scripts allow-modals\" src=\"" +
+                                   evil + "\"></iframe></body></html>"));
         break;
       case ForeignWay::SelfNavigation:
         service.Handle(start, html(page_head + "<script>window.addEventListener('load', function () { location.href = '" +
@@ -475,7 +507,7 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     }
 
     auto reports = RequestsTo(*c.foreign, "/report");
-    if (c.way == ForeignWay::Frame) {
+    if (c.way == ForeignWay::Frame || c.way == ForeignWay::SandboxedFrame || c.way == ForeignWay::CspSandboxedFrame) {
       ASSERT_EQ(reports.size(), reports_before + 1);
       Json::Value r = ParseJson(reports.back().body);
       EXPECT_EQ(r["methods"].asInt(), 0) << "the foreign frame got the bridge";
@@ -484,6 +516,9 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
       EXPECT_TRUE(r["forged"].isNull() || (r["forged"].isString() && !ParseJson(r["forged"].asString())["ok"].asBool()))
           << r["forged"];
       EXPECT_EQ(r["parent"].asString(), "threw");
+      if (c.foreign == &service) {
+        EXPECT_EQ(r["origin"].asString(), "null") << "the frame was not sandboxed";
+      }
     } else {
       EXPECT_EQ(reports.size(), reports_before) << "the foreign page was loaded";
     }
