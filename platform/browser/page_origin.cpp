@@ -54,6 +54,12 @@ std::string DescribeOrigin(std::string_view url) {
   return text;
 }
 
+bool LoadsWithoutResponse(std::string_view url) {
+  const std::string text(url);
+  const char* scheme = g_uri_peek_scheme(text.c_str());  // interned, lower case
+  return scheme != nullptr && std::string_view(scheme) == "about";
+}
+
 bool OfTrustedOrigin(const std::optional<Origin>& trusted, std::string_view url) {
   if (!trusted) return false;
   const std::optional<Origin> origin = OriginOf(url);

@@ -34,5 +34,9 @@ std::string Serialize(const Origin& origin);
 std::string DescribeOrigin(std::string_view url);
 // True when url's document is of the trusted origin; false without one.
 bool OfTrustedOrigin(const std::optional<Origin>& trusted, std::string_view url);
+// True for an address whose document the engine makes itself, without a
+// response (about:blank, about:srcdoc and the other about: addresses), so
+// that nothing but the navigation to it can refuse it.
+bool LoadsWithoutResponse(std::string_view url);
 
 }  // namespace browser

@@ -5,12 +5,13 @@
 // an unknown name throws in the page; alert() reaches the console's message
 // box; the console calls three page functions whose arguments the page sends
 // back. Pages of another origin reach none of it, in a frame or by a
-// navigation of the main frame. Every wait has a deadline and a watchdog ends
+// navigation of the main frame; nor does a sandboxed frame of the service's
+// own address; and the main frame never leaves the service's page, whether
+// the document it is sent to would have a response or not. Every wait has a deadline and a watchdog ends
 // a stuck run.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <json/json.h>
-#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +24,9 @@
 #include "platform/ui/ui.h"
 #include "platform/ui/window.h"
 #include "tests/support/gtk_pump.h"
+#include "tests/support/recording_log_sink.h"
 #include "tests/support/recording_page_methods.h"
+#include "tests/support/reserved_tcp_port.h"
 #include "tests/support/scratch_home.h"
 #include "tests/support/watchdog.h"
 #include "tools/sim/http_server.h"
@@ -125,6 +128,13 @@ constexpr const char* kFramePage = R"HTML(<!doctype html>
 var v = window.external.m_canSpeak();
 send('/frame-report', {type: typeof v, value: v, count: Object.keys(window.external).length});
 </script></head><body>frame</body></html>)HTML";
+
+// text as a script's string literal.
+std::string JsonText(const std::string& text) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  return Json::writeString(w, Json::Value(text));
+}
 
 std::string WithSend(std::string page) {
   return page.replace(page.find("%SEND%"), 6, kSendScript);
@@ -365,31 +375,23 @@ enum class ForeignWay {
   Frame,
   SandboxedFrame,     // an iframe with the sandbox attribute: an opaque origin, whatever its address
   CspSandboxedFrame,  // a frame whose document came with a CSP sandbox header
-  SelfNavigation,
+  SelfNavigation,     // the page sends itself to the case's target (the foreign page unless named)
   MetaRefresh,
   Redirect
 };
-
-// The web engine's view inside a window (the browser control's widget).
-WebKitWebView* WebViewIn(ui::WindowId window) {
-  GtkFixed* fixed = ui::gtk::ContainerOf(window);
-  if (fixed == nullptr) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
-  for (GList* l = children; l; l = l->next)
-    if (WEBKIT_IS_WEB_VIEW(l->data)) found = WEBKIT_WEB_VIEW(l->data);
-  g_list_free(children);
-  return found;
-}
 
 TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
   Watchdog watchdog(300s);
   sim::HttpServer service({"127.0.0.1", 0});
   sim::HttpServer other_host({"127.0.0.2", 0});  // another host
   sim::HttpServer other_port({"127.0.0.1", 0});  // the service's host, another web port
+  testing_support::ReservedTcpPort nobody;  // an address where nothing answers
   ASSERT_TRUE(service.Start());
   ASSERT_TRUE(other_host.Start());
   ASSERT_TRUE(other_port.Start());
+  ASSERT_TRUE(nobody.ok());
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/";
+  testing_support::RecordingLogSink log;
   auto base = [](const sim::HttpServer& s) { return "http://" + s.ip() + ":" + std::to_string(s.port()); };
   auto html = [](std::string body) {
     return [body](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", body, {}}; };
@@ -424,12 +426,21 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     const char* name;
     ForeignWay way;
     sim::HttpServer* foreign;
+    std::string target;  // where a SelfNavigation goes instead of the foreign page
   } cases[] = {
       {"a frame of another host", ForeignWay::Frame, &other_host},
       {"a frame of another web port", ForeignWay::Frame, &other_port},
       {"a sandboxed frame of the service's own address", ForeignWay::SandboxedFrame, &service},
       {"a frame of the service's address sandboxed by its CSP header", ForeignWay::CspSandboxedFrame, &service},
       {"the page sends itself to another host", ForeignWay::SelfNavigation, &other_host},
+      // Documents without a response: nothing but the navigation says where
+      // the main frame goes.
+      {"the page sends itself to about:blank", ForeignWay::SelfNavigation, &other_host, "about:blank"},
+      {"the page sends itself to about:srcdoc", ForeignWay::SelfNavigation, &other_host, "about:srcdoc"},
+      {"the page sends itself to a data: document", ForeignWay::SelfNavigation, &other_host,
+       "data:text/html,<b>data</b>"},
+      {"the page sends itself to an address where nothing answers", ForeignWay::SelfNavigation, &other_host,
+       unreachable},
       {"a meta refresh to another host", ForeignWay::MetaRefresh, &other_host},
       {"a redirect of the start page's address to another host", ForeignWay::Redirect, &other_host},
   };
@@ -440,6 +451,7 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     const std::string evil = base(*c.foreign) + (c.way == ForeignWay::CspSandboxedFrame ? "/csp-evil.html?" : "/evil.html?") +
                              std::to_string(++serial);
     const size_t reports_before = RequestsTo(*c.foreign, "/report").size();
+    const size_t refusals_before = log.Containing("the console stays on its page").size();
     const std::string start = "/start-" + std::to_string(serial);
     switch (c.way) {
       case ForeignWay::Frame:
@@ -451,8 +463,9 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
                                    evil + "\"></iframe></body></html>"));
         break;
       case ForeignWay::SelfNavigation:
-        service.Handle(start, html(page_head + "<script>window.addEventListener('load', function () { location.href = '" +
-                                   evil + "'; });</script></head><body>service</body></html>"));
+        service.Handle(start, html(page_head + "<script>window.addEventListener('load', function () { location.href = " +
+                                   JsonText(c.target.empty() ? evil : c.target) +
+                                   "; });</script></head><body>service</body></html>"));
         break;
       case ForeignWay::MetaRefresh:
         service.Handle(start, html(page_head + "<meta http-equiv=\"refresh\" content=\"0;url=" + evil +
@@ -469,26 +482,14 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     ASSERT_TRUE(browser.Create(L"", pelmora::WS_CHILD | pelmora::WS_VISIBLE, {0, 0, 800, 600}, main.Id(), 1002));
     std::vector<browser::DocumentCompleteInfo> completes;
     browser.OnDocumentComplete([&](const browser::DocumentCompleteInfo& i) { completes.push_back(i); });
-    WebKitWebView* view = WebViewIn(main.Id());
-    ASSERT_NE(view, nullptr);
-    // A refused navigation ends the load with an error at the foreign address.
-    std::vector<std::string> failed;
-    const gulong failed_handler = g_signal_connect(
-        view, "load-failed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) -> gboolean {
-          static_cast<std::vector<std::string>*>(data)->push_back(uri ? uri : "");
-          return FALSE;
-        }),
-        &failed);
     browser.Navigate(base(service) + start);
 
-    // The foreign attempt is over: its page reported, or its load was refused.
+    // The foreign attempt is over: its page reported, or the console refused
+    // to leave its page.
     ASSERT_TRUE(PumpUntil(
         [&] {
-          if (RequestsTo(*c.foreign, "/report").size() > reports_before) return true;
-          for (const std::string& f : failed)
-            if (f.rfind(base(*c.foreign), 0) == 0) return true;
-          return false;
+          return RequestsTo(*c.foreign, "/report").size() > reports_before ||
+                 log.Containing("the console stays on its page").size() > refusals_before;
         },
         90s));
     // The sentinel: the service's own page calls behind the attempt.
@@ -523,7 +524,6 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
       EXPECT_EQ(reports.size(), reports_before) << "the foreign page was loaded";
     }
     EXPECT_TRUE(RequestsTo(service, "/error").empty());
-    g_signal_handler_disconnect(view, failed_handler);
   }
   EXPECT_EQ(dispatch_.RefCount(), 0);
   service.Stop();

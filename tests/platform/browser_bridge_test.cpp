@@ -287,6 +287,22 @@ TEST(PageOrigin, OnlyTheServicesDocumentsReachTheBridge) {
   EXPECT_FALSE(browser::OfTrustedOrigin(std::nullopt, kServicePage));  // no trusted origin: nobody
 }
 
+TEST(PageOrigin, DocumentsTheEngineMakesWithoutAResponse) {
+  const std::pair<const char*, bool> cases[] = {
+      {"about:blank", true},
+      {"ABOUT:Blank", true},
+      {"about:blank#top", true},
+      {"about:", true},
+      {"about:anything", true},
+      {"about:srcdoc", true},  // the main frame too can be sent there
+      {"http://10.0.0.5:9995/home/index/index", false},
+      {"data:text/html,x", false},  // these come with a response
+      {"blob:http://10.0.0.5:9995/1", false},
+      {"", false},
+  };
+  for (const auto& [url, without] : cases) EXPECT_EQ(browser::LoadsWithoutResponse(url), without) << url;
+}
+
 TEST(ExternalRequest, TheFrameAddressComesOnlyFromTheExtensionsTag) {
   const std::string secret(64, 'a');
   const std::string tag = std::string(browser::kFrameTag) + secret + std::string(browser::kTagEnd);
