@@ -4,10 +4,12 @@
 //
 // The page's script calls prompt(kExternalMarker, request). The extension
 // has wrapped prompt in every frame before any page script ran: a call with
-// that marker goes on as kFrameTag + secret + kTagEnd + the frame's address,
-// which only the extension can write (the secret is handed to it by the
-// browser when the web process starts and is never in reach of a script).
-// The browser trusts the frame's address only from such a tag.
+// that marker goes on as kFrameTag + secret + kTagEnd + the frame's security
+// origin as the engine serializes it ("scheme://host[:port]", or "null" for
+// an opaque origin such as a sandboxed document's), which only the extension
+// can write (the secret is handed to it by the browser when the web process
+// starts and is never in reach of a script). The browser trusts the frame's
+// origin only from such a tag.
 #pragma once
 
 #include <string_view>

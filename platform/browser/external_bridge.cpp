@@ -67,7 +67,7 @@ std::string ExternalScript(const std::vector<std::wstring>& names, const Origin&
   // that replaces prompt, JSON or Reflect later does not reach the bridge.
   return "(function () {\n"
          "'use strict';\n"
-         "if (location.origin !== " + JsonString(sys::Utf8ToWide(Serialize(origin))) + ") return;\n"
+         "if (window.origin !== " + JsonString(sys::Utf8ToWide(Serialize(origin))) + ") return;\n"
          "var MARK = " + JsonString(sys::Utf8ToWide(kExternalMarker)) + ";\n"
          "var NAMES = " + list + ";\n"
          "var prompt = window.prompt, stringify = JSON.stringify, parse = JSON.parse;\n"
@@ -98,7 +98,7 @@ std::string ExternalScript(const std::vector<std::wstring>& names, const Origin&
          "})();\n";
 }
 
-std::string TaggedFrameUrl(std::string_view message, std::string_view secret) {
+std::string TaggedFrameOrigin(std::string_view message, std::string_view secret) {
   if (secret.empty() || !message.starts_with(kFrameTag)) return {};
   message.remove_prefix(kFrameTag.size());
   if (message.size() < secret.size() + kTagEnd.size()) return {};
@@ -112,10 +112,10 @@ std::string TaggedFrameUrl(std::string_view message, std::string_view secret) {
 }
 
 std::string HandleExternalRequest(ControlSite* site, const std::optional<Origin>& trusted,
-                                  std::string_view frame_url, std::string_view request) {
-  if (!OfTrustedOrigin(trusted, frame_url)) {
+                                  std::string_view frame_origin, std::string_view request) {
+  if (!OfTrustedOrigin(trusted, frame_origin)) {
     sys::Log(sys::LogLevel::Warning, "browser", "a window.external call from %s was refused",
-                 DescribeOrigin(frame_url).c_str());
+                 DescribeOrigin(frame_origin).c_str());
     return Failure(kBridgeAccessDenied);
   }
   Json::Value root;

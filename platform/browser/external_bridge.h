@@ -4,12 +4,14 @@
 //
 // The script defines window.external with exactly the given method names
 // (any other name stays undefined, so calling it throws in the page), and
-// only in a document whose location.origin is the trusted one. Each method
-// call is synchronous: the script calls prompt() with the marker as message
-// and a JSON request {"name", "args"} as default text, each argument tagged
-// {"t":"n"|"s"|"b"|"u", "v"}; the browser learns the calling frame's address
-// (bridge_wire.h) and answers the prompt with HandleExternalRequest's JSON
-// reply, which the script turns into the method's result or a thrown Error.
+// only in a document whose own origin (window.origin: "null" in a sandbox,
+// whatever the address) is the trusted one. Each method call is synchronous:
+// the script calls prompt() with the marker as message and a JSON request
+// {"name", "args"} as default text, each argument tagged
+// {"t":"n"|"s"|"b"|"u", "v"}; the browser learns the calling frame's
+// security origin (bridge_wire.h) and answers the prompt with
+// HandleExternalRequest's JSON reply, which the script turns into the
+// method's result or a thrown Error.
 //
 // Thread: UI thread (HandleExternalRequest runs the page method bodies).
 #pragma once
@@ -32,10 +34,10 @@ inline constexpr com::HRESULT kBridgeAccessDenied = static_cast<com::HRESULT>(0x
 // origin.
 std::string ExternalScript(const std::vector<std::wstring>& names, const Origin& origin);
 
-// The frame address in a prompt message the web process extension tagged
-// with secret (bridge_wire.h); empty when the message is no such tag (or
-// secret is empty).
-std::string TaggedFrameUrl(std::string_view message, std::string_view secret);
+// The frame's security origin in a prompt message the web process extension
+// tagged with secret (bridge_wire.h); empty when the message is no such tag
+// (or secret is empty).
+std::string TaggedFrameOrigin(std::string_view message, std::string_view secret);
 
 // One call: the site's external object (IDocHostUIHandler::GetExternal),
 // the name through GetIDsOfNames, the arguments as VARIANTs (numbers by
@@ -44,10 +46,11 @@ std::string TaggedFrameUrl(std::string_view message, std::string_view secret);
 // {"ok":true[,"v":value]} (VT_BOOL -> boolean, VT_I4/VT_R8 -> number,
 // VT_BSTR -> string, VT_EMPTY -> no "v") or {"ok":false,"hr":code}. A request
 // that is not well formed answers E_INVALIDARG and calls nothing.
-// A call from a frame whose address (frame_url) is not of the trusted origin
-// reaches nothing: it answers E_ACCESSDENIED and is logged with the frame's
-// origin.
+// frame_origin is the calling frame's security origin, serialized ("null"
+// when opaque); an address reads as its origin. A call from a frame of any
+// other origin than the trusted one reaches nothing: it answers
+// E_ACCESSDENIED and is logged with the frame's origin.
 std::string HandleExternalRequest(ControlSite* site, const std::optional<Origin>& trusted,
-                                  std::string_view frame_url, std::string_view request);
+                                  std::string_view frame_origin, std::string_view request);
 
 }  // namespace browser

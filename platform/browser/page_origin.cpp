@@ -45,12 +45,19 @@ std::string Serialize(const Origin& origin) {
 }
 
 std::string DescribeOrigin(std::string_view url) {
+  if (url == "null") return "an opaque origin";
   const std::optional<Origin> origin = OriginOf(url);
   if (!origin) return "an address of no web origin";
   std::string text = Serialize(*origin);
   for (char& c : text)
     if (c < 0x20 || c > 0x7E) c = '?';
   return text;
+}
+
+bool LoadsWithoutResponse(std::string_view url) {
+  const std::string text(url);
+  const char* scheme = g_uri_peek_scheme(text.c_str());  // interned, lower case
+  return scheme != nullptr && std::string_view(scheme) == "about";
 }
 
 bool OfTrustedOrigin(const std::optional<Origin>& trusted, std::string_view url) {

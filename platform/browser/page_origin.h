@@ -28,10 +28,15 @@ std::optional<Origin> OriginOf(std::string_view url);
 // "scheme://host[:port]" as a page's location.origin reads (the default port
 // left out).
 std::string Serialize(const Origin& origin);
-// For the log: url's origin with anything but printable ASCII as '?', or
-// "an address of no web origin".
+// For the log: url's origin with anything but printable ASCII as '?',
+// "an opaque origin" for the serialization "null" (a sandboxed document's),
+// or "an address of no web origin".
 std::string DescribeOrigin(std::string_view url);
 // True when url's document is of the trusted origin; false without one.
 bool OfTrustedOrigin(const std::optional<Origin>& trusted, std::string_view url);
+// True for an address whose document the engine makes itself, without a
+// response (about:blank, about:srcdoc and the other about: addresses), so
+// that nothing but the navigation to it can refuse it.
+bool LoadsWithoutResponse(std::string_view url);
 
 }  // namespace browser

@@ -7,13 +7,22 @@
 // from inside the engine's own message handling.
 //
 // Origins: the bridge's user script is injected into the frames of the
-// trusted origin only (allow-list by host, the script itself checks the whole
-// origin), and every call is checked in the browser against the address of
-// the frame that made it, which the web process extension puts into the
-// prompt under the browser's secret (bridge_wire.h). A prompt without a valid
-// tag has no frame and is refused. A main-frame response from another origin
-// (a link, a script or a meta refresh sending the page away, a redirect of
-// the service's own address) is ignored before anything of it is shown.
+// trusted origin only (allow-list by host, the script itself checks the
+// document's own origin), and every call is checked in the browser against
+// the security origin of the frame that made it, which the web process
+// extension puts into the prompt under the browser's secret (bridge_wire.h):
+// a sandboxed document of the service's address has an opaque origin and is
+// refused. A prompt without a valid tag has no frame and is refused.
+//
+// The main frame shows nothing but the service's documents. A main-frame
+// response from another origin (a link, a script or a meta refresh sending
+// the page away, a redirect of the service's own address) is ignored before
+// anything of it is shown. A document the engine makes without a response
+// (about:blank, about:srcdoc) is refused at the navigation to it: the engine
+// does not say there whether the navigation is the main frame's, so an inner
+// frame's navigation to such an address (a srcdoc frame's included) is
+// refused too and the frame keeps the document it has. A failed load of another origin shows no error page in
+// the service's page's place.
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
@@ -109,6 +118,7 @@ class WebKitView : public ViewBackend {
     g_signal_connect(view_, "key-release-event", G_CALLBACK(OnKey), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
     gtk_widget_set_size_request(view_, std::max(rect.Width(), 0), std::max(rect.Height(), 0));
     gtk_fixed_put(host, view_, rect.left, rect.top);
     gtk_widget_show(view_);
@@ -179,21 +189,57 @@ class WebKitView : public ViewBackend {
   // Only a main-frame document of the trusted origin is shown.
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* self = static_cast<WebKitView*>(data);
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: return self->DecideNavigation(decision);
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: return self->DecideResponse(decision);
+      default: return FALSE;
+    }
+  }
+
+  // A document without a response never reaches DecideResponse: it is
+  // refused here, in whichever frame (the engine does not tell which).
+  gboolean DecideNavigation(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && !LoadsWithoutResponse(uri)) return FALSE;
+    return Refuse(decision, uri);
+  }
+
+  gboolean DecideResponse(WebKitPolicyDecision* decision) {
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
-    auto* self = static_cast<WebKitView*>(data);
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
     const char* response_uri = response ? webkit_uri_response_get_uri(response) : nullptr;
     const char* request_uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    const std::optional<Origin>& trusted = self->owner_.TrustedOrigin();
+    const std::optional<Origin>& trusted = owner_.TrustedOrigin();
     if (response_uri && request_uri && OfTrustedOrigin(trusted, response_uri) && OfTrustedOrigin(trusted, request_uri))
       return FALSE;
-    sys::Log(sys::LogLevel::Warning, "browser", "the console stays on its page: a load from %s was refused",
-                 DescribeOrigin(response_uri ? response_uri : "").c_str());
-    self->refused_load_ = true;
+    refused_load_ = true;
+    return Refuse(decision, response_uri);
+  }
+
+  static gboolean Refuse(WebKitPolicyDecision* decision, const char* uri) {
+    LogRefusedLoad(uri);
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void LogRefusedLoad(const char* uri) {
+    sys::Log(sys::LogLevel::Warning, "browser", "the console stays on its page: a load from %s was refused",
+             DescribeOrigin(uri ? uri : "").c_str());
+  }
+
+  // The engine would put its error page, a document of the failed address
+  // with no response, in the page's place: for another origin's address the
+  // page stays instead.
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    if (uri && OfTrustedOrigin(self->owner_.TrustedOrigin(), uri)) return FALSE;
+    if (!std::exchange(self->refused_load_, true)) LogRefusedLoad(uri);
     return TRUE;
   }
 
@@ -235,7 +281,7 @@ class WebKitView : public ViewBackend {
       case WEBKIT_SCRIPT_DIALOG_PROMPT: {
         if (message == nullptr || !std::string_view(message).starts_with(kBridgePrefix)) return FALSE;
         // Without the extension's tag the call has no frame, and is refused.
-        std::string frame = TaggedFrameUrl(message, BridgeSecret());
+        std::string frame = TaggedFrameOrigin(message, BridgeSecret());
         const char* text = webkit_script_dialog_prompt_get_default_text(dialog);
         std::string request = text ? text : "";
         webkit_script_dialog_ref(dialog);
@@ -306,7 +352,7 @@ class WebKitView : public ViewBackend {
   WebKitUserScript* bridge_script_ = nullptr;
   std::optional<Origin> script_origin_;  // the origin bridge_script_ is for
   bool has_document_ = false;
-  bool refused_load_ = false;  // the current load was refused (OnDecidePolicy)
+  bool refused_load_ = false;  // the current load was refused (DecideResponse, OnLoadFailed)
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

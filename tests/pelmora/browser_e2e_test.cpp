@@ -5,12 +5,13 @@
 // an unknown name throws in the page; alert() reaches the console's message
 // box; the console calls three page functions whose arguments the page sends
 // back. Pages of another origin reach none of it, in a frame or by a
-// navigation of the main frame. Every wait has a deadline and a watchdog ends
+// navigation of the main frame; nor does a sandboxed frame of the service's
+// own address; and the main frame never leaves the service's page, whether
+// the document it is sent to would have a response or not. Every wait has a deadline and a watchdog ends
 // a stuck run.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <json/json.h>
-#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +24,9 @@
 #include "platform/ui/ui.h"
 #include "platform/ui/window.h"
 #include "tests/support/gtk_pump.h"
+#include "tests/support/recording_log_sink.h"
 #include "tests/support/recording_page_methods.h"
+#include "tests/support/reserved_tcp_port.h"
 #include "tests/support/scratch_home.h"
 #include "tests/support/watchdog.h"
 #include "tools/sim/http_server.h"
@@ -125,6 +128,13 @@ constexpr const char* kFramePage = R"HTML(<!doctype html>
 var v = window.external.m_canSpeak();
 send('/frame-report', {type: typeof v, value: v, count: Object.keys(window.external).length});
 </script></head><body>frame</body></html>)HTML";
+
+// text as a script's string literal.
+std::string JsonText(const std::string& text) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  return Json::writeString(w, Json::Value(text));
+}
 
 std::string WithSend(std::string page) {
   return page.replace(page.find("%SEND%"), 6, kSendScript);
@@ -326,7 +336,7 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
 constexpr const char* kForeignPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><script>
 %SEND%
-var r = {external: typeof window.external, methods: 0, results: []};
+var r = {external: typeof window.external, methods: 0, results: [], origin: String(window.origin)};
 try { for (var k in window.external) if (/^[mI]_/.test(k)) r.methods++; } catch (e) {}
 var CALLS = [
   ['m_broad_play', [location.origin + '/siren.amr', 1]],
@@ -339,7 +349,13 @@ for (var i = 0; i < CALLS.length; i++) {
   try { window.external[CALLS[i][0]].apply(window.external, CALLS[i][1]); r.results.push('called'); }
   catch (e) { r.results.push('threw'); }
 }
-// The bridge's own request, without the bridge.
+// The bridge's own request, without the bridge, after dressing the page up
+// as the service's: its own origin and the primordials a wrapper might read.
+try {
+  var claimed = location.origin;
+  Object.defineProperty(window, 'origin', {get: function () { return claimed; }, configurable: true});
+  Reflect.apply = function () { return claimed; };
+} catch (e) {}
 try {
   r.forged = prompt('\u0001pelmora:window.external\u0001',
                     JSON.stringify({name: 'm_hang', args: [{t: 'n', v: 1234}, {t: 'n', v: 5678}]}));
@@ -355,28 +371,27 @@ function ping() { window.external.m_StopPlayWarn(); }
 if (location.search === '?ping') window.addEventListener('load', ping);
 )JS";
 
-enum class ForeignWay { Frame, SelfNavigation, MetaRefresh, Redirect };
-
-// The web engine's view inside a window (the browser control's widget).
-WebKitWebView* WebViewIn(ui::WindowId window) {
-  GtkFixed* fixed = ui::gtk::ContainerOf(window);
-  if (fixed == nullptr) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
-  for (GList* l = children; l; l = l->next)
-    if (WEBKIT_IS_WEB_VIEW(l->data)) found = WEBKIT_WEB_VIEW(l->data);
-  g_list_free(children);
-  return found;
-}
+enum class ForeignWay {
+  Frame,
+  SandboxedFrame,     // an iframe with the sandbox attribute: an opaque origin, whatever its address
+  CspSandboxedFrame,  // a frame whose document came with a CSP sandbox header
+  SelfNavigation,     // the page sends itself to the case's target (the foreign page unless named)
+  MetaRefresh,
+  Redirect
+};
 
 TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
   Watchdog watchdog(300s);
   sim::HttpServer service({"127.0.0.1", 0});
   sim::HttpServer other_host({"127.0.0.2", 0});  // another host
   sim::HttpServer other_port({"127.0.0.1", 0});  // the service's host, another web port
+  testing_support::ReservedTcpPort nobody;  // an address where nothing answers
   ASSERT_TRUE(service.Start());
   ASSERT_TRUE(other_host.Start());
   ASSERT_TRUE(other_port.Start());
+  ASSERT_TRUE(nobody.ok());
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/";
+  testing_support::RecordingLogSink log;
   auto base = [](const sim::HttpServer& s) { return "http://" + s.ip() + ":" + std::to_string(s.port()); };
   auto html = [](std::string body) {
     return [body](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/html; charset=utf-8", body, {}}; };
@@ -386,6 +401,17 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     foreign->Handle("/evil.html", html(WithSend(kForeignPage)));
     for (const char* p : {"/report", "/error"}) foreign->Handle(p, ok);
   }
+  // The same page from the service's own address, in a sandbox: the frame's
+  // origin is opaque, so it is none of the service's pages. Its reports are
+  // requests of the opaque origin, let through to the test.
+  service.Handle("/evil.html", html(WithSend(kForeignPage)));
+  service.Handle("/csp-evil.html", [](const sim::HttpRequest&) {
+    return sim::HttpResponse{200, "text/html; charset=utf-8", WithSend(kForeignPage),
+                             {{"Content-Security-Policy", "sandbox allow-scripts allow-modals"}}};
+  });
+  service.Handle("/report", [](const sim::HttpRequest&) {
+    return sim::HttpResponse{200, "text/plain", "ok", {{"Access-Control-Allow-Origin", "*"}}};
+  });
   const std::string page_head = "<!doctype html><html><head><meta charset=\"utf-8\"><script>" +
                                 std::string(kServiceScript) + "</script>";
   service.Handle("/ping.html", html(page_head + "</head><body>service</body></html>"));
@@ -400,10 +426,21 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     const char* name;
     ForeignWay way;
     sim::HttpServer* foreign;
+    std::string target;  // where a SelfNavigation goes instead of the foreign page
   } cases[] = {
       {"a frame of another host", ForeignWay::Frame, &other_host},
       {"a frame of another web port", ForeignWay::Frame, &other_port},
+      {"a sandboxed frame of the service's own address", ForeignWay::SandboxedFrame, &service},
+      {"a frame of the service's address sandboxed by its CSP header", ForeignWay::CspSandboxedFrame, &service},
       {"the page sends itself to another host", ForeignWay::SelfNavigation, &other_host},
+      // Documents without a response: nothing but the navigation says where
+      // the main frame goes.
+      {"the page sends itself to about:blank", ForeignWay::SelfNavigation, &other_host, "about:blank"},
+      {"the page sends itself to about:srcdoc", ForeignWay::SelfNavigation, &other_host, "about:srcdoc"},
+      {"the page sends itself to a data: document", ForeignWay::SelfNavigation, &other_host,
+       "data:text/html,<b>data</b>"},
+      {"the page sends itself to an address where nothing answers", ForeignWay::SelfNavigation, &other_host,
+       unreachable},
       {"a meta refresh to another host", ForeignWay::MetaRefresh, &other_host},
       {"a redirect of the start page's address to another host", ForeignWay::Redirect, &other_host},
   };
@@ -411,16 +448,24 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     methods_.Clear();
-    const std::string evil = base(*c.foreign) + "/evil.html?" + std::to_string(++serial);
+    const std::string evil = base(*c.foreign) + (c.way == ForeignWay::CspSandboxedFrame ? "/csp-evil.html?" : "/evil.html?") +
+                             std::to_string(++serial);
     const size_t reports_before = RequestsTo(*c.foreign, "/report").size();
+    const size_t refusals_before = log.Containing("the console stays on its page").size();
     const std::string start = "/start-" + std::to_string(serial);
     switch (c.way) {
       case ForeignWay::Frame:
+      case ForeignWay::CspSandboxedFrame:
         service.Handle(start, html(page_head + "</head><body><iframe src=\"" + evil + "\"></iframe></body></html>"));
         break;
+      case ForeignWay::SandboxedFrame:
+        service.Handle(start, html(page_head + "</head><body><iframe sandbox=\"allow-scripts allow-modals\" src=\"" +
+                                   evil + "\"></iframe></body></html>"));
+        break;
       case ForeignWay::SelfNavigation:
-        service.Handle(start, html(page_head + "<script>window.addEventListener('load', function () { location.href = '" +
-                                   evil + "'; });</script></head><body>service</body></html>"));
+        service.Handle(start, html(page_head + "<script>window.addEventListener('load', function () { location.href = " +
+                                   JsonText(c.target.empty() ? evil : c.target) +
+                                   "; });</script></head><body>service</body></html>"));
         break;
       case ForeignWay::MetaRefresh:
         service.Handle(start, html(page_head + "<meta http-equiv=\"refresh\" content=\"0;url=" + evil +
@@ -437,26 +482,14 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     ASSERT_TRUE(browser.Create(L"", pelmora::WS_CHILD | pelmora::WS_VISIBLE, {0, 0, 800, 600}, main.Id(), 1002));
     std::vector<browser::DocumentCompleteInfo> completes;
     browser.OnDocumentComplete([&](const browser::DocumentCompleteInfo& i) { completes.push_back(i); });
-    WebKitWebView* view = WebViewIn(main.Id());
-    ASSERT_NE(view, nullptr);
-    // A refused navigation ends the load with an error at the foreign address.
-    std::vector<std::string> failed;
-    const gulong failed_handler = g_signal_connect(
-        view, "load-failed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) -> gboolean {
-          static_cast<std::vector<std::string>*>(data)->push_back(uri ? uri : "");
-          return FALSE;
-        }),
-        &failed);
     browser.Navigate(base(service) + start);
 
-    // The foreign attempt is over: its page reported, or its load was refused.
+    // The foreign attempt is over: its page reported, or the console refused
+    // to leave its page.
     ASSERT_TRUE(PumpUntil(
         [&] {
-          if (RequestsTo(*c.foreign, "/report").size() > reports_before) return true;
-          for (const std::string& f : failed)
-            if (f.rfind(base(*c.foreign), 0) == 0) return true;
-          return false;
+          return RequestsTo(*c.foreign, "/report").size() > reports_before ||
+                 log.Containing("the console stays on its page").size() > refusals_before;
         },
         90s));
     // The sentinel: the service's own page calls behind the attempt.
@@ -475,7 +508,7 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     }
 
     auto reports = RequestsTo(*c.foreign, "/report");
-    if (c.way == ForeignWay::Frame) {
+    if (c.way == ForeignWay::Frame || c.way == ForeignWay::SandboxedFrame || c.way == ForeignWay::CspSandboxedFrame) {
       ASSERT_EQ(reports.size(), reports_before + 1);
       Json::Value r = ParseJson(reports.back().body);
       EXPECT_EQ(r["methods"].asInt(), 0) << "the foreign frame got the bridge";
@@ -484,11 +517,13 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
       EXPECT_TRUE(r["forged"].isNull() || (r["forged"].isString() && !ParseJson(r["forged"].asString())["ok"].asBool()))
           << r["forged"];
       EXPECT_EQ(r["parent"].asString(), "threw");
+      if (c.foreign == &service) {
+        EXPECT_EQ(r["origin"].asString(), "null") << "the frame was not sandboxed";
+      }
     } else {
       EXPECT_EQ(reports.size(), reports_before) << "the foreign page was loaded";
     }
     EXPECT_TRUE(RequestsTo(service, "/error").empty());
-    g_signal_handler_disconnect(view, failed_handler);
   }
   EXPECT_EQ(dispatch_.RefCount(), 0);
   service.Stop();

@@ -72,7 +72,7 @@ TEST(ExternalScript, DefinesExactlyTheNamesGivenInTheOriginsDocumentsOnly) {
       browser::ExternalScript({L"m_hang", L"m_canSpeak"}, browser::Origin{"http", "10.0.0.5", 9995});
   EXPECT_NE(s.find(R"(var NAMES = ["m_hang","m_canSpeak"];)"), std::string::npos);
   // The document's own origin is checked before anything is defined.
-  const size_t check = s.find(R"(if (location.origin !== "http://10.0.0.5:9995") return;)");
+  const size_t check = s.find(R"(if (window.origin !== "http://10.0.0.5:9995") return;)");
   ASSERT_NE(check, std::string::npos) << s;
   EXPECT_LT(check, s.find("var NAMES"));
   EXPECT_NE(s.find("\\u0001pelmora:window.external\\u0001"), std::string::npos);
@@ -295,10 +295,26 @@ TEST(PageOrigin, OnlyTheServicesDocumentsReachTheBridge) {
   EXPECT_FALSE(browser::OfTrustedOrigin(std::nullopt, kServicePage));  // no trusted origin: nobody
 }
 
+TEST(PageOrigin, DocumentsTheEngineMakesWithoutAResponse) {
+  const std::pair<const char*, bool> cases[] = {
+      {"about:blank", true},
+      {"ABOUT:Blank", true},
+      {"about:blank#top", true},
+      {"about:", true},
+      {"about:anything", true},
+      {"about:srcdoc", true},  // the main frame too can be sent there
+      {"http://10.0.0.5:9995/home/index/index", false},
+      {"data:text/html,x", false},  // these come with a response
+      {"blob:http://10.0.0.5:9995/1", false},
+      {"", false},
+  };
+  for (const auto& [url, without] : cases) EXPECT_EQ(browser::LoadsWithoutResponse(url), without) << url;
+}
+
 TEST(ExternalRequest, TheFrameAddressComesOnlyFromTheExtensionsTag) {
   const std::string secret(64, 'a');
   const std::string tag = std::string(browser::kFrameTag) + secret + std::string(browser::kTagEnd);
-  EXPECT_EQ(browser::TaggedFrameUrl(tag + kServicePage, secret), kServicePage);
+  EXPECT_EQ(browser::TaggedFrameOrigin(tag + kServicePage, secret), kServicePage);
   const std::string refused[] = {
       std::string(browser::kExternalMarker),  // the page's own marker: no frame
       std::string(browser::kFrameTag) + std::string(64, 'b') + std::string(browser::kTagEnd) + kServicePage,
@@ -308,8 +324,8 @@ TEST(ExternalRequest, TheFrameAddressComesOnlyFromTheExtensionsTag) {
       tag.substr(1) + kServicePage,
       "",
   };
-  for (const std::string& message : refused) EXPECT_EQ(browser::TaggedFrameUrl(message, secret), "") << message;
-  EXPECT_EQ(browser::TaggedFrameUrl(std::string(browser::kFrameTag) + std::string(browser::kTagEnd) + kServicePage, ""),
+  for (const std::string& message : refused) EXPECT_EQ(browser::TaggedFrameOrigin(message, secret), "") << message;
+  EXPECT_EQ(browser::TaggedFrameOrigin(std::string(browser::kFrameTag) + std::string(browser::kTagEnd) + kServicePage, ""),
             "");  // no secret: no frame
 }
 
@@ -318,7 +334,8 @@ TEST(ExternalRequest, CallsFromOtherFramesReachNothing) {
   FakeSite site(&ext);
   const std::string call = R"({"name":"m_hang","args":[{"t":"n","v":1},{"t":"n","v":2}]})";
   const std::string denied = R"({"ok":false,"hr":)" + Hr(browser::kBridgeAccessDenied) + "}";
-  for (const char* frame : {"http://10.0.0.6:9995/evil.html", "http://10.0.0.5:8080/evil.html", "about:blank", ""}) {
+  // "null": a document of the service's own address in a sandbox.
+  for (const char* frame : {"http://10.0.0.6:9995/evil.html", "http://10.0.0.5:8080/evil.html", "about:blank", "null", ""}) {
     EXPECT_EQ(Parse(browser::HandleExternalRequest(&site, kService, frame, call)), Parse(denied)) << frame;
     EXPECT_EQ(Parse(browser::HandleExternalRequest(&site, std::nullopt, frame, call)), Parse(denied)) << frame;
   }
