@@ -4,6 +4,7 @@
 #include <new>
 
 #include "media/transport/memorypool.h"
+#include "media/transport/peer_address.h"
 
 namespace media {
 
@@ -33,6 +34,10 @@ ProtoObject* Transmittable::TakePacket() {
   ProtoObject* p = packet_;
   packet_ = nullptr;
   return p;
+}
+
+bool SentBy(const Transmittable& item, int32_t channel, const sockaddr_in& peer) {
+  return item.Channel() == channel && item.Peer() != nullptr && SamePeer(peer, *item.Peer());
 }
 
 }  // namespace media

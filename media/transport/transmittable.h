@@ -47,6 +47,11 @@ class Transmittable {
   sockaddr_in own_peer_{};  // a received item's copy of its source
 };
 
+// Whether item came over channel from peer (IPv4 address and port): the one
+// test of a received item's sender, for the queue that takes it and for the
+// endpoint that lets only its media servers name talkers.
+bool SentBy(const Transmittable& item, int32_t channel, const sockaddr_in& peer);
+
 // Releases an item (packet destroyed, item freed); null is ignored.
 inline void ReleaseItem(Transmittable* item) { delete item; }
 

@@ -30,7 +30,6 @@ bool StreamOver(int stream_state) { return stream_state == kStreamEnded || strea
 }  // namespace
 
 int SSRCMatcher::Match(Transmittable* item) {
-  if (!own_only_.load()) return 1;
   const auto* rtp = item != nullptr ? AsRtp(item->Packet()) : nullptr;
   return rtp != nullptr && rtp->Ssrc() == ssrc_ ? 1 : 0;
 }
@@ -155,13 +154,14 @@ int IncomingTransaction::Open() {
   std::lock_guard<std::mutex> hold(lock_);
   UdpEndPoint* endpoint = endpoint_.load();
   if (!queue_ || endpoint == nullptr) return kIncomingNotReady;
-  queue_->SetPeerMatcher(&matcher_);
+  // Of the backlog this talk's packets only, chosen under the endpoint's
+  // router lock as the queue goes in; everything the server sends after
+  // that is the talk's, whatever its SSRC.
+  queue_->SetBacklogMatcher(&matcher_);
   queue_->SetEofJudge(&end_judge_);
   queue_->Enable();
   queue_->NoteActivity(MonotonicMs());
-  matcher_.SetOwnOnly(true);  // the backlog: this talk's packets only
   EndPointPool::Instance().AddRecvQueue(endpoint, queue_.get());
-  matcher_.SetOwnOnly(false);
   opened_ms_.store(MonotonicMs());
   state_.store(kIncomingOpened);
   return 0;

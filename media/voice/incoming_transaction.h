@@ -8,8 +8,9 @@
 // The session creates it (Session::CreateIncoming) and hands it to the stream
 // scheduler as a StreamPlaySource; the scheduler owns it from then on, opens,
 // starts, closes and, once it reports itself finished, deletes it. Its queue
-// admits every voice packet from the session's server (SSRCMatcher admits
-// all) and ends the stream on a packet with the marker bit (LastPacket).
+// admits every voice packet from the session's server, of the backlog only
+// its own SSRC's (SSRCMatcher), and ends the stream on a packet with the
+// marker bit (LastPacket).
 //
 // States: 0 created, 1 opened, 2 playing, 3 paused, 4 drained, 5 closed.
 //
@@ -93,21 +94,19 @@ inline constexpr int64_t kIncomingStaleWaitMs = 10000;
 // Recording directories of this many characters or more record nothing.
 inline constexpr size_t kMaxIncomingRecordingDirChars = 200;
 
-// Admits every packet offered to it (the queue has already matched the
-// server's address): a talker change within the queue plays on. While the
-// queue takes the endpoint's backlog (OwnOnly), only packets of the SSRC
-// listened to: the backlog holds what arrived before this listen, and other
-// talks' packets there, end packets above all, are not this talk's.
+// Admits the packets of the SSRC listened to. It picks what the talk takes
+// from the endpoint's backlog (IOQueue::SetBacklogMatcher): the backlog holds
+// what arrived before this listen, and other talks' packets there, end
+// packets above all, are not this talk's. Once the queue is in place it
+// takes every packet of the server, so a talker change within it plays on.
 class SSRCMatcher : public ExternalMatcher {
  public:
   explicit SSRCMatcher(uint32_t ssrc) : ssrc_(ssrc) {}
   int Match(Transmittable* item) override;
   uint32_t Ssrc() const { return ssrc_; }
-  void SetOwnOnly(bool own_only) { own_only_.store(own_only); }
 
  private:
   uint32_t ssrc_;
-  std::atomic<bool> own_only_{false};
 };
 
 // 1 for a parsed RTP packet with the marker bit: the end of a talk.
