@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "media/transport/media_clock.h"
 #include "media/transport/memorypool.h"
 #include "media/transport/peer_address.h"
 
@@ -15,6 +16,7 @@ Transmittable* Transmittable::Received(int32_t channel, const sockaddr_in& sourc
   auto* item = new Transmittable(channel, nullptr, packet);
   item->own_peer_ = source;
   item->peer_ = &item->own_peer_;
+  item->received_ms_ = MonotonicMs();
   return item;
 }
 

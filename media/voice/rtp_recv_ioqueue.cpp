@@ -66,6 +66,7 @@ int RTPRecvIOQueue::Push(Transmittable* item) {
     return 0;
   }
   last_activity_ms_.store(MonotonicMs());
+  if (first_packet_ms_.load() == 0) first_packet_ms_.store(item->ReceivedMs() != 0 ? item->ReceivedMs() : MonotonicMs());
   if (auto* rtp = AsRtp(item->Packet())) {
     const int64_t now = WallClockMs64();
     if (IsVoicePayloadType(rtp->PayloadType())) payload_type_.store(rtp->PayloadType());

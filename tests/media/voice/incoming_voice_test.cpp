@@ -404,6 +404,55 @@ TEST_F(IncomingTest, AnotherTalkersPacketWhileTheTalkOpensJoinsIt) {
   endpoint_->RemoveMediaServer(kServer);
 }
 
+// A talk's wait counts from its first packet, not from its listen's open: a
+// talk whose first packet waited in the backlog before the listen opened is
+// stale once the bound has passed since that packet. Dropped, it keeps
+// recording its own packets but no longer takes the server's other talkers,
+// who are named as any talker no talk takes.
+TEST_F(IncomingTest, AWaitCountsFromTheFirstPacketAndADroppedTalkLetsOthersThrough) {
+  media_test::FakeMediaClock clock;
+  media_test::RecordingShellHooks hooks;
+  endpoint_->AddMediaServer(kServer);
+  auto deliver = [&](uint32_t ssrc, uint32_t talker, uint16_t seq) {
+    media_test::RtpSpec s;
+    s.ssrc = ssrc;
+    s.sequence = seq;
+    s.timestamp = 1000 + 200u * seq;
+    s.extension = media_test::TalkExtension(talker, 900, 1);
+    const std::vector<uint8_t> d = media_test::RtpDatagram(s);
+    endpoint_->DispatchDatagram(d.data(), static_cast<uint32_t>(d.size()), kServer);
+  };
+  deliver(4711, 31, 0);
+  constexpr int64_t kBeforeOpen = 2500;  // the backlog keeps it that long
+  clock.AdvanceMs(kBeforeOpen);
+  auto t = Make();
+  ASSERT_EQ(t->Open(), 0);
+  ASSERT_EQ(t->Queue()->Received(), 1u);
+  // The talk goes on (it does not fall silent), slowly enough that it never
+  // has enough to play.
+  int64_t since_first = kBeforeOpen;
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    clock.AdvanceMs(2000);
+    since_first += 2000;
+    deliver(4711, 31, seq);
+  }
+  clock.AdvanceMs(media::kIncomingStaleWaitMs - since_first);
+  t->Poll();
+  EXPECT_EQ(t->GetState(), media::kIncomingOpened) << "up to the bound it waits";
+  clock.AdvanceMs(1);
+  t->Poll();
+  EXPECT_EQ(t->GetState(), media::kIncomingClosed) << "past the bound since its first packet";
+
+  const size_t reports = hooks.Talkers().size();
+  deliver(0x0A0B0C0D, 32, 0);
+  EXPECT_EQ(hooks.Talkers().size(), reports + 1) << "the next talker is named";
+  EXPECT_EQ(endpoint_->BacklogSize(), 1u);
+  deliver(4711, 31, 4);
+  EXPECT_EQ(t->Queue()->Received(), 5u) << "its own talk is still recorded";
+  t.reset();
+  endpoint_->RemoveMediaServer(kServer);
+}
+
 TEST_F(IncomingTest, RecordsOnlyWithADirectoryAndACalledParty) {
   const fs::path base = fs::temp_directory_path() / ("incoming-rec-" + std::to_string(::getpid()));
   fs::create_directories(base);
