@@ -121,6 +121,10 @@ class Session {
  private:
   void Construct(int filter_key, const std::wstring& recording_dir, uint16_t local_port);
   void StopTransactions();
+  // Before a listen is added: while kMaxWaitingTalks talks wait to play,
+  // the one that has waited longest is given up. With the incoming table's
+  // lock held (it is the outer lock of the transactions').
+  void MakeRoomToWaitLocked();
 
   sockaddr_in peer_{};
   int open_ = 0;

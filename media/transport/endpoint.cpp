@@ -159,7 +159,7 @@ std::vector<Transmittable*> EndPoint::TakeBacklog(IOQueue* queue) {
   std::lock_guard<std::mutex> lock(backlog_mu_);
   DropAgedBacklog(MonotonicMs());
   for (auto it = backlog_.begin(); it != backlog_.end();) {
-    if (queue->Accept(it->item) == 1) {
+    if (queue->AcceptFromBacklog(it->item) == 1) {
       taken.push_back(it->item);
       it = backlog_.erase(it);
     } else {

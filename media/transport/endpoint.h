@@ -107,9 +107,9 @@ class EndPoint {
   // out (released), and items older than kBacklogMaxAgeMs are released. False
   // when the capacity is 0: the caller keeps the item.
   bool AddToBacklog(Transmittable* item);
-  // Takes every backlog item the queue accepts out of the backlog, in arrival
-  // order, for the caller to push; items too old for that are released
-  // instead.
+  // Takes every backlog item the queue accepts from the backlog
+  // (IOQueue::AcceptFromBacklog) out of it, in arrival order, for the caller
+  // to push; items too old for that are released instead.
   std::vector<Transmittable*> TakeBacklog(IOQueue* queue);
   size_t BacklogSize() const;
 

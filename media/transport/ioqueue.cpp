@@ -143,11 +143,17 @@ size_t IOQueue::ObserverCount() const {
 int IOQueue::Accept(Transmittable* item) {
   if (open_.load() == 0 || item == nullptr) return 0;
   if (ExternalMatcher* any = admit_any_matcher_.load(); any != nullptr && any->Match(item) == 1) return 1;
-  if (item->Channel() == channel_ && item->Peer() != nullptr && SamePeer(peer_, *item->Peer())) {
+  if (SentBy(*item, channel_, peer_)) {
     ExternalMatcher* matcher = peer_matcher_.load();
     return (matcher == nullptr || matcher->Match(item) == 1) ? 1 : 0;
   }
   return 0;
+}
+
+int IOQueue::AcceptFromBacklog(Transmittable* item) {
+  if (Accept(item) != 1) return 0;
+  ExternalMatcher* matcher = backlog_matcher_.load();
+  return (matcher == nullptr || matcher->Match(item) == 1) ? 1 : 0;
 }
 
 int IOQueue::Push(Transmittable* item) { return Store(item, true); }

@@ -141,6 +141,11 @@ class IOQueue {
   size_t ObserverCount() const;
 
   void SetPeerMatcher(ExternalMatcher* matcher) { peer_matcher_.store(matcher); }
+  // What the queue takes of the items that waited for it before it was
+  // added (an endpoint's backlog): those it accepts that this matcher, when
+  // set, admits too. Items offered once the queue is in place are not asked.
+  void SetBacklogMatcher(ExternalMatcher* matcher) { backlog_matcher_.store(matcher); }
+  int AcceptFromBacklog(Transmittable* item);
   // An admit-any matcher that admits an item makes it acceptable whatever its
   // channel and peer.
   void SetAdmitAnyMatcher(ExternalMatcher* matcher);
@@ -198,6 +203,7 @@ class IOQueue {
   std::atomic<ExternalMatcher*> admit_any_matcher_{nullptr};
   static std::atomic<int> admit_any_queues_;  // queues with an admit-any matcher
   std::atomic<ExternalMatcher*> peer_matcher_{nullptr};
+  std::atomic<ExternalMatcher*> backlog_matcher_{nullptr};
   std::atomic<ExternalJudgeEOF*> eof_judge_{nullptr};
   std::atomic<TalkerListener*> talker_listener_{nullptr};
 

@@ -10,7 +10,11 @@ RecvRouter::Claim RecvRouter::Offer(int32_t ch, Transmittable* item) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     IOQueue* q = FirstAccepting(ch, item);
-    if (q == nullptr) return Claim(Pin(), std::move(lock));
+    if (q == nullptr) {
+      const bool from_server = std::any_of(servers_.begin(), servers_.end(),
+                                           [&](const auto& s) { return SentBy(*item, ch, s.first); });
+      return Claim(Pin(), std::move(lock), from_server);
+    }
     if (!PinnedByOther(q)) {
       Pin pin = PinLocked(q);
       lock.unlock();
@@ -33,6 +37,27 @@ void RecvRouter::Remove(IOQueue* queue) {
     if (peer.sin_family == AF_INET) by_peer_[ch].Remove(PeerKey(peer), queue);
   }
   WaitUnpinnedLocked(lock, queue);
+}
+
+void RecvRouter::AddServer(const sockaddr_in& server) {
+  if (server.sin_family != AF_INET) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& s : servers_) {
+    if (SamePeer(s.first, server)) {
+      ++s.second;
+      return;
+    }
+  }
+  servers_.push_back({server, 1});
+}
+
+void RecvRouter::RemoveServer(const sockaddr_in& server) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = servers_.begin(); it != servers_.end(); ++it) {
+    if (!SamePeer(it->first, server)) continue;
+    if (--it->second == 0) servers_.erase(it);
+    return;
+  }
 }
 
 void RecvRouter::AddLocked(IOQueue* queue) {

@@ -24,6 +24,12 @@
 // pins), but must not delete it: the receive thread still reports the
 // packet's talker to the queue once the push returns.
 //
+// Media servers: only a packet from one of the endpoint's media servers
+// (address and port, the same test a queue applies to its peer) may wait in
+// the backlog and name a talker when no queue takes it. The media socket
+// listens on every address, so anyone could otherwise make the console
+// listen to talks that do not exist.
+//
 // Locks, outermost first: router lock -> backlog lock -> a queue's locks.
 // Threads: the endpoint's receive thread (Claim); session and video owners
 // (Add, Remove). Owns its lists and pins; borrows the queues.
@@ -73,13 +79,17 @@ class RecvRouter {
   class Claim {
    public:
     IOQueue* Queue() const { return pin_.Queue(); }
+    // No queue took the item, and it came from one of the media servers.
+    bool FromServer() const { return from_server_; }
     Claim(Claim&&) = default;
 
    private:
     friend class RecvRouter;
-    Claim(Pin pin, std::unique_lock<std::mutex> lock) : pin_(std::move(pin)), lock_(std::move(lock)) {}
+    Claim(Pin pin, std::unique_lock<std::mutex> lock, bool from_server = false)
+        : pin_(std::move(pin)), lock_(std::move(lock)), from_server_(from_server) {}
     Pin pin_;
     std::unique_lock<std::mutex> lock_;
+    bool from_server_;
   };
 
   RecvRouter() = default;
@@ -108,6 +118,11 @@ class RecvRouter {
   // Removes queue and waits until no other thread holds a pin on it.
   void Remove(IOQueue* queue);
 
+  // A media server of the endpoint (IPv4 address and port), counted: the
+  // sessions to one server share the endpoint, and each adds and removes it.
+  void AddServer(const sockaddr_in& server);
+  void RemoveServer(const sockaddr_in& server);
+
  private:
   struct Pinned {
     IOQueue* queue;
@@ -132,6 +147,8 @@ class RecvRouter {
   // The pins held now (a handful at most: the receive thread's and those of
   // backlog deliveries).
   std::vector<Pinned> pins_;
+  // The media servers, once each, with the number of their holders.
+  std::vector<std::pair<sockaddr_in, int>> servers_;
 };
 
 }  // namespace media

@@ -3,7 +3,9 @@
 #include <memory>
 #include <new>
 
+#include "media/transport/media_clock.h"
 #include "media/transport/memorypool.h"
+#include "media/transport/peer_address.h"
 
 namespace media {
 
@@ -14,6 +16,7 @@ Transmittable* Transmittable::Received(int32_t channel, const sockaddr_in& sourc
   auto* item = new Transmittable(channel, nullptr, packet);
   item->own_peer_ = source;
   item->peer_ = &item->own_peer_;
+  item->received_ms_ = MonotonicMs();
   return item;
 }
 
@@ -33,6 +36,10 @@ ProtoObject* Transmittable::TakePacket() {
   ProtoObject* p = packet_;
   packet_ = nullptr;
   return p;
+}
+
+bool SentBy(const Transmittable& item, int32_t channel, const sockaddr_in& peer) {
+  return item.Channel() == channel && item.Peer() != nullptr && SamePeer(peer, *item.Peer());
 }
 
 }  // namespace media

@@ -25,8 +25,9 @@ class Transmittable {
   // An item to send: peer is the send queue's peer address, borrowed from the
   // queue (which outlives its items). Takes ownership of packet.
   Transmittable(int32_t channel, const sockaddr_in* peer, ProtoObject* packet);
-  // A received item: keeps its own copy of the datagram's source address.
-  // Takes ownership of packet.
+  // A received item: keeps its own copy of the datagram's source address
+  // and the monotonic time it arrived (MonotonicMs). Takes ownership of
+  // packet.
   static Transmittable* Received(int32_t channel, const sockaddr_in& source, ProtoObject* packet);
   ~Transmittable();
   Transmittable(const Transmittable&) = delete;
@@ -37,6 +38,8 @@ class Transmittable {
   int32_t Channel() const { return channel_; }
   const sockaddr_in* Peer() const { return peer_; }
   ProtoObject* Packet() const { return packet_; }
+  // Monotonic ms a received item arrived; 0 for an item to send.
+  int64_t ReceivedMs() const { return received_ms_; }
   // Hands the packet to the caller; the item then holds none.
   ProtoObject* TakePacket();
 
@@ -45,7 +48,13 @@ class Transmittable {
   const sockaddr_in* peer_;
   ProtoObject* packet_;
   sockaddr_in own_peer_{};  // a received item's copy of its source
+  int64_t received_ms_ = 0;
 };
+
+// Whether item came over channel from peer (IPv4 address and port): the one
+// test of a received item's sender, for the queue that takes it and for the
+// endpoint that lets only its media servers name talkers.
+bool SentBy(const Transmittable& item, int32_t channel, const sockaddr_in& peer);
 
 // Releases an item (packet destroyed, item freed); null is ignored.
 inline void ReleaseItem(Transmittable* item) { delete item; }

@@ -246,6 +246,11 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
             }
           }
         }
+      } else if (!claim.FromServer()) {
+        // Nobody the console talks to: it names no talker and waits for no
+        // listen.
+        ReleaseItem(item);
+        foreign_dropped_.fetch_add(1);
       } else {
         // Still under the router's lock: a queue being added finds the item
         // in the backlog.

@@ -15,7 +15,10 @@
 // queue took and that are not end packets name one), tells the talker of a
 // taken packet to its queue's TalkerListener when it has one (an incoming
 // talk, which orders its own reports) and keeps packets nobody claimed in the
-// backlog for a few seconds. It survives receive errors and ends only when
+// backlog for a few seconds. Only the endpoint's media servers (added by the
+// sessions and streams that talk to them) may leave packets in the backlog
+// and name talkers: a packet no queue takes from anyone else is dropped and
+// counted (ForeignDropped). It survives receive errors and ends only when
 // stopped. Received packets and their items come from PacketBlockPool (see
 // ReceivedRtpObject, Transmittable).
 //
@@ -75,7 +78,8 @@ class UdpEndPoint : public EndPoint, private SendDrain::Link {
   // Adds a send queue (once) and observes it; channel 1 also sets the socket's
   // send buffer to 8192 bytes.
   int AddSendQueue(IOQueue* queue) override;
-  // Adds a receive queue (once) and hands it the backlog items it accepts,
+  // Adds a receive queue (once) and hands it the backlog items it takes
+  // (IOQueue::AcceptFromBacklog),
   // before anything received later.
   int AddRecvQueue(IOQueue* queue) override;
   // Removes a send queue and stops observing it; 0 also when it was not there.
@@ -84,6 +88,14 @@ class UdpEndPoint : public EndPoint, private SendDrain::Link {
   // the queue (a push in progress on another thread has ended).
   int RemoveRecvQueue(IOQueue* queue) override;
   int SetProtocol(const EptProtocol* codec) override;
+
+  // The media servers this endpoint listens to (IPv4 address and port),
+  // counted per holder: each session or stream adds its server once it has
+  // the endpoint and removes it before it gives the endpoint back.
+  void AddMediaServer(const sockaddr_in& server) { router_.AddServer(server); }
+  void RemoveMediaServer(const sockaddr_in& server) { router_.RemoveServer(server); }
+  // Packets that no queue took and that came from no media server: dropped.
+  uint64_t ForeignDropped() const { return foreign_dropped_.load(); }
 
   // What the receive thread does with one datagram read from source (data
   // stays the caller's): the channel's codec copies it into a packet
@@ -114,6 +126,7 @@ class UdpEndPoint : public EndPoint, private SendDrain::Link {
   RecvRouter router_;
   SendDrain drain_{this};
   std::atomic<int> recv_running_{0};
+  std::atomic<uint64_t> foreign_dropped_{0};
   std::thread recv_thread_;
 };
 

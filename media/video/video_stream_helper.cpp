@@ -11,6 +11,7 @@ extern "C" {
 
 #include "media/transport/endpointpool.h"
 #include "media/transport/media_clock.h"
+#include "media/transport/peer_address.h"
 #include "media/transport/udpendpoint.h"
 #include "platform/sys/thread_name.h"
 
@@ -36,6 +37,7 @@ VideoStreamHelper::VideoStreamHelper(uint32_t address, uint16_t port, uint32_t s
                   : pool.Acquire(local_port, kEndpointKindUdp, &VideoPacketPool, kDefaultBacklogCapacity);
   if (endpoint_ != nullptr) {
     pool.InstallRtp(endpoint_, kRtpChannel);
+    endpoint_->AddMediaServer(Ipv4Peer(address, port));
     // Room for the key frames of a full wall arriving together (about a
     // megabyte for 16 sources of 720p) while every core decodes; the
     // system's default would drop most of them. Capped by the system.
@@ -75,7 +77,10 @@ VideoStreamHelper::~VideoStreamHelper() {
     camera_scaler_ = nullptr;
   }
   // Last: nothing of the stream refers to the endpoint any more.
-  if (endpoint_ != nullptr) EndPointPool::Instance().Release(endpoint_);
+  if (endpoint_ != nullptr) {
+    endpoint_->RemoveMediaServer(Ipv4Peer(peer_address_, peer_port_));
+    EndPointPool::Instance().Release(endpoint_);
+  }
 }
 
 bool VideoStreamHelper::Start() {

@@ -30,7 +30,6 @@ bool StreamOver(int stream_state) { return stream_state == kStreamEnded || strea
 }  // namespace
 
 int SSRCMatcher::Match(Transmittable* item) {
-  if (!own_only_.load()) return 1;
   const auto* rtp = item != nullptr ? AsRtp(item->Packet()) : nullptr;
   return rtp != nullptr && rtp->Ssrc() == ssrc_ ? 1 : 0;
 }
@@ -155,13 +154,14 @@ int IncomingTransaction::Open() {
   std::lock_guard<std::mutex> hold(lock_);
   UdpEndPoint* endpoint = endpoint_.load();
   if (!queue_ || endpoint == nullptr) return kIncomingNotReady;
-  queue_->SetPeerMatcher(&matcher_);
+  // Of the backlog this talk's packets only, chosen under the endpoint's
+  // router lock as the queue goes in; everything the server sends after
+  // that is the talk's, whatever its SSRC.
+  queue_->SetBacklogMatcher(&matcher_);
   queue_->SetEofJudge(&end_judge_);
   queue_->Enable();
   queue_->NoteActivity(MonotonicMs());
-  matcher_.SetOwnOnly(true);  // the backlog: this talk's packets only
   EndPointPool::Instance().AddRecvQueue(endpoint, queue_.get());
-  matcher_.SetOwnOnly(false);
   opened_ms_.store(MonotonicMs());
   state_.store(kIncomingOpened);
   return 0;
@@ -194,13 +194,25 @@ int IncomingTransaction::Finish() {
 }
 
 int IncomingTransaction::IsReady() {
-  if (state_.load() != kIncomingOpened || !queue_) return 0;
-  if (queue_->EstimateWait() > kIncomingReadyWaitMs) return 1;
-  // The estimate follows the RTP timestamps. A sender that never advances
-  // them would keep its talk waiting for seconds; for such a talk only, the
-  // jitter buffer's hold count bounds the wait. A talk whose timestamps
-  // advance keeps the estimate's cushion, however early its buffer released.
-  return (!queue_->TimestampsAdvance() && queue_->HoldReached()) ? 1 : 0;
+  return DecideWaitingTalk(Snapshot()) == WaitingTalkVerdict::kStart ? 1 : 0;
+}
+
+WaitingTalkSnapshot IncomingTransaction::Snapshot() {
+  WaitingTalkSnapshot talk;
+  talk.waiting = state_.load() == kIncomingOpened && queue_ != nullptr;
+  if (!talk.waiting) return talk;
+  talk.estimate_ms = queue_->EstimateWait();
+  talk.timestamps_advance = queue_->TimestampsAdvance();
+  talk.hold_reached = queue_->HoldReached();
+  talk.waiting_since_ms = WaitingSinceMs();
+  talk.now_ms = MonotonicMs();
+  return talk;
+}
+
+int64_t IncomingTransaction::WaitingSinceMs() const {
+  const int64_t opened = opened_ms_.load();
+  const int64_t first = queue_ ? queue_->FirstPacketMs() : 0;
+  return first != 0 && first < opened ? first : opened;
 }
 
 int IncomingTransaction::IsFinished() {
@@ -259,13 +271,25 @@ void IncomingTransaction::EndIfSilent() {
 void IncomingTransaction::DropIfStaleLocked() {
   // Opened is the state of a talk that has never played: one that played
   // (and was paused, drained or pre-empted since) is not stale.
-  if (state_.load() != kIncomingOpened) return;
-  if (MonotonicMs() - opened_ms_.load() <= kIncomingStaleWaitMs) return;
+  if (DecideWaitingTalk(Snapshot()) != WaitingTalkVerdict::kDrop) return;
+  DropUnplayedLocked();
+}
+
+void IncomingTransaction::DropUnplayed() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (state_.load() == kIncomingOpened) DropUnplayedLocked();
+}
+
+void IncomingTransaction::DropUnplayedLocked() {
   // The talk closes for the page now, as a played one does when it closes:
   // the talker shown is told it stopped, and nothing of the talk follows.
   // The talk the shell names as talking now may be another one.
   report_->CloseUnplayed(ssrc_);
   StopLocked();
+  // Its queue takes every packet of the server while it is on the endpoint;
+  // a talk that will never play keeps only its own, so that the next talker
+  // is named and heard instead of swallowed by a talk nobody hears.
+  if (queue_) queue_->SetPeerMatcher(&matcher_);
   // Reaped once its talk has ended: by the pass this wake brings when it has
   // ended already, else by the pass after its end (a periodic one, as its
   // disabled queue tells no one of its end packets; or the one a silence

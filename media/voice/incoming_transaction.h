@@ -8,8 +8,9 @@
 // The session creates it (Session::CreateIncoming) and hands it to the stream
 // scheduler as a StreamPlaySource; the scheduler owns it from then on, opens,
 // starts, closes and, once it reports itself finished, deletes it. Its queue
-// admits every voice packet from the session's server (SSRCMatcher admits
-// all) and ends the stream on a packet with the marker bit (LastPacket).
+// admits every voice packet from the session's server, of the backlog only
+// its own SSRC's (SSRCMatcher), and ends the stream on a packet with the
+// marker bit (LastPacket).
 //
 // States: 0 created, 1 opened, 2 playing, 3 paused, 4 drained, 5 closed.
 //
@@ -52,6 +53,7 @@
 #include "media/voice/rtp_recv_ioqueue.h"
 #include "media/voice/stream_sources.h"
 #include "media/voice/unitcirclebuffer.h"
+#include "media/voice/waiting_talk.h"
 #include "media/talk_reports.h"
 
 namespace media {
@@ -71,10 +73,6 @@ inline constexpr int kIncomingPaused = 3;
 inline constexpr int kIncomingDrained = 4;
 inline constexpr int kIncomingClosed = 5;
 
-// Playback starts once more than this much audio (ms) is estimated buffered
-// (or, for a talk whose RTP timestamps never advance, once the jitter
-// buffer's hold count was reached).
-inline constexpr uint32_t kIncomingReadyWaitMs = 20000;
 // An incoming talk with no packet for this long (monotonic ms) has ended even
 // though its end packets never came: 15 voice packets of 200 ms. Longer than
 // the jitter buffer's deepest hold (10 packets, 2 s), so a late but living
@@ -82,32 +80,22 @@ inline constexpr uint32_t kIncomingReadyWaitMs = 20000;
 // behind a talk whose sender is gone. The scheduler checks at least every
 // 2 s, so such a talk ends 3 to 5 s after its last packet.
 inline constexpr int64_t kIncomingSilenceEndMs = 3000;
-// An incoming talk that has waited this long (monotonic ms since it opened)
-// without playing is stale: it is still recorded but never played, and its
-// talker is shown stopped. Longer than a talk waits behind one ordinary talk
-// of a few seconds, so normal queuing is untouched; beyond it, a dispatcher
-// would hear it long after it was said (an overload queues talks for many
-// minutes). Checked at least every 2 s while it waits, and again when its
-// turn to play comes.
-inline constexpr int64_t kIncomingStaleWaitMs = 10000;
 // Recording directories of this many characters or more record nothing.
 inline constexpr size_t kMaxIncomingRecordingDirChars = 200;
 
-// Admits every packet offered to it (the queue has already matched the
-// server's address): a talker change within the queue plays on. While the
-// queue takes the endpoint's backlog (OwnOnly), only packets of the SSRC
-// listened to: the backlog holds what arrived before this listen, and other
-// talks' packets there, end packets above all, are not this talk's.
+// Admits the packets of the SSRC listened to. It picks what the talk takes
+// from the endpoint's backlog (IOQueue::SetBacklogMatcher): the backlog holds
+// what arrived before this listen, and other talks' packets there, end
+// packets above all, are not this talk's. Once the queue is in place it
+// takes every packet of the server, so a talker change within it plays on.
 class SSRCMatcher : public ExternalMatcher {
  public:
   explicit SSRCMatcher(uint32_t ssrc) : ssrc_(ssrc) {}
   int Match(Transmittable* item) override;
   uint32_t Ssrc() const { return ssrc_; }
-  void SetOwnOnly(bool own_only) { own_only_.store(own_only); }
 
  private:
   uint32_t ssrc_;
-  std::atomic<bool> own_only_{false};
 };
 
 // 1 for a parsed RTP packet with the marker bit: the end of a talk.
@@ -163,7 +151,7 @@ class IncomingTransaction : public StreamPlaySource {
   int Resume() override;     // StartPlayback
   int Close() override;      // TalkReport::Close (TalkerSsrc 0, the talker shown stopped), StopPlayback(0)
   int Finish() override;     // closes the queue at once
-  int IsReady() override;    // opened and more than 20000 ms estimated buffered (see kIncomingReadyWaitMs)
+  int IsReady() override;    // DecideWaitingTalk says start (media/voice/waiting_talk.h)
   int IsFinished() override;
   int GetKey() override { return static_cast<int>(ssrc_); }
   int GetState() override { return state_.load(); }
@@ -176,6 +164,15 @@ class IncomingTransaction : public StreamPlaySource {
   // a stale one (kIncomingStaleWaitMs), and restarts the player at the rate
   // the feeder asked for.
   void Poll() override;
+
+  // The talk as DecideWaitingTalk sees it now.
+  WaitingTalkSnapshot Snapshot();
+  // Monotonic ms since which the talk waits: its first packet's arrival, or
+  // its open while none has come; 0 before it was opened.
+  int64_t WaitingSinceMs() const;
+  // Gives a talk that waits to play up (see DropUnplayedLocked); nothing for
+  // a talk that plays or has played. The session's table lock may be held.
+  void DropUnplayed();
 
   // Told by the queue (through its observer): wakes the stream scheduler
   // when the news can change what it decides.
@@ -217,12 +214,15 @@ class IncomingTransaction : public StreamPlaySource {
   int StopPlaybackLocked(int mode);
   int StopLocked();
   void EndIfSilent();
-  // A talk still waiting to play its first block past kIncomingStaleWaitMs:
-  // its talker reported stopped, and stopped as a silenced talk is (state 5,
-  // queue disabled), so it is never started; its queue stays on the
-  // endpoint and its record filter keeps recording until the talk ends.
-  // With lock_ held.
+  // A talk still waiting to play its first block that DecideWaitingTalk
+  // drops (past kIncomingStaleWaitMs since its first packet).
   void DropIfStaleLocked();
+  // Its talker reported stopped, and stopped as a silenced talk is (state 5,
+  // queue disabled), so it is never started; its queue stays on the
+  // endpoint and its record filter keeps recording its own packets until the
+  // talk ends, while the server's other talkers pass it by (they are named
+  // and listened to anew). With lock_ held.
+  void DropUnplayedLocked();
   void RestartPlayerIfAsked();
 
   // The transaction's face as the queue's observer (the observer role's
@@ -259,7 +259,7 @@ class IncomingTransaction : public StreamPlaySource {
   std::mutex lock_;
   std::atomic<int> state_{kIncomingCreated};
   std::atomic<int64_t> start_time_{0};
-  std::atomic<int64_t> opened_ms_{0};  // monotonic ms of Open: the wait starts
+  std::atomic<int64_t> opened_ms_{0};  // monotonic ms of Open: the wait starts, unless a packet came before
   std::atomic<bool> restart_player_{false};
 };
 

@@ -105,8 +105,8 @@ int32_t SequenceTally::LossPercent() const {
   return static_cast<int32_t>(lost * 100 / span);
 }
 
-bool RtpSeqGreater(const Transmittable* a, const Transmittable* b) {
-  return static_cast<int16_t>(SequenceOf(a) - SequenceOf(b)) > 0;
+bool RtpSeqAfter::operator()(const Transmittable* a, const Transmittable* b) const {
+  return static_cast<int16_t>(SequenceOf(a) - base) > static_cast<int16_t>(SequenceOf(b) - base);
 }
 
 JitterBuffer::JitterBuffer(IOQueue* owner, uint32_t hold_count) : owner_(owner), hold_count_(hold_count) {}
@@ -118,12 +118,13 @@ JitterBuffer::~JitterBuffer() {
 }
 
 void JitterBuffer::PushHeap(Transmittable* item) {
+  if (heap_.empty()) heap_order_.base = SequenceOf(item);
   heap_.push_back(item);
-  std::push_heap(heap_.begin(), heap_.end(), RtpSeqGreater);
+  std::push_heap(heap_.begin(), heap_.end(), heap_order_);
 }
 
 Transmittable* JitterBuffer::PopHeap() {
-  std::pop_heap(heap_.begin(), heap_.end(), RtpSeqGreater);
+  std::pop_heap(heap_.begin(), heap_.end(), heap_order_);
   Transmittable* top = heap_.back();
   heap_.pop_back();
   return top;

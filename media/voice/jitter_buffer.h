@@ -20,10 +20,10 @@
 // passed on as before: the wall's members share one SSRC, each numbering
 // from its own start.
 //
-// Sequence numbers are compared in serial order (RFC 3550 style: b comes
-// before a when (int16)(a - b) > 0), so a talk that crosses 65535 is released
-// in the order it was sent (65534, 65535, 0, 1) and the highest sequence
-// keeps counting past the wrap.
+// Held packets are ordered by their serial offset from the first packet the
+// heap held since it was last empty (RtpSeqAfter), so a talk that crosses
+// 65535 is released in the order it was sent (65534, 65535, 0, 1), and the
+// highest sequence keeps counting past the wrap.
 //
 // Threads: OnPacket runs on the endpoint's receive thread, Tick on the
 // playback callback thread, EstimateWait and the figures on the stream
@@ -48,10 +48,19 @@ class IOQueue;
 class RTPObject;
 class Transmittable;
 
-// True when the sequence number of b comes before that of a (serial order);
-// as the heap's "greater" it keeps the earliest packet on top. Items without
-// an RTP packet count as sequence 0.
-bool RtpSeqGreater(const Transmittable* a, const Transmittable* b);
+// The heap's "greater": true when a comes after b. Each sequence number is
+// read as its serial offset from base, (int16)(sequence - base), where base
+// is the number of the first packet the heap held since it was last empty.
+// Every held packet has one fixed offset, so this is a strict weak order
+// whatever numbers are held; comparing two numbers serially is not once they
+// span more than half the number space (0 < 20000 < 40000 < 0: the video
+// wall's members share an SSRC and each numbers from its own start), and a
+// heap built on that is undefined. Items without an RTP packet count as
+// sequence 0.
+struct RtpSeqAfter {
+  uint16_t base;
+  bool operator()(const Transmittable* a, const Transmittable* b) const;
+};
 
 // The loss figure's count: distinct sequence numbers of a talk against the
 // span they cover. A duplicate counts once, and the span runs from the lowest
@@ -147,6 +156,7 @@ class JitterBuffer {
   IOQueue* owner_;
   mutable std::mutex mu_;
   std::vector<Transmittable*> heap_;
+  RtpSeqAfter heap_order_{0};  // its base: set by the first push into an empty heap
   uint32_t hold_count_;
   uint32_t initial_hold_ = kInitialHold;
   int32_t ended_ = 0;

@@ -4,7 +4,6 @@
 
 #include "media/transport/media_clock.h"
 #include "media/transport/payload_types.h"
-#include "media/transport/peer_address.h"
 #include "media/transport/rtpobject.h"
 #include "media/transport/talk_extension.h"
 
@@ -50,10 +49,8 @@ void RTPRecvIOQueue::OnTick() {
 
 bool RTPRecvIOQueue::IsOfEndedTalk(Transmittable* item) const {
   const auto* rtp = item != nullptr ? AsRtp(item->Packet()) : nullptr;
-  const sockaddr_in* from = item != nullptr ? item->Peer() : nullptr;
   return rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && has_ended_ssrc_.load() &&
-         rtp->Ssrc() == ended_ssrc_.load() && item->Channel() == Channel() && from != nullptr &&
-         media::SamePeer(*from, *PeerAddress());
+         rtp->Ssrc() == ended_ssrc_.load() && SentBy(*item, Channel(), *PeerAddress());
 }
 
 int RTPRecvIOQueue::Accept(Transmittable* item) {
@@ -69,6 +66,7 @@ int RTPRecvIOQueue::Push(Transmittable* item) {
     return 0;
   }
   last_activity_ms_.store(MonotonicMs());
+  if (first_packet_ms_.load() == 0) first_packet_ms_.store(item->ReceivedMs() != 0 ? item->ReceivedMs() : MonotonicMs());
   if (auto* rtp = AsRtp(item->Packet())) {
     const int64_t now = WallClockMs64();
     if (IsVoicePayloadType(rtp->PayloadType())) payload_type_.store(rtp->PayloadType());

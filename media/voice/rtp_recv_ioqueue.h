@@ -74,6 +74,9 @@ class RTPRecvIOQueue : public IOQueue {
   void EndStream();
   // Monotonic ms of the last admitted packet, or of the last NoteActivity.
   int64_t LastActivityMs() const { return last_activity_ms_.load(); }
+  // Monotonic ms the first admitted packet arrived at the endpoint (it may
+  // have waited for the queue in the backlog); 0 before the first.
+  int64_t FirstPacketMs() const { return first_packet_ms_.load(); }
   void NoteActivity(int64_t monotonic_ms) { last_activity_ms_.store(monotonic_ms); }
   // The jitter buffer held as many packets as its hold count asked for and
   // passed them on, and they wait here.
@@ -107,6 +110,7 @@ class RTPRecvIOQueue : public IOQueue {
   std::atomic<bool> has_ended_ssrc_{false};
   std::atomic<uint32_t> ended_ssrc_{0};
   std::atomic<int64_t> last_activity_ms_{0};
+  std::atomic<int64_t> first_packet_ms_{0};
   std::atomic<uint32_t> absorbed_{0};
   std::atomic<int32_t> popped_{0};
   std::atomic<uint16_t> ticks_after_pops_{0};

@@ -13,9 +13,12 @@
 // caller codes straight into or out of the storage). ReserveWrite makes the
 // samples readable before the caller has written them, and after ReadInPlace
 // the producer may overwrite what the caller still reads; use them where the
-// other side cannot touch those samples meanwhile (in the engine each such
-// pair runs on one thread: the decoder and the player on the playback thread,
-// capture and the encoder on the capture thread).
+// other side cannot touch those samples meanwhile. In the engine: capture
+// and the encoder run on the capture thread; the decoder writes the player's
+// ring from the player's feed, which runs after every played block on the
+// playback thread and, for the first block, on the thread that starts the
+// player, before any block is handed to the device, so nothing reads the
+// ring until that feed has returned.
 //
 // Allocate and Reset are not concurrent with either side.
 //

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/transport/peer_address.h"
 #include "media/transport/rtpprotocol.h"
 #include "platform/post/window_messages.h"
 #include "tests/media/media_test_util.h"
@@ -51,6 +52,7 @@ class DispatchTest : public ::testing::Test {
     media::CurrentTalkerId.store(0);
     media::SuppressTalkerReports.store(false);
     endpoint_.SetProtocol(&media::GlobalRtpProtocol);
+    endpoint_.AddMediaServer(server_);
   }
   void TearDown() override {
     media::CurrentTalkerId.store(0);
@@ -88,6 +90,45 @@ TEST_F(DispatchTest, UnclaimedTalkReachesTheShellAndWaitsForItsQueue) {
   EXPECT_EQ(queue.Size(), 1u);
   EXPECT_EQ(endpoint_.BacklogSize(), 0u);
   endpoint_.RemoveRecvQueue(&queue);
+}
+
+// The socket listens on every address, but only the media server (address
+// and port) names talkers: a packet no queue takes from anyone else is
+// dropped and counted, whatever its talk extension says, and waits for no
+// listen. A server the last of its sessions removed names nobody either.
+TEST_F(DispatchTest, OnlyTheMediaServerNamesATalker) {
+  struct Case {
+    const char* name;
+    sockaddr_in from;
+    bool named;
+  };
+  const Case cases[] = {
+      {"the media server", server_, true},
+      {"another host on the server's port", Ipv4("127.0.0.2", 6000), false},
+      {"the server's host on another port", Ipv4("10.0.0.9", 6001), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::CurrentTalkerId.store(0);
+    const size_t reports = hooks_.Talkers().size();
+    const size_t backlog = endpoint_.BacklogSize();
+    const uint64_t dropped = endpoint_.ForeignDropped();
+    Deliver(RtpDatagram(Voice(2200)), c.from);
+    EXPECT_EQ(hooks_.Talkers().size(), reports + (c.named ? 1 : 0));
+    EXPECT_EQ(media::CurrentTalkerId.load(), c.named ? 2200u : 0u);
+    EXPECT_EQ(endpoint_.BacklogSize(), backlog + (c.named ? 1 : 0));
+    EXPECT_EQ(endpoint_.ForeignDropped(), dropped + (c.named ? 0 : 1));
+  }
+  // Two holders of the server: it names talkers until both have gone.
+  endpoint_.AddMediaServer(server_);
+  endpoint_.RemoveMediaServer(server_);
+  Deliver(Voice(2300));
+  EXPECT_EQ(media::CurrentTalkerId.load(), 2300u);
+  endpoint_.RemoveMediaServer(server_);
+  media::CurrentTalkerId.store(0);
+  Deliver(Voice(2400));
+  EXPECT_EQ(media::CurrentTalkerId.load(), 0u);
+  EXPECT_EQ(hooks_.Talkers().size(), 2u);
 }
 
 TEST_F(DispatchTest, AcceptedPacketsPostOnlyTalkerChanges) {
@@ -504,7 +545,8 @@ TEST_F(DispatchTest, APacketGoesToTheFirstQueueThatAcceptsIt) {
       for (size_t i = 0; i < queues.size(); ++i) {
         EXPECT_EQ(queues[i]->Size(), before[i] + (static_cast<int>(i) == taker ? 1 : 0)) << "queue " << i;
       }
-      EXPECT_EQ(endpoint_.BacklogSize(), backlog + (taker < 0 ? 1 : 0));
+      // Only what the media server sent waits for a listen.
+      EXPECT_EQ(endpoint_.BacklogSize(), backlog + (taker < 0 && media::SamePeer(source, server_) ? 1 : 0));
     }
     for (const auto& q : queues) endpoint_.RemoveRecvQueue(q.get());
   }
@@ -590,6 +632,33 @@ TEST_F(LoopbackTest, ServerVoiceReachesTheReceiveQueue) {
   }
   EXPECT_EQ(endpoint_->BytesReceived(), 3u * (28 + 40));
   endpoint_->RemoveRecvQueue(&queue);
+}
+
+// What another program on the machine sends from an ordinary socket, here
+// from 127.0.0.2, names no talker; the server's packet behind it does.
+TEST_F(LoopbackTest, AnotherHostsVoiceNamesNoTalker) {
+  RecordingShellHooks hooks;
+  endpoint_->AddMediaServer(ServerAddress());
+  Start();
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in other = Ipv4("127.0.0.2", 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&other), sizeof(other)), 0);
+  RtpSpec forged;
+  forged.ssrc = 0x66;
+  forged.extension = TalkExtension(2200, 0, 1);
+  const std::vector<uint8_t> d = RtpDatagram(forged);
+  const sockaddr_in to = EndpointAddress();
+  ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(d.size()));
+  close(fd);
+  ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(0)));
+  ASSERT_TRUE(hooks.WaitForTalkers(1, std::chrono::seconds(10)));
+  const auto talkers = hooks.Talkers();
+  ASSERT_EQ(talkers.size(), 1u);
+  EXPECT_EQ(talkers[0].talker_id, 1000u);
+  EXPECT_EQ(endpoint_->ForeignDropped(), 1u);
+  endpoint_->RemoveMediaServer(ServerAddress());
 }
 
 TEST_F(LoopbackTest, SentPacketCarriesTheTimeOfSending) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -264,6 +265,55 @@ TEST_F(DeviceManager, PlaybackRunsAtTheStreamRateAndReadsAcrossTheRingEnd) {
   EXPECT_EQ(feeder.last_rate.load(), 24000);
   played.resize(3200);
   EXPECT_EQ(played, data);
+}
+
+// The ring's zero-copy writes count their samples before the decoder has
+// written them, and the player's first feed runs on the thread that starts
+// it. That is safe only if nothing reads the ring until that feed has
+// returned: the device plays only the blocks it was handed, and the first is
+// handed after the first feed. Device time moved on while the first feed is
+// still writing plays nothing and feeds nothing else; the block played then
+// is exactly what that feed wrote.
+TEST_F(DeviceManager, NothingReadsTheRingWhileTheFirstFeedWrites) {
+  Make();
+  struct HoldingFeeder : media::PCMFeeder {
+    std::function<void(media::UnitCircleBuffer*)> first;
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+    std::atomic<int> overlapped{0};
+    int Feed(const media::PcmFormat&, media::UnitCircleBuffer* ring) override {
+      if (inside.fetch_add(1) != 0) overlapped.fetch_add(1);
+      if (calls.fetch_add(1) == 0 && first) first(ring);
+      inside.fetch_sub(1);
+      return 0;
+    }
+  } feeder;
+  const auto samples = Ramp(7, 1600);
+  size_t played_while_writing = 0;
+  int feeds_while_writing = 0;
+  feeder.first = [&](media::UnitCircleBuffer* ring) {
+    int16_t* room = ring->ReserveWrite(1600);
+    ASSERT_NE(room, nullptr);
+    // Advance returns once every open device has run what fell due.
+    clock_.Advance(2s);
+    played_while_writing = fs::exists(Path("out.wav")) ? PlayedSamples() : 0;
+    feeds_while_writing = feeder.calls.load();
+    std::memcpy(room, samples.data(), samples.size() * sizeof(int16_t));
+  };
+  media::UnitCircleBuffer ring(0);
+  uint32_t h = 0;
+  ASSERT_EQ(mgr_->OpenPlayer(media::PcmFormat{8000, 160, 1, 16, 0}, &feeder, &h, &ring), 0);
+  ASSERT_EQ(mgr_->StartPlayer(h), 0);
+  EXPECT_EQ(played_while_writing, 0u);
+  EXPECT_EQ(feeds_while_writing, 1);
+  clock_.Advance(200ms);
+  ASSERT_TRUE(Eventually([&] { return PlayedSamples() >= 1600; }));
+  ASSERT_EQ(mgr_->StopPlayer(h), 0);
+  EXPECT_EQ(feeder.overlapped.load(), 0);
+  auto played = Played();
+  played.resize(1600);
+  EXPECT_EQ(played, samples);
+  EXPECT_EQ(mgr_->ReleasePlayer(h), 0);
 }
 
 TEST_F(DeviceManager, NoFeedAfterStopPlayerReturns) {

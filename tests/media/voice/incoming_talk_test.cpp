@@ -39,6 +39,7 @@
 #include "media/session.h"
 #include "media/voice/silk_encoder.h"
 #include "media/voice/stream_scheduler.h"
+#include "media/voice/waiting_talk.h"
 #include "media/talk_reports.h"
 #include "media/shell_hooks.h"
 #include "tests/support/stream_scheduler_probe.h"
@@ -793,6 +794,26 @@ TEST_F(IncomingTalk, ATalkHeldPastTheStaleBoundIsRecordedButNeverPlayed) {
 // What lay in the backlog from earlier talks (end packets of other talks, a
 // non-voice packet with the marker bit, all of it older than the backlog
 // keeps, and fresh end packets of other talks) does not end a new talk.
+// However many talks are named, only so many wait to play at once: each
+// listen beyond the bound drops the talk that has waited longest, which is
+// shown stopped and never played.
+TEST_F(IncomingTalk, ListensWaitingToPlayAreBounded) {
+  std::vector<uint32_t> ssrcs;
+  for (int i = 0; i <= media::kMaxWaitingTalks; ++i) {
+    const uint32_t ssrc = 9100u + static_cast<uint32_t>(i);
+    clock_.AdvanceMs(10);
+    ASSERT_EQ(media::CreateListen(session_, ssrc, 5100u + static_cast<uint32_t>(i), "900"), ssrc);
+    ssrcs.push_back(ssrc);
+  }
+  for (size_t i = 0; i < ssrcs.size(); ++i) {
+    SCOPED_TRACE(i);
+    media::IncomingTransaction* t = session_->FindIncoming(ssrcs[i]);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->GetState(), i == 0 ? media::kIncomingClosed : media::kIncomingOpened);
+  }
+  EXPECT_FALSE(log_.Started(ssrcs[0]));
+}
+
 TEST_F(IncomingTalk, StaleBacklogDoesNotDeafenTheNextTalk) {
   sim::VoicePacket p;
   p.talker_id = 80;

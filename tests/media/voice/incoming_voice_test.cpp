@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -317,6 +320,138 @@ TEST_F(IncomingTest, AnEndedQueueAbsorbsItsOwnTalk) {
   dynamic_cast<media::RTPObject*>(other->Packet())->SetSsrc(0x0A0B0C0D);
   EXPECT_EQ(q->Accept(other), 0);
   media::ReleaseItem(other);
+}
+
+// Holds the first notification of a queue (on the pushing thread) until the
+// test opens it; later ones pass.
+class FirstPushGate : public media::IOQObserver {
+ public:
+  void OnQueueEvent() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (passed_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    passed_ = true;
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+  bool passed_ = false;
+};
+
+// A talk that opens takes only its own packets from the backlog; a packet of
+// another talker that the server sends while the talk takes them is held
+// until the hand-over is done and then joins the talk, as any later packet
+// of the server does: it neither waits in the backlog nor names its talker
+// (which would make the shell listen anew and stop the talk just opened).
+TEST_F(IncomingTest, AnotherTalkersPacketWhileTheTalkOpensJoinsIt) {
+  media_test::RecordingShellHooks hooks;
+  endpoint_->AddMediaServer(kServer);
+  auto deliver = [&](uint32_t ssrc, uint32_t talker, uint16_t seq) {
+    media_test::RtpSpec s;
+    s.ssrc = ssrc;
+    s.sequence = seq;
+    s.timestamp = 1000 + 200u * seq;
+    s.extension = media_test::TalkExtension(talker, 900, 1);
+    const std::vector<uint8_t> d = media_test::RtpDatagram(s);
+    endpoint_->DispatchDatagram(d.data(), static_cast<uint32_t>(d.size()), kServer);
+  };
+  constexpr uint32_t kOther = 0x0A0B0C0D;
+  deliver(kOther, 32, 0);  // an earlier talk's packet, not this one's
+  deliver(4711, 31, 0);    // this talk's first packet
+  ASSERT_EQ(hooks.Talkers().size(), 2u);
+  ASSERT_EQ(endpoint_->BacklogSize(), 2u);
+
+  auto t = Make();
+  FirstPushGate gate;
+  t->Queue()->Subscribe(&gate);
+  std::thread opener([&] { ASSERT_EQ(t->Open(), 0); });
+  gate.WaitEntered();  // the opener is inside the backlog's hand-over
+
+  std::atomic<bool> delivered{false};
+  std::atomic<pid_t> receiver_tid{0};
+  std::thread receiver([&] {
+    receiver_tid.store(media_test::ThisThreadId());
+    deliver(kOther, 32, 1);
+    delivered.store(true);
+  });
+  // Either the packet went its way already, or the receive thread waits for
+  // the hand-over to end.
+  ASSERT_TRUE(Eventually([&] {
+    return delivered.load() || (receiver_tid.load() != 0 && media_test::ThreadIsWaiting(receiver_tid.load()));
+  }));
+  gate.Open();
+  opener.join();
+  receiver.join();
+
+  EXPECT_EQ(hooks.Talkers().size(), 2u) << "the other talker was named anew";
+  EXPECT_EQ(endpoint_->BacklogSize(), 1u) << "only the earlier talk's packet stays behind";
+  EXPECT_EQ(t->Queue()->Received(), 2u) << "the talk's own packet and the other talker's";
+  t->Queue()->Unsubscribe(&gate);
+  t.reset();
+  endpoint_->RemoveMediaServer(kServer);
+}
+
+// A talk's wait counts from its first packet, not from its listen's open: a
+// talk whose first packet waited in the backlog before the listen opened is
+// stale once the bound has passed since that packet. Dropped, it keeps
+// recording its own packets but no longer takes the server's other talkers,
+// who are named as any talker no talk takes.
+TEST_F(IncomingTest, AWaitCountsFromTheFirstPacketAndADroppedTalkLetsOthersThrough) {
+  media_test::FakeMediaClock clock;
+  media_test::RecordingShellHooks hooks;
+  endpoint_->AddMediaServer(kServer);
+  auto deliver = [&](uint32_t ssrc, uint32_t talker, uint16_t seq) {
+    media_test::RtpSpec s;
+    s.ssrc = ssrc;
+    s.sequence = seq;
+    s.timestamp = 1000 + 200u * seq;
+    s.extension = media_test::TalkExtension(talker, 900, 1);
+    const std::vector<uint8_t> d = media_test::RtpDatagram(s);
+    endpoint_->DispatchDatagram(d.data(), static_cast<uint32_t>(d.size()), kServer);
+  };
+  deliver(4711, 31, 0);
+  constexpr int64_t kBeforeOpen = 2500;  // the backlog keeps it that long
+  clock.AdvanceMs(kBeforeOpen);
+  auto t = Make();
+  ASSERT_EQ(t->Open(), 0);
+  ASSERT_EQ(t->Queue()->Received(), 1u);
+  // The talk goes on (it does not fall silent), slowly enough that it never
+  // has enough to play.
+  int64_t since_first = kBeforeOpen;
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    clock.AdvanceMs(2000);
+    since_first += 2000;
+    deliver(4711, 31, seq);
+  }
+  clock.AdvanceMs(media::kIncomingStaleWaitMs - since_first);
+  t->Poll();
+  EXPECT_EQ(t->GetState(), media::kIncomingOpened) << "up to the bound it waits";
+  clock.AdvanceMs(1);
+  t->Poll();
+  EXPECT_EQ(t->GetState(), media::kIncomingClosed) << "past the bound since its first packet";
+
+  const size_t reports = hooks.Talkers().size();
+  deliver(0x0A0B0C0D, 32, 0);
+  EXPECT_EQ(hooks.Talkers().size(), reports + 1) << "the next talker is named";
+  EXPECT_EQ(endpoint_->BacklogSize(), 1u);
+  deliver(4711, 31, 4);
+  EXPECT_EQ(t->Queue()->Received(), 5u) << "its own talk is still recorded";
+  t.reset();
+  endpoint_->RemoveMediaServer(kServer);
 }
 
 TEST_F(IncomingTest, RecordsOnlyWithADirectoryAndACalledParty) {

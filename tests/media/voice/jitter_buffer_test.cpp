@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "media/transport/ioqueue.h"
+#include "media/transport/payload_types.h"
 #include "media/voice/rtp_recv_ioqueue.h"
 #include "media/transport/rtpobject.h"
 #include "media/transport/rtpprotocol.h"
@@ -190,6 +192,30 @@ TEST_F(JitterTest, ReleaseOrderAcrossTheSequenceWrap) {
   EXPECT_EQ(Drain(queue_), (std::vector<uint16_t>{65534, 65535, 0, 1, 2}));
   // The highest sequence counts on past the wrap, so the loss stays right.
   EXPECT_EQ(jb.HighestSequence(), 65536u + 2u);
+}
+
+// The video wall's members share one SSRC and number their packets each from
+// its own start, so one heap may hold numbers that span more than half the
+// number space (0, 20000, 40000). A plain serial comparison of two numbers
+// orders them in a circle there (0 < 20000 < 40000 < 0), which is no order a
+// heap can keep: a member's packets came out swapped. Each member's packets
+// leave in the order it numbered them.
+TEST_F(JitterTest, NumbersSpanningHalfTheSpaceLeaveInEachRunsOrder) {
+  JitterBuffer jb(&queue_, JitterBuffer::kUnsetHold);
+  int64_t t = 0;
+  // Video: no packet duration, so the hold count stays at 5 and the sixth
+  // packet releases all six together.
+  for (uint16_t seq : {0, 20000, 1, 20001, 40000, 40001}) {
+    Arrive(jb, t += 20, Voice(seq, 1000000 + static_cast<uint32_t>(t), false, 20, media::kPayloadVideo));
+  }
+  const std::vector<uint16_t> out = Drain(queue_);
+  ASSERT_EQ(out.size(), 6u);
+  for (uint16_t start : {0, 20000, 40000}) {
+    SCOPED_TRACE(start);
+    std::vector<uint16_t> run;
+    std::copy_if(out.begin(), out.end(), std::back_inserter(run), [&](uint16_t s) { return s / 20000 == start / 20000; });
+    EXPECT_EQ(run, (std::vector<uint16_t>{start, static_cast<uint16_t>(start + 1)}));
+  }
 }
 
 TEST_F(JitterTest, MarkerFlushesEverythingAndEmptyPacketsNeverReachTheQueue) {
