@@ -58,21 +58,10 @@ void TalkReport::StoppedLocked() {
   talking_ = false;
 }
 
-void TalkReport::Close() {
-  std::lock_guard<std::mutex> hold(ReportLock());
-  if (closed_) return;
-  TalkerSsrc.store(0);
-  CloseLocked();
-}
-
-void TalkReport::CloseUnplayed(uint32_t ssrc) {
+void TalkReport::Close(uint32_t ssrc) {
   std::lock_guard<std::mutex> hold(ReportLock());
   if (closed_) return;
   TalkerSsrc.compare_exchange_strong(ssrc, 0);
-  CloseLocked();
-}
-
-void TalkReport::CloseLocked() {
   if (VideoCallFlag.load()) {
     // The video wall is the main window's first child; it heard of the
     // talker the talk opened for.

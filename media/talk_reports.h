@@ -45,18 +45,17 @@ class TalkReport : public TalkerListener {
   void Talking();
   // The talk's player stopped: the talker shown stopped, if shown talking.
   void Stopped();
-  // The talk closed: TalkerSsrc 0; while a video call runs the video wall
-  // is told the talk's first talker stopped; the main window as by Stopped.
-  // Nothing is reported after it.
-  void Close();
-  // The talk closed without ever playing (given up after waiting too long):
-  // as Close, but TalkerSsrc is cleared only while it still names ssrc, the
-  // talk's own: a talk the shell heard of since, or one that plays, keeps it.
-  void CloseUnplayed(uint32_t ssrc);
+  // The talk of ssrc ended, whatever ended it (its end, its silence, a
+  // pre-emption, the listen stopped, the session closed, a wait given up):
+  // while a video call runs the video wall is told the talk's first talker
+  // stopped; the main window as by Stopped. TalkerSsrc is cleared only while
+  // it still names ssrc: the next talker's first packet may have named its
+  // own talk there already, and the shell must listen to that one. Nothing
+  // is reported after the first close.
+  void Close(uint32_t ssrc);
 
  private:
   void StoppedLocked();
-  void CloseLocked();
 
   const uint32_t opened_for_;
   // Guarded by the process-wide report lock.

@@ -240,8 +240,11 @@ void CPelmoraDlg::StopWorkersAndEngine() {
   stop_flag_.store(true);
   workers_->Stop();
   // Work the workers handed over and that has not run yet is dropped: the
-  // engine it would use is going.
+  // engine it would use is going. The partner statuses among it are not
+  // acted on, but the server is owed one acknowledgement per push all the
+  // same, while the socket is still open.
   *alive_ = false;
+  AcknowledgePartnerPushes(partner_statuses_.Take().pushes);
   if (connected_) {
     media::EngineCleanup();
     proto::ClosePttSocket();
@@ -274,7 +277,7 @@ void CPelmoraDlg::NoteAnswer(uint32_t ip, uint32_t port) {
   answer_event_->Set();
 }
 
-void CPelmoraDlg::PostSos(const SosRecord& sos) {
+intptr_t CPelmoraDlg::PostSos(const SosRecord& sos) {
   intptr_t key;
   {
     std::lock_guard<std::mutex> lock(sos_mu_);
@@ -285,6 +288,12 @@ void CPelmoraDlg::PostSos(const SosRecord& sos) {
     std::lock_guard<std::mutex> lock(sos_mu_);
     sos_pending_.erase(key);
   }
+  return key;
+}
+
+intptr_t CPelmoraDlg::LastSosKey() {
+  std::lock_guard<std::mutex> lock(sos_mu_);
+  return next_sos_ - 1;
 }
 
 std::wstring CPelmoraDlg::GroupList() const {
@@ -382,18 +391,33 @@ intptr_t CPelmoraDlg::OnPeerToPc(intptr_t wparam, intptr_t) {
 }
 
 intptr_t CPelmoraDlg::OnSosVideoRequest(intptr_t wparam, intptr_t lparam) {
-  sos_question_ = SosQuestion{static_cast<uint32_t>(wparam), static_cast<int32_t>(lparam)};
+  const intptr_t sos = lparam;
+  if (sos <= sos_video_withdrawn_) {
+    // The page closed the video after this SOS came (the receive thread may
+    // have marked the next wall as the SOS one after that close).
+    if (sos == LastSosKey()) sos_video_pending_.store(false);
+    return 1;
+  }
+  sos_question_ = SosQuestion{static_cast<uint32_t>(wparam), static_cast<int32_t>(UserId()), sos};
   if (sos_box_open_) {
-    // The open question is for an older SOS. Its box is ended only when it
-    // is the innermost one: ending another box would answer a question the
-    // dispatcher did not answer.
-    if (!sos_box_ended_ && ui::OpenMessageBoxCount() == sos_box_depth_) {
-      sos_box_ended_ = ui::EndMessageBox(ui::IDCANCEL);
-    }
+    // The open question is for an older SOS.
+    EndSosQuestionBox();
     return 1;
   }
   if (!sos_ask_queued_) AskSosVideo();
   return 1;
+}
+
+void CPelmoraDlg::EndSosQuestionBox() {
+  if (sos_box_open_ && !sos_box_ended_ && ui::OpenMessageBoxCount() == sos_box_depth_) {
+    sos_box_ended_ = ui::EndMessageBox(ui::IDCANCEL);
+  }
+}
+
+void CPelmoraDlg::WithdrawSosVideoQuestions() {
+  sos_video_withdrawn_ = LastSosKey();
+  if (sos_question_ && sos_question_->sos <= sos_video_withdrawn_) sos_question_.reset();
+  EndSosQuestionBox();
 }
 
 void CPelmoraDlg::AskSosVideo() {
@@ -418,7 +442,7 @@ void CPelmoraDlg::AskSosVideo() {
     });
     return;
   }
-  if (answer == ui::IDOK) {
+  if (answer == ui::IDOK && asked.sos > sos_video_withdrawn_) {
     m_video_call(asked.own_id, std::to_wstring(asked.sender));
   } else {
     // Declined: the next wall is an ordinary one again.

@@ -194,8 +194,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void PostLoggedElsewhere();
   // Records the media address of an answer and ends the UI thread's wait.
   void NoteAnswer(uint32_t ip, uint32_t port);
-  // Keeps the record for its WM_SOS_RECEIVED and posts that message.
-  void PostSos(const SosRecord& sos);
+  // Keeps the record for its WM_SOS_RECEIVED and posts that message; the
+  // alarm's key, which its WM_SOS_VIDEO_REQUEST carries too.
+  intptr_t PostSos(const SosRecord& sos);
   // Hands a partner status to the UI thread, folded with those still
   // waiting (PartnerStatusQueue); acknowledged there. Receive thread.
   void QueuePartnerStatus(int32_t status);
@@ -212,9 +213,13 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnPeerStatus(int32_t status);
   // Acts on the partner statuses that wait, then acknowledges each push.
   void ActOnPartnerStatuses();
+  // Sends the acknowledgement (1031) of that many partner status pushes.
+  void AcknowledgePartnerPushes(uint32_t pushes);
   void OnGroupMembersAnswered();
   void OnLinkLost();
-  void OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker);
+  // The status thread told window (the main window or the wall) that
+  // talker has status: a talking talker of ssrc is listened to.
+  void OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker, post::WindowId window);
   void OnDownloadDone(int32_t playing_id, std::wstring path, std::string error);
   void OnSoundDeviceFailed(int code);
   // A worker thread ended by an exception: the notice in a box without
@@ -264,6 +269,14 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   intptr_t OnSosVideoRequest(intptr_t wparam, intptr_t lparam);
   // Asks the newest SOS's video question (sos_question_) in a box.
   void AskSosVideo();
+  // The page closed the video: no video question of an SOS that has reached
+  // the console so far opens a wall (see SosQuestion).
+  void WithdrawSosVideoQuestions();
+  // Ends the open SOS question's box with Cancel when it is the innermost
+  // box: ending another box would answer a question the dispatcher did not
+  // answer.
+  void EndSosQuestionBox();
+  intptr_t LastSosKey();
   // Reads the siren file the first time, then loops it unless it sounds.
   void SoundSiren();
   intptr_t OnTimer(intptr_t id);
@@ -371,9 +384,13 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // comes while it is open replaces it (its box is ended when it is the
   // innermost one, else its answer is ignored), and the newest question is
   // asked after the box returned and the alarms queued meanwhile are in.
+  // The page's close of the video also withdraws the video question of every
+  // SOS that reached the console before it (sos_video_withdrawn_): a question
+  // still to come, waiting or open for such an SOS opens no wall any more.
   struct SosQuestion {
     uint32_t sender = 0;
     int32_t own_id = 0;
+    intptr_t sos = 0;  // the alarm's key (PostSos)
   };
   std::atomic<bool> siren_requested_{false};  // a siren start waits for the UI thread (any thread)
   bool siren_loaded_ = false;                  // the siren file was read (siren_ null: unreadable)
@@ -383,6 +400,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool sos_box_ended_ = false;  // the open box was ended for a newer question
   int sos_box_depth_ = 0;       // open boxes, the question's own included, while it is open
   bool sos_ask_queued_ = false; // AskSosVideo waits on the UI thread
+  intptr_t sos_video_withdrawn_ = 0;  // SOS keys up to this one ask no video any more
 
   // SOS records waiting for their WM_SOS_RECEIVED (key: lParam).
   std::mutex sos_mu_;

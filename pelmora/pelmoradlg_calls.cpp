@@ -1,6 +1,7 @@
 // The main dialog's group and call control, its media session, and the work
 // the receive thread hands over when the server answers or pushes a call.
 // All of it runs on the UI thread.
+#include <chrono>
 #include <cstdio>
 
 #include "media/engine_talk.h"
@@ -29,6 +30,13 @@ namespace {
 constexpr size_t kMaxMemberListChars = 1023;
 
 constexpr bool IsMediaPort(uint32_t port) { return port >= 1 && port <= 65535; }
+
+// How long a press waits for the talk released just before it to end. The
+// engine sends one talk at a time, and a released talk still captures its
+// last block (200 ms) and sends its end packets; a working sound card ends
+// it well within this. A device that stalls ends it later, and the press is
+// then refused as before.
+constexpr std::chrono::milliseconds kReleasedTalkWait{1000};
 
 }  // namespace
 
@@ -62,11 +70,14 @@ void CPelmoraDlg::Connect(uint32_t user_id, int32_t region_code) {
 
 bool CPelmoraDlg::StartMediaSession(uint32_t user_id, uint32_t media_ip, uint32_t media_port,
                                     const std::wstring& dir) {
-  if (!IsMediaPort(media_port) || media_ip == 0) return false;
   if (media_session_ != nullptr) {
     if (session_ip_ == media_ip && session_port_ == media_port) return true;
     StopMediaSession();
   }
+  // Refused only now: an answer that names no usable media server still
+  // ends the old call's media, so that no talk goes to the old server for
+  // the call the answer set up.
+  if (!IsMediaPort(media_port) || media_ip == 0) return false;
   const int32_t key = static_cast<int32_t>(NextRandomId());
   media::Session* session =
       media::OpenSession(key, media_ip, static_cast<uint16_t>(media_port), dir, /*filter=*/false);
@@ -292,6 +303,9 @@ int32_t CPelmoraDlg::m_record_insome() {
     refusal = LanguageMessage::NotOnlineOrNotInGroup;
   } else {
     StopRecordingPlayback();
+    if (!media::WaitTalkSent(kReleasedTalkWait)) {
+      sys::Log(sys::LogLevel::Warning, "console", "the talk released last has not ended yet");
+    }
     const uint32_t ssrc = NextRandomId();
     // Talks in a group, a temporary group or a video call carry the group flag.
     const bool to_group = phase == CallPhase::Group || phase == CallPhase::Temporary;
@@ -380,8 +394,12 @@ void CPelmoraDlg::QueuePartnerStatus(int32_t status) {
 void CPelmoraDlg::ActOnPartnerStatuses() {
   const PartnerStatusQueue::Batch batch = partner_statuses_.Take();
   for (int32_t status : batch.statuses) OnPeerStatus(status);
+  AcknowledgePartnerPushes(batch.pushes);
+}
+
+void CPelmoraDlg::AcknowledgePartnerPushes(uint32_t pushes) {
   const uint32_t user = UserId();
-  for (uint32_t i = 0; i < batch.pushes; ++i) proto::SendNotifyUserStatusRep(user, 0, 0);
+  for (uint32_t i = 0; i < pushes; ++i) proto::SendNotifyUserStatusRep(user, 0, 0);
 }
 
 void CPelmoraDlg::OnGroupMembersAnswered() { group_answered_ = true; }
@@ -392,12 +410,17 @@ void CPelmoraDlg::OnLinkLost() {
   m_group_in(static_cast<int32_t>(UserId()), GroupList());
 }
 
-void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker) {
+void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker, post::WindowId window) {
   if (status != post::kTalkerTalking) {
     media::TalkerSsrc.store(0);
     return;
   }
-  if (media_session_ == nullptr) return;
+  if (media_session_ == nullptr) {
+    // The call ended after the talker was shown talking: no talk of it
+    // follows to tell that it stopped.
+    post::PostTo(window, post::WM_TALK_STATUS, static_cast<intptr_t>(talker), post::kTalkerStopped);
+    return;
+  }
   std::string called;
   {
     std::lock_guard<std::mutex> lock(text_mu_);

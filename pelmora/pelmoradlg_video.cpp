@@ -91,6 +91,7 @@ void CPelmoraDlg::m_CloseVideoWin() {
   m_HideVideoWin();
   SetTimer(kTimerVideoDispose, 2000);
   sos_video_pending_.store(false);
+  WithdrawSosVideoQuestions();
 }
 
 void CPelmoraDlg::m_ShowVideoWin() {

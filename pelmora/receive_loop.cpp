@@ -198,14 +198,13 @@ void ReceiveLoop::OnSos(std::string_view body) {
   sos.lat = push.lat();
   sos.lon = push.lon();
   sos.time = push.time();
-  dlg.PostSos(sos);
+  const intptr_t key = dlg.PostSos(sos);
   proto::SendSosRecvResponse(dlg.UserId());
   // The siren is read and started on the UI thread: no file work here.
   dlg.RaiseSiren();
   if (dlg.video_wall_window_.load() == 0) {
     dlg.sos_video_pending_.store(true);
-    post::PostTo(dlg.Id(), post::WM_SOS_VIDEO_REQUEST, static_cast<intptr_t>(sos.sender),
-                 static_cast<intptr_t>(dlg.UserId()));
+    post::PostTo(dlg.Id(), post::WM_SOS_VIDEO_REQUEST, static_cast<intptr_t>(sos.sender), key);
   }
 }
 

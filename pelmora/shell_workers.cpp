@@ -140,8 +140,10 @@ void ShellWorkers::StatusThread() {
   while (true) {
     talker_event_.Wait();
     if (stop_.load()) break;
+    // No SSRC names no talk: a listen keyed 0 would take none of the
+    // talker's packets, and the talker shown talking would never stop.
     const uint32_t ssrc = media::TalkerSsrc.load();
-    if (!dialog_.HasMediaSession() && ssrc == 0) continue;
+    if (ssrc == 0) continue;
     const int32_t status = talk_status_.load();
     const post::WindowId wall = dialog_.video_wall_window_.load();
     const post::WindowId target = (dialog_.video_call_active_.load() && wall != 0) ? wall : dialog_.Id();
@@ -151,7 +153,7 @@ void ShellWorkers::StatusThread() {
     uint32_t talker = 0;
     if (!media::ReportTalkerOfTheMoment(target, status, &talker)) continue;
     CPelmoraDlg& dlg = dialog_;
-    dlg.RunOnUi([&dlg, status, ssrc, talker] { dlg.OnTalkerReported(status, ssrc, talker); });
+    dlg.RunOnUi([&dlg, status, ssrc, talker, target] { dlg.OnTalkerReported(status, ssrc, talker, target); });
   }
 }
 

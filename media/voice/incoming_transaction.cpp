@@ -139,6 +139,9 @@ IncomingTransaction::~IncomingTransaction() {
     if (it != table_->by_ssrc.end() && it->second == this) table_->by_ssrc.erase(it);
   }
   StopPlayback(0);
+  // A talk that goes without having been closed (the scheduler refused it)
+  // was shown talking all the same.
+  report_->Close(ssrc_);
   if (UdpEndPoint* endpoint = endpoint_.exchange(nullptr)) EndPointPool::Instance().RemoveRecvQueue(endpoint, queue_.get());
   if (hold.owns_lock()) hold.unlock();
   // No player callback and no receive thread can reach the parts now.
@@ -184,7 +187,7 @@ int IncomingTransaction::Resume() { return StartPlayback(); }
 int IncomingTransaction::Close() {
   // The talk's talker as shown (by now CurrentTalkerId may name the next
   // one), once: the player's stop that follows has nothing more to report.
-  report_->Close();
+  report_->Close(ssrc_);
   return StopPlayback(0);
 }
 
@@ -248,6 +251,10 @@ int IncomingTransaction::Stop() {
 int IncomingTransaction::StopLocked() {
   if (queue_) queue_->Disable();
   state_.store(kIncomingClosed);
+  // Stopped for good (pre-empted, ended before any voice, detached, given
+  // up): nothing of the talk plays any more, and the scheduler reaps it
+  // without closing it. Its talker shown talking is told it stopped here.
+  report_->Close(ssrc_);
   return 0;
 }
 
@@ -284,7 +291,7 @@ void IncomingTransaction::DropUnplayedLocked() {
   // The talk closes for the page now, as a played one does when it closes:
   // the talker shown is told it stopped, and nothing of the talk follows.
   // The talk the shell names as talking now may be another one.
-  report_->CloseUnplayed(ssrc_);
+  report_->Close(ssrc_);
   StopLocked();
   // Its queue takes every packet of the server while it is on the endpoint;
   // a talk that will never play keeps only its own, so that the next talker

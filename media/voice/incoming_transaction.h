@@ -149,7 +149,7 @@ class IncomingTransaction : public StreamPlaySource {
   int Start() override;      // StartPlayback (not for a stale talk); the first success stamps the start time
   int Pause() override;      // StopPlayback(1)
   int Resume() override;     // StartPlayback
-  int Close() override;      // TalkReport::Close (TalkerSsrc 0, the talker shown stopped), StopPlayback(0)
+  int Close() override;      // TalkReport::Close (the talker shown stopped), StopPlayback(0)
   int Finish() override;     // closes the queue at once
   int IsReady() override;    // DecideWaitingTalk says start (media/voice/waiting_talk.h)
   int IsFinished() override;
@@ -159,7 +159,7 @@ class IncomingTransaction : public StreamPlaySource {
   void SetState(int state) override;
   // One byte 0, then the queue's StreamStats with the start time.
   void GetStats(StreamPlayStats* stats) override;
-  int Stop() override;       // queue disabled; state 5
+  int Stop() override;       // queue disabled; state 5; the talker shown stopped (TalkReport::Close)
   // Ends a talk that fell silent (kIncomingSilenceEndMs), gives up playing
   // a stale one (kIncomingStaleWaitMs), and restarts the player at the rate
   // the feeder asked for.
@@ -195,8 +195,9 @@ class IncomingTransaction : public StreamPlaySource {
   void RequestPlayerRestart();
 
   // Session going away or listen stopped: playback stopped, the queue off
-  // the endpoint, closed and ended, the endpoint forgotten, state 5 for good;
-  // the scheduler then reaps the transaction. Call with the table's lock held.
+  // the endpoint, closed and ended, the endpoint forgotten, state 5 for good,
+  // the talker shown stopped; the scheduler then reaps the transaction
+  // without closing it. Call with the table's lock held.
   void Detach();
 
   uint32_t Ssrc() const { return ssrc_; }

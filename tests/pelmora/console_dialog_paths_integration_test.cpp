@@ -7,10 +7,12 @@
 #include <json/json.h>
 
 #include <functional>
+#include <optional>
 
 #include "media/media_engine.h"
 #include "media/record/record_writer.h"
 #include "media/session.h"
+#include "pelmora/call_codes.h"
 #include "proto/ptt_command.h"
 #include "tests/pelmora/console_dialog_fixture.h"
 
@@ -639,6 +641,104 @@ TEST_F(ConsolePaths, AGroupJoinEndsTheCurrentCallBeforeItJoins) {
     EXPECT_EQ(pelmora::CallTypeGlobal.load(), pelmora::kCallGroup);
     Call("m_group_out", {double(kUser)});
   }
+}
+
+// A member who talks in a single call and hangs up before the talk played
+// is shown talking, then stopped: the hang-up ends the talk.
+TEST_F(ConsolePaths, AMembersTalkEndedByItsHangUpIsToldStopped) {
+  Open();
+  Connect();
+  ASSERT_NO_FATAL_FAILURE(PlaceAnsweredSingleCall(2002));
+  std::optional<sockaddr_in> session;
+  ASSERT_TRUE(Pump([&] {
+    for (const auto& d : media_->Received()) {
+      if (sim::IsMediaHeartbeat(d.bytes.data(), d.bytes.size())) session = d.source;
+    }
+    return session.has_value();
+  }));
+  page_->ClearCalls();
+  // The talk's first packet only: too little to start playing.
+  sim::VoicePacket voice;
+  voice.ssrc = 0x6161;
+  voice.talker_id = 2002;
+  voice.peer_id = kUser;
+  voice.group_flag = 0;
+  voice.sequence = 1;
+  voice.timestamp = 5000;
+  voice.payload.assign(40, 0);
+  ASSERT_TRUE(media_->SendVoice(*session, voice));
+  const PageCall talking{"uschatStaus", StatusArgs(2002, pelmora::kPageCallTypeSingle, 1)};
+  const PageCall stopped{"uschatStaus", StatusArgs(2002, pelmora::kPageCallTypeSingle, 0)};
+  ASSERT_TRUE(Pump([&] { return !PageCalls("uschatStaus").empty(); }));
+  ASSERT_EQ(PageCalls("uschatStaus"), std::vector<PageCall>{talking});
+
+  ASSERT_TRUE(ptt_->PushPartnerStatus(2002, 1, 2));
+  ASSERT_TRUE(Pump([&] { return !dialog_->HasMediaSession(); }));
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
+  EXPECT_EQ(PageCalls("uschatStaus"), (std::vector<PageCall>{talking, stopped}));
+}
+
+// An answer that sets up a call but names no usable media server (a port
+// beyond 16 bits, or no address) still ends the media of the call before
+// it: the talk key then talks to no server at all, not to the old one.
+TEST_F(ConsolePaths, AnAnswerWithoutAUsableMediaServerEndsTheOldCallsMedia) {
+  Open();
+  Connect();
+  const struct {
+    const char* name;
+    uint32_t ip;
+    uint32_t port;
+  } cases[] = {
+      {"port beyond 65535", sim::MediaIpValue("127.0.0.1"), 70000},
+      {"no address", 0, media_->Port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(PlaceAnsweredSingleCall(2002));
+    // The server answers the call once more, now naming that media server.
+    ptt::CallUserRep answer;
+    answer.mutable_baseresponse()->set_ret(0);
+    answer.mutable_baseresponse()->mutable_errmsg()->set_string("0");
+    answer.set_mediaip(c.ip);
+    answer.set_mediaport(c.port);
+    ASSERT_TRUE(ptt_->Push(static_cast<uint32_t>(proto::PttCommand::CallUserRep), answer.SerializeAsString()));
+    ASSERT_TRUE(ReceiveThreadCaughtUp());
+    EXPECT_FALSE(dialog_->HasMediaSession());
+    ui::headless::ClearMessageBoxes();
+    media_->ClearReceived();
+    Call("m_record_insome");
+    EXPECT_EQ(dialog_->OutgoingSsrc(), 0u);
+    ASSERT_EQ(ui::headless::MessageBoxes().size(), 1u);
+    EXPECT_EQ(ui::headless::MessageBoxes()[0].text, Text(pelmora::LanguageMessage::NotOnlineOrNotInGroup));
+    Call("m_hang", {double(kUser), 2002.0});
+  }
+}
+
+// The talk key pressed again at once after its release starts a new talk:
+// the released talk is still sending its last block and end packets then.
+TEST_F(ConsolePaths, APressRightAfterAReleaseStartsANewTalk) {
+  Open();
+  Connect();
+  JoinGroup("100");
+  uint32_t released = 0;
+  for (int press = 0; press < 3; ++press) {
+    SCOPED_TRACE(press);
+    ui::headless::ClearMessageBoxes();
+    Call("m_record_insome");
+    EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+    const uint32_t ssrc = dialog_->OutgoingSsrc();
+    ASSERT_NE(ssrc, 0u);
+    ASSERT_TRUE(Pump([&] { return !TalkPackets(ssrc).empty(); }));
+    Call("m_record_out");
+    released = ssrc;
+  }
+  // The talk released last ends with its end packets.
+  ASSERT_TRUE(Pump([&] {
+    for (const TalkPacket& t : TalkPackets(released)) {
+      if (t.marker) return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace

@@ -87,6 +87,18 @@ std::string Shown(const PageCall& call) {
   return out + "]";
 }
 
+// The first voice packet of kMember's talk ssrc in kVideoGroup.
+sim::VoicePacket MemberVoice(uint32_t ssrc) {
+  sim::VoicePacket voice;
+  voice.ssrc = ssrc;
+  voice.talker_id = kMember;
+  voice.peer_id = kVideoGroup;
+  voice.sequence = 1;
+  voice.timestamp = 5000;
+  voice.payload.assign(40, 0);
+  return voice;
+}
+
 std::vector<std::string> StatusCalls(const browser::headless::Page& page) {
   static const std::set<std::string> kStatusFunctions = {"uschatStaus", "usingroupStaus", "uschatvedioStaus",
                                                          "usingroupvedioStaus"};
@@ -347,14 +359,7 @@ TEST_P(ConsoleInTheCall, ANewTalkerIsToldWhereTheGroupStatusesGo) {
   page_->ClearCalls();
   if (WallPage() != nullptr) WallPage()->ClearCalls();
 
-  sim::VoicePacket voice;
-  voice.ssrc = 0x5150;
-  voice.talker_id = kMember;
-  voice.peer_id = kVideoGroup;
-  voice.sequence = 1;
-  voice.timestamp = 5000;
-  voice.payload.assign(40, 0);
-  ASSERT_TRUE(media_->SendVoice(*session, voice));
+  ASSERT_TRUE(media_->SendVoice(*session, MemberVoice(0x5150)));
 
   browser::headless::Page* target = VideoCallRuns(state) ? WallPage() : page_;
   browser::headless::Page* other = VideoCallRuns(state) ? page_ : WallPage();
@@ -366,6 +371,41 @@ TEST_P(ConsoleInTheCall, ANewTalkerIsToldWhereTheGroupStatusesGo) {
   if (other != nullptr) {
     for (const std::string& c : StatusCalls(*other)) EXPECT_EQ(c.find("[2001,"), std::string::npos) << c;
   }
+}
+
+// A talker shown talking whose talk has not played yet is told it stopped
+// when the console ends the call: the temporary group closed, or the video
+// call closed by the page (its wall still there for two seconds).
+TEST_P(ConsoleInTheCall, ATalkerShownTalkingIsToldStoppedWhenTheCallEnds) {
+  const WallState state = GetParam();
+  Open();
+  Connect();
+  ASSERT_NO_FATAL_FAILURE(Reach(state));
+  const auto session = SessionAddress();
+  ASSERT_TRUE(session.has_value());
+  browser::headless::Page* target = VideoCallRuns(state) ? WallPage() : page_;
+  ASSERT_NE(target, nullptr);
+  target->ClearCalls();
+
+  // One voice packet: too little to start playing.
+  ASSERT_TRUE(media_->SendVoice(*session, MemberVoice(0x5151)));
+  const std::string talking = VideoCallRuns(state) ? "uschatvedioStaus[2001,3,1]" : "uschatStaus[2001,3,1]";
+  const std::string stopped = VideoCallRuns(state) ? "uschatvedioStaus[2001,3,0]" : "uschatStaus[2001,3,0]";
+  ASSERT_TRUE(Pump([&] { return !StatusCalls(*target).empty(); }));
+  ASSERT_EQ(StatusCalls(*target)[0], talking);
+
+  if (VideoCallRuns(state)) {
+    Call("m_CloseVideoWin");
+  } else {
+    Call("m_temp_group_close", {double(kUser)});
+  }
+  ASSERT_FALSE(dialog_->HasMediaSession());
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
+  std::vector<std::string> calls;
+  for (const std::string& c : StatusCalls(*target)) {
+    if (c.find("[2001,") != std::string::npos) calls.push_back(c);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{talking, stopped}));
 }
 
 // --- The signalling link --------------------------------------------------------------

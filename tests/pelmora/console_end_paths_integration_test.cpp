@@ -292,4 +292,22 @@ TEST_F(ConsoleEnd, OnlyTheFirstFailingWorkerIsTold) {
   EXPECT_EQ(process_->ExitCodes(), std::vector<int>{0});
 }
 
+// Partner statuses the receive thread handed over and the UI thread has not
+// run yet when the console ends are not acted on any more; the server is
+// still owed an acknowledgement (1031) for each push, sent before the
+// signalling socket closes.
+TEST_F(ConsoleEnd, PartnerStatusesWaitingAtTheEndAreAcknowledged) {
+  Open();
+  Connect();
+  const size_t acks = Received(1031).size();
+  // An end of the call, then an answer: two statuses wait (the UI loop does
+  // not run from here on).
+  ASSERT_TRUE(ptt_->PushPartnerStatus(2002, 1, 1));
+  ASSERT_TRUE(ptt_->PushPartnerStatus(2002, 2, 2));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return dialog_->PendingPartnerStatusCalls() == 2; }));
+  dialog_.reset();
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(Received(1031).size() - acks, 2u);
+}
+
 }  // namespace

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -83,6 +85,8 @@ class IncomingTest : public ::testing::Test {
                                                         media::kDefaultBacklogCapacity);
     media::EndPointPool::Instance().InstallRtp(endpoint_, media::kRtpChannel);
     media::CurrentTalkerId.store(31);
+    // An earlier test's close of talker 31's talk is no news to this one.
+    media::TalkerNamedToShell(31);
     media::VideoCallFlag.store(false);
   }
   ~IncomingTest() override { media::EndPointPool::Instance().Release(endpoint_); }
@@ -194,6 +198,86 @@ TEST_F(IncomingTest, CloseReportsTheTalkerStopped) {
     EXPECT_EQ(t->PlayerHandle(), 0u);
   }
   media::VideoCallFlag.store(false);
+}
+
+// However a talk ends, its talker shown talking is told it stopped, once:
+// its close by the scheduler, the listen stopped or the session closed
+// (detached), a stop by the scheduler (pre-empted by the dispatcher's talk,
+// or ended before any voice), or its destruction when the scheduler refused
+// it. What follows each end (the scheduler's close, the destruction) adds
+// nothing. The video wall hears of a talk that ends while a video call runs.
+TEST_F(IncomingTest, EveryEndOfATalkTellsItsTalkerStoppedOnce) {
+  struct End {
+    const char* name;
+    std::function<void(std::unique_ptr<IncomingTransaction>&)> run;
+  };
+  const End ends[] = {
+      {"closed", [](auto& t) { t->Close(); }},
+      {"detached", [](auto& t) { t->Detach(); }},
+      {"stopped", [](auto& t) { t->Stop(); }},
+      {"destroyed", [](auto& t) { t.reset(); }},
+  };
+  const intptr_t talker = 31;
+  const auto main = RecordingPoster::kMainWindow;
+  const auto child = RecordingPoster::kFirstChild;
+  const uint32_t msg = post::WM_TALK_STATUS;
+  for (const End& end : ends) {
+    for (const bool playing : {false, true}) {
+      for (const bool video_call : {false, true}) {
+        SCOPED_TRACE(std::string(end.name) + (playing ? ", playing" : ", never played") +
+                     (video_call ? ", video call" : ""));
+        media::VideoCallFlag.store(video_call);
+        media::CurrentTalkerId.store(31);
+        auto t = Make();
+        ASSERT_EQ(t->Open(), 0);
+        if (playing) {
+          for (uint16_t s = 0; s < 5; ++s) ASSERT_EQ(t->Queue()->Push(Voice(s)), 0);
+          ASSERT_EQ(t->Start(), 0);
+        }
+        poster_.Clear();
+        end.run(t);
+        if (t) {
+          t->Close();
+          t.reset();
+        }
+        // The main window heard of the talk unless a video call ran and it
+        // never played; the wall while a video call runs.
+        std::vector<PostedMessage> expected;
+        if (video_call) expected.push_back({child, msg, talker, 0});
+        if (playing || !video_call) expected.push_back({main, msg, talker, 0});
+        std::vector<PostedMessage> posts = poster_.Messages();
+        std::sort(posts.begin(), posts.end(),
+                  [](const PostedMessage& a, const PostedMessage& b) { return a.window > b.window; });
+        EXPECT_EQ(posts, expected);
+      }
+    }
+  }
+  media::VideoCallFlag.store(false);
+}
+
+// The shell's SSRC of the talker to listen to is the talk's own until the
+// next talker's first packet names its talk there. A talk that ends after
+// that leaves it: the shell is about to listen to that next talk. A talk
+// that ends while it still names it clears it.
+TEST_F(IncomingTest, AnEndingTalkClearsTheShellsSsrcOnlyWhileItNamesThatTalk) {
+  const struct {
+    const char* name;
+    std::function<void(IncomingTransaction&)> end;
+  } ends[] = {
+      {"closed", [](IncomingTransaction& t) { t.Close(); }},
+      {"detached", [](IncomingTransaction& t) { t.Detach(); }},
+  };
+  for (const auto& end : ends) {
+    for (const uint32_t named : {4711u, 4800u}) {
+      SCOPED_TRACE(std::string(end.name) + ", the shell names " + std::to_string(named));
+      auto t = Make();
+      ASSERT_EQ(t->Open(), 0);
+      media::TalkerSsrc.store(named);
+      end.end(*t);
+      EXPECT_EQ(media::TalkerSsrc.load(), named == 4711u ? 0u : named);
+    }
+  }
+  media::TalkerSsrc.store(0);
 }
 
 // The shell's report of the talker of the moment comes in order with the
