@@ -30,6 +30,13 @@ function(pelmora_glob_library target)
   target_link_libraries(${target} ${scope} Threads::Threads)
 endfunction()
 
+# pelmora_unity_skip(<sources>...): the files of the current folder's targets
+# (paths relative to it) that compile on their own in a unity build, because
+# their file-local names clash with another file's of the same target.
+function(pelmora_unity_skip)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # pelmora_pkg(<name>): imported target PkgConfig::<name> for a pkg-config module.
 macro(pelmora_pkg name)
   if(NOT TARGET PkgConfig::${name})
