@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "media/record/call_record_index.h"
@@ -92,20 +93,21 @@ void VoiceFile(const uint8_t* data, size_t size) {
   if (fd >= 0) ::close(fd);
 }
 
+// The index goes in a folder of its own for each input, removed with what
+// the update kept aside of a corrupt index, so that a run (the replay test
+// among them) leaves nothing in the temporary folder.
 void RecordIndex(const uint8_t* data, size_t size) {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "media-fuzz-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()) != nullptr ? tmpl : "/tmp");
-  }();
-  const fs::path index = dir / "json.json";
+  std::string dir = (fs::temp_directory_path() / "media-fuzz-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return;
+  const fs::path index = fs::path(dir) / "json.json";
   std::ofstream(index, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), size);
   // A fresh index each time: one that knows the file it wrote would not
   // parse it again.
   media::CallRecordIndex record_index;
   record_index.Add(index.string(), media::CallRecordEntry{"1234", 7, "called", 1});
   record_index.WritePending();
-  // What it kept aside of a corrupt index goes, so the folder stays small.
-  for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

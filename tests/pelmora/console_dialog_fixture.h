@@ -35,6 +35,7 @@
 #include "proto/protocal_msg.pb.h"
 #include "proto/signalling_client.h"
 #include "proto/signalling_settings.h"
+#include "tests/support/test_temp_folder.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/recording_process_control.h"
 #include "tests/support/recording_screen_saver.h"
@@ -72,9 +73,7 @@ class ConsoleDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("PELMORA_AUDIO", "null", 1);
-    data_root_ = std::filesystem::temp_directory_path() /
-                 ("pelmora-dlg-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_root_ = testing_support::TestTempFolder("pelmora-dlg-");
     std::filesystem::remove_all(data_root_);
     pelmora::SetUserDataRoot(data_root_);
     registry::SetRegistryDirectory(data_root_ / "config");
@@ -138,6 +137,10 @@ class ConsoleDialog : public ::testing::Test {
     pelmora::SetUserDataRoot({});
     registry::SetRegistryDirectory({});
     std::filesystem::remove_all(data_root_);
+    // Nothing the test made stays in the temporary folder: the root lies
+    // directly in it (no folder of its own name around it) and is gone.
+    EXPECT_EQ(data_root_.parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_FALSE(std::filesystem::exists(data_root_)) << data_root_;
     pelmora::IncomingCallActive = false;
     pelmora::CallTypeGlobal = -1;
     media::SuppressTalkerReports = false;
