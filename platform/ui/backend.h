@@ -36,6 +36,7 @@ class Backend {
   virtual ~Backend() = default;
 
   // Any thread: new posted work is waiting; make the loop look at the queue.
+  // Called under the core's lock: it must not call back into the core.
   virtual void Wake() = 0;
   // Pumps until frame.ended (posted work, timers, input, page calls).
   virtual void RunModal(ModalFrame& frame) = 0;

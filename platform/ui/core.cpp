@@ -19,22 +19,22 @@ Core::~Core() = default;
 Core* Core::Get() { return g_core.load(std::memory_order_acquire); }
 void Core::Set(Core* core) { g_core.store(core, std::memory_order_release); }
 
+// A poster wakes the loop before it lets go of the lock: once the lock is
+// free the UI thread may take the message, act on it and end the layer
+// (Shutdown deletes the core), so the poster must be done with the core's
+// members by then.
 bool Core::Post(WindowId window, uint32_t msg, intptr_t wparam, intptr_t lparam) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (window == 0 || windows_.find(window) == windows_.end()) return false;
-    posted_.emplace_back(Message{window, msg, wparam, lparam});
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (window == 0 || windows_.find(window) == windows_.end()) return false;
+  posted_.emplace_back(Message{window, msg, wparam, lparam});
   posted_cv_.notify_all();
   backend_->Wake();
   return true;
 }
 
 void Core::PostTask(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    posted_.emplace_back(std::move(fn));
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  posted_.emplace_back(std::move(fn));
   posted_cv_.notify_all();
   backend_->Wake();
 }
