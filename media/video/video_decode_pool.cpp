@@ -1,5 +1,7 @@
 #include "media/video/video_decode_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -16,7 +18,13 @@ int64_t Average(int64_t average, int64_t sample) { return average < 0 ? sample :
 }  // namespace
 
 int VideoDecodeThreads() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // The processors this process may run on (taskset, a container's CPU set),
+  // not the machine's: more workers than those only take turns.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cores = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                        ? CPU_COUNT(&allowed)
+                        : static_cast<int>(std::thread::hardware_concurrency());
   return std::max(1, cores - 1);
 }
 

@@ -35,8 +35,8 @@
 
 namespace media {
 
-// The workers the machine's cores give a pool: all but one (left to the
-// threads that receive and paint), at least one.
+// The workers the cores this process may use give a pool: all but one (left
+// to the threads that receive and paint), at least one.
 int VideoDecodeThreads();
 
 class VideoDecodePool {

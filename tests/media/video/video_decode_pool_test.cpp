@@ -4,6 +4,7 @@
 #include "media/video/video_decode_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +37,34 @@ constexpr int32_t kPadding = 8;
 std::vector<uint8_t> Frame(bool key) {
   if (key) return {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88, 0x84};
   return {0, 0, 1, 0x41, 0x9A, 0x02, 0x03};
+}
+
+// Run with the affinity the calling thread has when it asks (as taskset
+// would give the whole process): the workers follow the processors allowed.
+TEST(VideoDecodeThreads, CountTheProcessorsThisProcessMayUseNotTheMachines) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(before), &before), 0);
+  const int allowed = CPU_COUNT(&before);
+  struct Case {
+    int cpus;
+    int threads;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 1}, Case{3, 2}}) {
+    if (c.cpus > allowed) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < c.cpus; ++cpu) {
+      if (CPU_ISSET(cpu, &before)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(some), &some), 0);
+    EXPECT_EQ(VideoDecodeThreads(), c.threads) << c.cpus << " processors allowed";
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(VideoDecodeThreads(), std::max(1, allowed - 1));
 }
 
 TEST(HoldsKeyFrame, FindsAnIdrSliceBehindAnyStartCode) {
