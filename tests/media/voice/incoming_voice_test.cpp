@@ -96,6 +96,18 @@ class IncomingTest : public ::testing::Test {
                                                  called);
   }
 
+  // A voice packet of talker's talk under ssrc, from the media server, with
+  // the talk extension and timestamps 200 ms apart.
+  void Deliver(uint32_t ssrc, uint32_t talker, uint16_t seq) {
+    media_test::RtpSpec s;
+    s.ssrc = ssrc;
+    s.sequence = seq;
+    s.timestamp = 1000 + 200u * seq;
+    s.extension = media_test::TalkExtension(talker, 900, 1);
+    const std::vector<uint8_t> d = media_test::RtpDatagram(s);
+    endpoint_->DispatchDatagram(d.data(), static_cast<uint32_t>(d.size()), kServer);
+  }
+
   RecordingPoster poster_;
   media::UdpEndPoint* endpoint_ = nullptr;
 };
@@ -444,18 +456,9 @@ class FirstPushGate : public media::IOQObserver {
 TEST_F(IncomingTest, AnotherTalkersPacketWhileTheTalkOpensJoinsIt) {
   media_test::RecordingShellHooks hooks;
   endpoint_->AddMediaServer(kServer);
-  auto deliver = [&](uint32_t ssrc, uint32_t talker, uint16_t seq) {
-    media_test::RtpSpec s;
-    s.ssrc = ssrc;
-    s.sequence = seq;
-    s.timestamp = 1000 + 200u * seq;
-    s.extension = media_test::TalkExtension(talker, 900, 1);
-    const std::vector<uint8_t> d = media_test::RtpDatagram(s);
-    endpoint_->DispatchDatagram(d.data(), static_cast<uint32_t>(d.size()), kServer);
-  };
   constexpr uint32_t kOther = 0x0A0B0C0D;
-  deliver(kOther, 32, 0);  // an earlier talk's packet, not this one's
-  deliver(4711, 31, 0);    // this talk's first packet
+  Deliver(kOther, 32, 0);  // an earlier talk's packet, not this one's
+  Deliver(4711, 31, 0);    // this talk's first packet
   ASSERT_EQ(hooks.Talkers().size(), 2u);
   ASSERT_EQ(endpoint_->BacklogSize(), 2u);
 
@@ -469,7 +472,7 @@ TEST_F(IncomingTest, AnotherTalkersPacketWhileTheTalkOpensJoinsIt) {
   std::atomic<pid_t> receiver_tid{0};
   std::thread receiver([&] {
     receiver_tid.store(media_test::ThisThreadId());
-    deliver(kOther, 32, 1);
+    Deliver(kOther, 32, 1);
     delivered.store(true);
   });
   // Either the packet went its way already, or the receive thread waits for
@@ -498,16 +501,7 @@ TEST_F(IncomingTest, AWaitCountsFromTheFirstPacketAndADroppedTalkLetsOthersThrou
   media_test::FakeMediaClock clock;
   media_test::RecordingShellHooks hooks;
   endpoint_->AddMediaServer(kServer);
-  auto deliver = [&](uint32_t ssrc, uint32_t talker, uint16_t seq) {
-    media_test::RtpSpec s;
-    s.ssrc = ssrc;
-    s.sequence = seq;
-    s.timestamp = 1000 + 200u * seq;
-    s.extension = media_test::TalkExtension(talker, 900, 1);
-    const std::vector<uint8_t> d = media_test::RtpDatagram(s);
-    endpoint_->DispatchDatagram(d.data(), static_cast<uint32_t>(d.size()), kServer);
-  };
-  deliver(4711, 31, 0);
+  Deliver(4711, 31, 0);
   constexpr int64_t kBeforeOpen = 2500;  // the backlog keeps it that long
   clock.AdvanceMs(kBeforeOpen);
   auto t = Make();
@@ -519,7 +513,7 @@ TEST_F(IncomingTest, AWaitCountsFromTheFirstPacketAndADroppedTalkLetsOthersThrou
   for (uint16_t seq = 1; seq <= 3; ++seq) {
     clock.AdvanceMs(2000);
     since_first += 2000;
-    deliver(4711, 31, seq);
+    Deliver(4711, 31, seq);
   }
   clock.AdvanceMs(media::kIncomingStaleWaitMs - since_first);
   t->Poll();
@@ -529,10 +523,10 @@ TEST_F(IncomingTest, AWaitCountsFromTheFirstPacketAndADroppedTalkLetsOthersThrou
   EXPECT_EQ(t->GetState(), media::kIncomingClosed) << "past the bound since its first packet";
 
   const size_t reports = hooks.Talkers().size();
-  deliver(0x0A0B0C0D, 32, 0);
+  Deliver(0x0A0B0C0D, 32, 0);
   EXPECT_EQ(hooks.Talkers().size(), reports + 1) << "the next talker is named";
   EXPECT_EQ(endpoint_->BacklogSize(), 1u);
-  deliver(4711, 31, 4);
+  Deliver(4711, 31, 4);
   EXPECT_EQ(t->Queue()->Received(), 5u) << "its own talk is still recorded";
   t.reset();
   endpoint_->RemoveMediaServer(kServer);
