@@ -18,6 +18,7 @@
 #include "media/voice/audio_device_manager.h"
 #include "media/engine_talk.h"
 #include "media/voice/outgoing_transaction.h"
+#include "media/record/record_writer.h"
 #include "media/session.h"
 #include "media/voice/stream_scheduler.h"
 #include "platform/audio/backend.h"
@@ -87,7 +88,12 @@ class TalkDeviceFailure : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    // The talks' index entries are written on the process-wide writer's
+    // thread, which may still be at it after the session went.
+    RecordWriter::Instance().Stop();
+    fs::remove_all(dir_);
+  }
 
   // Runs n scheduler passes.
   static void Passes(int n) {
