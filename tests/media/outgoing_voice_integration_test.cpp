@@ -154,7 +154,10 @@ class OutgoingVoice : public ::testing::Test {
     audio::InstallBackend(new audio::FileBackend(wav, played_, clock_));
     StreamScheduler::Instance().Start();
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() {
+    RecordWriter::Instance().Stop();  // its index writes land in dir_
+    fs::remove_all(dir_);
+  }
 
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
 

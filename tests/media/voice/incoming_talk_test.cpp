@@ -317,6 +317,7 @@ class IncomingTalk : public ::testing::Test {
     media::DestroyAllSessions();
     EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
     media::StreamScheduler::Instance().SetObserver(&media::StreamPlayCallback::Instance());
+    media::RecordWriter::Instance().Stop();  // its index writes land in dir_
     fs::remove_all(dir_);
   }
 

@@ -153,7 +153,10 @@ class TalkFiles : public NullSoundCard {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(base_);
   }
-  void TearDown() override { fs::remove_all(base_); }
+  void TearDown() override {
+    RecordWriter::Instance().Stop();  // its index writes land in base_
+    fs::remove_all(base_);
+  }
   // An existing directory whose path has exactly n characters.
   std::string DirOfLength(size_t n) {
     std::string d = base_.string() + "/";
