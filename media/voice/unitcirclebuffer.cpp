@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +14,14 @@ namespace media {
 namespace {
 
 size_t StorageBytes(uint32_t samples) { return static_cast<size_t>(samples) * sizeof(int16_t); }
+
+uintptr_t PageBytes() {
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+uintptr_t PageDown(uintptr_t address) { return address & ~(PageBytes() - 1); }
+uintptr_t PageUp(uintptr_t address) { return PageDown(address + PageBytes() - 1); }
 
 }  // namespace
 
@@ -30,6 +41,7 @@ void UnitCircleBuffer::Allocate(uint32_t n) {
   FreeStorage();
   written_.store(0, std::memory_order_relaxed);
   read_.store(0, std::memory_order_relaxed);
+  given_back_ = 0;
   if (n == 0) return;
   // Reserved only: the kernel supplies each page zeroed when it is first
   // written, so the storage costs what has been written into it.
@@ -49,6 +61,7 @@ void UnitCircleBuffer::Allocate(uint32_t n) {
 int UnitCircleBuffer::Write(const int16_t* src, uint32_t n) {
   if (n == 0) return 0;
   const uint64_t w = written_.load(std::memory_order_relaxed);
+  GiveBackRead(w);
   const uint64_t r = read_.load(std::memory_order_acquire);
   const uint64_t fill = w - r;
   if (capacity_ - fill < n) return kRingNotEnoughSpace;
@@ -91,6 +104,7 @@ int UnitCircleBuffer::ReadInPlace(int16_t** out, uint32_t n) {
 int16_t* UnitCircleBuffer::ReserveWrite(uint32_t n) {
   if (capacity_ == 0) return nullptr;
   const uint64_t w = written_.load(std::memory_order_relaxed);
+  GiveBackRead(w);
   const uint64_t r = read_.load(std::memory_order_acquire);
   if (capacity_ - (w - r) < n) return nullptr;
   const uint32_t woff = static_cast<uint32_t>(w % capacity_);
@@ -123,6 +137,41 @@ void UnitCircleBuffer::Reset() {
   }
   written_.store(0, std::memory_order_relaxed);
   read_.store(0, std::memory_order_relaxed);
+  given_back_ = 0;
+}
+
+void UnitCircleBuffer::GiveBackRead(uint64_t w) {
+  const uint64_t r = read_.load(std::memory_order_acquire);
+  // The storage of a sample before w - capacity_ holds one written since,
+  // which may be unread.
+  const uint64_t from = std::max(given_back_, w > capacity_ ? w - capacity_ : 0);
+  if (r <= from || (r - from) * sizeof(int16_t) < kRingGiveBackBytes) return;
+  given_back_ = GiveBackPages(from, r);
+}
+
+uint64_t UnitCircleBuffer::GiveBackPages(uint64_t from, uint64_t to) {
+  const auto base = reinterpret_cast<uintptr_t>(buf_);
+  // The mapping is whole pages: past the last sample, its last page is the
+  // ring's alone.
+  const uintptr_t storage_end = PageUp(base + StorageBytes(capacity_));
+  uint64_t done = from;
+  // One run of storage per lap of the ring.
+  while (from < to) {
+    const uint64_t lap = from - from % capacity_;
+    const bool to_the_end = to >= lap + capacity_;
+    const uint64_t end = to_the_end ? lap + capacity_ : to;
+    // Pages shared with samples outside [from, to) stay.
+    const uintptr_t lo = PageUp(base + StorageBytes(static_cast<uint32_t>(from - lap)));
+    const uintptr_t hi = to_the_end ? storage_end : PageDown(base + StorageBytes(static_cast<uint32_t>(end - lap)));
+    if (hi > lo) {
+      // Should it fail, the pages stay as they are: nothing is lost.
+      madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+      done = lap + (hi - base) / sizeof(int16_t);
+    }
+    if (to_the_end) done = end;
+    from = end;
+  }
+  return done;
 }
 
 }  // namespace media

@@ -26,8 +26,14 @@
 // supplies zeroed when they are first written, so a ring costs the samples
 // written into it, not its capacity: the player's ring is sized for the
 // longest talk, and every started talk keeps one until it ends, while only
-// one plays. Reset gives the pages back; the ring owns its storage and
-// unmaps it when destroyed or allocated again.
+// one plays. The producer gives back the pages the consumer has read, once
+// kRingGiveBackBytes of them have gathered, before it writes: a ring that
+// plays for minutes holds what waits to be read, not all it has played. A
+// page is given back only while no sample in it is unread, and only the
+// producer writes the storage, so the consumer never meets a page taken
+// from under it (the zero-copy reader's samples excepted, as for any write).
+// Reset gives all the pages back; the ring owns its storage and unmaps it
+// when destroyed or allocated again.
 #pragma once
 
 #include <atomic>
@@ -37,6 +43,9 @@ namespace media {
 
 inline constexpr int kRingNotEnoughSamples = -19601;
 inline constexpr int kRingNotEnoughSpace = -19602;
+// Pages the consumer has read are given back to the kernel once this many
+// bytes of them have gathered (one system call per batch, not per write).
+inline constexpr uint32_t kRingGiveBackBytes = 64 * 1024;
 
 class UnitCircleBuffer {
  public:
@@ -83,6 +92,12 @@ class UnitCircleBuffer {
 
  private:
   void FreeStorage();
+  // Producer side, before a write at total w: gives back the pages of what
+  // the consumer has read, once there are kRingGiveBackBytes of them.
+  void GiveBackRead(uint64_t w);
+  // Gives back the whole pages of the samples at totals [from, to), which
+  // hold nothing unread; answers the total up to which all are given back.
+  uint64_t GiveBackPages(uint64_t from, uint64_t to);
 
   int16_t* buf_ = nullptr;
   uint32_t capacity_ = 0;
@@ -91,6 +106,9 @@ class UnitCircleBuffer {
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> read_{0};
   std::atomic<int> open_{1};
+  // Total below which the storage of read samples has been given back;
+  // the producer's own.
+  uint64_t given_back_ = 0;
 };
 
 }  // namespace media

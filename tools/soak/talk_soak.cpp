@@ -21,14 +21,17 @@
 // the end of the talks and after the sessions closed: resident memory (VmRSS) and its peak (VmHWM),
 // open files (/proc/self/fd), threads (/proc/self/task), the process's CPU
 // time (getrusage) and that of the engine alone (the sender thread's taken
-// off), and the engine's CPU share since the previous sample. A last line
-// checks the goals: peak resident memory under 100 MB, back to within 10 MB
-// of the start after closing, no file or thread left (the files and threads
-// left are named on the line after); the exit status is 1 when one is
-// missed. The start is taken once the engine's process-wide threads run (the
-// stream scheduler, and the sound device that the first talk played would
-// make and keep for the process): they are named on the baseline line, and a
-// thread counts as left only when a closed session leaves it.
+// off), and the engine's CPU share since the previous sample; a sample is
+// also taken 120 s into the talks. A last line checks the goals: peak
+// resident memory under 100 MB, the peak at the end of the talks within 2 MB
+// of the peak 120 s into them (talks that go on cost nothing more once
+// started; not judged in a shorter run), back to within 10 MB of the start
+// after closing, no file or thread left (the files and threads left are
+// named on the line after); the exit status is 1 when one is missed. The
+// start is taken once the engine's process-wide threads run (the stream
+// scheduler, and the sound device that the first talk played would make and
+// keep for the process): they are named on the baseline line, and a thread
+// counts as left only when a closed session leaves it.
 //
 // Only loopback addresses are used; the run ends by itself after --seconds.
 #include <arpa/inet.h>
@@ -84,6 +87,10 @@ constexpr uint32_t kTalksPerTalker = 4096;
 constexpr auto kKeepAliveEvery = 20s;
 constexpr double kPeakGoalMb = 100;
 constexpr double kReturnGoalMb = 10;
+// Once the talks have started and the first of them has settled, memory
+// stays flat: the peak grows by at most this much after kSettledAfter.
+constexpr auto kSettledAfter = 120s;
+constexpr double kGrowthGoalMb = 2;
 
 struct Options {
   int talkers = 300;
@@ -100,7 +107,7 @@ void Usage(const char* self) {
                "usage: %s [--talkers N] [--seconds S] [--loss PERCENT] [--reorder PERCENT]\n"
                "          [--talk-seconds S] [--sample-every S] [--seed N]\n"
                "defaults: 300 talkers, 300 s, 5%% loss, 5%% reorder, each talk as long as the run,\n"
-               "a sample every 30 s, seed 1\n",
+               "a sample every 30 s, seed 1; the exit status is 1 when a goal on the last line is missed\n",
                self);
 }
 
@@ -574,6 +581,7 @@ int main(int argc, char** argv) {
   auto next_keep_alive = begin + kKeepAliveEvery;
   // Sessions open, the talks about to begin: their CPU share counts from here.
   sampler.Take("opened");
+  std::optional<Sample> settled;  // taken kSettledAfter into the talks
   while (sending.load()) {
     std::this_thread::sleep_for(100ms);
     const auto now = std::chrono::steady_clock::now();
@@ -581,15 +589,20 @@ int main(int argc, char** argv) {
       media::ResetHeartbeats();
       next_keep_alive += kKeepAliveEvery;
     }
-    if (now >= next_sample && sending.load()) {
+    const bool sample_due = now >= next_sample;
+    const bool settled_due = !settled && now >= begin + kSettledAfter;
+    if ((sample_due || settled_due) && sending.load()) {
       const double at = std::chrono::duration<double>(now - begin).count();
-      sampler.Take(("t" + std::to_string(static_cast<int>(at + 0.5))).c_str());
+      const Sample s = sampler.Take(("t" + std::to_string(static_cast<int>(at + 0.5))).c_str());
+      if (settled_due) settled = s;
+    }
+    if (sample_due) {
       next_sample += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(o.sample_every));
     }
   }
   send_thread.join();
-  sampler.Take("end");
+  const Sample end = sampler.Take("end");
 
   shell->StopListening();
   for (int i = 0; i < o.talkers; ++i) media::CloseSession(kFirstKey + i);
@@ -607,16 +620,27 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(shell->LinkLost()));
 
   const bool peak_ok = sampler.PeakMb() < kPeakGoalMb;
+  // The peak the talks reached by their end against the one 120 s in.
+  const bool flat_ok = !settled || end.hwm_mb - settled->hwm_mb <= kGrowthGoalMb;
+  char flat[96];
+  if (settled) {
+    std::snprintf(flat, sizeof(flat), "%+.1f(<=%.0f since t%lld:%s)", end.hwm_mb - settled->hwm_mb, kGrowthGoalMb,
+                  static_cast<long long>(kSettledAfter.count()), flat_ok ? "met" : "MISSED");
+  } else {
+    std::snprintf(flat, sizeof(flat), "n/a(run under %llds)", static_cast<long long>(kSettledAfter.count()));
+  }
   const bool back_ok = closed.rss_mb - start.rss_mb <= kReturnGoalMb;
   const bool fds_ok = closed.fds <= start.fds;
   const bool threads_ok = closed.threads <= start.threads;
-  std::printf("soak goals peak_rss_mb=%.1f(<%.0f:%s) back_mb=%+.1f(<=%.0f:%s) fds_left=%d(%s) threads_left=%d(%s)\n",
-              sampler.PeakMb(), kPeakGoalMb, peak_ok ? "met" : "MISSED", closed.rss_mb - start.rss_mb, kReturnGoalMb,
-              back_ok ? "met" : "MISSED", closed.fds - start.fds, fds_ok ? "met" : "MISSED",
-              closed.threads - start.threads, threads_ok ? "met" : "MISSED");
+  std::printf(
+      "soak goals peak_rss_mb=%.1f(<%.0f:%s) peak_growth_mb=%s back_mb=%+.1f(<=%.0f:%s) fds_left=%d(%s) "
+      "threads_left=%d(%s)\n",
+      sampler.PeakMb(), kPeakGoalMb, peak_ok ? "met" : "MISSED", flat, closed.rss_mb - start.rss_mb, kReturnGoalMb,
+      back_ok ? "met" : "MISSED", closed.fds - start.fds, fds_ok ? "met" : "MISSED", closed.threads - start.threads,
+      threads_ok ? "met" : "MISSED");
   std::printf("soak left files=%s threads=%s\n", fds_left.c_str(), threads_left.c_str());
 
   shell->Stop();
   for (Talker& t : talkers) close(t.fd);
-  return peak_ok && back_ok && fds_ok && threads_ok ? 0 : 1;
+  return peak_ok && flat_ok && back_ok && fds_ok && threads_ok ? 0 : 1;
 }

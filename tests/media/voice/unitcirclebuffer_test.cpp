@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -299,6 +300,93 @@ TEST(UnitCircleBuffer, ResetReadsBackZerosAndGivesTheMemoryBack) {
   int16_t* p = b.ReserveWrite(kFirstBlocks);
   ASSERT_EQ(p, base);
   EXPECT_EQ(std::vector<int16_t>(p, p + kFirstBlocks), std::vector<int16_t>(kFirstBlocks, 0));
+}
+
+
+// A talk played through its ring for minutes: the decoder writes packets
+// ahead, the player reads blocks behind. What has been played costs nothing
+// once a give-back's worth of it has gathered, so the ring holds what waits
+// to be played and little more however long the talk goes on, and every
+// sample is played once, in order. The small rings wrap many times, one with
+// the decoder kept nearly a whole ring ahead of the player.
+TEST(UnitCircleBuffer, APlayedTalkHoldsOnlyWhatWaitsToBePlayed) {
+  struct Case {
+    uint32_t capacity;
+    uint32_t packet;  // samples the decoder writes at a time
+    uint32_t lead;    // samples the decoder keeps ahead of the player
+    bool reserve;     // the decoder writes in place
+  };
+  constexpr uint32_t kBlock = media::AudioDeviceManager::kBlockSamples;
+  constexpr uint64_t kPlayed = 24000ull * 300;  // five minutes at 24 kHz
+  const uint32_t odd_ring = 3 * (media::kRingGiveBackBytes / 2) + 777;
+  for (const Case& c : {Case{kPlayerRing, 4800, 9600, true}, Case{kPlayerRing, 1600, 3200, false},
+                        Case{odd_ring, 4800, 9600, false}, Case{odd_ring, 333, odd_ring - kBlock, true}}) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " " << c.packet << " " << c.lead);
+    UnitCircleBuffer b(c.capacity);
+    const int16_t* base = StorageOf(b);
+    uint64_t written = 0;
+    uint64_t played = 0;
+    size_t worst = 0;  // resident bytes beyond what the bound allows
+    bool in_order = true;
+    std::vector<int16_t> packet(c.packet);
+    std::vector<int16_t> block(kBlock);
+    while (played < kPlayed) {
+      while (b.FillCount() + c.packet <= c.lead) {
+        for (uint32_t i = 0; i < c.packet; ++i) packet[i] = static_cast<int16_t>(written + i);
+        int16_t* at = c.reserve ? b.ReserveWrite(c.packet) : nullptr;
+        if (at != nullptr) {
+          std::copy(packet.begin(), packet.end(), at);
+        } else {
+          ASSERT_EQ(b.Write(packet.data(), c.packet), 0);
+        }
+        written += c.packet;
+        const size_t bound = PagesFor(b.FillCount()) + media::kRingGiveBackBytes + PagesFor(0);
+        const size_t resident = ResidentBytes(base, c.capacity);
+        worst = std::max(worst, resident > bound ? resident - bound : 0);
+      }
+      ASSERT_EQ(b.Read(block.data(), kBlock), 0);
+      for (uint32_t i = 0; i < kBlock; ++i) in_order &= block[i] == static_cast<int16_t>(played + i);
+      played += kBlock;
+    }
+    EXPECT_EQ(worst, 0u);
+    EXPECT_TRUE(in_order);
+  }
+}
+
+// The decoder on its own thread, the player on another, with the ring kept
+// nearly full across many laps: pages are given back while the other side
+// reads, and no sample read is lost to it.
+TEST(UnitCircleBuffer, GivingBackWhileTheOtherSideReadsLosesNoSample) {
+  constexpr uint64_t kTotal = 4000000;
+  UnitCircleBuffer b(3 * (media::kRingGiveBackBytes / 2) + 777);
+  std::thread producer([&] {
+    std::vector<int16_t> chunk(1237);
+    uint64_t next = 0;
+    while (next < kTotal) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(chunk.size(), kTotal - next));
+      for (uint32_t i = 0; i < n; ++i) chunk[i] = static_cast<int16_t>(next + i + 1);
+      if (b.Write(chunk.data(), n) == 0) {
+        next += n;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    b.Close();
+  });
+  uint64_t expected = 0;
+  bool ordered = true;
+  std::vector<int16_t> chunk(1601);
+  while (expected < kTotal) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(chunk.size(), kTotal - expected));
+    if (b.Read(chunk.data(), n) != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    for (uint32_t i = 0; i < n; ++i) ordered &= chunk[i] == static_cast<int16_t>(expected + i + 1);
+    expected += n;
+  }
+  producer.join();
+  EXPECT_TRUE(ordered);
 }
 
 }  // namespace
