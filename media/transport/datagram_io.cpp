@@ -23,7 +23,8 @@ long DatagramIo::Receive(int fd, const uint8_t** data, sockaddr_in* source, int*
     // MSG_TRUNC: each length is the datagram's real one, so an oversized one
     // is seen.
     const uint32_t want = read_size_.Next();
-    const int n = ::recvmmsg(fd, batch_headers_.data(), want, MSG_TRUNC | MSG_WAITFORONE, nullptr);
+    const int n = want == 1 ? ReadOne(fd)
+                            : ::recvmmsg(fd, batch_headers_.data(), want, MSG_TRUNC | MSG_WAITFORONE, nullptr);
     if (n <= 0) {
       *error = n < 0 ? errno : EAGAIN;
       return -1;
@@ -37,6 +38,17 @@ long DatagramIo::Receive(int fd, const uint8_t** data, sockaddr_in* source, int*
   *source = batch_sources_[slot];
   *data = batch_.data() + size_t(slot) * kReceiveBufferSize;
   return static_cast<long>(m.msg_len);
+}
+
+int DatagramIo::ReadOne(int fd) {
+  // A plain read of one datagram into the batch's first slot: the kernel's
+  // shortest way for it.
+  socklen_t length = sizeof(sockaddr_in);
+  const ssize_t got = ::recvfrom(fd, batch_.data(), kReceiveBufferSize, MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&batch_sources_[0]), &length);
+  if (got < 0) return -1;
+  batch_headers_[0].msg_len = static_cast<unsigned>(got);
+  return 1;
 }
 
 uint32_t ReadSize::Next() const { return single_reads_ < kProbeEvery ? 1 : kReceiveBatch; }

@@ -7,8 +7,8 @@
 // with MSG_WAITFORONE), so that one call both waits and drains what has
 // arrived. A batch read that finds a lone datagram still pays a second,
 // empty attempt in the kernel; so while datagrams come one at a time
-// (ReadSize) the thread reads them one per call, as a plain recvfrom loop
-// would, and asks for a whole batch again every kProbeEvery reads to see
+// (ReadSize) the thread reads them one per call with recvfrom, as a plain
+// loop would, and asks for a whole batch again every kProbeEvery reads to see
 // whether they bunch up. Each datagram
 // has a kReceiveBufferSize slot of the batch; a longer one is reported with
 // its real length (MSG_TRUNC) so that the caller can drop it. A receive
@@ -91,6 +91,8 @@ class DatagramIo {
 
  private:
   void SetUpBatch();
+  // Reads one datagram into the first slot: 1, or -1 with errno set.
+  int ReadOne(int fd);
 
   int wake_fd_ = -1;
   ReadSize read_size_;
