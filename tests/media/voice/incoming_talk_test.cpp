@@ -317,6 +317,9 @@ class IncomingTalk : public ::testing::Test {
     media::DestroyAllSessions();
     EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
     media::StreamScheduler::Instance().SetObserver(&media::StreamPlayCallback::Instance());
+    // The talks' index entries are written on the process-wide writer's
+    // thread, which may still be at it after the sessions went.
+    media::RecordWriter::Instance().Stop();
     fs::remove_all(dir_);
   }
 
