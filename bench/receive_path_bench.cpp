@@ -4,18 +4,28 @@
 // side and reports both and their ratio (engine / reference, or for packets
 // per second reference / engine, so that 1.0 is the floor everywhere).
 //
-// BM_ReceiveCpu/N: N talks, each from its own server socket at 5 packets a
-// second (a 200-ms voice packet of 332 bytes), spread evenly over time. The
-// engine side opens N sessions and listens to each talk through the engine's
-// public functions (OpenSession, StartSessionHeartbeat, StartListen); the
-// reference is one thread in a blocking recvfrom loop on one socket. Every
-// packet goes to both at once, so that both are measured over the same
-// seconds. CPU per packet, divided by the packets sent to each: for the
-// engine the process's CPU time less the sending thread's and the
+// BM_ReceiveCpu/talks:N/drained:D: N talks, each from its own server socket
+// at 5 packets a second (a 200-ms voice packet of 332 bytes), spread evenly
+// over time. The engine side opens N sessions and listens to each talk
+// through the engine's public functions (OpenSession, StartSessionHeartbeat,
+// StartListen); the reference is one thread in a blocking recvfrom loop on
+// one socket. Every packet goes to both at once, so that both are measured
+// over the same seconds. CPU per packet, divided by the packets sent to each:
+// for the engine the process's CPU time less the sending thread's and the
 // reference's (every engine thread counts), for the reference its one
-// thread's. The sound card of the engine side never asks for sound, so
-// decoding is not part of the figure: only receiving is. Where the CPU went,
-// thread by thread, is printed on stderr.
+// thread's. Decoding is not part of the figure: only receiving is. The sound
+// card never asks for sound, so the talk that plays keeps what it received.
+// Where the CPU went, thread by thread, is printed on stderr. Two forms:
+//   drained:1 (the fair one): the talks drain as a console's do in a steady
+//     flow: what each waiting talk received is taken off its queue and
+//     released every 200 ms (TalkDrain), so the packet pool hands out blocks
+//     given back before, as in a console whose talks come and go. The
+//     releasing thread stands for the consuming side, which a console runs
+//     whether packets come or not: its CPU is printed apart (drain_us) and
+//     not counted, as decoding is not.
+//   drained:0: every talk keeps every packet it received, so each packet is
+//     copied into memory never touched before (what a console pays only
+//     while its memory grows).
 //
 // BM_RoundTrip/W: W packets in flight on loopback. Engine: push onto a send
 // queue of one endpoint -> its send thread -> socket -> the other endpoint's
@@ -25,10 +35,13 @@
 // the per-packet latency, and packets per second; for the engine also the
 // blocks its packet pool took from the heap per packet.
 //
-// BM_HeldPacketRss (first, while the heap is fresh): resident memory that
-// each received packet costs while a listened talk holds it (the sound card
-// never takes it), against the size of the datagram itself; also the heap
-// bytes in use per packet.
+// BM_HeldPacketRss (first, while no engine has run in this process): resident
+// memory that each received packet costs while a listened talk holds it (the
+// sound card never takes it), against the size of the datagram itself; also
+// the heap bytes in use per packet. Each repetition measures in a process of
+// its own (forked before the engine starts), so that every figure is a fresh
+// process's: a later repetition in the same process would reuse the blocks
+// the first one gave back to the packet pool.
 //
 // BM_StartedTalksRss/N: N incoming talks that each started playing once and
 // now wait (only one plays at a time): the resident memory they hold in all
@@ -47,6 +60,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,12 +69,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +84,7 @@
 #include "media/media_engine.h"
 #include "media/session.h"
 #include "media/shell_hooks.h"
+#include "media/voice/incoming_transaction.h"
 #include "media/transport/ioqueue.h"
 #include "media/transport/media_clock.h"
 #include "media/transport/memorypool.h"
@@ -253,7 +270,11 @@ class QuietHooks : public media::ShellHooks {
   void SignalLinkLost() override {}
 };
 
+// Whether this process has started the engine (its threads then run).
+std::atomic<bool> engine_started{false};
+
 void EngineUp() {
+  engine_started.store(true);
   static StalledBackend* backend = [] {
     auto* b = new StalledBackend;
     audio::InstallBackend(b);
@@ -301,51 +322,96 @@ struct ListenedTalks {
 
 // ---- memory per held packet ----
 
-void BM_HeldPacketRss(benchmark::State& state) {
+struct HeldFigures {
+  double per_packet = 0;       // resident bytes
+  double heap_per_packet = 0;  // heap bytes in use
+  double lost = 0;
+};
+
+HeldFigures MeasureHeldPackets() {
   constexpr int kHeld = 20000;
-  double per_packet = 0;
-  double heap_per_packet = 0;
-  for (auto _ : state) {
-    ListenedTalks setup(1, 0x20000);
-    uint8_t d[kDatagramBytes];
-    // A few packets first: the talk is listened to and its player started,
-    // and the receive path has made whatever it keeps for good.
-    for (uint16_t seq = 0; seq < 200; ++seq) {
-      BuildVoice(d, setup.first_ssrc, seq, 7000);
-      sendto(setup.servers[0], d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(&setup.endpoint),
-             sizeof(setup.endpoint));
-      std::this_thread::sleep_for(100us);
-    }
-    std::this_thread::sleep_for(200ms);
-    const uint64_t bytes0 = setup.ReceivedBytes();
-    const long rss0 = ResidentBytes();
-    const size_t heap0 = mallinfo2().uordblks;
-    for (int i = 0; i < kHeld; ++i) {
-      BuildVoice(d, setup.first_ssrc, uint16_t(200 + i), 7000);
-      sendto(setup.servers[0], d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(&setup.endpoint),
-             sizeof(setup.endpoint));
-      // Paced so that the socket's buffer never drops one.
-      if (i % 16 == 15) {
-        const int64_t give_up = NowNs() + 1000000000;
-        while (setup.ReceivedBytes() < bytes0 + uint64_t(i + 1 - 32) * kDatagramBytes && NowNs() < give_up) {
-          std::this_thread::yield();
-        }
+  HeldFigures f;
+  ListenedTalks setup(1, 0x20000);
+  uint8_t d[kDatagramBytes];
+  // A few packets first: the talk is listened to and its player started,
+  // and the receive path has made whatever it keeps for good.
+  for (uint16_t seq = 0; seq < 200; ++seq) {
+    BuildVoice(d, setup.first_ssrc, seq, 7000);
+    sendto(setup.servers[0], d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(&setup.endpoint),
+           sizeof(setup.endpoint));
+    std::this_thread::sleep_for(100us);
+  }
+  std::this_thread::sleep_for(200ms);
+  const uint64_t bytes0 = setup.ReceivedBytes();
+  const long rss0 = ResidentBytes();
+  const size_t heap0 = mallinfo2().uordblks;
+  for (int i = 0; i < kHeld; ++i) {
+    BuildVoice(d, setup.first_ssrc, uint16_t(200 + i), 7000);
+    sendto(setup.servers[0], d, sizeof(d), 0, reinterpret_cast<const sockaddr*>(&setup.endpoint),
+           sizeof(setup.endpoint));
+    // Paced so that the socket's buffer never drops one.
+    if (i % 16 == 15) {
+      const int64_t give_up = NowNs() + 1000000000;
+      while (setup.ReceivedBytes() < bytes0 + uint64_t(i + 1 - 32) * kDatagramBytes && NowNs() < give_up) {
+        std::this_thread::yield();
       }
     }
-    const int64_t give_up = NowNs() + 2000000000;
-    while (setup.ReceivedBytes() < bytes0 + uint64_t(kHeld) * kDatagramBytes && NowNs() < give_up) {
-      std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(100ms);
-    const uint64_t held = (setup.ReceivedBytes() - bytes0) / kDatagramBytes;
-    per_packet = held > 0 ? double(ResidentBytes() - rss0) / double(held) : 0;
-    heap_per_packet = held > 0 ? double(mallinfo2().uordblks - heap0) / double(held) : 0;
-    if (held < uint64_t(kHeld)) state.counters["lost"] = double(uint64_t(kHeld) - held);
   }
-  state.counters["engine_bytes_per_packet"] = per_packet;
-  state.counters["heap_bytes_per_packet"] = heap_per_packet;
+  const int64_t give_up = NowNs() + 2000000000;
+  while (setup.ReceivedBytes() < bytes0 + uint64_t(kHeld) * kDatagramBytes && NowNs() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  const uint64_t held = (setup.ReceivedBytes() - bytes0) / kDatagramBytes;
+  f.per_packet = held > 0 ? double(ResidentBytes() - rss0) / double(held) : 0;
+  f.heap_per_packet = held > 0 ? double(mallinfo2().uordblks - heap0) / double(held) : 0;
+  f.lost = double(uint64_t(kHeld) - std::min<uint64_t>(held, kHeld));
+  return f;
+}
+
+// Runs measure in a child process forked from this one and answers what it
+// measured (false when the child failed). The child leaves with _exit: it
+// tears nothing down.
+template <typename Figures>
+bool InFreshProcess(Figures (*measure)(), Figures* out) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return false;
+  const pid_t child = fork();
+  if (child < 0) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return false;
+  }
+  if (child == 0) {
+    close(pipe_fds[0]);
+    const Figures f = measure();
+    const bool written = write(pipe_fds[1], &f, sizeof(f)) == ssize_t(sizeof(f));
+    _exit(written ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  const bool read_whole = read(pipe_fds[0], out, sizeof(*out)) == ssize_t(sizeof(*out));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return read_whole && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_HeldPacketRss(benchmark::State& state) {
+  // A child forked after the engine started would have its memory but none
+  // of its threads.
+  if (engine_started.load()) {
+    state.SkipWithError("needs a process in which no engine ran yet: run it first or alone");
+    return;
+  }
+  HeldFigures f;
+  for (auto _ : state) {
+    if (!InFreshProcess(&MeasureHeldPackets, &f)) state.SkipWithError("the measuring process failed");
+  }
+  state.counters["engine_bytes_per_packet"] = f.per_packet;
+  state.counters["heap_bytes_per_packet"] = f.heap_per_packet;
   state.counters["datagram_bytes"] = kDatagramBytes;
-  state.counters["ratio"] = per_packet / kDatagramBytes;
+  state.counters["ratio"] = f.per_packet / kDatagramBytes;
+  if (f.lost > 0) state.counters["lost"] = f.lost;
 }
 BENCHMARK(BM_HeldPacketRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -427,24 +493,72 @@ class PlainReceiver {
   std::thread thread_;
 };
 
+// Every 200 ms, takes what each waiting talk received off its queue and
+// releases it: the blocks of a steady flow go back to the packet pool and are
+// taken again, as in a console whose talks come and go (one that waits there
+// is dropped once stale, kIncomingStaleWaitMs, and its packets with it; here
+// they go back sooner, which changes which blocks are reused, not that they
+// are). The talk that plays is left to its sound card. The talks'
+// transactions stay while it runs: the benchmark ends no talk, and it ends
+// before a waiting talk goes stale.
+class TalkDrain {
+ public:
+  explicit TalkDrain(const ListenedTalks& talks) : talks_(talks), thread_([this] { Run(); }) {}
+  ~TalkDrain() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  static constexpr const char* kThreadName = "talk-drain";
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), kThreadName);
+    std::unique_lock<std::mutex> hold(mu_);
+    while (!cv_.wait_for(hold, 200ms, [&] { return stop_; })) {
+      for (size_t i = 0; i < talks_.keys.size(); ++i) {
+        media::Session* s = media::FindSession(talks_.keys[i]);
+        media::IncomingTransaction* t = s != nullptr ? s->FindIncoming(talks_.first_ssrc + uint32_t(i)) : nullptr;
+        // The talk that plays is its sound card's to take from.
+        if (t == nullptr || t->Queue() == nullptr || t->GetState() != media::kPlayOpened) continue;
+        while (media::Transmittable* item = t->Queue()->Pop()) media::ReleaseItem(item);
+      }
+    }
+  }
+  const ListenedTalks& talks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct ReceiveCpu {
   double engine_ns = 0;  // per packet
   double plain_ns = 0;
+  double drain_ns = 0;
 };
 
 // Both receivers at once: every packet goes to the engine's endpoint and to
 // the plain socket, so that both are measured over the same seconds of the
 // same machine (a shared machine's speed drifts between runs by more than
 // the difference measured). The engine's CPU is the process's less the
-// sending thread's and the plain receiver's; the plain receiver's is its own
-// thread's. Packets divided by the packets sent to each.
-ReceiveCpu MeasureReceiveCpu(int talks) {
+// sending thread's, the plain receiver's and the drain's; the plain
+// receiver's is its own thread's. Packets divided by the packets sent to each. With drained, the
+// talks drain from the measured seconds on (TalkDrain); what they held from
+// the priming seconds goes back to the pool at its first round.
+ReceiveCpu MeasureReceiveCpu(int talks, bool drained) {
   ListenedTalks setup(talks, 0x10000);
   PlainReceiver plain;
   const sockaddr_in plain_address = plain.Address();
-  // Every talk is listened to and its jitter buffer primed before measuring.
+  // Every talk is listened to and its jitter buffer primed before measuring,
+  // and one of them plays.
   SendTalks(setup.servers, setup.endpoint, &plain_address, 1.5, setup.first_ssrc);
   std::this_thread::sleep_for(100ms);
+  std::optional<TalkDrain> drain;
+  if (drained) drain.emplace(setup);
   const auto threads0 = CpuByThreadName();
   const int64_t process0 = ProcessCpuNs();
   const int64_t sender0 = ThreadCpuNs();
@@ -453,7 +567,9 @@ ReceiveCpu MeasureReceiveCpu(int talks) {
   std::this_thread::sleep_for(50ms);
   const int64_t process = ProcessCpuNs() - process0;
   const auto threads = CpuByThreadName();
-  PrintCpuByThread((std::to_string(talks) + " talks").c_str(), threads0, threads, sent);
+  drain.reset();
+  PrintCpuByThread((std::to_string(talks) + (drained ? " talks drained" : " talks held")).c_str(), threads0, threads,
+                   sent);
   const auto used = [&](const char* name) {
     const auto before = threads0.find(name);
     const auto after = threads.find(name);
@@ -461,18 +577,27 @@ ReceiveCpu MeasureReceiveCpu(int talks) {
     return after->second - (before != threads0.end() ? before->second : 0);
   };
   const int64_t plain_cpu = used(PlainReceiver::kThreadName);
-  return {double(process - sender - plain_cpu) / double(sent), double(plain_cpu) / double(sent)};
+  const int64_t drain_cpu = used(TalkDrain::kThreadName);
+  return {double(process - sender - plain_cpu - drain_cpu) / double(sent), double(plain_cpu) / double(sent),
+          double(drain_cpu) / double(sent)};
 }
 
 void BM_ReceiveCpu(benchmark::State& state) {
   const int talks = int(state.range(0));
+  const bool drained = state.range(1) != 0;
   ReceiveCpu cpu;
-  for (auto _ : state) cpu = MeasureReceiveCpu(talks);
+  for (auto _ : state) cpu = MeasureReceiveCpu(talks, drained);
   state.counters["engine_us"] = cpu.engine_ns / 1000.0;
   state.counters["plain_us"] = cpu.plain_ns / 1000.0;
   state.counters["ratio"] = cpu.plain_ns > 0 ? cpu.engine_ns / cpu.plain_ns : 0;
+  if (drained) state.counters["drain_us"] = cpu.drain_ns / 1000.0;
 }
-BENCHMARK(BM_ReceiveCpu)->Arg(10)->Arg(100)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReceiveCpu)
+    ->ArgNames({"talks", "drained"})
+    ->ArgsProduct({{10, 100, 300, 1000}, {1, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- round trip ----
 

@@ -22,12 +22,15 @@ long DatagramIo::Receive(int fd, const uint8_t** data, sockaddr_in* source, int*
     // datagram only and takes whatever else waits without blocking.
     // MSG_TRUNC: each length is the datagram's real one, so an oversized one
     // is seen.
-    const int n = ::recvmmsg(fd, batch_headers_.data(), kReceiveBatch, MSG_TRUNC | MSG_WAITFORONE, nullptr);
+    const uint32_t want = read_size_.Next();
+    const int n = want == 1 ? ReadOne(fd)
+                            : ::recvmmsg(fd, batch_headers_.data(), want, MSG_TRUNC | MSG_WAITFORONE, nullptr);
     if (n <= 0) {
       *error = n < 0 ? errno : EAGAIN;
       return -1;
     }
     batch_count_ = static_cast<uint32_t>(n);
+    read_size_.Got(want, batch_count_);
     batch_next_ = 0;
   }
   const uint32_t slot = batch_next_++;
@@ -35,6 +38,28 @@ long DatagramIo::Receive(int fd, const uint8_t** data, sockaddr_in* source, int*
   *source = batch_sources_[slot];
   *data = batch_.data() + size_t(slot) * kReceiveBufferSize;
   return static_cast<long>(m.msg_len);
+}
+
+int DatagramIo::ReadOne(int fd) {
+  // A plain read of one datagram into the batch's first slot: the kernel's
+  // shortest way for it.
+  socklen_t length = sizeof(sockaddr_in);
+  const ssize_t got = ::recvfrom(fd, batch_.data(), kReceiveBufferSize, MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&batch_sources_[0]), &length);
+  if (got < 0) return -1;
+  batch_headers_[0].msg_len = static_cast<unsigned>(got);
+  return 1;
+}
+
+uint32_t ReadSize::Next() const { return single_reads_ < kProbeEvery ? 1 : kReceiveBatch; }
+
+void ReadSize::Got(uint32_t asked, uint32_t got) {
+  if (asked > 1) {
+    // A batch that found one datagram: the traffic is sparse; read singly.
+    single_reads_ = got > 1 ? kProbeEvery : 0;
+  } else if (single_reads_ < kProbeEvery) {
+    ++single_reads_;
+  }
 }
 
 void DatagramIo::SetUpBatch() {

@@ -5,7 +5,11 @@
 //
 // Reading: the receive thread waits in the socket's read itself (recvmmsg
 // with MSG_WAITFORONE), so that one call both waits and drains what has
-// arrived: a datagram that comes alone costs one system call. Each datagram
+// arrived. A batch read that finds a lone datagram still pays a second,
+// empty attempt in the kernel; so while datagrams come one at a time
+// (ReadSize) the thread reads them one per call with recvfrom, as a plain
+// loop would, and asks for a whole batch again every kProbeEvery reads to see
+// whether they bunch up. Each datagram
 // has a kReceiveBufferSize slot of the batch; a longer one is reported with
 // its real length (MSG_TRUNC) so that the caller can drop it. A receive
 // time-out (SetReceiveTimeout) bounds how long a lost wake-up could keep the
@@ -35,6 +39,24 @@ namespace media {
 
 // Longest datagram the receive thread reads; longer ones are dropped.
 inline constexpr uint32_t kReceiveBufferSize = 32000;
+
+// Longest batch one read takes.
+inline constexpr uint32_t kReceiveBatch = 16;
+
+// How many datagrams the next read asks for: a whole batch while reads find
+// more than one waiting, one at a time after a batch read found a lone
+// datagram, with a whole batch again every kProbeEvery single reads. Receive
+// thread only.
+class ReadSize {
+ public:
+  static constexpr uint32_t kProbeEvery = 8;
+  uint32_t Next() const;
+  // A read that asked for asked datagrams answered got (at least one).
+  void Got(uint32_t asked, uint32_t got);
+
+ private:
+  uint32_t single_reads_ = kProbeEvery;  // single reads since the last batch read
+};
 
 class DatagramIo {
  public:
@@ -69,9 +91,11 @@ class DatagramIo {
 
  private:
   void SetUpBatch();
+  // Reads one datagram into the first slot: 1, or -1 with errno set.
+  int ReadOne(int fd);
 
   int wake_fd_ = -1;
-  static constexpr uint32_t kReceiveBatch = 16;
+  ReadSize read_size_;
   std::vector<uint8_t> batch_;
   std::vector<mmsghdr> batch_headers_;
   std::vector<iovec> batch_vectors_;

@@ -10,12 +10,12 @@
 namespace media {
 
 Transmittable::Transmittable(int32_t channel, const sockaddr_in* peer, ProtoObject* packet)
-    : channel_(channel), peer_(peer), packet_(packet) {}
+    : packet_(packet), borrowed_peer_(peer), channel_(channel) {}
 
 Transmittable* Transmittable::Received(int32_t channel, const sockaddr_in& source, ProtoObject* packet) {
   auto* item = new Transmittable(channel, nullptr, packet);
   item->own_peer_ = source;
-  item->peer_ = &item->own_peer_;
+  item->owns_peer_ = true;
   item->received_ms_ = MonotonicMs();
   return item;
 }

@@ -36,7 +36,7 @@ class Transmittable {
   Transmittable& operator=(const Transmittable&) = delete;
 
   int32_t Channel() const { return channel_; }
-  const sockaddr_in* Peer() const { return peer_; }
+  const sockaddr_in* Peer() const { return owns_peer_ ? &own_peer_ : borrowed_peer_; }
   ProtoObject* Packet() const { return packet_; }
   // Monotonic ms a received item arrived; 0 for an item to send.
   int64_t ReceivedMs() const { return received_ms_; }
@@ -44,11 +44,16 @@ class Transmittable {
   ProtoObject* TakePacket();
 
  private:
-  int32_t channel_;
-  const sockaddr_in* peer_;
+  // Laid out so that the item fills a 40-byte block of the pool: a listened
+  // talk pays its size for every packet it holds.
   ProtoObject* packet_;
-  sockaddr_in own_peer_{};  // a received item's copy of its source
   int64_t received_ms_ = 0;
+  union {
+    const sockaddr_in* borrowed_peer_;  // an item to send: its queue's peer
+    sockaddr_in own_peer_;              // a received item: its source
+  };
+  int32_t channel_;
+  bool owns_peer_ = false;
 };
 
 // Whether item came over channel from peer (IPv4 address and port): the one

@@ -392,6 +392,17 @@ TEST(Item, ComesFromThePacketPoolAndGoesBackToIt) {
   media::ReleaseItem(second);
 }
 
+// What a listened talk pays for each packet it holds besides the datagram:
+// the received packet's object in the datagram's block and the queue item's
+// own block. A field more in either must be paid for by every held packet.
+TEST(Item, AHeldPacketCostsAtMostItsBudgetBesidesItsDatagram) {
+  constexpr uint32_t kVoiceDatagram = 332;
+  const uint32_t packet_block = media::RecyclingPool::BlockSize(sizeof(media::ReceivedRtpObject) + kVoiceDatagram);
+  const uint32_t item_block = media::RecyclingPool::BlockSize(sizeof(Transmittable));
+  EXPECT_LE(item_block, 40u);
+  EXPECT_LE(packet_block + item_block - kVoiceDatagram, 132u);
+}
+
 }  // namespace pool_tests
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/transport/datagram_io.h"
 #include "media/transport/peer_address.h"
 #include "media/transport/rtpprotocol.h"
 #include "platform/post/window_messages.h"
@@ -949,6 +950,63 @@ TEST_F(LoopbackTest, StopWakesTheReceiveThreadOfAnUnboundSocket) {
   const bool woken = endpoint.last_read.load() == 0 || recv(endpoint.SocketHandle(), &byte, 1, MSG_DONTWAIT) == 0;
   EXPECT_TRUE(woken) << "Stop's empty datagram never reached the socket";
   EXPECT_NE(endpoint.BoundPort(), 0);
+}
+
+// Datagrams that bunch up after lone ones (reads one at a time by then) all
+// reach the queue, in the order they were sent.
+TEST_F(LoopbackTest, ABurstAfterLoneDatagramsArrivesWholeAndInOrder) {
+  Start();
+  IOQueue queue(1, ServerAddress());
+  queue.Enable();
+  endpoint_->AddRecvQueue(&queue);
+  constexpr uint16_t kLone = 12, kBurst = 60;
+  for (uint16_t seq = 0; seq < kLone; ++seq) {
+    ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(seq)));
+    ASSERT_TRUE(Eventually([&] { return queue.Size() == seq + 1u; }));
+  }
+  for (uint16_t seq = kLone; seq < kLone + kBurst; ++seq) ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(seq)));
+  ASSERT_TRUE(Eventually([&] { return queue.Size() == kLone + kBurst; }));
+  for (uint16_t seq = 0; seq < kLone + kBurst; ++seq) {
+    Transmittable* item = queue.Pop();
+    EXPECT_EQ(SeqOf(item), seq);
+    media::ReleaseItem(item);
+  }
+  endpoint_->RemoveRecvQueue(&queue);
+}
+
+// How many datagrams each read asks for, as reads answer: a batch read that
+// finds a lone datagram makes the next reads single ones (no empty second
+// attempt per datagram), with a batch again every kProbeEvery reads, and a
+// batch that finds several keeps batching.
+TEST(ReadSizeTest, ReadsSinglyWhileDatagramsComeAlone) {
+  using media::kReceiveBatch;
+  using media::ReadSize;
+  struct Step {
+    uint32_t got;          // what the read answered
+    uint32_t next_asked;   // what the read after it asks for
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"bunched traffic keeps batching", {{5, kReceiveBatch}, {16, kReceiveBatch}, {2, kReceiveBatch}}},
+      {"a lone datagram turns reads single", {{1, 1}, {1, 1}}},
+      {"a probe every kProbeEvery single reads",
+       {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, kReceiveBatch}}},
+      {"a probe that finds several goes back to batching",
+       {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, kReceiveBatch}, {9, kReceiveBatch},
+        {3, kReceiveBatch}}},
+      {"a probe that finds one stays single",
+       {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, kReceiveBatch}, {1, 1}}},
+  };
+  for (const auto& c : cases) {
+    ReadSize size;
+    EXPECT_EQ(size.Next(), kReceiveBatch) << c.name << ": the first read";
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      size.Got(size.Next(), c.steps[i].got);
+      EXPECT_EQ(size.Next(), c.steps[i].next_asked) << c.name << ", after read " << i;
+    }
+  }
 }
 
 TEST_F(LoopbackTest, OversizedDatagramIsDroppedAndReceivingGoesOn) {
