@@ -11,6 +11,7 @@
 #include "pelmora/console_registry.h"
 #include "pelmora/console_settings.h"
 #include "platform/browser/engine_version.h"
+#include "platform/browser/web_view.h"
 #include "platform/sys/log.h"
 #include "platform/sys/process.h"
 #include "platform/sys/screensaver.h"
@@ -137,6 +138,9 @@ bool CWelcomeDlg::OnInitDialog() {
   if (!ReadConsoleDword(L"UrlCodeVek", &code_vek)) WriteConsoleDword(L"UrlCodeVek", 0);
   ReadUrlCode();
   sys::LogStartStep("login dialog: start-page codes read");
+  // The engine's start (a good part of a second) is done while the user
+  // types, not after Enter; the dialog is drawn first.
+  browser::StartEngineAfterFirstDraw(Id());
 
   ip_.SetFocus();
   return true;
