@@ -36,7 +36,6 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +52,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/sys/start_steps.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/console_steps.h"
 #include "tests/e2e/sim_web.h"
@@ -72,11 +72,7 @@ constexpr auto kUserPause = 1s;
 constexpr auto kPressAgain = 3s;
 constexpr auto kPictureStep = 10ms;
 
-double MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
+using sys::MonotonicMs;
 
 // The "start-up: STEP at T ms" lines of a program's log: (STEP, T).
 std::vector<std::pair<std::string, double>> Steps(const std::string& log) {
