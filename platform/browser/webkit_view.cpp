@@ -35,6 +35,7 @@
 #include "platform/browser/host_calls.h"
 #include "platform/browser/view_backends.h"
 #include "platform/sys/log.h"
+#include "platform/sys/start_steps.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/gtk_backend.h"
 #include "platform/ui/ui.h"
@@ -92,6 +93,7 @@ void PrepareWebContext() {
   webkit_web_context_set_web_extensions_directory(context, PELMORA_WEB_EXTENSIONS_DIR);
   webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                  g_variant_new_string(BridgeSecret().c_str()));
+  sys::LogStartStep("web engine started");
 }
 
 class WebKitView : public ViewBackend {
