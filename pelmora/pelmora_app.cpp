@@ -3,6 +3,7 @@
 #include "pelmora/browser_host.h"
 #include "pelmora/console_registry.h"
 #include "platform/sys/log.h"
+#include "platform/sys/start_steps.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
 #include "proto/server_discovery.h"
@@ -17,11 +18,13 @@ CPelmoraApp::~CPelmoraApp() {
 
 bool CPelmoraApp::InitInstance() {
   if (CheckSingleInstance() || close_requested_) return false;
+  sys::LogStartStep("instance lock taken");
 
   dispatch_ = std::make_unique<CImpIDispatch>();
   SetApplicationDispatch(dispatch_.get());
   // The server lookup asks for the address the user signed in to.
   proto::SetLoginAddressSource([] { return sys::WideToUtf8(CWelcomeDlg::GetServerIp()); });
+  sys::LogStartStep("dispatch object made");
 
   CWelcomeDlg login(options_.run_main_dialog);
   welcome_ = &login;

@@ -23,6 +23,7 @@
 #include "platform/post/window_messages.h"
 #include "platform/sys/log.h"
 #include "platform/sys/process.h"
+#include "platform/sys/start_steps.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
 #include "proto/server_discovery.h"
@@ -104,7 +105,9 @@ bool CPelmoraDlg::OnInitDialog() {
   const int height = ui::GetSystemMetrics(ui::SM_CYSCREEN);
   Move(ui::Rect{0, 0, width, height});
   Show(ui::ShowCmd::ShowMaximized);
+  sys::LogStartStep("main window shown");
   browser_.Create(L"", WS_CHILD | WS_VISIBLE, ui::Rect{0, 0, width, height}, Id(), kBrowserControlId);
+  sys::LogStartStep("browser made");
   browser_.OnDocumentComplete([this](const browser::DocumentCompleteInfo& info) { OnDocumentComplete(info); });
 
   if (!Login()) return true;  // the process is ending
@@ -114,8 +117,10 @@ bool CPelmoraDlg::OnInitDialog() {
 
 bool CPelmoraDlg::Login() {
   const ConsoleSettings& settings = CurrentConsoleSettings();
+  sys::LogStartStep("login request sent");
   const LoginResult result = SendLoginRequest(login_.ip, settings.web_port, login_.number, login_.password,
                                               settings.password_shift);
+  sys::LogStartStep("login answered");
   WipeSecret(login_.password);
   std::string outcome = "accepted";
   if (result.verdict != LoginVerdict::Accepted) {
@@ -136,12 +141,16 @@ void CPelmoraDlg::NavigateStartPage() {
   char port[16];
   std::snprintf(port, sizeof port, "%u", CurrentConsoleSettings().web_port);
   browser_.Navigate("http://" + Utf8(login_.ip) + ":" + port + "/home/index/index");
+  sys::LogStartStep("start page requested");
 }
 
 void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo& info) {
   // The browser layer calls page functions on the current top-level document
   // itself; a new page knows of no talker yet.
-  if (info.top_level) talk_shown_.clear();
+  if (info.top_level) {
+    sys::LogStartStep("page loaded");
+    talk_shown_.clear();
+  }
 }
 
 bool CPelmoraDlg::PreTranslateMessage(const ui::Message& message) {

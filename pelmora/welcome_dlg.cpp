@@ -11,9 +11,11 @@
 #include "pelmora/console_registry.h"
 #include "pelmora/console_settings.h"
 #include "platform/browser/engine_version.h"
+#include "platform/browser/web_view.h"
 #include "platform/sys/log.h"
 #include "platform/sys/process.h"
 #include "platform/sys/screensaver.h"
+#include "platform/sys/start_steps.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/ui.h"
 
@@ -111,8 +113,10 @@ void CWelcomeDlg::FillFromSettings() {
 bool CWelcomeDlg::OnInitDialog() {
   CreateControls();
   FillFromSettings();
+  sys::LogStartStep("login dialog: controls made");
 
   CheckBrowserVersion();
+  sys::LogStartStep("login dialog: web engine version checked");
   if (process_ended_) {
     EndDialog(ui::IDCANCEL);
     return true;
@@ -120,6 +124,7 @@ bool CWelcomeDlg::OnInitDialog() {
   // The runtime libraries the console once copied into the system folder are
   // ordinary package dependencies here: nothing to copy.
   DisableScreenSaver();
+  sys::LogStartStep("login dialog: screen saver off");
 
   const ui::Rect size = Dlu(0, 0, kDialogWidth, kDialogHeight);
   const int width = size.Width();
@@ -132,6 +137,10 @@ bool CWelcomeDlg::OnInitDialog() {
   uint32_t code_vek = 0;
   if (!ReadConsoleDword(L"UrlCodeVek", &code_vek)) WriteConsoleDword(L"UrlCodeVek", 0);
   ReadUrlCode();
+  sys::LogStartStep("login dialog: start-page codes read");
+  // The engine's start (a good part of a second) is done while the user
+  // types, not after Enter; the dialog is drawn first.
+  browser::StartEngineAfterFirstDraw(Id());
 
   ip_.SetFocus();
   return true;
@@ -180,6 +189,7 @@ void CWelcomeDlg::EndProcess() {
 }
 
 void CWelcomeDlg::OnOK() {
+  sys::LogStartStep("Enter");
   const uint32_t a = ip_.Address();
   wchar_t ip[16];
   std::swprintf(ip, sizeof ip / sizeof ip[0], L"%u.%u.%u.%u", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
@@ -201,6 +211,7 @@ void CWelcomeDlg::OnOK() {
   login.url_code_vek = 0;
 
   Show(ui::ShowCmd::Hide);
+  sys::LogStartStep("login dialog hidden");
   sys::Log(sys::LogLevel::Info, "console", "login: server %ls, number %ls", login.ip.c_str(), login.number.c_str());
   if (run_main_dialog_) run_main_dialog_(std::move(login));
   EndDialog(ui::IDOK);

@@ -1,7 +1,8 @@
 // CWelcomeDlg: the login dialog, the console's first window. When it opens
 // it checks the web engine's version (refusing engines the console cannot
 // run on), switches the screen saver off and keeps the display on, and
-// makes sure the start-page codes exist. Its Enter button takes the server
+// makes sure the start-page codes exist; once it has been drawn it starts
+// the web engine while the user types. Its Enter button takes the server
 // address, number and password and runs the main dialog, hidden behind it,
 // until the console ends.
 //

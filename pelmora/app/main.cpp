@@ -34,6 +34,7 @@
 #include "proto/schema_registry.h"
 #include "platform/sys/log.h"
 #include "platform/sys/screensaver.h"
+#include "platform/sys/start_steps.h"
 #include "platform/sys/stop_signals.h"
 #include "platform/sys/toolkit_sanitizer_suppressions.h"
 
@@ -123,6 +124,9 @@ class SignalWatcher {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, for the start-up's first step; logged once the
+  // settings say whether debug lines are on.
+  const double entered_ms = sys::MonotonicMs();
   pelmora::RouteLogsThroughGlib();
   media::RouteFfmpegLogs();
   bool help = false;
@@ -133,12 +137,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   pelmora::SetVerboseLog(pelmora::CurrentConsoleSettings().verbose);
+  sys::LogStartStepAt("main entered", entered_ms);
+  sys::LogStartStep("settings read");
 
   const ui::BackendKind backend = ui::BackendFromEnvironment();
   if (!ui::Initialize(backend)) {
     sys::Log(sys::LogLevel::Error, "console", "cannot open a display (set DISPLAY, or PELMORA_HEADLESS=1 for no display)");
     return 1;
   }
+  sys::LogStartStep("window layer started");
   // The display gone (X server ended, connection cut) is a close that
   // cannot use a window: the group or call is left all the same.
   ui::gtk::SetDisplayLostHandler([] {
@@ -157,6 +164,7 @@ int main(int argc, char** argv) {
     pelmora::CPelmoraApp* app_ptr = nullptr;
     pelmora::CPelmoraApp app({[&app_ptr](pelmora::LoginData login) {
                                 auto dialog = std::make_unique<pelmora::CPelmoraDlg>(std::move(login));
+                                sys::LogStartStep("main dialog made");
                                 app_ptr->SetMainDialog(dialog.get());
                                 g_running_dialog = dialog.get();
                                 dialog->DoModal();
@@ -178,6 +186,7 @@ int main(int argc, char** argv) {
           backend == ui::BackendKind::Gtk ? std::optional<std::string>("") : std::nullopt,
           [](const std::string& line) { sys::Log(sys::LogLevel::Warning, "console", "%s", line.c_str()); });
       sys::InstallScreenSaverControl(&screen_saver);
+      sys::LogStartStep("screen-saver connection made");
       app.InitInstance();
       sys::InstallScreenSaverControl(nullptr);
     }

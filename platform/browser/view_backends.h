@@ -8,6 +8,8 @@
 namespace browser::detail {
 
 std::unique_ptr<ViewBackend> MakeWebKitView(WebView& owner, ui::Rect rect, const WebView::Options& options);
+bool WebKitStarted();
+void StartWebKitAfterFirstDraw(ui::WindowId window);
 std::unique_ptr<ViewBackend> MakeHeadlessView(WebView& owner, ui::Rect rect, const WebView::Options& options);
 
 }  // namespace browser::detail

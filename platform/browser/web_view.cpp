@@ -6,6 +6,12 @@
 
 namespace browser {
 
+bool EngineStarted() { return ui::CurrentBackend() == ui::BackendKind::Gtk && detail::WebKitStarted(); }
+
+void StartEngineAfterFirstDraw(ui::WindowId window) {
+  if (ui::CurrentBackend() == ui::BackendKind::Gtk) detail::StartWebKitAfterFirstDraw(window);
+}
+
 WebView::~WebView() { Destroy(); }
 
 bool WebView::Create(ui::WindowId parent, ui::Rect rect, uint32_t control_id, Options options) {

@@ -46,6 +46,17 @@ class ViewBackend {
   virtual void CallFunction(const std::string& function, const std::vector<ScriptArg>& args) = 0;
 };
 
+// Whether the web engine has started: its process-wide context is set up
+// for the bridge (by the first WebView made, or by StartEngineAfterFirstDraw).
+// Always false under the headless ui backend. UI thread.
+bool EngineStarted();
+
+// Starts the web engine once window has been drawn for the first time and
+// the UI thread has nothing more urgent to do: the first WebView then does
+// not wait for the engine's start, and window shows before it. Nothing when
+// the engine runs already, and under the headless ui backend. UI thread.
+void StartEngineAfterFirstDraw(ui::WindowId window);
+
 class WebView {
  public:
   struct Options {

@@ -35,6 +35,7 @@
 #include "platform/browser/host_calls.h"
 #include "platform/browser/view_backends.h"
 #include "platform/sys/log.h"
+#include "platform/sys/start_steps.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/gtk_backend.h"
 #include "platform/ui/ui.h"
@@ -80,16 +81,19 @@ const std::string& BridgeSecret() {
   return secret;
 }
 
+// The default context has been set up (UI thread).
+bool g_context_prepared = false;
+
 // Points the engine's web processes at the bridge's extension, before the
 // first of them starts.
 void PrepareWebContext() {
-  static bool prepared = false;
-  if (prepared) return;
-  prepared = true;
+  if (g_context_prepared) return;
+  g_context_prepared = true;
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_set_web_extensions_directory(context, PELMORA_WEB_EXTENSIONS_DIR);
   webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                  g_variant_new_string(BridgeSecret().c_str()));
+  sys::LogStartStep("web engine started");
 }
 
 class WebKitView : public ViewBackend {
@@ -356,7 +360,27 @@ class WebKitView : public ViewBackend {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+gboolean PrepareWebContextWhenIdle(gpointer) {
+  PrepareWebContext();
+  return G_SOURCE_REMOVE;
+}
+
+// After the window's first drawing: the context is set up when nothing
+// more urgent waits, at low priority so that input and drawing go first.
+gboolean OnFirstDraw(GtkWidget* window, cairo_t*, gpointer) {
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(OnFirstDraw), nullptr);
+  g_idle_add_full(G_PRIORITY_LOW, PrepareWebContextWhenIdle, nullptr, nullptr);
+  return FALSE;
+}
+
 }  // namespace
+
+bool WebKitStarted() { return g_context_prepared; }
+
+void StartWebKitAfterFirstDraw(ui::WindowId window) {
+  if (g_context_prepared) return;
+  if (GtkWindow* top = ui::gtk::ToplevelOf(window)) g_signal_connect_after(top, "draw", G_CALLBACK(OnFirstDraw), nullptr);
+}
 
 std::unique_ptr<ViewBackend> MakeWebKitView(WebView& owner, ui::Rect rect, const WebView::Options& options) {
   auto view = std::make_unique<WebKitView>(owner);

@@ -12,15 +12,22 @@ bool OpenRegistryKey(Root root, const std::wstring& path) {
 
 bool WriteRegistryDword(Root root, const std::wstring& parent, const std::wstring& subkey,
                         const std::wstring& name, uint32_t value) {
-  return DefaultRegistry().Modify([&](RegistryTree& tree) {
+  bool held = false;
+  const bool stored = DefaultRegistry().Modify([&](RegistryTree& tree) {
     Key* p = tree.Find(root, parent);
     if (!p) return false;
     Key* key = p;
     for (auto& part : SplitKeyPath(subkey)) key = &key->subkeys[part];
+    // A value already as asked is not written again (a flushed rewrite of
+    // the whole file is what a write costs).
+    const auto it = key->values.find(name);
+    held = it != key->values.end() && it->second == Value::Dword(value);
+    if (held) return false;
     // Keep the spelling of an existing value name, as the registry does.
     key->values[name] = Value::Dword(value);
     return true;
   });
+  return stored || held;
 }
 
 bool ReadRegistryDword(Root root, const std::wstring& parent, const std::wstring& subkey,

@@ -16,7 +16,8 @@ bool OpenRegistryKey(Root root, const std::wstring& path);
 
 // Sets the DWORD value name in parent\subkey. The parent must exist (false
 // and nothing created otherwise); the subkey, which may hold several levels,
-// is created when missing. False when the store could not be written.
+// is created when missing. False when the store could not be written. A
+// value that is already as asked is left as it is (the file is not written).
 bool WriteRegistryDword(Root root, const std::wstring& parent, const std::wstring& subkey,
                         const std::wstring& name, uint32_t value);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,6 +315,26 @@ TEST_F(RegistryTest, AModifyThatDeclinesWritesNothing) {
     return false;
   }));
   EXPECT_FALSE(fs::exists(File()));
+}
+
+// The console writes its start-page codes at each login, mostly as they
+// already are; a write that changes nothing leaves the file as it is (the
+// same file, not a copy renamed over it) and still answers true.
+TEST_F(RegistryTest, WritingTheValueAKeyHoldsLeavesTheFileAsItIs) {
+  ASSERT_TRUE(registry::WriteRegistryDword(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora\\", L"UrlCode", 0));
+  struct stat before {};
+  ASSERT_EQ(::stat(File().c_str(), &before), 0);
+
+  EXPECT_TRUE(registry::WriteRegistryDword(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora\\", L"URLCODE", 0));
+  struct stat after {};
+  ASSERT_EQ(::stat(File().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten for no change";
+
+  // A change is written as before.
+  EXPECT_TRUE(registry::WriteRegistryDword(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora\\", L"UrlCode", 7));
+  uint32_t code = 0;
+  EXPECT_TRUE(registry::ReadRegistryDword(HKEY_LOCAL_MACHINE, L"SOFTWARE", L"Pelmora\\", L"UrlCode", &code));
+  EXPECT_EQ(code, 7u);
 }
 
 TEST(RegistryLocation, TheDefaultFolderFollowsXdgConfigHome) {
