@@ -1,4 +1,4 @@
-// A page call while a talk starts, with a recordings index of years.
+// A page call while talks start, with a recordings index of years.
 //
 // BM_PageCallWhileATalkStarts: the whole console (headless UI and page,
 // null sound card) against the local PTT, web and media servers, in an
@@ -6,61 +6,51 @@
 // That folder's "json.json" holds a busy console's years of entries (60 MB,
 // StyledWriter layout). A thread stands in for the page: every 5 ms it posts
 // a page call (m_canSpeak) to the UI thread, which the main thread runs as
-// the UI loop; the answer time of a call is from its post to its end. The
-// maximum answer time over 3 s without a talk is compared with the maximum
-// over the 3 s from the first voice packet of a talk of the partner: the
-// talker's report reaches the UI thread, which starts listening and records
-// the talk (its index entry among it). Counters: both maxima (ms), their
-// ratio, both 99th percentiles (ms), whether the page was shown the talker, the records in the talk's
-// ".sil", and whether the index names the talk once the console has quit.
+// the UI loop; the answer time of a call is from its post to its end.
+//
+// Rounds of two windows each: 2 s without a talk, then the 2 s from the first
+// voice packet of a talk of the partner (its report reaches the UI thread,
+// which starts listening and records the talk, its index entry among it).
+// A round ends once the page was told the talk stopped and its entry is in
+// the index, so no index work of a talk runs in the next window without one.
+// The windows alternate so that a change of the machine's load meets both
+// sides alike. The goal is judged on the 99th percentile of each side's
+// several thousand calls, which one scheduling hiccup of a few ms does not
+// decide; the slowest call of each side is printed beside it. Also counted:
+// talks the page was told started and stopped (once each), talks whose
+// ".sil" holds every record, and talks named in the index once the console
+// has quit.
 //
 //   build/bench/recordings_index_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "media/media_engine.h"
-#include "media/record/record_writer.h"
+#include "bench/headless_console.h"
 #include "media/record/silk_storage.h"
-#include "pelmora/console_settings.h"
-#include "pelmora/impidispatch.h"
-#include "pelmora/pelmoradlg.h"
-#include "pelmora/shell_support.h"
-#include "platform/browser/headless.h"
-#include "platform/registry/registry_store.h"
-#include "platform/ui/headless.h"
 #include "platform/ui/ui.h"
-#include "proto/signalling_client.h"
-#include "proto/signalling_settings.h"
-#include "tests/support/recording_process_control.h"
-#include "tests/support/recording_screen_saver.h"
-#include "tools/sim/http_server.h"
 #include "tools/sim/media_server.h"
-#include "tools/sim/ptt_server.h"
-#include "tools/sim/server_lookup.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using browser::headless::JsValue;
+using bench_console::Console;
+using bench_console::kPartner;
+using bench_console::kUser;
 
-constexpr uint32_t kUser = 1001;
-constexpr uint32_t kPartner = 2002;
 constexpr uint32_t kTalkSsrc = 0x7071;
 constexpr size_t kIndexBytes = 60u << 20;
 
@@ -81,179 +71,57 @@ size_t WriteBigIndex(const fs::path& path) {
   return entries;
 }
 
-// The console as the login dialog opens it, with the local servers.
-class Console {
- public:
-  bool Start() {
-    setenv("PELMORA_AUDIO", "null", 1);
-    root_ = fs::temp_directory_path() / ("pelmora-index-bench-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    pelmora::SetUserDataRoot(root_);
-    registry::SetRegistryDirectory(root_ / "config");
-    ptt_ = std::make_unique<sim::PttServer>(sim::PttServer::Options{"127.0.0.1", 0});
-    media_ = std::make_unique<sim::MediaServer>(0);
-    web_ = std::make_unique<sim::HttpServer>(sim::HttpServer::Options{"127.0.0.1", 0});
-    if (!ptt_->Start() || !media_->Start()) return false;
-    const sim::MediaAddress address{sim::MediaIpValue("127.0.0.1"), media_->Port()};
-    ptt_->SetGroupMedia(address);
-    ptt_->SetCallMedia(address);
-    lookup_ = std::make_unique<sim::ServerLookup>(*web_, "127.0.0.1;127.0.0.1");
-    web_->Handle("/home/login/pclogin", [](const sim::HttpRequest&) {
-      sim::HttpResponse r;
-      r.body = std::string(120, 'x');
-      return r;
-    });
-    if (!web_->Start()) return false;
-    pelmora::ConsoleSettings s;
-    s.web_port = web_->port();
-    s.lookup_port = web_->port();
-    s.ptt_port = ptt_->port();
-    s.answer_wait = 2000ms;
-    s.siren_path = root_ / "no-siren.wav";
-    pelmora::SetConsoleSettings(s);
-    proto::SignallingSettings sig;
-    sig.lookup_port = web_->port();
-    sig.server_port = ptt_->port();
-    sig.probe_wait = 500ms;
-    sig.member_status_pause = 0ms;
-    proto::SetSignallingSettings(sig);
-    proto::CurrentSessionKey = 0;
-    if (!ui::Initialize(ui::BackendKind::Headless)) return false;
-    pelmora::SetApplicationDispatch(&dispatch_);
-
-    dialog_ = std::make_unique<pelmora::CPelmoraDlg>(pelmora::LoginData{L"127.0.0.1", L"1001", L"secret"});
-    if (!dialog_->Create(0, L"PTT", ui::Rect{0, 0, 800, 600}, true)) return false;
-    dialog_->OnInitDialog();
-    page_ = browser::headless::PageOf(dialog_->BrowserView());
-    if (page_ == nullptr) return false;
-    if (!page_->Navigations().empty()) page_->CompleteDocument(page_->Navigations().back());
-    Call("I_InitializeOcx", {double(kUser), 0.0});
-    if (!Pump([] { return proto::CurrentSessionKey.load() != 0; })) return false;
-    // The years of entries the talks of this call are added to.
-    fs::create_directories(P2p());
-    entries_ = WriteBigIndex(P2p() / "json.json");
-    // An answered single call: its talks are recorded into "p2p".
-    Call("m_record_inone", {double(kUser), double(kPartner)});
-    if (!Pump([&] { return dialog_->HasMediaSession(); })) return false;
-    if (!ptt_->PushPartnerStatus(kPartner, 2, 1)) return false;
-    return Pump([&] { return Call("m_canSpeak") == JsValue(1.0); });
-  }
-
-  // The console goes as it does when the user quits (its engine cleanup
-  // among it); the files stay until Stop.
-  void Close() { dialog_.reset(); }
-  void Stop() {
-    dialog_.reset();
-    pelmora::SetApplicationDispatch(nullptr);
-    ui::Shutdown();
-    if (web_) web_->Stop();
-    if (ptt_) ptt_->Stop();
-    if (media_) media_->Stop();
-    proto::ResetSignallingSettings();
-    pelmora::SetConsoleSettings(pelmora::ConsoleSettings{});
-    pelmora::SetUserDataRoot({});
-    registry::SetRegistryDirectory({});
-    fs::remove_all(root_);
-  }
-
-  JsValue Call(const std::string& name, std::vector<JsValue> args = {}) {
-    return page_->CallExternal(name, args).value;
-  }
-  bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = Clock::now() + limit;
-    while (!ui::headless::RunUntil(done, 10ms)) {
-      if (Clock::now() > deadline) return false;
+// Page calls (m_canSpeak) posted to the UI thread every 5 ms for window;
+// the main thread runs the UI loop meanwhile. How long each took to answer
+// (ms), added to times.
+void AnswerTimes(Console& console, std::chrono::milliseconds window, const std::function<void()>& meanwhile,
+                 std::vector<double>* times) {
+  std::mutex mu;
+  std::atomic<int> open{0};
+  std::atomic<bool> done{false};
+  std::thread page([&] {
+    const auto end = Clock::now() + window;
+    while (Clock::now() < end) {
+      const auto posted = Clock::now();
+      open.fetch_add(1);
+      ui::RunOnUiThread([&, posted] {
+        console.Call("m_canSpeak");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
+        std::lock_guard<std::mutex> hold(mu);
+        times->push_back(ms);
+        open.fetch_sub(1);
+      });
+      std::this_thread::sleep_for(5ms);
     }
-    return true;
-  }
-  // Where the console's media endpoint is seen from the media server.
-  std::optional<sockaddr_in> SessionAddress() {
-    std::optional<sockaddr_in> from;
-    Pump([&] {
-      for (const auto& d : media_->Received())
-        if (sim::IsMediaHeartbeat(d.bytes.data(), d.bytes.size())) from = d.source;
-      return from.has_value();
-    });
-    return from;
-  }
-  struct Answers {
-    double longest = 0;  // ms
-    double p99 = 0;      // ms
-  };
-  // Page calls (m_canSpeak) posted to the UI thread every 5 ms for window;
-  // the main thread runs the UI loop meanwhile. How long they took to answer.
-  Answers AnswerTimes(std::chrono::milliseconds window, const std::function<void()>& meanwhile) {
-    std::mutex mu;
-    std::vector<double> times;
-    std::atomic<int> open{0};
-    std::atomic<bool> done{false};
-    std::thread page([&] {
-      const auto end = Clock::now() + window;
-      while (Clock::now() < end) {
-        const auto posted = Clock::now();
-        open.fetch_add(1);
-        ui::RunOnUiThread([&, posted] {
-          Call("m_canSpeak");
-          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
-          std::lock_guard<std::mutex> hold(mu);
-          times.push_back(ms);
-          open.fetch_sub(1);
-        });
-        std::this_thread::sleep_for(5ms);
-      }
-      done = true;
-    });
-    std::thread other(meanwhile);
-    Pump([&] { return done.load() && open.load() == 0; }, window + 120s);
-    page.join();
-    other.join();
-    std::lock_guard<std::mutex> hold(mu);
-    Answers a;
-    if (times.empty()) return a;
-    std::sort(times.begin(), times.end());
-    a.longest = times.back();
-    a.p99 = times[times.size() * 99 / 100];
-    return a;
-  }
+    done = true;
+  });
+  std::thread other(meanwhile);
+  console.Pump([&] { return done.load() && open.load() == 0; }, window + 120s);
+  page.join();
+  other.join();
+}
 
-  // Whether the page was shown the partner as a talker.
-  bool TalkerShown() {
-    for (const auto& c : page_->Calls())
-      if (c.function == "uschatStaus" && !c.args.empty() && c.args[0] == browser::ScriptArg(int32_t(kPartner)))
-        return true;
-    return false;
-  }
+constexpr int kRounds = 8;
+constexpr auto kWindow = 2000ms;
+constexpr uint16_t kTalkPackets = 100;  // one window long
+// A talk's ".sil" holds a record of each voice packet and of its first end
+// packet.
+constexpr size_t kTalkRecords = kTalkPackets + 1;
 
-  fs::path P2p() const { return root_ / std::to_string(kUser) / "p2p"; }
-  sim::MediaServer& Media() { return *media_; }
-  size_t Entries() const { return entries_; }
+uint32_t TalkSsrc(int round) { return kTalkSsrc + static_cast<uint32_t>(round); }
 
- private:
-  testing_support::RecordingProcessControl process_;
-  testing_support::RecordingScreenSaver screen_saver_;
-  fs::path root_;
-  std::unique_ptr<sim::PttServer> ptt_;
-  std::unique_ptr<sim::MediaServer> media_;
-  std::unique_ptr<sim::HttpServer> web_;
-  std::unique_ptr<sim::ServerLookup> lookup_;
-  pelmora::CImpIDispatch dispatch_;
-  std::unique_ptr<pelmora::CPelmoraDlg> dialog_;
-  browser::headless::Page* page_ = nullptr;
-  size_t entries_ = 0;
-};
-
-// The partner's talk: 150 packets of one SILK frame each, 20 ms apart, then
-// the two end-of-talk packets.
-void PartnerTalks(sim::MediaServer& media, const sockaddr_in& to) {
+// A talk of the partner: kTalkPackets packets of one SILK frame each, 20 ms
+// apart, then the two end-of-talk packets.
+void PartnerTalks(sim::MediaServer& media, const sockaddr_in& to, uint32_t ssrc) {
   sim::VoicePacket voice;
-  voice.ssrc = kTalkSsrc;
+  voice.ssrc = ssrc;
   voice.talker_id = kPartner;
   voice.peer_id = kUser;
   voice.group_flag = 0;
-  for (uint16_t i = 0; i < 152; ++i) {
+  for (uint16_t i = 0; i < kTalkPackets + 2; ++i) {
     voice.sequence = i;
     voice.timestamp = 5000 + 20u * i;
-    voice.marker = i >= 150;
+    voice.marker = i >= kTalkPackets;
     voice.payload = {40, 0};
     voice.payload.insert(voice.payload.end(), 40, static_cast<uint8_t>(i));
     voice.payload.insert(voice.payload.end(), {0, 0});
@@ -262,10 +130,39 @@ void PartnerTalks(sim::MediaServer& media, const sockaddr_in& to) {
   }
 }
 
+// The last bytes of the index: where the entries of this run's talks are.
+std::string IndexTail(const fs::path& index) {
+  std::ifstream in(index, std::ios::binary);
+  if (!in) return {};
+  in.seekg(-static_cast<std::streamoff>(300 * (kRounds + 1)), std::ios::end);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool Indexed(const std::string& tail, uint32_t ssrc) {
+  return tail.find("\"filename\" : \"" + std::to_string(int32_t(ssrc)) + "\"") != std::string::npos;
+}
+
+size_t RecordsIn(const fs::path& sil) {
+  size_t records = 0;
+  media::SilkStorage file(sil.string(), media::SilkStorage::kRead);
+  for (media::SilRecord r; file.IsReadable() && file.ReadRecord(&r) == 0; ++records) delete[] r.data;
+  return records;
+}
+
+double Percentile99(std::vector<double> times) {
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return times[times.size() * 99 / 100];
+}
+
+double Longest(const std::vector<double>& times) {
+  return times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+}
+
 void BM_PageCallWhileATalkStarts(benchmark::State& state) {
   for (auto _ : state) {
     Console console;
-    if (!console.Start()) {
+    if (!console.Start("index-bench")) {
       console.Stop();
       state.SkipWithError("the console did not reach an answered call");
       return;
@@ -276,28 +173,62 @@ void BM_PageCallWhileATalkStarts(benchmark::State& state) {
       state.SkipWithError("no media heartbeat from the console");
       return;
     }
-    const Console::Answers idle = console.AnswerTimes(3s, [] {});
-    const Console::Answers talking = console.AnswerTimes(3s, [&] { PartnerTalks(console.Media(), *to); });
-    const bool shown = console.TalkerShown();
-    // The talk has ended; the console quits.
+    // The years of entries this call's talks are added to.
+    const fs::path index = console.P2p() / "json.json";
+    fs::create_directories(console.P2p());
+    const size_t entries = WriteBigIndex(index);
+    std::vector<double> idle, talking;
+    int rounds_settled = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      AnswerTimes(console, kWindow, [] {}, &idle);
+      AnswerTimes(console, kWindow, [&] { PartnerTalks(console.Media(), *to, TalkSsrc(round)); }, &talking);
+      // The talk's stop told and its entry written before the next window.
+      if (console.Pump(
+              [&] { return console.TalkerReports(kPartner, 0) > round && Indexed(IndexTail(index), TalkSsrc(round)); }, 120s))
+        ++rounds_settled;
+    }
+    const int started = console.TalkerReports(kPartner, 1), stopped = console.TalkerReports(kPartner, 0);
+    // The console quits (its engine cleanup among it); then the files are read.
     console.Close();
-    const fs::path sil = console.P2p() / (std::to_string(int32_t(kTalkSsrc)) + ".sil");
-    size_t records = 0;
-    media::SilkStorage file(sil.string(), media::SilkStorage::kRead);
-    for (media::SilRecord r; file.IsReadable() && file.ReadRecord(&r) == 0; ++records) delete[] r.data;
-    std::ifstream index(console.P2p() / "json.json", std::ios::binary);
-    index.seekg(-200, std::ios::end);
-    const std::string tail((std::istreambuf_iterator<char>(index)), std::istreambuf_iterator<char>());
-    const bool indexed = tail.find("\"filename\" : \"" + std::to_string(int32_t(kTalkSsrc)) + "\"") != std::string::npos;
-    state.counters["entries"] = static_cast<double>(console.Entries());
-    state.counters["idle_max_ms"] = idle.longest;
-    state.counters["talk_max_ms"] = talking.longest;
-    state.counters["ratio"] = idle.longest > 0 ? talking.longest / idle.longest : 0;
-    state.counters["idle_p99_ms"] = idle.p99;
-    state.counters["talk_p99_ms"] = talking.p99;
-    state.counters["records"] = static_cast<double>(records);
-    state.counters["indexed"] = indexed ? 1 : 0;
-    state.counters["talker_shown"] = shown ? 1 : 0;
+    const std::string tail = IndexTail(index);
+    int recorded = 0, indexed = 0;
+    size_t fewest_records = SIZE_MAX;
+    for (int round = 0; round < kRounds; ++round) {
+      const size_t records = RecordsIn(console.P2p() / (std::to_string(int32_t(TalkSsrc(round))) + ".sil"));
+      fewest_records = std::min(fewest_records, records);
+      if (records == kTalkRecords) ++recorded;
+      if (Indexed(tail, TalkSsrc(round))) ++indexed;
+    }
+    const double idle_p99 = Percentile99(idle), talk_p99 = Percentile99(talking);
+    const double idle_max = Longest(idle), talk_max = Longest(talking);
+    const double p99_ratio = idle_p99 > 0 ? talk_p99 / idle_p99 : 0;
+    const double max_ratio = idle_max > 0 ? talk_max / idle_max : 0;
+    const bool met = p99_ratio <= 1.3 && started == kRounds && stopped == kRounds && recorded == kRounds &&
+                     indexed == kRounds;
+    std::printf(
+        "page call, 99th percentile: %.3f ms during talks, %.3f ms without (%.2fx; goal <= 1.3x)\n"
+        "page call, slowest:         %.3f ms during talks, %.3f ms without (%.2fx)\n"
+        "calls: %zu during talks, %zu without; index: %zu entries before the run\n"
+        "talks: %d; the page told started %d times, stopped %d; recorded whole (%zu records) %d, fewest records %zu;"
+        " in the index %d; rounds settled %d\n"
+        "goal %s\n",
+        talk_p99, idle_p99, p99_ratio, talk_max, idle_max, max_ratio, talking.size(), idle.size(), entries,
+        kRounds, started, stopped, kTalkRecords, recorded, fewest_records, indexed, rounds_settled,
+        met ? "met" : "NOT met");
+    std::fflush(stdout);
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["p99_idle_ms"] = idle_p99;
+    state.counters["p99_talk_ms"] = talk_p99;
+    state.counters["p99_ratio"] = p99_ratio;
+    state.counters["max_idle_ms"] = idle_max;
+    state.counters["max_talk_ms"] = talk_max;
+    state.counters["max_ratio"] = max_ratio;
+    state.counters["talks"] = kRounds;
+    state.counters["talks_started"] = started;
+    state.counters["talks_stopped"] = stopped;
+    state.counters["talks_recorded"] = recorded;
+    state.counters["talks_indexed"] = indexed;
+    state.counters["goal_met"] = met ? 1 : 0;
     console.Stop();
   }
 }

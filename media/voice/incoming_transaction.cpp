@@ -27,6 +27,18 @@ constexpr uint32_t kFeedMinFreeSamples = 16000;
 
 bool StreamOver(int stream_state) { return stream_state == kStreamEnded || stream_state == kStreamIdleTwice; }
 
+// Whether what the ring holds already plays for longer than the stale
+// bound: a packet decoded behind it would be heard that much later, and a
+// talk heard that late is no use (the bound a waiting talk is dropped at).
+// Audio never piles up faster than it plays but for a server that sends
+// faster than real time (a storm of one-packet talks, each taken into the
+// talk listened to): without this bound it kept every later talker behind
+// minutes of audio.
+bool RingPlaysTooLong(const PcmFormat& format, const UnitCircleBuffer& ring) {
+  if (format.sample_rate <= 0) return false;
+  return static_cast<int64_t>(ring.FillCount()) * 1000 / format.sample_rate > kIncomingStaleWaitMs;
+}
+
 }  // namespace
 
 int SSRCMatcher::Match(Transmittable* item) {
@@ -48,6 +60,10 @@ int TransactionPCMFeeder::Feed(const PcmFormat& format, UnitCircleBuffer* buffer
   while (buffer->FreeSpace() >= kFeedMinFreeSamples) {
     Transmittable* item = held_ != nullptr ? std::exchange(held_, nullptr) : queue_->Pop();
     if (item == nullptr) break;
+    if (RingPlaysTooLong(format, *buffer)) {
+      ReleaseItem(item);  // dropped unheard
+      continue;
+    }
     auto* rtp = AsRtp(item->Packet());
     if (rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && rtp->Payload() != nullptr &&
         rtp->PayloadLength() != 0) {

@@ -22,7 +22,9 @@ inline constexpr uint32_t kIncomingReadyWaitMs = 20000;
 // talk may have waited before it was opened (its first packets in the
 // endpoint's backlog, its listen behind others). Checked at least every 2 s
 // while it waits (a full pass of the scheduler), so no talk waits more than
-// 12 s, whatever waits with it.
+// 12 s, whatever waits with it. For the same reason a talk's player holds
+// no more audio than plays in this time: its feeder drops what would wait
+// behind more.
 inline constexpr int64_t kIncomingStaleWaitMs = 10000;
 // Talks of one session that may wait to play at once. One more is made room
 // for by dropping the one that has waited longest: a storm of talks that

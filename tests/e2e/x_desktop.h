@@ -3,7 +3,8 @@
 // would take the keyboard focus or cover the window being photographed),
 // finding the program's windows by title, pressing a key in one, taking a
 // picture of one and asking one to close (WM_DELETE_WINDOW, as a window
-// manager's close button does; the server has no window manager).
+// manager's close button does; the server has no window manager unless a
+// test starts one), and asking a window manager to maximise or size one.
 // Pictures are checked for showing something and saved as PNG.
 //
 // Used from the test's thread only. PrivateDisplay owns its server process,
@@ -26,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/child_process.h"
@@ -136,22 +138,82 @@ class XDesktop {
 
   bool Connected() const { return display_ != nullptr; }
 
-  // The viewable top-level windows titled `title`, largest first.
+  // The viewable top-level windows titled `title`, largest first. Under a
+  // window manager a program's top-level window is a child of the manager's
+  // frame, so the frames' children are looked at too.
   std::vector<Window> Viewable(const std::string& title) {
     std::vector<Window> out;
-    Window root_return, parent;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return out;
-    for (unsigned int i = 0; i < count; ++i) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable &&
-          Title(children[i]) == title)
-        out.push_back(children[i]);
+    for (Window top : Children(DefaultRootWindow(display_))) {
+      for (Window w : Children(top)) AddIfViewable(w, title, &out);
+      AddIfViewable(top, title, &out);
     }
-    if (children != nullptr) XFree(children);
     std::sort(out.begin(), out.end(), [this](Window a, Window b) { return Area(a) > Area(b); });
     return out;
+  }
+
+  // Whether a window manager runs on the display (it names its check
+  // window on the root window, as the desktop rules ask).
+  bool WindowManagerRuns() {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    const bool named = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW,
+                                          &type, &format, &items, &after, &data) == Success &&
+                       data != nullptr && items == 1;
+    if (data != nullptr) XFree(data);
+    return named;
+  }
+
+  // w's inside as the window manager gave it: (width, height).
+  std::pair<int, int> Size(Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display_, w, &a)) return {0, 0};
+    return {a.width, a.height};
+  }
+
+  // Asks the window manager to maximise w, or to put it back, as its title
+  // bar's button does.
+  void SetMaximised(Window w, bool maximised) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = maximised ? 1 : 0;  // add, remove
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    e.xclient.data.l[2] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    e.xclient.data.l[3] = 1;  // a normal application asks
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(display_, False);
+  }
+
+  // Whether the window manager has w maximised (both ways).
+  bool Maximised(Window w) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    const Atom state = XInternAtom(display_, "_NET_WM_STATE", False);
+    const Atom vert = XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    const Atom horz = XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+    int found = 0;
+    if (XGetWindowProperty(display_, w, state, 0, 64, False, XA_ATOM, &type, &format, &items, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      const Atom* atoms = reinterpret_cast<const Atom*>(data);
+      for (unsigned long i = 0; i < items; ++i) found += atoms[i] == vert || atoms[i] == horz;
+    }
+    if (data != nullptr) XFree(data);
+    return found == 2;
+  }
+
+  // Asks for w's inside to be width x height, as dragging its border does;
+  // the window manager decides.
+  void Resize(Window w, int width, int height) {
+    XResizeWindow(display_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(display_, False);
   }
 
   long Area(Window w) {
@@ -227,6 +289,22 @@ class XDesktop {
   }
 
  private:
+  std::vector<Window> Children(Window w) {
+    std::vector<Window> out;
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, w, &root_return, &parent, &children, &count)) return out;
+    out.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+
+  void AddIfViewable(Window w, const std::string& title, std::vector<Window>* out) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable && Title(w) == title) out->push_back(w);
+  }
+
   std::string Title(Window w) {
     Atom type;
     int format;

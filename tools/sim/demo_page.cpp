@@ -358,7 +358,13 @@ constexpr const char* kTail = R"PAGE(;
     }).catch(function () {}).then(function () { setTimeout(pollRemote, 250); });
   }
 
+  // The size the console shows the page at, and each change of it: whether
+  // the page fits the window it is shown in.
+  function reportViewport() { report('view', 'size', [window.innerWidth, window.innerHeight]); }
+  window.addEventListener('resize', reportViewport);
+
   $('me').textContent = 'dispatcher ' + user;
+  reportViewport();
   loadRecordings();
   ext('I_InitializeOcx', user, 0);
   ext('m_select_language', SIM.language);

@@ -7,7 +7,9 @@
 // It calls window.external as the console offers it, defines the page
 // functions the console calls (uschatStaus, usingroupStaus, Open_SOS,
 // client2PC; on the wall's pages uschatvedioStaus, usingroupvedioStaus and
-// updateforvideoweb), and reports both to the service's event log ("/sim/events").
+// updateforvideoweb), and reports both to the service's event log ("/sim/events"),
+// as well as the size it is shown at ("view", "size": [width, height]) at the
+// start and on each change.
 // It also takes remote-control commands from the service
 // ("/sim/page-commands", every 250 ms) and runs them as its buttons would.
 //

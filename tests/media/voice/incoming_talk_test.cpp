@@ -817,6 +817,42 @@ TEST_F(IncomingTalk, ListensWaitingToPlayAreBounded) {
   EXPECT_FALSE(log_.Started(ssrcs[0]));
 }
 
+// A storm of one-packet talks from the server while a talk is listened to:
+// every packet of the server joins that talk, far faster than it plays. Of
+// the storm only what plays within the stale bound is heard (the talk's
+// first packet and 50 more of 200 ms each, plus the one decoded as the
+// first block went); the rest is dropped, and a talker after it is heard in
+// whole, not after a minute of the storm.
+TEST_F(IncomingTalk, AudioArrivingFasterThanItPlaysIsHeardWithinTheStaleBound) {
+  constexpr int kStorm = 300;  // 60 s of audio, arriving at once
+  sim::VoicePacket p;
+  p.peer_id = 900;
+  p.payload = VoicePayload(8000);
+  p.ssrc = 7000;
+  p.talker_id = 70;
+  Send(session_, p);
+  ASSERT_TRUE(Listened(session_, 7000));
+  for (int i = 0; i < kStorm; ++i) {
+    p.ssrc = 7100u + static_cast<uint32_t>(i);
+    p.talker_id = 7100u + static_cast<uint32_t>(i);
+    Send(session_, p);
+  }
+  ASSERT_TRUE(PlayUntil([&] { return log_.Started(7000); }));
+  // 15 s of the device's time.
+  for (int block = 0; block < 75; ++block) Sound().Clock().Advance(200ms);
+  const int storm_heard = VoicedBlocks();
+  const int bound_blocks = static_cast<int>(media::kIncomingStaleWaitMs / 200);
+  EXPECT_GE(storm_heard, 1 + bound_blocks);
+  EXPECT_LE(storm_heard, 1 + bound_blocks + 1);
+  // The next talker, in the same talk.
+  p.ssrc = 7900;
+  p.talker_id = 79;
+  for (int i = 0; i < 5; ++i) SendVoice(session_, &p, i, TalkShape{});
+  EndTalk(session_, p);
+  ASSERT_TRUE(PlayUntil([&] { return log_.Finished(7000) == 1; }));
+  EXPECT_EQ(VoicedBlocks(), storm_heard + 5);
+}
+
 TEST_F(IncomingTalk, StaleBacklogDoesNotDeafenTheNextTalk) {
   sim::VoicePacket p;
   p.talker_id = 80;
