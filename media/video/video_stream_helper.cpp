@@ -177,10 +177,6 @@ int VideoStreamHelper::OpenDecoder(int width, int height) {
   decoder_width_.store(width);
   decoder_height_.store(height);
   receive_buffer_.assign(static_cast<size_t>(kReceiveCapacity) + kDecoderInputPadding, 0);
-  {
-    std::lock_guard<std::mutex> lock(picture_mu_);
-    picture_buffer_.assign(static_cast<size_t>(kPictureCapacity), 0);
-  }
   // Each slot opens its own context on its first frame; here only whether
   // FFmpeg can decode H.264 at all.
   decoder_available_.store(avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr);
@@ -281,10 +277,6 @@ bool VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame
   if (picture == nullptr) {
     decode_failures_.fetch_add(1);
     return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(picture_mu_);
-    CopyPlanarYuv420(picture, picture_buffer_.data(), static_cast<int64_t>(picture_buffer_.size()));
   }
   // Made at the size the pane shows it: the painter only copies it. A pane
   // too small to show anything still decodes, for the pictures after. Not
