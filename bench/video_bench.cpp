@@ -425,9 +425,10 @@ struct FrameCounts {
   }
   void Print(const char* indent) const {
     std::printf(
-        "%sframes received %llu, broken %llu; handed over %llu, queued %llu, decoded %llu, dropped late %llu, dropped full %llu, "
-        "skipped to a key frame %llu, refused %llu; failed %llu; shown %llu, painted %llu; page faults %ld\n",
-        indent, U(received), U(broken), U(pool.submitted), U(pool.queued), U(pool.decoded), U(pool.dropped_late), U(pool.dropped_full),
+        "%sframes received %llu, broken %llu; handed over %llu, queued %llu, decoded %llu, dropped late %llu (unserved %llu), "
+        "dropped full %llu, skipped to a key frame %llu, refused %llu; failed %llu; shown %llu, painted %llu; page faults %ld\n",
+        indent, U(received), U(broken), U(pool.submitted), U(pool.queued), U(pool.decoded), U(pool.dropped_late),
+        U(pool.dropped_unserved), U(pool.dropped_full),
         U(pool.skipped_to_key), U(pool.refused), U(failed), U(shown), U(painted), page_faults);
   }
   static unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }

@@ -84,7 +84,8 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
     // next key frame (this one, when it is one).
     if (lane.queued.size() >= static_cast<size_t>(kMaxQueued) || lane.queued_bytes + bytes > kMaxQueuedBytes) {
       DropQueued(lane, &counts_.dropped_full);
-    } else if (Behind(Snapshot(lane, now_ms))) {
+    } else if (const Lateness late = Late(Snapshot(lane, now_ms)); late != Lateness::kOnTime) {
+      if (late == Lateness::kUnserved) counts_.dropped_unserved += lane.queued.size();
       DropQueued(lane, &counts_.dropped_late);
     }
   }
@@ -152,15 +153,15 @@ VideoDecodePool::LaneSnapshot VideoDecodePool::Snapshot(const Lane& lane, int64_
   return snapshot;
 }
 
-bool VideoDecodePool::Behind(const LaneSnapshot& lane) {
-  if (!lane.shown || lane.waiting == 0) return false;
+VideoDecodePool::Lateness VideoDecodePool::Late(const LaneSnapshot& lane) {
+  if (!lane.shown || lane.waiting == 0) return Lateness::kOnTime;
   const int64_t age_us = lane.waited_ms * 1000;
   const int64_t late_us = kBehindIntervals * lane.interval_us;
-  if (age_us <= late_us) return false;
-  if (age_us > kUnservedIntervals * lane.interval_us) return true;
+  if (age_us <= late_us) return Lateness::kOnTime;
+  if (age_us > kUnservedIntervals * lane.interval_us) return Lateness::kUnserved;
   // Late, but will the frames waiting (and this one) be decoded soon?
   const int64_t waiting_us = static_cast<int64_t>(lane.waiting + 1) * std::max<int64_t>(0, lane.decode_us);
-  return waiting_us > late_us;
+  return waiting_us > late_us ? Lateness::kSlow : Lateness::kOnTime;
 }
 
 void VideoDecodePool::NoteStamp(Lane& lane, uint32_t stamp) {

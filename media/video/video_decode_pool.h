@@ -16,10 +16,9 @@
 // lane of a wall starting at once) is not a lane falling behind, so its
 // decoding time is measured from the frames after that picture, and a frame
 // that waited through the start counts as waiting only from that picture on.
-// The frame interval comes from the
-// frames' RTP timestamps (the sender's milliseconds), so a burst on arrival
-// does not shorten it; ages and decoding times are on the engine's
-// monotonic clock (media_clock.h). Whatever the senders do, a lane holds at
+// The frame interval comes from the frames' RTP timestamps (the sender's
+// milliseconds), so a burst on arrival does not shorten it; ages and
+// decoding times are on the engine's monotonic clock (media_clock.h). Whatever the senders do, a lane holds at
 // most kMaxQueued frames and kMaxQueuedBytes (a single larger frame only
 // alone): a frame that finds it full drops what waits as a late lane does.
 // Frame buffers are reused, and the spares are bounded in the same way.
@@ -78,6 +77,7 @@ class VideoDecodePool {
     uint64_t queued = 0;     // put into a lane
     uint64_t decoded = 0;    // given to the work function
     uint64_t dropped_late = 0;    // queued, then dropped because their lane was behind
+    uint64_t dropped_unserved = 0;  // of those, the ones whose lane no worker came to
     uint64_t dropped_full = 0;    // queued, then dropped because their lane was full
     uint64_t skipped_to_key = 0;  // refused while their lane waited for a key frame
     uint64_t refused = 0;         // no such lane, or no data
@@ -93,8 +93,10 @@ class VideoDecodePool {
     int64_t interval_us = kAssumedIntervalMs * 1000;  // the lane's frame interval
     int64_t decode_us = -1;  // its decoding time per frame; -1 while unknown
   };
-  // Whether a lane in that state is behind (see above).
-  static bool Behind(const LaneSnapshot& lane);
+  // Whether a lane in that state is behind (see above), and why: its frames
+  // take longer to decode than they come, or no worker came to it.
+  enum class Lateness { kOnTime, kSlow, kUnserved };
+  static Lateness Late(const LaneSnapshot& lane);
 
   // lanes lanes; padding zero bytes follow every frame handed to work.
   VideoDecodePool(int lanes, int32_t padding, Work work);

@@ -26,6 +26,11 @@ void PrintTo(VideoDecodePool::Outcome outcome, std::ostream* out) {
   *out << (outcome == VideoDecodePool::Outcome::kQueued ? "queued" : "skipped");
 }
 
+void PrintTo(VideoDecodePool::Lateness late, std::ostream* out) {
+  using Lateness = VideoDecodePool::Lateness;
+  *out << (late == Lateness::kOnTime ? "on time" : late == Lateness::kSlow ? "slow" : "unserved");
+}
+
 namespace {
 
 using testing_support::WaitUntil;
@@ -156,6 +161,7 @@ struct LaneCase {
   uint64_t dropped_late;
   uint64_t dropped_full;
   uint64_t skipped_to_key;
+  uint64_t dropped_unserved = 0;  // of dropped_late
 };
 
 TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
@@ -181,7 +187,7 @@ TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
       {"no worker comes to the lane: late enough, it skips however quick its decoding", 5, kSmall,
        {{40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q},
         {40, false, Q}, {40, false, S}, {40, true, Q}},
-       {480}, 7, 0, 1},
+       {480}, 7, 0, 1, 7},
       {"a burst past the most frames a lane holds", 5, kSmall,
        {{0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q},
         {0, false, Q}, {0, false, S}, {0, true, Q}},
@@ -245,6 +251,7 @@ TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
     EXPECT_EQ(recorder.Done(0), expected);
     const VideoDecodePool::Counts counts = pool.Counted();
     EXPECT_EQ(counts.dropped_late, c.dropped_late);
+    EXPECT_EQ(counts.dropped_unserved, c.dropped_unserved);
     EXPECT_EQ(counts.dropped_full, c.dropped_full);
     EXPECT_EQ(counts.skipped_to_key, c.skipped_to_key);
     EXPECT_EQ(counts.queued + counts.skipped_to_key + counts.refused, counts.submitted);
@@ -256,25 +263,28 @@ TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
 }
 
 TEST(VideoDecodePool, ALaneIsLateOnlyOnceItHasShownAPictureAndFallenBehindTheBound) {
+  using Lateness = VideoDecodePool::Lateness;
+  constexpr Lateness kOnTime = Lateness::kOnTime;
   constexpr int64_t kInterval = 40'000;  // us: 25 fps
   const struct {
     const char* what;
     VideoDecodePool::LaneSnapshot lane;
-    bool behind;
+    Lateness late;
   } cases[] = {
-      {"nothing shown yet, however long its frames waited", {false, 7, 10'000, kInterval, 200'000}, false},
-      {"nothing shown yet, decoding time unknown", {false, 3, 500, kInterval, -1}, false},
-      {"shown, nothing waiting", {true, 0, 0, kInterval, 5'000}, false},
-      {"shown, waited exactly the bound", {true, 3, 80, kInterval, 60'000}, false},
-      {"shown, past the bound, decoding too slow to catch up", {true, 3, 81, kInterval, 30'000}, true},
-      {"shown, past the bound, quick enough to catch up", {true, 3, 81, kInterval, 5'000}, false},
-      {"shown, past the bound, decoding time not measured yet", {true, 3, 200, kInterval, -1}, false},
-      {"shown, unserved up to its limit", {true, 3, 240, kInterval, 0}, false},
-      {"shown, unserved past its limit", {true, 3, 241, kInterval, 0}, true},
-      {"shown, a slower stream's bound is longer", {true, 3, 150, 100'000, 60'000}, false},
-      {"shown, a slower stream past its bound", {true, 3, 201, 100'000, 60'000}, true},
+      {"nothing shown yet, however long its frames waited", {false, 7, 10'000, kInterval, 200'000}, kOnTime},
+      {"nothing shown yet, decoding time unknown", {false, 3, 500, kInterval, -1}, kOnTime},
+      {"shown, nothing waiting", {true, 0, 0, kInterval, 5'000}, kOnTime},
+      {"shown, waited exactly the bound", {true, 3, 80, kInterval, 60'000}, kOnTime},
+      {"shown, past the bound, decoding too slow to catch up", {true, 3, 81, kInterval, 30'000}, Lateness::kSlow},
+      {"shown, past the bound, quick enough to catch up", {true, 3, 81, kInterval, 5'000}, kOnTime},
+      {"shown, past the bound, decoding time not measured yet", {true, 3, 200, kInterval, -1}, kOnTime},
+      {"shown, unserved up to its limit", {true, 3, 240, kInterval, 0}, kOnTime},
+      {"shown, unserved past its limit", {true, 3, 241, kInterval, 0}, Lateness::kUnserved},
+      {"shown, unserved past its limit and slow as well", {true, 3, 241, kInterval, 60'000}, Lateness::kUnserved},
+      {"shown, a slower stream's bound is longer", {true, 3, 150, 100'000, 60'000}, kOnTime},
+      {"shown, a slower stream past its bound", {true, 3, 201, 100'000, 60'000}, Lateness::kSlow},
   };
-  for (const auto& c : cases) EXPECT_EQ(VideoDecodePool::Behind(c.lane), c.behind) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(VideoDecodePool::Late(c.lane), c.late) << c.what;
 }
 
 // A wall opening: every lane's first frame waits for its decoder to start,
@@ -316,6 +326,7 @@ TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsAft
   clock.AdvanceMs(240);
   EXPECT_EQ(submit(false), Outcome::kSkipped) << "behind after the first picture";
   EXPECT_EQ(pool.Counted().dropped_late, 6u);
+  EXPECT_EQ(pool.Counted().dropped_unserved, 6u);
   const uint32_t next_key = stamp;
   EXPECT_EQ(submit(true), Outcome::kQueued);
   recorder.Hold(false);
