@@ -423,8 +423,8 @@ struct FrameCounts {
     c.shown = helper.PicturesShown();
     return c;
   }
-  void Print(const char* indent) const {
-    std::printf(
+  void Print(const char* indent, FILE* out = stdout) const {
+    std::fprintf(out,
         "%sframes received %llu, broken %llu; handed over %llu, queued %llu, decoded %llu, dropped late %llu (unserved %llu), "
         "dropped full %llu, skipped to a key frame %llu, refused %llu; failed %llu; shown %llu, painted %llu; page faults %ld\n",
         indent, U(received), U(broken), U(pool.submitted), U(pool.queued), U(pool.decoded), U(pool.dropped_late),
@@ -977,6 +977,8 @@ int WallMemoryChild(uint16_t server_port, int panes) {
     pictures = wall.Pictures();
     peak = StatusKb("VmHWM");
     counts = wall.Helper()->DecodeCounts();
+    // Where the frames went, beside the figures (the parent reads stdout only).
+    FrameCounts::Of(*wall.Helper()).Print("  wall-memory run: ", stderr);
   }
   std::printf("%ld %ld %llu %llu %llu %llu\n", before, peak, static_cast<unsigned long long>(pictures),
               static_cast<unsigned long long>(counts.dropped_late), static_cast<unsigned long long>(counts.dropped_full),
