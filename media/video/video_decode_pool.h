@@ -18,9 +18,10 @@
 // that waited through the start counts as waiting only from that picture on.
 // The frame interval comes from the frames' RTP timestamps (the sender's
 // milliseconds), so a burst on arrival does not shorten it; ages and
-// decoding times are on the engine's monotonic clock (media_clock.h). Whatever the senders do, a lane holds at
-// most kMaxQueued frames and kMaxQueuedBytes (a single larger frame only
-// alone): a frame that finds it full drops what waits as a late lane does.
+// decoding times are on the engine's monotonic clock (media_clock.h).
+// Whatever the senders do, a lane holds at most kMaxQueued frames and
+// kMaxQueuedBytes (a single larger frame only alone): a frame that finds it
+// full drops what waits as a late lane does.
 // Frame buffers are reused, and the spares are bounded in the same way.
 //
 // Threads: Submit on the stream's receive thread; Start and Stop on the
