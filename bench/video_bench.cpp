@@ -35,19 +35,21 @@
 //
 // BM_VideoWallLive/<sources>/<width>/<height>: the cases a dispatcher meets,
 // 16 sources of 1280x720 and 4 of 1920x1080 at 25 fps for --live_seconds
-// (60), once each: frames shown of frames sent, latency in the first and in
+// (60) each repetition: frames shown of frames sent, latency in the first and in
 // the last 10 s (a wall that falls behind shows it here), CPU in cores and
 // the painter's time per pane, and CPU per picture against ffmpeg decoding
 // the same frames and scaling them to the tile with as many threads as ours
 // decodes on. The streams loop (each copy starts with a key frame), every
 // frame sent carrying its own RTP timestamp so that a pane's picture names
-// its frame.
+// its frame. Each run is printed, then the median and range of the runs.
 //
 // After the benchmarks, main prints the medians as a table and measures the
 // peak memory of a 16-pane wall for each picture size, in a child process
 // that runs only the receiving side (this program started again with
-// --wall-memory) for --memory_seconds (20) of video: its VmHWM against its
-// VmRSS before the stream opened.
+// --wall-memory) for --memory_seconds (20) of video from the wall's opening:
+// its VmHWM against its VmRSS before the stream opened, and the pictures it
+// showed against the frames sent (a pane that loses its first seconds shows
+// here).
 //
 // The machine may be shared: repetitions default to 5 and the figures are
 // medians. Flags: Google Benchmark's, and --wall_memory_repetitions=N (3; 0
@@ -121,6 +123,16 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "median [lowest-highest]" of the runs' figures, each printed with format.
+std::string MedianRange(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  char median[32], low[32], high[32];
+  std::snprintf(median, sizeof(median), format, Median(v));
+  std::snprintf(low, sizeof(low), format, *std::min_element(v.begin(), v.end()));
+  std::snprintf(high, sizeof(high), format, *std::max_element(v.begin(), v.end()));
+  return std::string(median) + " [" + low + "-" + high + "]";
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -411,11 +423,12 @@ struct FrameCounts {
     c.shown = helper.PicturesShown();
     return c;
   }
-  void Print(const char* indent) const {
-    std::printf(
-        "%sframes received %llu, broken %llu; handed over %llu, queued %llu, decoded %llu, dropped late %llu, dropped full %llu, "
-        "skipped to a key frame %llu, refused %llu; failed %llu; shown %llu, painted %llu; page faults %ld\n",
-        indent, U(received), U(broken), U(pool.submitted), U(pool.queued), U(pool.decoded), U(pool.dropped_late), U(pool.dropped_full),
+  void Print(const char* indent, FILE* out = stdout) const {
+    std::fprintf(out,
+        "%sframes received %llu, broken %llu; handed over %llu, queued %llu, decoded %llu, dropped late %llu (unserved %llu), "
+        "dropped full %llu, skipped to a key frame %llu, refused %llu; failed %llu; shown %llu, painted %llu; page faults %ld\n",
+        indent, U(received), U(broken), U(pool.submitted), U(pool.queued), U(pool.decoded), U(pool.dropped_late),
+        U(pool.dropped_unserved), U(pool.dropped_full),
         U(pool.skipped_to_key), U(pool.refused), U(failed), U(shown), U(painted), page_faults);
   }
   static unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -726,8 +739,8 @@ struct LiveFigures {
   double Ratio() const { return ffmpeg_us > 0 ? ours_us / ffmpeg_us : 0; }
 };
 
-std::map<std::tuple<int, int, int>, LiveFigures>& LiveCollected() {
-  static std::map<std::tuple<int, int, int>, LiveFigures> figures;
+std::map<std::tuple<int, int, int>, std::vector<LiveFigures>>& LiveCollected() {
+  static std::map<std::tuple<int, int, int>, std::vector<LiveFigures>> figures;
   return figures;
 }
 
@@ -847,7 +860,7 @@ void BM_VideoWallLive(benchmark::State& state) {
     }
     fig.load_end = LoadAverage();
   }
-  LiveCollected()[{sources, width, height}] = fig;
+  LiveCollected()[{sources, width, height}].push_back(fig);
   state.counters["shown_of_sent"] = fig.sent > 0 ? static_cast<double>(fig.reached) / fig.sent : 0;
   state.counters["p95_first_ms"] = fig.p95_first;
   state.counters["p95_last_ms"] = fig.p95_last;
@@ -861,29 +874,46 @@ BENCHMARK(BM_VideoWallLive)
     ->Args({16, 1280, 720})
     ->Args({4, 1920, 1080})
     ->Iterations(1)
-    ->Repetitions(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
 void PrintLiveTable() {
   if (LiveCollected().empty()) return;
   std::printf("\nLive wall, 25 fps per source, panes of a 1920x1080 wall; ffmpeg with as many threads as ours\n");
-  for (const auto& [key, f] : LiveCollected()) {
+  for (const auto& [key, runs] : LiveCollected()) {
     const auto [sources, width, height] = key;
-    std::printf("%d x %dx%d, %.0f s (load %.1f -> %.1f)\n", sources, width, height, f.seconds, f.load_start,
-                f.load_end);
-    std::printf("  frames sent %llu, put into panes %llu (%.1f%%), painted %llu (%.1f%%), skipped %llu, drain %.1f s\n",
-                static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.reached),
-                f.sent ? 100.0 * f.reached / f.sent : 0, static_cast<unsigned long long>(f.painted),
-                f.sent ? 100.0 * f.painted / f.sent : 0,
-                static_cast<unsigned long long>(f.sent > f.reached ? f.sent - f.reached : 0), f.drain_s);
-    std::printf("  latency send->paint: first 10 s p50 %.1f ms p95 %.1f ms; last 10 s p50 %.1f ms p95 %.1f ms\n",
-                f.p50_first, f.p95_first, f.p50_last, f.p95_last);
-    std::printf("  CPU %.2f cores (painter %.2f); paint %.3f ms per pane; threads %d\n", f.cores, f.paint_cores,
-                f.paint_ms, f.threads);
-    std::printf("  per picture: ours %.0f us (painting left out), ffmpeg %.0f us; ratio %.2f\n", f.ours_us,
-                f.ffmpeg_us, f.Ratio());
-    f.counts.Print("  ");
+    std::vector<double> shown, ratio, ours, ffmpeg, p95_first, p95_last, cores, paint;
+    for (const LiveFigures& f : runs) {
+      std::printf("%d x %dx%d, %.0f s (load %.1f -> %.1f)\n", sources, width, height, f.seconds, f.load_start,
+                  f.load_end);
+      std::printf("  frames sent %llu, put into panes %llu (%.1f%%), painted %llu (%.1f%%), skipped %llu, drain %.1f s\n",
+                  static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.reached),
+                  f.sent ? 100.0 * f.reached / f.sent : 0, static_cast<unsigned long long>(f.painted),
+                  f.sent ? 100.0 * f.painted / f.sent : 0,
+                  static_cast<unsigned long long>(f.sent > f.reached ? f.sent - f.reached : 0), f.drain_s);
+      std::printf("  latency send->paint: first 10 s p50 %.1f ms p95 %.1f ms; last 10 s p50 %.1f ms p95 %.1f ms\n",
+                  f.p50_first, f.p95_first, f.p50_last, f.p95_last);
+      std::printf("  CPU %.2f cores (painter %.2f); paint %.3f ms per pane; threads %d\n", f.cores, f.paint_cores,
+                  f.paint_ms, f.threads);
+      std::printf("  per picture: ours %.0f us (painting left out), ffmpeg %.0f us; ratio %.2f\n", f.ours_us,
+                  f.ffmpeg_us, f.Ratio());
+      f.counts.Print("  ");
+      shown.push_back(f.sent ? 100.0 * f.reached / f.sent : 0);
+      ratio.push_back(f.Ratio());
+      ours.push_back(f.ours_us);
+      ffmpeg.push_back(f.ffmpeg_us);
+      p95_first.push_back(f.p95_first);
+      p95_last.push_back(f.p95_last);
+      cores.push_back(f.cores);
+      paint.push_back(f.paint_ms);
+    }
+    std::printf("%d x %dx%d, %zu runs, median [range]:\n", sources, width, height, runs.size());
+    std::printf("  CPU per picture ours %s us, ffmpeg %s us, ours / ffmpeg %s\n", MedianRange(ours, "%.0f").c_str(),
+                MedianRange(ffmpeg, "%.0f").c_str(), MedianRange(ratio, "%.3f").c_str());
+    std::printf("  shown of sent %s%%; p95 first 10 s %s ms, last 10 s %s ms; %s cores; paint %s ms per pane\n",
+                MedianRange(shown, "%.2f").c_str(), MedianRange(p95_first, "%.1f").c_str(),
+                MedianRange(p95_last, "%.1f").c_str(), MedianRange(cores, "%.2f").c_str(),
+                MedianRange(paint, "%.3f").c_str());
   }
 }
 
@@ -930,11 +960,13 @@ long StatusKb(const char* field) {
 }
 
 // The child: receives into a wall of panes until its stdin closes, then
-// reports "<VmRSS before the stream> <VmHWM> <pictures shown>".
+// reports "<VmRSS before the stream> <VmHWM> <pictures shown> <frames
+// dropped late> <dropped full> <skipped to a key frame>".
 int WallMemoryChild(uint16_t server_port, int panes) {
   const long before = StatusKb("VmRSS");
   uint64_t pictures = 0;
   long peak = 0;
+  media::VideoDecodePool::Counts counts;
   {
     WallUnderTest wall(panes, server_port);
     if (!wall.Opened() || media::StartVideoHeartbeat(kKey, 100) != 0) return 1;
@@ -944,8 +976,13 @@ int WallMemoryChild(uint16_t server_port, int panes) {
     wall.WaitForPictures(UINT64_MAX, std::chrono::seconds(2));
     pictures = wall.Pictures();
     peak = StatusKb("VmHWM");
+    counts = wall.Helper()->DecodeCounts();
+    // Where the frames went, beside the figures (the parent reads stdout only).
+    FrameCounts::Of(*wall.Helper()).Print("  wall-memory run: ", stderr);
   }
-  std::printf("%ld %ld %llu\n", before, peak, static_cast<unsigned long long>(pictures));
+  std::printf("%ld %ld %llu %llu %llu %llu\n", before, peak, static_cast<unsigned long long>(pictures),
+              static_cast<unsigned long long>(counts.dropped_late), static_cast<unsigned long long>(counts.dropped_full),
+              static_cast<unsigned long long>(counts.skipped_to_key));
   return 0;
 }
 
@@ -953,6 +990,7 @@ struct MemoryFigures {
   double before_mb = 0;
   double peak_mb = 0;
   double pictures = 0;
+  double dropped = 0;  // frames the decode pool dropped or skipped
 };
 
 std::optional<MemoryFigures> RunWallMemory(const StreamSet& set, int panes) {
@@ -974,19 +1012,25 @@ std::optional<MemoryFigures> RunWallMemory(const StreamSet& set, int panes) {
   if (!Reap(*child)) return std::nullopt;
   long before = 0;
   long peak = 0;
-  unsigned long long pictures = 0;
-  if (std::sscanf(report.c_str(), "%ld %ld %llu", &before, &peak, &pictures) != 3) return std::nullopt;
-  return MemoryFigures{before / 1024.0, peak / 1024.0, static_cast<double>(pictures)};
+  unsigned long long pictures = 0, late = 0, full = 0, key = 0;
+  if (std::sscanf(report.c_str(), "%ld %ld %llu %llu %llu %llu", &before, &peak, &pictures, &late, &full, &key) != 6) {
+    return std::nullopt;
+  }
+  return MemoryFigures{before / 1024.0, peak / 1024.0, static_cast<double>(pictures),
+                       static_cast<double>(late + full + key)};
 }
 
 void MeasureWallMemory(int repetitions) {
   if (repetitions <= 0) return;
-  std::printf("\nPeak memory of a %d-pane wall, own process, %d s of video (medians of %d runs)\n", kMaxSources,
-              g_memory_seconds, repetitions);
-  std::printf("%-9s %14s %12s %12s %9s\n", "size", "before_open_MB", "peak_MB", "wall_MB", "pictures");
+  std::printf("\nPeak memory of a %d-pane wall, own process, %d s of video from the wall's opening (medians of %d runs;"
+              " pictures shown of frames sent: median [range])\n", kMaxSources, g_memory_seconds, repetitions);
+  std::printf("%-9s %14s %12s %12s %6s %21s %15s %13s\n", "size", "before_open_MB", "peak_MB", "wall_MB", "sent",
+              "pictures", "dropped", "load");
+  const double sent = static_cast<double>(kMaxSources) * g_memory_seconds * 25;
   for (const auto& [width, height] : {std::pair{640, 480}, std::pair{1280, 720}}) {
     const StreamSet& set = Streams().Get(width, height);
-    std::vector<double> before, peak, wall, pictures;
+    const double load_start = LoadAverage();
+    std::vector<double> before, peak, wall, pictures, dropped;
     for (int r = 0; r < repetitions && set.ok; ++r) {
       const std::optional<MemoryFigures> m = RunWallMemory(set, kMaxSources);
       if (!m) continue;
@@ -994,14 +1038,17 @@ void MeasureWallMemory(int repetitions) {
       peak.push_back(m->peak_mb);
       wall.push_back(m->peak_mb - m->before_mb);
       pictures.push_back(m->pictures);
+      dropped.push_back(m->dropped);
     }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     if (before.empty()) {
       std::printf("%-9s (no run succeeded)\n", size.c_str());
       continue;
     }
-    std::printf("%-9s %14.1f %12.1f %12.1f %9.0f\n", size.c_str(), Median(before), Median(peak), Median(wall),
-                Median(pictures));
+    char load[32];
+    std::snprintf(load, sizeof(load), "%.1f -> %.1f", load_start, LoadAverage());
+    std::printf("%-9s %14.1f %12.1f %12.1f %6.0f %21s %15s %13s\n", size.c_str(), Median(before), Median(peak),
+                Median(wall), sent, MedianRange(pictures, "%.0f").c_str(), MedianRange(dropped, "%.0f").c_str(), load);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "media/video/h264_decoder.h"
 
-#include <cstring>
-
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
@@ -73,32 +71,6 @@ bool H264Decoder::ConvertToPanePicture(const AVFrame* picture, int width, int he
     return false;
   }
   return true;
-}
-
-int64_t CopyPlanarYuv420(const AVFrame* picture, uint8_t* buffer, int64_t capacity) {
-  if (picture == nullptr || buffer == nullptr) return -1;
-  if (picture->format != AV_PIX_FMT_YUV420P && picture->format != AV_PIX_FMT_YUVJ420P) return -1;
-  const int w = picture->width;
-  const int h = picture->height;
-  if (w <= 0 || h <= 0) return -1;
-  const int cw = (w + 1) / 2;
-  const int ch = (h + 1) / 2;
-  const int64_t total = static_cast<int64_t>(w) * h + 2LL * cw * ch;
-  if (total > capacity) return -1;
-  uint8_t* out = buffer;
-  const int widths[3] = {w, cw, cw};
-  const int heights[3] = {h, ch, ch};
-  for (int plane = 0; plane < 3; ++plane) {
-    if (picture->data[plane] == nullptr || picture->linesize[plane] < widths[plane]) return -1;
-  }
-  for (int plane = 0; plane < 3; ++plane) {
-    for (int y = 0; y < heights[plane]; ++y) {
-      std::memcpy(out, picture->data[plane] + static_cast<ptrdiff_t>(picture->linesize[plane]) * y,
-                  static_cast<size_t>(widths[plane]));
-      out += widths[plane];
-    }
-  }
-  return total;
 }
 
 }  // namespace media

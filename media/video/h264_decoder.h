@@ -1,11 +1,10 @@
-// One H.264 decoder context (FFmpeg's send/receive API), and the conversions
-// of its pictures: to the panes' pixel format (one scaler pass) and to the
-// planar YUV 4:2:0 copy the stream keeps of its last picture.
+// One H.264 decoder context (FFmpeg's send/receive API), and the conversion
+// of its pictures to the panes' pixel format (one scaler pass).
 //
 // A stream keeps one H264Decoder per source slot, so that the reference
-// pictures of different senders never mix. Used on the stream's receive
-// thread only (under its decoder lock); owns its FFmpeg context, frame,
-// packet and scaler.
+// pictures of different senders never mix. Used by one thread at a time
+// (the decode worker that runs its source's frame); owns its FFmpeg context,
+// frame, packet and scaler.
 #pragma once
 
 #include <cstdint>
@@ -52,11 +51,5 @@ class H264Decoder {
   AVPacket* packet_ = nullptr;
   SwsContext* scaler_ = nullptr;
 };
-
-// Copies a YUV 4:2:0 picture into buffer as three planes (luma rows of width
-// bytes, then both chroma planes, rows of (width + 1) / 2 bytes). Answers the
-// bytes written, or -1 (nothing written) when the picture is not planar
-// 4:2:0, has no size, or would not fit capacity.
-int64_t CopyPlanarYuv420(const AVFrame* picture, uint8_t* buffer, int64_t capacity);
 
 }  // namespace media

@@ -57,6 +57,9 @@ void VideoDecodePool::Stop() {
     }
     lane.queued_bytes = 0;
     lane.ready = false;
+    lane.shown = false;
+    lane.shown_at_ms = 0;
+    lane.decode_us = -1;
   }
   ready_.clear();
 }
@@ -81,7 +84,8 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
     // next key frame (this one, when it is one).
     if (lane.queued.size() >= static_cast<size_t>(kMaxQueued) || lane.queued_bytes + bytes > kMaxQueuedBytes) {
       DropQueued(lane, &counts_.dropped_full);
-    } else if (Behind(lane, now_ms)) {
+    } else if (const Lateness late = Late(Snapshot(lane, now_ms)); late != Lateness::kOnTime) {
+      if (late == Lateness::kUnserved) counts_.dropped_unserved += lane.queued.size();
       DropQueued(lane, &counts_.dropped_late);
     }
   }
@@ -137,15 +141,27 @@ int VideoDecodePool::Threads() const {
   return static_cast<int>(workers_.size());
 }
 
-bool VideoDecodePool::Behind(const Lane& lane, int64_t now_ms) {
-  if (lane.queued.empty()) return false;
-  const int64_t age_us = (now_ms - lane.queued.front().arrived_ms) * 1000;
+VideoDecodePool::LaneSnapshot VideoDecodePool::Snapshot(const Lane& lane, int64_t now_ms) {
+  LaneSnapshot snapshot;
+  snapshot.shown = lane.shown;
+  snapshot.waiting = lane.queued.size();
+  if (!lane.queued.empty()) {
+    snapshot.waited_ms = now_ms - std::max(lane.queued.front().arrived_ms, lane.shown_at_ms);
+  }
+  snapshot.interval_us = lane.interval_us;
+  snapshot.decode_us = lane.decode_us;
+  return snapshot;
+}
+
+VideoDecodePool::Lateness VideoDecodePool::Late(const LaneSnapshot& lane) {
+  if (!lane.shown || lane.waiting == 0) return Lateness::kOnTime;
+  const int64_t age_us = lane.waited_ms * 1000;
   const int64_t late_us = kBehindIntervals * lane.interval_us;
-  if (age_us <= late_us) return false;
-  if (age_us > kUnservedIntervals * lane.interval_us) return true;
+  if (age_us <= late_us) return Lateness::kOnTime;
+  if (age_us > kUnservedIntervals * lane.interval_us) return Lateness::kUnserved;
   // Late, but will the frames waiting (and this one) be decoded soon?
-  const int64_t waiting_us = static_cast<int64_t>(lane.queued.size() + 1) * std::max<int64_t>(0, lane.decode_us);
-  return waiting_us > late_us;
+  const int64_t waiting_us = static_cast<int64_t>(lane.waiting + 1) * std::max<int64_t>(0, lane.decode_us);
+  return waiting_us > late_us ? Lateness::kSlow : Lateness::kOnTime;
 }
 
 void VideoDecodePool::NoteStamp(Lane& lane, uint32_t stamp) {
@@ -195,11 +211,17 @@ void VideoDecodePool::WorkerLoop() {
     ++counts_.decoded;
     lock.unlock();
     const int64_t start_ms = MonotonicMs();
-    work_(index, frame);
-    const int64_t took_ms = MonotonicMs() - start_ms;
+    const bool shown = work_(index, frame);
+    const int64_t end_ms = MonotonicMs();
     lock.lock();
     lane.busy = false;
-    lane.decode_us = Average(lane.decode_us, std::max<int64_t>(0, took_ms) * 1000);
+    if (lane.shown) {
+      lane.decode_us = Average(lane.decode_us, std::max<int64_t>(0, end_ms - start_ms) * 1000);
+    } else if (shown) {
+      // The frames up to here paid for the decoder's start: not timed.
+      lane.shown = true;
+      lane.shown_at_ms = end_ms;
+    }
     Recycle(lane, std::move(frame));
     if (!lane.queued.empty() && !lane.ready) {
       lane.ready = true;

@@ -11,12 +11,17 @@
 // waiting need more than that to decode (at the lane's measured decoding
 // time) or it is more than kUnservedIntervals old (no worker gets to the
 // lane). A brief stall (a burst of frames after a late wake, one slow frame)
-// is decoded through, not skipped. The frame interval comes from the
-// frames' RTP timestamps (the sender's milliseconds), so a burst on arrival
-// does not shorten it; ages and decoding times are on the engine's
-// monotonic clock (media_clock.h). Whatever the senders do, a lane holds at
-// most kMaxQueued frames and kMaxQueuedBytes (a single larger frame only
-// alone): a frame that finds it full drops what waits as a late lane does.
+// is decoded through, not skipped. A lane is never late before its first
+// picture is shown: its decoder's start (opening, the first key frame, every
+// lane of a wall starting at once) is not a lane falling behind, so its
+// decoding time is measured from the frames after that picture, and a frame
+// that waited through the start counts as waiting only from that picture on.
+// The frame interval comes from the frames' RTP timestamps (the sender's
+// milliseconds), so a burst on arrival does not shorten it; ages and
+// decoding times are on the engine's monotonic clock (media_clock.h).
+// Whatever the senders do, a lane holds at most kMaxQueued frames and
+// kMaxQueuedBytes (a single larger frame only alone): a frame that finds it
+// full drops what waits as a late lane does.
 // Frame buffers are reused, and the spares are bounded in the same way.
 //
 // Threads: Submit on the stream's receive thread; Start and Stop on the
@@ -62,7 +67,8 @@ class VideoDecodePool {
     uint32_t stamp = 0;  // the frame's RTP timestamp
     int64_t arrived_ms = 0;  // when it was handed over (monotonic)
   };
-  using Work = std::function<void(int lane, const Frame& frame)>;
+  // Decodes one frame of lane; true when it gave a picture that was shown.
+  using Work = std::function<bool(int lane, const Frame& frame)>;
 
   enum class Outcome { kQueued, kSkipped };
 
@@ -72,10 +78,26 @@ class VideoDecodePool {
     uint64_t queued = 0;     // put into a lane
     uint64_t decoded = 0;    // given to the work function
     uint64_t dropped_late = 0;    // queued, then dropped because their lane was behind
+    uint64_t dropped_unserved = 0;  // of those, the ones whose lane no worker came to
     uint64_t dropped_full = 0;    // queued, then dropped because their lane was full
     uint64_t skipped_to_key = 0;  // refused while their lane waited for a key frame
     uint64_t refused = 0;         // no such lane, or no data
   };
+
+  // What the late rule looks at of a lane as a frame arrives.
+  struct LaneSnapshot {
+    bool shown = false;  // a frame of the lane gave a shown picture
+    size_t waiting = 0;  // frames waiting (the one arriving not counted)
+    // How long the oldest waiting frame has waited, counted from the lane's
+    // first shown picture when that came later.
+    int64_t waited_ms = 0;
+    int64_t interval_us = kAssumedIntervalMs * 1000;  // the lane's frame interval
+    int64_t decode_us = -1;  // its decoding time per frame; -1 while unknown
+  };
+  // Whether a lane in that state is behind (see above), and why: its frames
+  // take longer to decode than they come, or no worker came to it.
+  enum class Lateness { kOnTime, kSlow, kUnserved };
+  static Lateness Late(const LaneSnapshot& lane);
 
   // lanes lanes; padding zero bytes follow every frame handed to work.
   VideoDecodePool(int lanes, int32_t padding, Work work);
@@ -86,7 +108,9 @@ class VideoDecodePool {
   // Starts threads workers (at least one); nothing when they run.
   void Start(int threads);
   // Ends the workers (a frame being decoded is finished first) and drops
-  // every queued frame. The skip state of the lanes is kept.
+  // every queued frame. The skip state of the lanes is kept; every lane
+  // starts again as one that has shown nothing (the work's owner may start
+  // its decoders over meanwhile).
   void Stop();
 
   // Queues a copy of a complete frame of lane, or skips it (see above).
@@ -111,12 +135,16 @@ class VideoDecodePool {
     bool skipping = false;  // waiting for a key frame
     bool stamped = false;   // last_stamp holds a frame's timestamp
     uint32_t last_stamp = 0;
+    bool shown = false;      // a frame gave a shown picture (since the last Stop)
+    int64_t shown_at_ms = 0;  // when the first one did; 0 before
     int64_t interval_us = kAssumedIntervalMs * 1000;  // moving average of the stamps' steps
-    int64_t decode_us = -1;  // moving average of the work's time per frame; -1 before the first
+    // Moving average of the work's time per frame after the first shown
+    // picture; -1 before.
+    int64_t decode_us = -1;
   };
 
-  // Whether the lane is behind as a frame arrives at now_ms (see above).
-  static bool Behind(const Lane& lane, int64_t now_ms);
+  // The lane as the late rule sees it at now_ms.
+  static LaneSnapshot Snapshot(const Lane& lane, int64_t now_ms);
   void NoteStamp(Lane& lane, uint32_t stamp);
   // Drops every frame that waits in the lane and makes it wait for a key frame.
   void DropQueued(Lane& lane, uint64_t* counter);

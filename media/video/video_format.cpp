@@ -1,5 +1,6 @@
 #include "media/video/video_format.h"
 
+#include <array>
 #include <cstring>
 
 namespace media {
@@ -31,12 +32,28 @@ int NextNalUnit(const uint8_t* frame, int32_t length, int32_t* position, const u
   return 0;
 }
 
+namespace {
+
+// The CRC of each byte value on its own: the CRC runs a byte at a time
+// (every packet of every video frame passes through it).
+constexpr std::array<uint16_t, 256> MakeCrc16Table() {
+  std::array<uint16_t, 256> table{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    uint32_t crc = byte << 8;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+    table[byte] = static_cast<uint16_t>(crc & 0xFFFF);
+  }
+  return table;
+}
+
+constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
+
+}  // namespace
+
 uint32_t Crc16Ccitt(const uint8_t* bytes, int32_t length, uint32_t start) {
   uint32_t crc = start & 0xFFFF;
   for (int32_t i = 0; bytes != nullptr && i < length; ++i) {
-    crc ^= static_cast<uint32_t>(bytes[i]) << 8;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-    crc &= 0xFFFF;
+    crc = ((crc << 8) ^ kCrc16Table[((crc >> 8) ^ bytes[i]) & 0xFF]) & 0xFFFF;
   }
   return crc;
 }

@@ -22,7 +22,7 @@ VideoStreamHelper::VideoStreamHelper(uint32_t address, uint16_t port, uint32_t s
     : pictures_(std::make_shared<PanePicturePool>(kPictureSpares)),
       pool_(std::make_unique<VideoDecodePool>(
           kVideoSlotCount, kDecoderInputPadding,
-          [this](int slot, const VideoDecodePool::Frame& frame) { DecodeAndShow(slot, frame); })),
+          [this](int slot, const VideoDecodePool::Frame& frame) { return DecodeAndShow(slot, frame); })),
       peer_address_(address),
       peer_port_(port) {
   encoder_request_.bit_rate = kDefaultBitRate;
@@ -177,10 +177,6 @@ int VideoStreamHelper::OpenDecoder(int width, int height) {
   decoder_width_.store(width);
   decoder_height_.store(height);
   receive_buffer_.assign(static_cast<size_t>(kReceiveCapacity) + kDecoderInputPadding, 0);
-  {
-    std::lock_guard<std::mutex> lock(picture_mu_);
-    picture_buffer_.assign(static_cast<size_t>(kPictureCapacity), 0);
-  }
   // Each slot opens its own context on its first frame; here only whether
   // FFmpeg can decode H.264 at all.
   decoder_available_.store(avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr);
@@ -267,24 +263,20 @@ int VideoStreamHelper::SubmitFrame(int32_t slot, uint32_t stamp) {
   return 0;
 }
 
-void VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame& frame) {
-  if (!running_.load()) return;
+bool VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame& frame) {
+  if (!running_.load()) return false;
   Source& source = sources_[static_cast<size_t>(slot)];
   if (!source.decoder) {
     source.decoder = std::make_unique<H264Decoder>();
     if (source.decoder->Open(decoder_width_.load(), decoder_height_.load()) != 0) {
       source.decoder.reset();
-      return;
+      return false;
     }
   }
   const AVFrame* picture = source.decoder->Decode(frame.bytes.data(), frame.length);
   if (picture == nullptr) {
     decode_failures_.fetch_add(1);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(picture_mu_);
-    CopyPlanarYuv420(picture, picture_buffer_.data(), static_cast<int64_t>(picture_buffer_.size()));
+    return false;
   }
   // Made at the size the pane shows it: the painter only copies it. A pane
   // too small to show anything still decodes, for the pictures after. Not
@@ -294,16 +286,16 @@ void VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame
   const int display_height = display_height_.load();
   const int draw_width = VideoDisplay::DrawWidth(display_width);
   const int draw_height = VideoDisplay::DrawHeight(display_height);
-  if (draw_width < 1 || draw_height < 1) return;
+  if (draw_width < 1 || draw_height < 1) return false;
   std::shared_ptr<gfx::PanePicture> ready = pictures_->Take(draw_width, draw_height);
   if (!ready || !source.decoder->ConvertToPanePicture(picture, draw_width, draw_height, ready.get())) {
     decode_failures_.fetch_add(1);
-    return;
+    return false;
   }
   ready->stamp = frame.stamp;
-  if (running_.load() && display_.Show(slot, std::move(ready), display_width, display_height)) {
-    pictures_shown_.fetch_add(1);
-  }
+  if (!running_.load() || !display_.Show(slot, std::move(ready), display_width, display_height)) return false;
+  pictures_shown_.fetch_add(1);
+  return true;
 }
 
 // ---- send side ----------------------------------------------------------

@@ -22,8 +22,9 @@
 // is lost and the endpoint never waits for decoding. The decoder lock guards
 // the receive side (receiver, receive buffer, decoder settings); a worker
 // owns its source's decoder and picture while it decodes one of its frames
-// and takes no lock of the helper's but the picture lock (a leaf) for the
-// planar copy; display sizes are atomic. The encoder lock guards the send
+// and takes no lock of the helper's: the workers share nothing but the
+// picture pool and the display, each locked briefly inside; display sizes
+// are atomic. The encoder lock guards the send
 // side; no path holds both. Nothing here waits for the UI thread: pictures
 // go to locked pane buffers and repaints are posted.
 //
@@ -64,8 +65,6 @@ class VideoStreamHelper : public SubscribeEvent {
   static constexpr int kDecoderHeight = 1200;
   // The receive buffer holds one Annex B frame (2500 x 1200 x 3 + 1024).
   static constexpr int32_t kReceiveCapacity = 9001024;
-  // The planar copy of the last picture (2500 x 1200 x 2 + 1024).
-  static constexpr int32_t kPictureCapacity = 6001024;
   static constexpr int kReadsPerWake = 9;
   static constexpr int kDefaultBitRate = 400000;
   static constexpr int64_t kMaxConfiguredPixels = 3000000;
@@ -149,8 +148,9 @@ class VideoStreamHelper : public SubscribeEvent {
   // Hands the frame in the receive buffer to the slot's lane; 0, or -1 when
   // it is too short to be a frame.
   int SubmitFrame(int32_t slot, uint32_t stamp);
-  // A decode worker: decodes one frame of the slot's source and shows it.
-  void DecodeAndShow(int32_t slot, const VideoDecodePool::Frame& frame);
+  // A decode worker: decodes one frame of the slot's source and shows it;
+  // true when a picture was put into the slot's pane.
+  bool DecodeAndShow(int32_t slot, const VideoDecodePool::Frame& frame);
   int OpenDecoder(int width, int height);
   void CloseDecoders();
 
@@ -197,8 +197,6 @@ class VideoStreamHelper : public SubscribeEvent {
     std::unique_ptr<H264Decoder> decoder;
   };
   std::array<Source, kVideoSlotCount> sources_;
-  std::mutex picture_mu_;
-  std::vector<uint8_t> picture_buffer_;  // under picture_mu_
   VideoDisplay display_;
   // The pictures made for the panes, used again once shown and painted.
   const std::shared_ptr<PanePicturePool> pictures_;

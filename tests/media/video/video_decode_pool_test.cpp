@@ -26,6 +26,11 @@ void PrintTo(VideoDecodePool::Outcome outcome, std::ostream* out) {
   *out << (outcome == VideoDecodePool::Outcome::kQueued ? "queued" : "skipped");
 }
 
+void PrintTo(VideoDecodePool::Lateness late, std::ostream* out) {
+  using Lateness = VideoDecodePool::Lateness;
+  *out << (late == Lateness::kOnTime ? "on time" : late == Lateness::kSlow ? "slow" : "unserved");
+}
+
 namespace {
 
 using testing_support::WaitUntil;
@@ -97,13 +102,23 @@ class Recorder {
     padded_ = padded_ && frame.bytes.size() == static_cast<size_t>(frame.length + kPadding) &&
               std::all_of(frame.bytes.begin() + frame.length, frame.bytes.end(), [](uint8_t b) { return b == 0; });
     started_[lane].push_back(frame.stamp);
-    cv_.wait(lock, [&] { return lane != 0 || !hold_; });
+    cv_.wait(lock, [&] { return lane != 0 || !hold_ || passes_ > 0; });
+    if (lane == 0 && hold_) --passes_;
     done_[lane].push_back(frame.stamp);
   }
   void Hold(bool hold) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       hold_ = hold;
+      passes_ = 0;
+    }
+    cv_.notify_all();
+  }
+  // While held: lets one frame of lane 0 through.
+  void ReleaseOne() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++passes_;
     }
     cv_.notify_all();
   }
@@ -124,6 +139,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  int passes_ = 0;
   bool padded_ = true;
   std::map<int, std::vector<uint32_t>> started_;
   std::map<int, std::vector<uint32_t>> done_;
@@ -145,6 +161,7 @@ struct LaneCase {
   uint64_t dropped_late;
   uint64_t dropped_full;
   uint64_t skipped_to_key;
+  uint64_t dropped_unserved = 0;  // of dropped_late
 };
 
 TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
@@ -170,7 +187,7 @@ TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
       {"no worker comes to the lane: late enough, it skips however quick its decoding", 5, kSmall,
        {{40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q}, {40, false, Q},
         {40, false, Q}, {40, false, S}, {40, true, Q}},
-       {480}, 7, 0, 1},
+       {480}, 7, 0, 1, 7},
       {"a burst past the most frames a lane holds", 5, kSmall,
        {{0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q}, {0, false, Q},
         {0, false, Q}, {0, false, S}, {0, true, Q}},
@@ -183,7 +200,10 @@ TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
     SCOPED_TRACE(c.what);
     media_test::FakeMediaClock clock;
     Recorder recorder;
-    VideoDecodePool pool(2, kPadding, [&](int lane, const VideoDecodePool::Frame& f) { recorder.Work(lane, f); });
+    VideoDecodePool pool(2, kPadding, [&](int lane, const VideoDecodePool::Frame& f) {
+      recorder.Work(lane, f);
+      return true;
+    });
     pool.Start(2);
     std::vector<uint8_t> delta = Frame(false);
     delta.resize(c.delta_bytes, 0);
@@ -231,6 +251,7 @@ TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
     EXPECT_EQ(recorder.Done(0), expected);
     const VideoDecodePool::Counts counts = pool.Counted();
     EXPECT_EQ(counts.dropped_late, c.dropped_late);
+    EXPECT_EQ(counts.dropped_unserved, c.dropped_unserved);
     EXPECT_EQ(counts.dropped_full, c.dropped_full);
     EXPECT_EQ(counts.skipped_to_key, c.skipped_to_key);
     EXPECT_EQ(counts.queued + counts.skipped_to_key + counts.refused, counts.submitted);
@@ -239,6 +260,80 @@ TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
     EXPECT_TRUE(recorder.Padded());
     pool.Stop();
   }
+}
+
+TEST(VideoDecodePool, ALaneIsLateOnlyOnceItHasShownAPictureAndFallenBehindTheBound) {
+  using Lateness = VideoDecodePool::Lateness;
+  constexpr Lateness kOnTime = Lateness::kOnTime;
+  constexpr int64_t kInterval = 40'000;  // us: 25 fps
+  const struct {
+    const char* what;
+    VideoDecodePool::LaneSnapshot lane;
+    Lateness late;
+  } cases[] = {
+      {"nothing shown yet, however long its frames waited", {false, 7, 10'000, kInterval, 200'000}, kOnTime},
+      {"nothing shown yet, decoding time unknown", {false, 3, 500, kInterval, -1}, kOnTime},
+      {"shown, nothing waiting", {true, 0, 0, kInterval, 5'000}, kOnTime},
+      {"shown, waited exactly the bound", {true, 3, 80, kInterval, 60'000}, kOnTime},
+      {"shown, past the bound, decoding too slow to catch up", {true, 3, 81, kInterval, 30'000}, Lateness::kSlow},
+      {"shown, past the bound, quick enough to catch up", {true, 3, 81, kInterval, 5'000}, kOnTime},
+      {"shown, past the bound, decoding time not measured yet", {true, 3, 200, kInterval, -1}, kOnTime},
+      {"shown, unserved up to its limit", {true, 3, 240, kInterval, 0}, kOnTime},
+      {"shown, unserved past its limit", {true, 3, 241, kInterval, 0}, Lateness::kUnserved},
+      {"shown, unserved past its limit and slow as well", {true, 3, 241, kInterval, 60'000}, Lateness::kUnserved},
+      {"shown, a slower stream's bound is longer", {true, 3, 150, 100'000, 60'000}, kOnTime},
+      {"shown, a slower stream past its bound", {true, 3, 201, 100'000, 60'000}, Lateness::kSlow},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VideoDecodePool::Late(c.lane), c.late) << c.what;
+}
+
+// A wall opening: every lane's first frame waits for its decoder to start,
+// longer than the late bound, while the frames behind it queue up.
+TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsAfterItsFirstPicture) {
+  using Outcome = VideoDecodePool::Outcome;
+  media_test::FakeMediaClock clock;
+  Recorder recorder;
+  VideoDecodePool pool(1, kPadding, [&](int lane, const VideoDecodePool::Frame& f) {
+    recorder.Work(lane, f);
+    return true;
+  });
+  pool.Start(1);
+  const std::vector<uint8_t> key = Frame(true);
+  const std::vector<uint8_t> delta = Frame(false);
+  uint32_t stamp = 0;
+  auto submit = [&](bool is_key) {
+    const std::vector<uint8_t>& f = is_key ? key : delta;
+    const Outcome outcome = pool.Submit(0, f.data(), static_cast<int32_t>(f.size()), stamp);
+    stamp += 40;
+    return outcome;
+  };
+  recorder.Hold(true);
+  ASSERT_EQ(submit(true), Outcome::kQueued);
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == 1; }));
+  // The start takes seven frame intervals; six frames arrive meanwhile.
+  for (int i = 0; i < 6; ++i) {
+    clock.AdvanceMs(40);
+    EXPECT_EQ(submit(false), Outcome::kQueued) << "stamp " << stamp;
+  }
+  clock.AdvanceMs(40);
+  recorder.ReleaseOne();
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == 1 && recorder.Started(0).size() == 2; }));
+  // Shown: what waited through the start is decoded through, not skipped.
+  clock.AdvanceMs(40);
+  EXPECT_EQ(submit(false), Outcome::kQueued) << "right after the first picture";
+  EXPECT_EQ(pool.Counted().dropped_late, 0u);
+  // Then nothing more is decoded for seven intervals: now the lane is behind.
+  clock.AdvanceMs(240);
+  EXPECT_EQ(submit(false), Outcome::kSkipped) << "behind after the first picture";
+  EXPECT_EQ(pool.Counted().dropped_late, 6u);
+  EXPECT_EQ(pool.Counted().dropped_unserved, 6u);
+  const uint32_t next_key = stamp;
+  EXPECT_EQ(submit(true), Outcome::kQueued);
+  recorder.Hold(false);
+  const std::vector<uint32_t> expected = {0, 40, next_key};
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() >= expected.size() && pool.Idle(); }));
+  EXPECT_EQ(recorder.Done(0), expected);
+  pool.Stop();
 }
 
 TEST(VideoDecodePool, EachSourcesFramesRunInOrderAndNeverTwoAtOnce) {
@@ -254,6 +349,7 @@ TEST(VideoDecodePool, EachSourcesFramesRunInOrderAndNeverTwoAtOnce) {
     std::this_thread::yield();
     in_flight[lane].fetch_sub(1);
     done.fetch_add(1);
+    return true;
   });
   pool.Start(4);
   const std::vector<uint8_t> key = Frame(true);  // every frame a key frame: a drop is only of queued ones
@@ -274,7 +370,10 @@ TEST(VideoDecodePool, EachSourcesFramesRunInOrderAndNeverTwoAtOnce) {
 
 TEST(VideoDecodePool, StopDropsWhatWaitsAndOutOfRangeLanesAreRefused) {
   std::atomic<int> runs{0};
-  VideoDecodePool pool(1, kPadding, [&](int, const VideoDecodePool::Frame&) { runs.fetch_add(1); });
+  VideoDecodePool pool(1, kPadding, [&](int, const VideoDecodePool::Frame&) {
+    runs.fetch_add(1);
+    return true;
+  });
   const std::vector<uint8_t> key = Frame(true);
   const auto size = static_cast<int32_t>(key.size());
   EXPECT_EQ(pool.Submit(1, key.data(), size, 0), VideoDecodePool::Outcome::kSkipped);

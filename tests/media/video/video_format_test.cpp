@@ -24,6 +24,11 @@ TEST(Crc16Ccitt, KnownVectorsAndChaining) {
     const Bytes b = Text(c.input);
     EXPECT_EQ(Crc16Ccitt(b.data(), static_cast<int32_t>(b.size()), 0), c.crc) << c.input;
   }
+  // Every byte value, and more than one round of them.
+  Bytes all(256 * 4);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(Crc16Ccitt(all.data(), 256, 0), 0x7E55u);
+  EXPECT_EQ(Crc16Ccitt(all.data(), static_cast<int32_t>(all.size()), 0), 0xC2E0u);
   // A frame's CRC continues from packet to packet.
   const Bytes whole = Text("123456789");
   const uint32_t first = Crc16Ccitt(whole.data(), 4, 0);
