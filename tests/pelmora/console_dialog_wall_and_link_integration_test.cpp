@@ -400,12 +400,19 @@ TEST_P(ConsoleInTheCall, ATalkerShownTalkingIsToldStoppedWhenTheCallEnds) {
     Call("m_temp_group_close", {double(kUser)});
   }
   ASSERT_FALSE(dialog_->HasMediaSession());
+  auto talker_calls = [&] {
+    std::vector<std::string> calls;
+    for (const std::string& c : StatusCalls(*target)) {
+      if (c.find("[2001,") != std::string::npos) calls.push_back(c);
+    }
+    return calls;
+  };
+  // The status thread shows the talker talking, then hands the listen over
+  // to the UI thread: that hand-over may come only after the call ended,
+  // and then tells the stop itself.
+  ASSERT_TRUE(Pump([&] { return talker_calls().size() >= 2; }));
   ASSERT_TRUE(ReceiveThreadCaughtUp());
-  std::vector<std::string> calls;
-  for (const std::string& c : StatusCalls(*target)) {
-    if (c.find("[2001,") != std::string::npos) calls.push_back(c);
-  }
-  EXPECT_EQ(calls, (std::vector<std::string>{talking, stopped}));
+  EXPECT_EQ(talker_calls(), (std::vector<std::string>{talking, stopped}));
 }
 
 // --- The signalling link --------------------------------------------------------------
