@@ -11,6 +11,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/sys/page_size.h"
+
 // Under the address sanitizer (gcc names it with __SANITIZE_ADDRESS__, clang
 // with __has_feature) the pool tells the sanitizer about its memory.
 #if defined(__SANITIZE_ADDRESS__)
@@ -100,11 +102,6 @@ namespace {
 constexpr uint32_t kSlabHead = 64;
 static_assert(kSlabHead % 8 == 0, "blocks stay 8-byte aligned");
 
-uint32_t PageBytes() {
-  static const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
 // Cleared when the kernel does not know the call: the pages then come by
 // ordinary faults.
 std::atomic<bool> populate_works{true};
@@ -171,7 +168,7 @@ RecyclingPool::Slab* RecyclingPool::MapSlab(int c) {
   auto* slab = new (reinterpret_cast<void*>(aligned)) Slab;
   slab->block = ClassBlockSize(c);
   slab->capacity = (kSlabBytes - kSlabHead) / slab->block;
-  slab->present = PageBytes();  // the head was just written
+  slab->present = sys::PageBytes();  // the head was just written
   Poison(reinterpret_cast<uint8_t*>(aligned) + kSlabHead, kSlabBytes - kSlabHead);
   WatchSlab(slab, kSlabBytes);
   slabs_.fetch_add(1, std::memory_order_relaxed);
@@ -218,7 +215,7 @@ void* RecyclingPool::TakeFromSlab(int c) {
           // The pages ahead are made present in steps that double with the
           // slab's use: a class seldom used costs a page or two, a busy one
           // a call per many pages.
-          const uint32_t page = PageBytes();
+          const uint32_t page = sys::PageBytes();
           if (at + s->block > s->present) {
             const uint32_t need = (at + s->block + page - 1) / page * page;
             const uint32_t upto = std::min(kSlabBytes, std::max(need, 2 * s->present));

@@ -2,26 +2,20 @@
 
 #include <sys/mman.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/sys/log.h"
+#include "platform/sys/page_size.h"
 
 namespace media {
 namespace {
 
 size_t StorageBytes(uint32_t samples) { return static_cast<size_t>(samples) * sizeof(int16_t); }
 
-uintptr_t PageBytes() {
-  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  return page;
-}
-
-uintptr_t PageDown(uintptr_t address) { return address & ~(PageBytes() - 1); }
-uintptr_t PageUp(uintptr_t address) { return PageDown(address + PageBytes() - 1); }
+uintptr_t PageDown(uintptr_t address) { return address & ~(uintptr_t{sys::PageBytes()} - 1); }
+uintptr_t PageUp(uintptr_t address) { return PageDown(address + sys::PageBytes() - 1); }
 
 }  // namespace
 
