@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "pelmora/console_settings.h"
 #include "pelmora/impidispatch.h"
 #include "pelmora/pelmoradlg.h"
@@ -166,5 +168,22 @@ class Console {
   std::unique_ptr<pelmora::CPelmoraDlg> dialog_;
   browser::headless::Page* page_ = nullptr;
 };
+
+// Starts console in its answered call and answers the address its media
+// session sends from; when a step does not come, stops the console, fails
+// the benchmark's run with the reason and answers nothing.
+inline std::optional<sockaddr_in> StartInACall(Console& console, const std::string& name, benchmark::State& state) {
+  if (!console.Start(name)) {
+    console.Stop();
+    state.SkipWithError("the console did not reach an answered call");
+    return std::nullopt;
+  }
+  auto to = console.SessionAddress();
+  if (!to) {
+    console.Stop();
+    state.SkipWithError("no media heartbeat from the console");
+  }
+  return to;
+}
 
 }  // namespace bench_console

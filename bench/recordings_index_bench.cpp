@@ -48,6 +48,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using bench_console::Console;
+using bench_console::StartInACall;
 using bench_console::kPartner;
 using bench_console::kUser;
 
@@ -162,17 +163,8 @@ double Longest(const std::vector<double>& times) {
 void BM_PageCallWhileATalkStarts(benchmark::State& state) {
   for (auto _ : state) {
     Console console;
-    if (!console.Start("index-bench")) {
-      console.Stop();
-      state.SkipWithError("the console did not reach an answered call");
-      return;
-    }
-    const auto to = console.SessionAddress();
-    if (!to) {
-      console.Stop();
-      state.SkipWithError("no media heartbeat from the console");
-      return;
-    }
+    const auto to = StartInACall(console, "index-bench", state);
+    if (!to) return;
     // The years of entries this call's talks are added to.
     const fs::path index = console.P2p() / "json.json";
     fs::create_directories(console.P2p());

@@ -42,6 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using bench_console::Console;
+using bench_console::StartInACall;
 using bench_console::kPartner;
 using bench_console::kUser;
 
@@ -183,17 +184,8 @@ void BM_TalkAfterAStorm(benchmark::State& state) {
   audio::InstallBackend(&Card());
   for (auto _ : state) {
     Console console;
-    if (!console.Start("storm-bench")) {
-      console.Stop();
-      state.SkipWithError("the console did not reach an answered call");
-      return;
-    }
-    const auto to = console.SessionAddress();
-    if (!to) {
-      console.Stop();
-      state.SkipWithError("no media heartbeat from the console");
-      return;
-    }
+    const auto to = StartInACall(console, "storm-bench", state);
+    if (!to) return;
     Card().Reset();
     // The storm and the real talk are sent from a thread of their own; the
     // main thread runs the console's UI loop meanwhile.
