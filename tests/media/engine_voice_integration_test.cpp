@@ -285,12 +285,16 @@ TEST_F(EngineVoice, ATalkCrossesTwoEnginesAsTheSameSpeech) {
   // The recording plays back through the file player to the same speech.
   const std::string replayed = (dir_ / "clean" / "replayed.wav").string();
   Peer player({PeerProgram(), "play", sil}, "file:," + replayed);
-  EXPECT_TRUE(StartsWith(player.ReadLine(2 * kPatience), "played"));
+  const std::string played_line = player.ReadLine(2 * kPatience);
+  EXPECT_TRUE(StartsWith(played_line, "played")) << played_line;
   EXPECT_EQ(player.Wait(kPatience), 0);
   const auto back = speech_measure::WavSamples(replayed);
   const auto replay = speech_measure::Measure(ref, back, 8000, 1000);
-  std::printf("A's recording played back: correlation %.3f, segmental SNR %.1f dB\n", replay.correlation,
-              replay.snr_db);
+  // What the player said (bytes it wrote) and what it had to play tell a
+  // short recording from a player that played nothing.
+  std::printf("A's recording played back: correlation %.3f, segmental SNR %.1f dB (%s; %zu samples from a %ju-byte file)\n",
+              replay.correlation, replay.snr_db, played_line.c_str(), back.size(),
+              static_cast<uintmax_t>(fs::file_size(sil)));
   EXPECT_GT(replay.correlation, speech_measure::kMinCorrelation);
   EXPECT_GT(replay.snr_db, speech_measure::kMinSegmentalSnrDb);
 }
