@@ -1,8 +1,4 @@
 // The user's recording folders under the XDG data folder.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "pelmora/shell_support.h"
@@ -14,17 +10,6 @@ namespace {
 
 std::mutex g_root_mu;
 std::filesystem::path g_root_override;
-
-// Creates each missing folder of path, private to the user as the XDG base
-// directory rules ask; a folder another thread has just made is fine.
-void MakeFolders(const std::filesystem::path& path) {
-  std::filesystem::path partial;
-  for (const auto& part : path) {
-    partial /= part;
-    if (part == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
-}
 
 const char* KindName(int kind) {
   switch (kind) {
@@ -55,7 +40,7 @@ std::wstring GetUserDirectory(uint32_t user_id, int kind) {
   if (root.empty()) return {};  // no home: nowhere to keep recordings
   std::filesystem::path dir = root / std::to_string(user_id);
   if (const char* name = KindName(kind)) dir /= name;
-  MakeFolders(dir);
+  sys::MakePrivateFolders(dir);
   return sys::Utf8ToWide(dir.string());
 }
 

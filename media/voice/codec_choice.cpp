@@ -1,9 +1,7 @@
 #include "media/voice/codec_choice.h"
 
-#include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,15 +15,6 @@ namespace {
 std::atomic<int32_t> g_codec_kind{kCodecSilk};
 
 std::string ConfigDir() { return sys::ConsoleFolder(sys::UserFolderKind::kConfig).string(); }
-
-void MakeDirs(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      std::string part = dir.substr(0, i);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
-  }
-}
 
 }  // namespace
 
@@ -49,7 +38,7 @@ int32_t ReadCodecType() {
 
 void WriteCodecType(int32_t kind) {
   g_codec_kind.store(kind);
-  MakeDirs(ConfigDir());
+  sys::MakePrivateFolders(ConfigDir());
   if (FILE* f = std::fopen(CodecChoicePath().c_str(), "w")) {
     std::fwrite(&kind, sizeof(kind), 1, f);
     std::fclose(f);

@@ -1,9 +1,7 @@
 #include "platform/audio/backend.h"
 
-#include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -16,15 +14,6 @@ namespace audio {
 namespace {
 
 std::atomic<AudioBackend*> g_installed{nullptr};
-
-// Creates each missing folder of dir, private to the user.
-void MakeFolders(const std::string& dir) {
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      if (::mkdir(dir.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) break;
-    }
-  }
-}
 
 }  // namespace
 
@@ -43,7 +32,7 @@ std::unique_ptr<AudioBackend> CreateBackend(const std::string& choice, PaceClock
     const std::string capture = rest.substr(0, comma);
     const bool by_default = comma == std::string::npos;
     const std::string playback = by_default ? DefaultPlaybackFile() : rest.substr(comma + 1);
-    if (by_default) MakeFolders(std::filesystem::path(playback).parent_path().string());
+    if (by_default) sys::MakePrivateFolders(std::filesystem::path(playback).parent_path());
     return std::make_unique<FileBackend>(capture, playback, clock);
   }
   return nullptr;

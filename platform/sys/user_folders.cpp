@@ -1,6 +1,7 @@
 #include "platform/sys/user_folders.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,15 @@ std::filesystem::path UserBaseFolder(UserFolderKind kind) {
 std::filesystem::path ConsoleFolder(UserFolderKind kind) {
   const std::filesystem::path base = UserBaseFolder(kind);
   return base.empty() ? base : base / "pelmora";
+}
+
+void MakePrivateFolders(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (part == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
 }
 
 }  // namespace sys

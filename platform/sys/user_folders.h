@@ -37,4 +37,10 @@ std::filesystem::path UserBaseFolder(UserFolderKind kind);
 // when the base folder is unknown.
 std::filesystem::path ConsoleFolder(UserFolderKind kind);
 
+// Creates each missing folder of path, private to the user as the XDG base
+// directory rules ask; a folder that already exists (or another thread has
+// just made) is fine. Stops at the first folder it cannot make; whoever then
+// opens a file there reports the failure with the file's own path.
+void MakePrivateFolders(const std::filesystem::path& path);
+
 }  // namespace sys

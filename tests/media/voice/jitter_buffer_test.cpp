@@ -206,7 +206,8 @@ TEST_F(JitterTest, NumbersSpanningHalfTheSpaceLeaveInEachRunsOrder) {
   // Video: no packet duration, so the hold count stays at 5 and the sixth
   // packet releases all six together.
   for (uint16_t seq : {0, 20000, 1, 20001, 40000, 40001}) {
-    Arrive(jb, t += 20, Voice(seq, 1000000 + static_cast<uint32_t>(t), false, 20, media::kPayloadVideo));
+    t += 20;
+    Arrive(jb, t, Voice(seq, 1000000 + static_cast<uint32_t>(t), false, 20, media::kPayloadVideo));
   }
   const std::vector<uint16_t> out = Drain(queue_);
   ASSERT_EQ(out.size(), 6u);
