@@ -5,6 +5,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/video/ffmpeg_log.h"
 #include "platform/sys/log.h"
 
 namespace media {
@@ -17,6 +18,7 @@ H264Decoder::~H264Decoder() {
 }
 
 int H264Decoder::Open(int width, int height) {
+  RouteFfmpegLogs();  // FFmpeg is opened at the first video: its lines go to our log from then on
   avcodec_free_context(&context_);
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) return -1;

@@ -8,6 +8,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "media/video/ffmpeg_log.h"
+
 namespace media {
 
 H264Encoder::~H264Encoder() {
@@ -17,6 +19,7 @@ H264Encoder::~H264Encoder() {
 }
 
 int H264Encoder::Open(const EncoderSettings& requested) {
+  RouteFfmpegLogs();  // FFmpeg is opened at the first video: its lines go to our log from then on
   avcodec_free_context(&context_);
   settings_ = requested;
   if (settings_.bit_rate <= 0) settings_.bit_rate = kDefaultBitRate;

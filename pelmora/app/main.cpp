@@ -23,7 +23,6 @@
 #include <string>
 #include <thread>
 
-#include "media/video/ffmpeg_log.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/glib_log.h"
 #include "pelmora/pelmora_app.h"
@@ -128,7 +127,6 @@ int main(int argc, char** argv) {
   // settings say whether debug lines are on.
   const double entered_ms = sys::MonotonicMs();
   pelmora::RouteLogsThroughGlib();
-  media::RouteFfmpegLogs();
   bool help = false;
   std::string error;
   if (!pelmora::LoadConsoleSettings(argc, argv, &help, &error)) return pelmora::RefuseSettings(error);
