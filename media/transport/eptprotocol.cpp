@@ -15,4 +15,10 @@ ProtoObject* EptProtocol::CopyPacket(const uint8_t* data, uint32_t length) const
   return packet;
 }
 
+Transmittable* EptProtocol::Receive(int32_t channel, const sockaddr_in& source, const uint8_t* data,
+                                    uint32_t length) const {
+  ProtoObject* packet = CopyPacket(data, length);
+  return packet != nullptr ? Transmittable::Received(channel, source, packet) : nullptr;
+}
+
 }  // namespace media

@@ -4,9 +4,12 @@
 // called from every endpoint's send and receive threads at once.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 #include "media/transport/protoobject.h"
+#include "media/transport/transmittable.h"
 
 namespace media {
 
@@ -25,9 +28,13 @@ class EptProtocol {
   // bytes), or null; on null the caller still owns data.
   virtual ProtoObject* CreatePacket(uint8_t* data, uint32_t length) const = 0;
   // A new packet over a copy of the datagram (data stays the caller's), or
-  // null. What an endpoint's receive thread calls; by default a general-heap
-  // copy handed to CreatePacket.
+  // null. By default a general-heap copy handed to CreatePacket.
   virtual ProtoObject* CopyPacket(const uint8_t* data, uint32_t length) const;
+  // A received item of channel from source over a copy of the datagram (not
+  // yet decoded), or null. What an endpoint's receive thread calls; by
+  // default CopyPacket's packet in an item of its own.
+  virtual Transmittable* Receive(int32_t channel, const sockaddr_in& source, const uint8_t* data,
+                                 uint32_t length) const;
   // Destroys a packet this codec made; anything else is left alone.
   virtual void DestroyPacket(ProtoObject* packet) const = 0;
   virtual int32_t GetId() const { return id_; }

@@ -2,8 +2,8 @@
 //
 // The packet owns its buffer. On destruction the buffer goes back to the pool
 // that gave it, or to the general heap when the pool is null. A packet whose
-// buffer lies inside its own block (a received one, ReceivedRtpObject) gives
-// the whole block back instead. A packet belongs to one holder at a time (see
+// buffer lies inside its own block (a received one, ReceivedRtpObject, whose
+// block also holds its item) gives the whole block back instead. A packet belongs to one holder at a time (see
 // Transmittable), who deletes it.
 #pragma once
 
@@ -15,6 +15,10 @@ namespace media {
 
 // Protocol id of RTP packets (the id of RTPProtocol).
 inline constexpr int32_t kRtpProtocolId = 1;
+
+// The most bytes a datagram can have (the 16-bit length of a UDP datagram):
+// views into a packet's datagram fit 16 bits.
+inline constexpr uint32_t kMaxDatagramBytes = 65535;
 
 class ProtoObject {
  public:
@@ -42,7 +46,8 @@ class ProtoObject {
   // True for an RTP packet (an RTPObject): lets the receive path tell its
   // packets apart without a run-time type lookup per packet.
   bool IsRtp() const { return is_rtp_; }
-  void SetProtocolId(int32_t id) { protocol_id_ = static_cast<int16_t>(id); }
+  // Ids are small (kRtpProtocolId); the field is one byte.
+  void SetProtocolId(int32_t id) { protocol_id_ = static_cast<int8_t>(id); }
 
  protected:
   // For a packet whose buffer is part of its own block: the destructor then
@@ -52,13 +57,14 @@ class ProtoObject {
 
  private:
   // Narrow fields: a held packet's size is what a listened talk pays per
-  // packet. Flags are 0 / 1 and protocol ids small.
+  // packet. Flags are 0 / 1 and protocol ids small; the three bytes at the
+  // end leave the rest of their word to the fields of RTPObject.
   MemoryPool* pool_;
   uint8_t* buffer_;
   uint32_t capacity_;
   uint32_t datagram_length_ = 0;
   int8_t encoded_ = 0;
-  int16_t protocol_id_ = 0;
+  int8_t protocol_id_ = 0;
   bool is_rtp_ = false;
 };
 

@@ -21,8 +21,13 @@ void RTPObject::Restamp() {
 
 void RTPObject::SetPayload(uint32_t offset, uint32_t length) {
   if (Buffer() == nullptr) return;
-  payload_offset_ = offset;
-  payload_length_ = length;
+  if (uint64_t{offset} + length > kMaxDatagramBytes) {
+    payload_offset_ = kNoPayload;
+    payload_length_ = 0;
+    return;
+  }
+  payload_offset_ = static_cast<uint16_t>(offset);
+  payload_length_ = static_cast<uint16_t>(length);
 }
 
 void RTPObject::SetExtension(uint16_t profile, uint16_t words, const uint8_t* data) {
@@ -30,7 +35,7 @@ void RTPObject::SetExtension(uint16_t profile, uint16_t words, const uint8_t* da
     extension_present_ = 1;
     extension_profile_ = profile;
     extension_data_ = data;
-    extension_length_ = static_cast<uint32_t>(words) * 4;
+    extension_words_ = words;
   } else {
     extension_present_ = 0;
   }
@@ -38,31 +43,43 @@ void RTPObject::SetExtension(uint16_t profile, uint16_t words, const uint8_t* da
 
 void RTPObject::SetDecodedExtension(int32_t present, uint16_t profile, const uint8_t* data,
                                     uint32_t length) {
-  extension_present_ = present;
+  extension_present_ = present == 1 ? 1 : 0;
   extension_profile_ = profile;
   extension_data_ = data;
-  extension_length_ = length;
+  extension_words_ = static_cast<uint16_t>(length / 4);
 }
 
 void RTPObject::SetCsrcList(int32_t count, const uint8_t* words) {
-  csrc_count_ = count;
-  csrc_list_ = count > 0 ? words : nullptr;
+  csrc_count_ = count >= 0 && count < kBadCsrcCount ? count : kBadCsrcCount;
+  const uint8_t* place = CsrcList();
+  if (place != nullptr && words != nullptr && words != place) {
+    std::memmove(Buffer() + kRtpCsrcOffset, words, 4u * csrc_count_);
+  }
 }
 
-ReceivedRtpObject* ReceivedRtpObject::Copy(const uint8_t* data, uint32_t length) {
+const uint8_t* RTPObject::CsrcList() const {
+  if (csrc_count_ == 0 || csrc_count_ == kBadCsrcCount || Buffer() == nullptr) return nullptr;
+  return Capacity() >= kRtpCsrcOffset + 4u * csrc_count_ ? Buffer() + kRtpCsrcOffset : nullptr;
+}
+
+Transmittable* ReceivedRtpObject::CopyWithItem(int32_t channel, const sockaddr_in& source, const uint8_t* data,
+                                               uint32_t length) {
   auto* block = static_cast<uint8_t*>(PacketBlockPool.Take(BlockBytes(length)));
   if (block == nullptr) return nullptr;
-  uint8_t* buffer = block + sizeof(ReceivedRtpObject);
+  uint8_t* object = block + sizeof(Transmittable);
+  uint8_t* buffer = object + sizeof(ReceivedRtpObject);
   if (length > 0) std::memcpy(buffer, data, length);
-  return ::new (block) ReceivedRtpObject(buffer, length);
+  auto* packet = ::new (object) ReceivedRtpObject(buffer, length);
+  return Transmittable::ReceivedInBlockOf(block, channel, source, packet);
 }
 
 ReceivedRtpObject::~ReceivedRtpObject() { ForgetBuffer(); }
 
 void ReceivedRtpObject::operator delete(ReceivedRtpObject* packet, std::destroying_delete_t) {
   const uint32_t bytes = BlockBytes(packet->Capacity());
+  void* block = reinterpret_cast<uint8_t*>(packet) - sizeof(Transmittable);
   packet->~ReceivedRtpObject();
-  PacketBlockPool.Give(packet, bytes);
+  PacketBlockPool.Give(block, bytes);
 }
 
 }  // namespace media

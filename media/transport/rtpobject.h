@@ -7,18 +7,25 @@
 // Decode; their payload, extension and CSRC views then point into the packet's
 // own buffer.
 //
-// The extension data and the CSRC list are always borrowed, never freed by the
-// packet: a sender's extension storage must outlive its packets.
+// The extension data is borrowed, never freed by the packet: a sender's
+// extension storage must outlive its packets. The CSRC list always lies where
+// the header puts it, in the packet's own buffer from byte 12 on.
 //
 // ReceivedRtpObject is the form a received datagram takes.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <new>
 
 #include "media/transport/protoobject.h"
+#include "media/transport/transmittable.h"
 
 namespace media {
+
+// Where the CSRC list starts in an RTP header.
+inline constexpr uint32_t kRtpCsrcOffset = 12;
 
 class RTPObject : public ProtoObject {
  public:
@@ -28,7 +35,8 @@ class RTPObject : public ProtoObject {
   // timestamp field); the timestamp member is left as it is.
   void Restamp() override;
 
-  // Payload view = buffer + offset, length bytes; nothing without a buffer.
+  // Payload view = buffer + offset, length bytes; nothing without a buffer,
+  // nor for a view that no datagram could hold (past kMaxDatagramBytes).
   void SetPayload(uint32_t offset, uint32_t length);
   uint8_t* Payload() const { return payload_offset_ == kNoPayload ? nullptr : Buffer() + payload_offset_; }
   uint32_t PayloadLength() const { return payload_length_; }
@@ -40,12 +48,16 @@ class RTPObject : public ProtoObject {
   int32_t HasExtension() const { return extension_present_; }
   uint16_t ExtensionProfile() const { return extension_profile_; }
   const uint8_t* ExtensionData() const { return extension_data_; }
-  uint32_t ExtensionLength() const { return extension_length_; }
+  uint32_t ExtensionLength() const { return 4u * extension_words_; }
 
-  // count CSRC words as they lie on the wire (network order), borrowed.
+  // count CSRC words as they lie on the wire (network order). They are kept
+  // in the buffer's header place (bytes 12 on): words found elsewhere are
+  // copied there when the buffer holds them. A count outside 0-15 is kept as
+  // 16, which no header can carry (Encode refuses it).
   void SetCsrcList(int32_t count, const uint8_t* words);
   int32_t CsrcCount() const { return csrc_count_; }
-  const uint8_t* CsrcList() const { return csrc_list_; }
+  // The list in the buffer, or null without CSRCs (or a buffer to hold them).
+  const uint8_t* CsrcList() const;
 
   int32_t Marker() const { return marker_; }
   void SetMarker(int32_t marker) { marker_ = static_cast<int8_t>(marker); }
@@ -62,42 +74,48 @@ class RTPObject : public ProtoObject {
   void SetDecodedExtension(int32_t present, uint16_t profile, const uint8_t* data, uint32_t length);
 
  private:
-  static constexpr uint32_t kNoPayload = 0xFFFFFFFFu;
-  // Ordered and narrowed so that the object stays small (see ProtoObject);
-  // the payload is an offset into the buffer.
-  int8_t extension_present_ = 0;
+  static constexpr uint16_t kNoPayload = 0xFFFF;
+  static constexpr int32_t kBadCsrcCount = 16;
+  // Ordered and narrowed so that the object fills 64 bytes (see ProtoObject):
+  // a UDP datagram is below 64 KB, so offsets and lengths into it take 16
+  // bits; the extension length is kept in words, as on the wire.
   int8_t marker_ = 0;
   uint8_t payload_type_ = 0;
-  const uint8_t* extension_data_ = nullptr;
-  const uint8_t* csrc_list_ = nullptr;
+  uint8_t extension_present_ : 1 = 0;
+  uint8_t csrc_count_ : 5 = 0;
   uint16_t sequence_ = 0;
   uint16_t extension_profile_ = 0;
+  uint16_t extension_words_ = 0;
+  uint16_t payload_offset_ = kNoPayload;
+  uint16_t payload_length_ = 0;
   uint32_t timestamp_ = 0;
   uint32_t ssrc_ = 0;
-  uint32_t payload_offset_ = kNoPayload;
-  uint32_t payload_length_ = 0;
-  uint32_t extension_length_ = 0;
-  int32_t csrc_count_ = 0;
+  const uint8_t* extension_data_ = nullptr;
 };
 
-// A received datagram's packet: the object and a copy of the datagram in one
-// block of PacketBlockPool (its buffer lies right behind it; its pool is
-// null). Made by RTPProtocol::CopyPacket on an endpoint's receive thread;
-// whoever holds it last deletes it, as any packet, and that gives the block
-// back to the pool.
+// A received datagram's packet: the queue item that carries it, the object
+// and a copy of the datagram in one block of PacketBlockPool (item first, the
+// object behind it, its buffer right behind the object; its pool is null).
+// Made by RTPProtocol::Receive on an endpoint's receive thread. The item owns
+// it: whoever holds the item last releases it, which destroys both and gives
+// the block back once. Nothing else deletes such a packet.
 class ReceivedRtpObject final : public RTPObject {
  public:
-  // A packet over a copy of the length bytes of data, or null when no block
-  // is to be had.
-  static ReceivedRtpObject* Copy(const uint8_t* data, uint32_t length);
+  // An item of channel from source whose packet is a copy of the length
+  // bytes of data, or null when no block is to be had.
+  static Transmittable* CopyWithItem(int32_t channel, const sockaddr_in& source, const uint8_t* data,
+                                     uint32_t length);
   ~ReceivedRtpObject() override;
-  // Destroys the packet and gives its block back (the block's size follows
-  // from the datagram's, read before the object goes).
+  // Destroys the packet and gives its block, item room and all, back (the
+  // block's size follows from the datagram's, read before the object goes).
   static void operator delete(ReceivedRtpObject* packet, std::destroying_delete_t);
+  // The bytes of the block for a datagram of length bytes.
+  static uint32_t BlockBytes(uint32_t length) {
+    return static_cast<uint32_t>(sizeof(Transmittable) + sizeof(ReceivedRtpObject)) + length;
+  }
 
  private:
   ReceivedRtpObject(uint8_t* buffer, uint32_t length) : RTPObject(buffer, length, nullptr) {}
-  static uint32_t BlockBytes(uint32_t length) { return static_cast<uint32_t>(sizeof(ReceivedRtpObject)) + length; }
 };
 
 // RTP payload types of this system.

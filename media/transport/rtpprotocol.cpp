@@ -59,6 +59,9 @@ int RTPProtocol::Encode(ProtoObject* packet, uint8_t* out, uint32_t* out_size) c
   if (rtp == nullptr || rtp->ProtocolId() != kRtpProtocolId) return kErrRtpNotRtp;
   const int32_t cc = rtp->CsrcCount();
   if (cc < 0 || cc > 15) return kErrRtpCsrcCount;
+  // The CSRC words lie in the packet's own buffer; without them there is
+  // nothing to write.
+  if (cc > 0 && rtp->CsrcList() == nullptr) return kErrRtpNoOutput;
   const uint8_t pt = rtp->PayloadType();
   // 72 and 73 with the marker set would read as RTCP sender / receiver reports.
   if (pt == 72 || pt == 73 || pt > 127) return kErrRtpPayloadType;
@@ -76,7 +79,7 @@ int RTPProtocol::Encode(ProtoObject* packet, uint8_t* out, uint32_t* out_size) c
   StoreBe16(buf + 2, rtp->SequenceNumber());
   StoreBe32(buf + 4, rtp->Timestamp());
   StoreBe32(buf + 8, rtp->Ssrc());
-  if (cc > 0 && rtp->CsrcList() != nullptr) std::memmove(buf + 12, rtp->CsrcList(), 4u * cc);
+  if (cc > 0) std::memmove(buf + kRtpCsrcOffset, rtp->CsrcList(), 4u * cc);
   if (ext) {
     uint8_t* e = buf + 12 + 4 * cc;
     StoreBe16(e, rtp->ExtensionProfile());
@@ -129,8 +132,9 @@ ProtoObject* RTPProtocol::CreatePacket(uint8_t* data, uint32_t length) const {
   return new (std::nothrow) RTPObject(data, length, nullptr);
 }
 
-ProtoObject* RTPProtocol::CopyPacket(const uint8_t* data, uint32_t length) const {
-  return ReceivedRtpObject::Copy(data, length);
+Transmittable* RTPProtocol::Receive(int32_t channel, const sockaddr_in& source, const uint8_t* data,
+                                    uint32_t length) const {
+  return ReceivedRtpObject::CopyWithItem(channel, source, data, length);
 }
 
 void RTPProtocol::DestroyPacket(ProtoObject* packet) const {

@@ -46,8 +46,10 @@ class RTPProtocol final : public EptProtocol {
   // A new RTPObject over data with capacity length and no pool, so that
   // destroying it frees data to the general heap; null when out of memory.
   ProtoObject* CreatePacket(uint8_t* data, uint32_t length) const override;
-  // A ReceivedRtpObject: object and copy in one block of PacketBlockPool.
-  ProtoObject* CopyPacket(const uint8_t* data, uint32_t length) const override;
+  // An item whose packet is a ReceivedRtpObject: item, object and copy in
+  // one block of PacketBlockPool.
+  Transmittable* Receive(int32_t channel, const sockaddr_in& source, const uint8_t* data,
+                         uint32_t length) const override;
   void DestroyPacket(ProtoObject* packet) const override;
 };
 

@@ -14,13 +14,27 @@ Transmittable::Transmittable(int32_t channel, const sockaddr_in* peer, ProtoObje
 
 Transmittable* Transmittable::Received(int32_t channel, const sockaddr_in& source, ProtoObject* packet) {
   auto* item = new Transmittable(channel, nullptr, packet);
-  item->own_peer_ = source;
-  item->owns_peer_ = true;
-  item->received_ms_ = MonotonicMs();
+  item->KeepSource(source);
   return item;
 }
 
-Transmittable::~Transmittable() { delete packet_; }
+Transmittable* Transmittable::ReceivedInBlockOf(void* place, int32_t channel, const sockaddr_in& source,
+                                                ProtoObject* packet) {
+  auto* item = ::new (place) Transmittable(channel, nullptr, packet);
+  item->KeepSource(source);
+  item->in_packet_block_ = true;
+  return item;
+}
+
+void Transmittable::KeepSource(const sockaddr_in& source) {
+  own_peer_ = source;
+  owns_peer_ = true;
+  received_ms_ = MonotonicMs();
+}
+
+Transmittable::~Transmittable() {
+  if (!in_packet_block_) delete packet_;
+}
 
 void* Transmittable::operator new(size_t bytes) {
   void* block = PacketBlockPool.Take(static_cast<uint32_t>(bytes));
@@ -28,11 +42,23 @@ void* Transmittable::operator new(size_t bytes) {
   return block;
 }
 
-void Transmittable::operator delete(void* item, size_t bytes) {
-  PacketBlockPool.Give(item, static_cast<uint32_t>(bytes));
+void Transmittable::operator delete(Transmittable* item, std::destroying_delete_t) {
+  if (item->in_packet_block_) {
+    ProtoObject* packet = item->packet_;
+    item->~Transmittable();
+    delete packet;  // gives back the block the item lay in
+    return;
+  }
+  item->~Transmittable();
+  PacketBlockPool.Give(item, sizeof(Transmittable));
+}
+
+void Transmittable::operator delete(void* block, size_t bytes) {
+  PacketBlockPool.Give(block, static_cast<uint32_t>(bytes));
 }
 
 ProtoObject* Transmittable::TakePacket() {
+  if (in_packet_block_) return nullptr;
   ProtoObject* p = packet_;
   packet_ = nullptr;
   return p;

@@ -6,12 +6,18 @@
 // goes back to PacketBlockPool, where every item comes from (a steady flow of
 // items takes nothing from the heap). A received item keeps its copy of the
 // source address inside itself.
+//
+// An item an endpoint receives lies in one block with its packet and the
+// datagram (InBlockOf; see ReceivedRtpObject::CopyWithItem): releasing the
+// item destroys both and gives the block back once. Such an item never hands
+// its packet over (TakePacket answers null).
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "media/transport/protoobject.h"
 
@@ -29,10 +35,20 @@ class Transmittable {
   // and the monotonic time it arrived (MonotonicMs). Takes ownership of
   // packet.
   static Transmittable* Received(int32_t channel, const sockaddr_in& source, ProtoObject* packet);
+  // The same received item, built at place: the front of the block of
+  // packet, which lies right behind it. Deleting the item deletes the
+  // packet, and the packet's deletion gives the block, item and all, back.
+  static Transmittable* ReceivedInBlockOf(void* place, int32_t channel, const sockaddr_in& source,
+                                          ProtoObject* packet);
   ~Transmittable();
   Transmittable(const Transmittable&) = delete;
   static void* operator new(size_t bytes);
-  static void operator delete(void* item, size_t bytes);
+  // Destroys the item and its packet; an item of its own block gives that
+  // back, one in its packet's block leaves that to the packet.
+  static void operator delete(Transmittable* item, std::destroying_delete_t);
+  // Gives the block of a new item back when its construction fails (a delete
+  // expression always takes the destroying form above).
+  static void operator delete(void* block, size_t bytes);
   Transmittable& operator=(const Transmittable&) = delete;
 
   int32_t Channel() const { return channel_; }
@@ -40,10 +56,14 @@ class Transmittable {
   ProtoObject* Packet() const { return packet_; }
   // Monotonic ms a received item arrived; 0 for an item to send.
   int64_t ReceivedMs() const { return received_ms_; }
-  // Hands the packet to the caller; the item then holds none.
+  // Hands the packet to the caller; the item then holds none. Null for an
+  // item that lies in its packet's block: the two go together.
   ProtoObject* TakePacket();
 
  private:
+  // A received item's own copy of its source, and its arrival time.
+  void KeepSource(const sockaddr_in& source);
+
   // Laid out so that the item fills a 40-byte block of the pool: a listened
   // talk pays its size for every packet it holds.
   ProtoObject* packet_;
@@ -54,6 +74,7 @@ class Transmittable {
   };
   int32_t channel_;
   bool owns_peer_ = false;
+  bool in_packet_block_ = false;
 };
 
 // Whether item came over channel from peer (IPv4 address and port): the one

@@ -201,13 +201,13 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
     const EptProtocol* codec = protocols_[ch].load();
     if (codec == nullptr || codec->IsMine(data, length) != 1) continue;
 
-    ProtoObject* packet = codec->CopyPacket(data, length);
-    if (packet == nullptr) return;
-    const int decoded = codec->Decode(packet, data, length);
-    const auto* rtp = AsRtp(packet);
+    Transmittable* item = codec->Receive(ch, source, data, length);
+    if (item == nullptr) return;
+    const int decoded = codec->Decode(item->Packet(), data, length);
+    const auto* rtp = AsRtp(item->Packet());
     const bool video = rtp != nullptr && IsVideoPayloadType(rtp->PayloadType());
     if (decoded != 0 || (!video && length > kMaxVoiceDatagram)) {
-      codec->DestroyPacket(packet);
+      ReleaseItem(item);
       return;
     }
     // Everything the talker reports need is read now: once a queue holds the
@@ -222,7 +222,6 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
     // all.
     const bool names_talker = has_talker && (video || (IsVoicePayloadType(rtp->PayloadType()) && !EndsTalk(*rtp)));
 
-    Transmittable* item = Transmittable::Received(ch, source, packet);
     bool notify_shell = false;
     uint32_t previous_talker = 0;
     bool post_change = false;

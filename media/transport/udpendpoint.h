@@ -98,8 +98,9 @@ class UdpEndPoint : public EndPoint, private SendDrain::Link {
   uint64_t ForeignDropped() const { return foreign_dropped_.load(); }
 
   // What the receive thread does with one datagram read from source (data
-  // stays the caller's): the channel's codec copies it into a packet
-  // (CopyPacket; RTP packets come from PacketBlockPool).
+  // stays the caller's): the channel's codec copies it into a received item
+  // (EptProtocol::Receive; an RTP item, its packet and the copy share one
+  // block of PacketBlockPool).
   void DispatchDatagram(const uint8_t* data, uint32_t length, const sockaddr_in& source);
   // The same for a general-heap block of length bytes, which it frees.
   void Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source);

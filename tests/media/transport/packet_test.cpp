@@ -63,6 +63,24 @@ TEST(Packet, NewRtpObjectIsAllZero) {
   EXPECT_EQ(p.PayloadLength(), 0u);
 }
 
+// Views into a datagram are kept in 16 bits: one that no datagram could hold
+// is refused, never cut short to a view of other bytes.
+TEST(Packet, APayloadViewPastTheLargestDatagramIsRefused) {
+  struct Case {
+    uint32_t offset;
+    uint32_t length;
+    bool kept;
+  } cases[] = {{12, 20, true}, {12, 65523, true}, {12, 65524, false}, {70000, 4, false}, {12, 0x10000u, false}};
+  for (const Case& c : cases) {
+    RTPObject p(media::HeapAlloc(16), 16, nullptr);
+    p.SetPayload(c.offset, c.length);
+    EXPECT_EQ(p.PayloadLength(), c.kept ? c.length : 0u) << c.offset << "+" << c.length;
+    if (!c.kept) {
+      EXPECT_EQ(p.Payload(), nullptr) << c.offset << "+" << c.length;
+    }
+  }
+}
+
 TEST(Packet, SetExtensionNeedsWordsAndData) {
   const uint8_t ext[12] = {};
   struct Case {
@@ -354,30 +372,43 @@ TEST(RecyclingPool, LeakCheckerFollowsPointersInBlocksInUseOnly) {
 }
 #endif
 
-// A received packet lies in one block with its datagram, and deleting it (as
-// a holder deletes any packet) gives that block back for the next one.
-TEST(ReceivedPacket, CopiesTheDatagramIntoItsOwnBlockAndRecyclesIt) {
+// A received item lies in one block with its packet and the datagram, and
+// releasing it (as a holder releases any item) gives that block back once,
+// for the next one.
+TEST(ReceivedPacket, ItemPacketAndDatagramShareOneRecycledBlock) {
   std::vector<uint8_t> d = media_test::RtpDatagram(media_test::RtpSpec{});
-  media::ProtoObject* packet = media::GlobalRtpProtocol.CopyPacket(d.data(), static_cast<uint32_t>(d.size()));
-  ASSERT_NE(packet, nullptr);
-  ASSERT_EQ(media::GlobalRtpProtocol.Decode(packet, d.data(), static_cast<uint32_t>(d.size())), 0);
-  auto* rtp = dynamic_cast<RTPObject*>(packet);
+  const sockaddr_in from = media_test::Ipv4("10.0.0.1", 5);
+  const uint64_t takes = media::PacketBlockPool.HeapTakes() + media::PacketBlockPool.Reuses();
+  Transmittable* item = media::GlobalRtpProtocol.Receive(media::kRtpChannel, from, d.data(),
+                                                         static_cast<uint32_t>(d.size()));
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(media::PacketBlockPool.HeapTakes() + media::PacketBlockPool.Reuses(), takes + 1);
+  ASSERT_EQ(media::GlobalRtpProtocol.Decode(item->Packet(), d.data(), static_cast<uint32_t>(d.size())), 0);
+  auto* rtp = dynamic_cast<RTPObject*>(item->Packet());
   ASSERT_NE(rtp, nullptr);
+  EXPECT_EQ(item->Channel(), media::kRtpChannel);
+  EXPECT_EQ(item->Peer()->sin_port, from.sin_port);
+  EXPECT_NE(item->ReceivedMs(), 0);
   EXPECT_EQ(rtp->Pool(), nullptr);
   EXPECT_EQ(rtp->Capacity(), d.size());
+  EXPECT_EQ(static_cast<void*>(rtp), reinterpret_cast<uint8_t*>(item) + sizeof(Transmittable));
   EXPECT_EQ(rtp->Buffer(), reinterpret_cast<uint8_t*>(rtp) + sizeof(media::ReceivedRtpObject));
   EXPECT_EQ(std::memcmp(rtp->Buffer(), d.data(), d.size()), 0);
   d.assign(d.size(), 0);  // the packet keeps its own copy
   EXPECT_EQ(rtp->Buffer()[0] >> 6, 2);
+  // The packet goes with its item, never alone.
+  EXPECT_EQ(item->TakePacket(), nullptr);
+  EXPECT_EQ(item->Packet(), rtp);
 
-  void* block = rtp;
+  void* block = item;
   const uint64_t reuses = media::PacketBlockPool.Reuses();
-  delete packet;
+  media::ReleaseItem(item);
   const std::vector<uint8_t> next = media_test::RtpDatagram(media_test::RtpSpec{});
-  media::ProtoObject* again = media::GlobalRtpProtocol.CopyPacket(next.data(), static_cast<uint32_t>(next.size()));
+  Transmittable* again =
+      media::GlobalRtpProtocol.Receive(media::kRtpChannel, from, next.data(), static_cast<uint32_t>(next.size()));
   EXPECT_EQ(static_cast<void*>(again), block);
   EXPECT_EQ(media::PacketBlockPool.Reuses(), reuses + 1);
-  media::GlobalRtpProtocol.DestroyPacket(again);
+  media::ReleaseItem(again);
 }
 
 // Items come from the pool too: releasing one and making the next reuses it.
@@ -393,14 +424,14 @@ TEST(Item, ComesFromThePacketPoolAndGoesBackToIt) {
 }
 
 // What a listened talk pays for each packet it holds besides the datagram:
-// the received packet's object in the datagram's block and the queue item's
-// own block. A field more in either must be paid for by every held packet.
+// the one block that holds the queue item, the received packet's object and
+// the datagram. A field more in either must be paid for by every held packet.
+// Items to send still fill a 40-byte block.
 TEST(Item, AHeldPacketCostsAtMostItsBudgetBesidesItsDatagram) {
   constexpr uint32_t kVoiceDatagram = 332;
-  const uint32_t packet_block = media::RecyclingPool::BlockSize(sizeof(media::ReceivedRtpObject) + kVoiceDatagram);
-  const uint32_t item_block = media::RecyclingPool::BlockSize(sizeof(Transmittable));
-  EXPECT_LE(item_block, 40u);
-  EXPECT_LE(packet_block + item_block - kVoiceDatagram, 132u);
+  const uint32_t held_block = media::RecyclingPool::BlockSize(media::ReceivedRtpObject::BlockBytes(kVoiceDatagram));
+  EXPECT_LE(held_block - kVoiceDatagram, 108u);
+  EXPECT_LE(media::RecyclingPool::BlockSize(sizeof(Transmittable)), 40u);
 }
 
 }  // namespace pool_tests

@@ -103,13 +103,19 @@ TEST(RtpEncode, ErrorCodes) {
   b.packet->SetProtocolId(0);
   EXPECT_EQ(GlobalRtpProtocol.Encode(b.packet.get(), nullptr, nullptr), media::kErrRtpNotRtp);
   b.packet->SetProtocolId(1);
-  const uint8_t csrc[64] = {};
+  uint8_t csrc[64];
+  for (size_t i = 0; i < sizeof(csrc); ++i) csrc[i] = static_cast<uint8_t>(i);
   b.packet->SetCsrcList(16, csrc);
   EXPECT_EQ(GlobalRtpProtocol.Encode(b.packet.get(), out, &big), media::kErrRtpCsrcCount);
+  // Fifteen CSRCs need their place in the packet's own header.
   b.packet->SetCsrcList(15, csrc);
-  EXPECT_EQ(GlobalRtpProtocol.Encode(b.packet.get(), out, &big), 0);
+  EXPECT_EQ(GlobalRtpProtocol.Encode(b.packet.get(), out, &big), media::kErrRtpNoOutput);
+  Built wide = BuildPacket(72, {1});
+  wide.packet->SetCsrcList(15, csrc);
+  EXPECT_EQ(GlobalRtpProtocol.Encode(wide.packet.get(), out, &big), 0);
   EXPECT_EQ(out[0], 0x8F);
-  EXPECT_EQ(b.packet->DatagramLength(), 12u + 60u + 1u);
+  EXPECT_EQ(std::vector<uint8_t>(out + 12, out + 72), std::vector<uint8_t>(csrc, csrc + 60));
+  EXPECT_EQ(wide.packet->DatagramLength(), 12u + 60u + 1u);
 }
 
 // A header (or header and payload) that would not fit the buffer is refused

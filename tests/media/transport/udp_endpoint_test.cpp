@@ -457,8 +457,9 @@ TEST_F(DispatchTest, ItemAcceptedButNotPushedIsReleased) {
   endpoint_.RemoveRecvQueue(&queue);
 }
 
-// In a steady flow (each packet released before long) received packets and
-// their items come back from the pool: no new heap block per datagram.
+// In a steady flow (each packet released before long) received packets with
+// their items come back from the pool: no new heap block per datagram, and
+// one block (item, packet and datagram together) taken per datagram.
 TEST_F(DispatchTest, SteadyReceivingTakesNoNewBlocks) {
   IOQueue queue(1, server_);
   queue.Enable();
@@ -475,7 +476,7 @@ TEST_F(DispatchTest, SteadyReceivingTakesNoNewBlocks) {
   const uint64_t reuses = media::PacketBlockPool.Reuses();
   receive_and_release(1000);
   EXPECT_EQ(media::PacketBlockPool.HeapTakes(), heap_takes);
-  EXPECT_EQ(media::PacketBlockPool.Reuses(), reuses + 2000) << "a packet block and an item per datagram";
+  EXPECT_EQ(media::PacketBlockPool.Reuses(), reuses + 1000) << "one block per datagram";
   endpoint_.RemoveRecvQueue(&queue);
 }
 
