@@ -58,7 +58,7 @@ void VideoDecodePool::Stop() {
     lane.queued_bytes = 0;
     lane.ready = false;
     lane.shown = false;
-    lane.shown_at_ms = 0;
+    lane.start_lag_ms = 0;
     lane.decode_us = -1;
   }
   ready_.clear();
@@ -82,7 +82,8 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
     // What waits is older than what just came: when the lane cannot take
     // this frame, or is behind, it all goes, and the lane goes on from the
     // next key frame (this one, when it is one).
-    if (lane.queued.size() >= static_cast<size_t>(kMaxQueued) || lane.queued_bytes + bytes > kMaxQueuedBytes) {
+    if ((Started(lane) && lane.queued.size() >= static_cast<size_t>(kMaxQueued)) ||
+        lane.queued_bytes + Charge(bytes) > kMaxQueuedBytes) {
       DropQueued(lane, &counts_.dropped_full);
     } else if (const Lateness late = Late(Snapshot(lane, now_ms)); late != Lateness::kOnTime) {
       if (late == Lateness::kUnserved) counts_.dropped_unserved += lane.queued.size();
@@ -95,18 +96,20 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
   }
   lane.skipping = false;
   Frame frame;
-  if (!lane.spare.empty()) {
+  // A spare is charged whole: taken when it holds the frame and fits.
+  if (!lane.spare.empty() && lane.spare.back().capacity() >= bytes &&
+      (lane.queued.empty() || lane.queued_bytes + Charge(lane.spare.back().capacity()) <= kMaxQueuedBytes)) {
     frame.bytes = std::move(lane.spare.back());
     lane.spare.pop_back();
     lane.spare_bytes -= frame.bytes.capacity();
   }
-  frame.bytes.resize(static_cast<size_t>(length) + static_cast<size_t>(padding_));
+  frame.bytes.resize(bytes);
   std::memcpy(frame.bytes.data(), data, static_cast<size_t>(length));
   std::memset(frame.bytes.data() + length, 0, static_cast<size_t>(padding_));
   frame.length = length;
   frame.stamp = stamp;
   frame.arrived_ms = now_ms;
-  lane.queued_bytes += frame.bytes.size();
+  lane.queued_bytes += Charge(frame.bytes.capacity());
   lane.queued.push_back(std::move(frame));
   ++counts_.queued;
   if (!lane.busy && !lane.ready) {
@@ -146,7 +149,7 @@ VideoDecodePool::LaneSnapshot VideoDecodePool::Snapshot(const Lane& lane, int64_
   snapshot.shown = lane.shown;
   snapshot.waiting = lane.queued.size();
   if (!lane.queued.empty()) {
-    snapshot.waited_ms = now_ms - std::max(lane.queued.front().arrived_ms, lane.shown_at_ms);
+    snapshot.waited_ms = std::max<int64_t>(0, now_ms - lane.queued.front().arrived_ms - lane.start_lag_ms);
   }
   snapshot.interval_us = lane.interval_us;
   snapshot.decode_us = lane.decode_us;
@@ -175,6 +178,11 @@ void VideoDecodePool::NoteStamp(Lane& lane, uint32_t stamp) {
   lane.last_stamp = stamp;
 }
 
+void VideoDecodePool::NoteCatchingUp(Lane& lane, int64_t now_ms) {
+  lane.start_lag_ms =
+      lane.queued.empty() ? 0 : std::min(lane.start_lag_ms, std::max<int64_t>(0, now_ms - lane.queued.front().arrived_ms));
+}
+
 void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
   *counter += lane.queued.size();
   while (!lane.queued.empty()) {
@@ -182,6 +190,7 @@ void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
     lane.queued.pop_front();
   }
   lane.queued_bytes = 0;
+  lane.start_lag_ms = 0;
   lane.skipping = true;
 }
 
@@ -206,11 +215,12 @@ void VideoDecodePool::WorkerLoop() {
     if (lane.queued.empty()) continue;
     Frame frame = std::move(lane.queued.front());
     lane.queued.pop_front();
-    lane.queued_bytes -= frame.bytes.size();
+    lane.queued_bytes -= Charge(frame.bytes.capacity());
     lane.busy = true;
     ++counts_.decoded;
-    lock.unlock();
     const int64_t start_ms = MonotonicMs();
+    if (lane.start_lag_ms > 0) NoteCatchingUp(lane, start_ms);
+    lock.unlock();
     const bool shown = work_(index, frame);
     const int64_t end_ms = MonotonicMs();
     lock.lock();
@@ -218,9 +228,10 @@ void VideoDecodePool::WorkerLoop() {
     if (lane.shown) {
       lane.decode_us = Average(lane.decode_us, std::max<int64_t>(0, end_ms - start_ms) * 1000);
     } else if (shown) {
-      // The frames up to here paid for the decoder's start: not timed.
+      // The frames up to here paid for the decoder's start: not timed, and
+      // the ones waiting behind them are allowed the lag it left.
       lane.shown = true;
-      lane.shown_at_ms = end_ms;
+      lane.start_lag_ms = lane.queued.empty() ? 0 : std::max<int64_t>(0, end_ms - lane.queued.front().arrived_ms);
     }
     Recycle(lane, std::move(frame));
     if (!lane.queued.empty() && !lane.ready) {

@@ -16,12 +16,19 @@
 // lane of a wall starting at once) is not a lane falling behind, so its
 // decoding time is measured from the frames after that picture, and a frame
 // that waited through the start counts as waiting only from that picture on.
+// The frames behind the start are decoded through: the lane may stay as far
+// behind as its start left it (the age of its oldest waiting frame at its
+// first picture), an allowance that shrinks as the lane catches up and ends
+// when nothing waits; behind means behind beyond it.
 // The frame interval comes from the frames' RTP timestamps (the sender's
 // milliseconds), so a burst on arrival does not shorten it; ages and
 // decoding times are on the engine's monotonic clock (media_clock.h).
-// Whatever the senders do, a lane holds at most kMaxQueued frames and
-// kMaxQueuedBytes (a single larger frame only alone): a frame that finds it
-// full drops what waits as a late lane does.
+// Whatever the senders do, a lane holds at most kMaxQueuedBytes (a single
+// larger frame only alone; every frame is charged its bookkeeping too), and
+// once it has started (shown a picture and caught up) at most kMaxQueued
+// frames: a frame that finds it full drops what waits as a late lane does.
+// A starting lane is bounded by bytes alone, so that the frames that come
+// while its decoder starts (about two seconds of a stream's deltas) wait.
 // Frame buffers are reused, and the spares are bounded in the same way.
 //
 // Threads: Submit on the stream's receive thread; Start and Stop on the
@@ -46,9 +53,13 @@ int VideoDecodeThreads();
 
 class VideoDecodePool {
  public:
-  // Hard bounds of what one lane holds besides the frame being decoded.
+  // Hard bounds of what one lane holds besides the frame being decoded
+  // (the frame count only once the lane has started, see above).
   static constexpr int kMaxQueued = 8;
   static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+  // What a held frame is charged besides its bytes and padding: its entry
+  // in the lane, the buffer's headers and the allocator's.
+  static constexpr size_t kFrameBookkeepingBytes = 256;
   // How late a lane's oldest waiting frame may be, in frame intervals,
   // before the lane counts as behind (see above).
   static constexpr int kBehindIntervals = 2;
@@ -88,8 +99,8 @@ class VideoDecodePool {
   struct LaneSnapshot {
     bool shown = false;  // a frame of the lane gave a shown picture
     size_t waiting = 0;  // frames waiting (the one arriving not counted)
-    // How long the oldest waiting frame has waited, counted from the lane's
-    // first shown picture when that came later.
+    // How long the oldest waiting frame has waited beyond the lag the lane's
+    // start left it (see above).
     int64_t waited_ms = 0;
     int64_t interval_us = kAssumedIntervalMs * 1000;  // the lane's frame interval
     int64_t decode_us = -1;  // its decoding time per frame; -1 while unknown
@@ -136,7 +147,10 @@ class VideoDecodePool {
     bool stamped = false;   // last_stamp holds a frame's timestamp
     uint32_t last_stamp = 0;
     bool shown = false;      // a frame gave a shown picture (since the last Stop)
-    int64_t shown_at_ms = 0;  // when the first one did; 0 before
+    // How far behind its start left the lane: the age of its oldest waiting
+    // frame at its first picture, then the least age the oldest waiting frame
+    // had as a worker took a frame; 0 once nothing waited (caught up).
+    int64_t start_lag_ms = 0;
     int64_t interval_us = kAssumedIntervalMs * 1000;  // moving average of the stamps' steps
     // Moving average of the work's time per frame after the first shown
     // picture; -1 before.
@@ -145,6 +159,13 @@ class VideoDecodePool {
 
   // The lane as the late rule sees it at now_ms.
   static LaneSnapshot Snapshot(const Lane& lane, int64_t now_ms);
+  // Whether the frame count bound applies (see above).
+  static bool Started(const Lane& lane) { return lane.shown && lane.start_lag_ms == 0; }
+  // Shrinks the allowance of a lane catching up to the age its oldest
+  // waiting frame has at now_ms; ends it when nothing waits.
+  static void NoteCatchingUp(Lane& lane, int64_t now_ms);
+  // What a frame of bytes (padding included) is charged in its lane.
+  static size_t Charge(size_t bytes) { return bytes + kFrameBookkeepingBytes; }
   void NoteStamp(Lane& lane, uint32_t stamp);
   // Drops every frame that waits in the lane and makes it wait for a key frame.
   void DropQueued(Lane& lane, uint64_t* counter);

@@ -336,6 +336,94 @@ TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsAft
   pool.Stop();
 }
 
+// A wall opening, one lane on the fake clock: a frame every 40 ms (a key
+// frame every 50), the first one's decoding (the decoder's start) takes
+// start_ms and every one after it decode_ms.
+struct StartCase {
+  const char* what;
+  int64_t start_ms;
+  int64_t decode_ms;
+  size_t delta_bytes;
+  uint64_t dropped_full;
+  uint64_t dropped_late;
+  uint64_t skipped_to_key;
+};
+
+TEST(VideoDecodePool, ALaneHoldsWhatComesWhileItsDecoderStartsUpToItsBytesAndDecodesItThrough) {
+  using Outcome = VideoDecodePool::Outcome;
+  constexpr int kFrames = 101;  // 4 s; key frames at 0, 2000 and 4000 ms
+  constexpr int64_t kInterval = 40;
+  // About 2 s behind the start: 49 frames (10 of 400 kB fit the lane's bytes).
+  const StartCase cases[] = {
+      {"deltas of 3 kB: all wait, are decoded through and the lane catches up", 1990, 15, 3000, 0, 0, 0},
+      {"deltas of 400 kB: past the lane's bytes, it goes on from the next key frame", 1990, 15, 400 * 1024, 10, 0,
+       39},
+      // Its first picture at 1990, three frames decoded, and the oldest
+      // waiting one more than two intervals behind the lag the start left:
+      // the 50 waiting go (the key frame at 2000 with them).
+      {"decoding slower than the frames come: behind the start's lag, it skips", 1990, 60, 3000, 0, 50, 46},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    media_test::FakeMediaClock clock;
+    Recorder recorder;
+    VideoDecodePool pool(1, kPadding, [&](int lane, const VideoDecodePool::Frame& f) {
+      recorder.Work(lane, f);
+      return true;
+    });
+    pool.Start(1);
+    recorder.Hold(true);
+    std::vector<uint8_t> delta = Frame(false);
+    delta.resize(c.delta_bytes, 0);
+    const std::vector<uint8_t> key = Frame(true);
+    int64_t now = 0;
+    auto advance_to = [&](int64_t t) {
+      clock.AdvanceMs(t - now);
+      now = t;
+    };
+    bool busy = false;
+    int64_t busy_until = 0;  // when the frame being decoded is done
+    size_t done = 0;
+    uint32_t last_sent = 0;
+    for (int i = 0; i < kFrames;) {
+      const int64_t arrives = i * kInterval;
+      if (busy && busy_until <= arrives) {
+        advance_to(busy_until);
+        recorder.ReleaseOne();
+        ++done;
+        ASSERT_TRUE(WaitUntil([&] {
+          return recorder.Done(0).size() == done && (recorder.Started(0).size() == done + 1 || pool.Idle());
+        }));
+        busy = recorder.Started(0).size() == done + 1;
+        busy_until = now + c.decode_ms;
+        continue;
+      }
+      advance_to(arrives);
+      const std::vector<uint8_t>& f = i % 50 == 0 ? key : delta;
+      last_sent = static_cast<uint32_t>(arrives);
+      const Outcome outcome = pool.Submit(0, f.data(), static_cast<int32_t>(f.size()), last_sent);
+      ++i;
+      if (!busy && outcome == Outcome::kQueued) {
+        ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == done + 1; }));
+        busy = true;
+        busy_until = now + (done == 0 ? c.start_ms : c.decode_ms);
+      }
+    }
+    EXPECT_EQ(recorder.Started(0).back(), last_sent) << "on time at the end";
+    recorder.Hold(false);
+    ASSERT_TRUE(WaitUntil([&] { return pool.Idle(); }));
+    const std::vector<uint32_t> decoded = recorder.Done(0);
+    EXPECT_TRUE(std::is_sorted(decoded.begin(), decoded.end()));
+    EXPECT_EQ(decoded.back(), last_sent);
+    const VideoDecodePool::Counts counts = pool.Counted();
+    EXPECT_EQ(counts.dropped_full, c.dropped_full);
+    EXPECT_EQ(counts.dropped_late, c.dropped_late);
+    EXPECT_EQ(counts.skipped_to_key, c.skipped_to_key);
+    EXPECT_EQ(counts.decoded, static_cast<uint64_t>(kFrames) - c.dropped_full - c.dropped_late - c.skipped_to_key);
+    pool.Stop();
+  }
+}
+
 TEST(VideoDecodePool, EachSourcesFramesRunInOrderAndNeverTwoAtOnce) {
   constexpr int kLanes = 5;
   constexpr uint32_t kFrames = 400;
