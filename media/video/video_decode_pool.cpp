@@ -3,7 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "media/transport/media_clock.h"
 #include "media/video/video_format.h"
@@ -94,22 +96,19 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
     ++counts_.skipped_to_key;
     return Outcome::kSkipped;
   }
-  lane.skipping = false;
   Frame frame;
-  // A spare is charged whole: taken when it holds the frame and fits.
-  if (!lane.spare.empty() && lane.spare.back().capacity() >= bytes &&
-      (lane.queued.empty() || lane.queued_bytes + Charge(lane.spare.back().capacity()) <= kMaxQueuedBytes)) {
-    frame.bytes = std::move(lane.spare.back());
-    lane.spare.pop_back();
-    lane.spare_bytes -= frame.bytes.capacity();
+  frame.buffer = TakeBuffer(lane, bytes);
+  if (!frame.buffer) {
+    ++counts_.refused;
+    return Outcome::kSkipped;
   }
-  frame.bytes.resize(bytes);
-  std::memcpy(frame.bytes.data(), data, static_cast<size_t>(length));
-  std::memset(frame.bytes.data() + length, 0, static_cast<size_t>(padding_));
+  lane.skipping = false;
+  std::memcpy(frame.buffer->data, data, static_cast<size_t>(length));
+  std::memset(frame.buffer->data + length, 0, static_cast<size_t>(padding_));
   frame.length = length;
   frame.stamp = stamp;
   frame.arrived_ms = now_ms;
-  lane.queued_bytes += Charge(frame.bytes.capacity());
+  lane.queued_bytes += Charge(frame);
   lane.queued.push_back(std::move(frame));
   ++counts_.queued;
   if (!lane.busy && !lane.ready) {
@@ -194,12 +193,30 @@ void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
   lane.skipping = true;
 }
 
+FrameBuffer VideoDecodePool::TakeBuffer(Lane& lane, size_t bytes) {
+  // A spare is charged whole, so it is taken only where it fits the lane.
+  const size_t room = lane.queued.empty() ? SIZE_MAX : kMaxQueuedBytes - std::min(kMaxQueuedBytes, lane.queued_bytes);
+  for (auto spare = lane.spare.rbegin(); spare != lane.spare.rend(); ++spare) {
+    AVBufferRef* buffer = spare->get();
+    // Writable: the pool's is the only reference, so no decoder reads it.
+    if (buffer->size >= bytes && Charge(buffer->size) <= room && av_buffer_is_writable(buffer) != 0) {
+      FrameBuffer taken = std::move(*spare);
+      lane.spare.erase(std::next(spare).base());
+      lane.spare_bytes -= taken->size;
+      return taken;
+    }
+  }
+  return FrameBuffer(av_buffer_alloc(bytes));
+}
+
 void VideoDecodePool::Recycle(Lane& lane, Frame&& frame) {
-  // Bounded as the queue is: a lane never needs more spares than it holds frames.
-  const size_t capacity = frame.bytes.capacity();
-  if (lane.spare.size() > static_cast<size_t>(kMaxQueued) || lane.spare_bytes + capacity > kMaxQueuedBytes) return;
-  lane.spare_bytes += capacity;
-  lane.spare.push_back(std::move(frame.bytes));
+  // Bounded as the queue is: a lane never needs more spares than it holds
+  // frames. One the work still holds is kept too: it is taken again only
+  // once nobody else holds it.
+  const size_t size = frame.buffer->size;
+  if (lane.spare.size() > static_cast<size_t>(kMaxQueued) || lane.spare_bytes + size > kMaxQueuedBytes) return;
+  lane.spare_bytes += size;
+  lane.spare.push_back(std::move(frame.buffer));
 }
 
 void VideoDecodePool::WorkerLoop() {
@@ -215,7 +232,7 @@ void VideoDecodePool::WorkerLoop() {
     if (lane.queued.empty()) continue;
     Frame frame = std::move(lane.queued.front());
     lane.queued.pop_front();
-    lane.queued_bytes -= Charge(frame.bytes.capacity());
+    lane.queued_bytes -= Charge(frame);
     lane.busy = true;
     ++counts_.decoded;
     const int64_t start_ms = MonotonicMs();

@@ -29,7 +29,10 @@
 // frames: a frame that finds it full drops what waits as a late lane does.
 // A starting lane is bounded by bytes alone, so that the frames that come
 // while its decoder starts (about two seconds of a stream's deltas) wait.
-// Frame buffers are reused, and the spares are bounded in the same way.
+// Frame buffers are reference-counted (frame_buffer.h): the work may keep a
+// reference past its call (a decoder keeps the packet it was given), so a
+// buffer is written again only when the pool's reference is the only one
+// left. They are reused, and the spares are bounded in the same way.
 //
 // Threads: Submit on the stream's receive thread; Start and Stop on the
 // thread that starts and stops the stream; the work function on the
@@ -44,6 +47,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "media/video/frame_buffer.h"
 
 namespace media {
 
@@ -71,9 +76,10 @@ class VideoDecodePool {
   static constexpr int64_t kMaxIntervalMs = 1000;
 
   // One complete frame as a lane holds it: the bytes followed by padding
-  // zero bytes (what the decoder reads past the end).
+  // zero bytes (what the decoder reads past the end), in a buffer of at
+  // least length + padding bytes of which the pool holds this reference.
   struct Frame {
-    std::vector<uint8_t> bytes;
+    FrameBuffer buffer;
     int32_t length = 0;
     uint32_t stamp = 0;  // the frame's RTP timestamp
     int64_t arrived_ms = 0;  // when it was handed over (monotonic)
@@ -139,7 +145,7 @@ class VideoDecodePool {
   struct Lane {
     std::deque<Frame> queued;
     size_t queued_bytes = 0;
-    std::vector<std::vector<uint8_t>> spare;  // buffers of finished frames
+    std::vector<FrameBuffer> spare;  // buffers of finished frames (the work may still hold some)
     size_t spare_bytes = 0;
     bool busy = false;      // a worker decodes one of its frames
     bool ready = false;     // listed in ready_
@@ -166,6 +172,11 @@ class VideoDecodePool {
   static void NoteCatchingUp(Lane& lane, int64_t now_ms);
   // What a frame of bytes (padding included) is charged in its lane.
   static size_t Charge(size_t bytes) { return bytes + kFrameBookkeepingBytes; }
+  static size_t Charge(const Frame& frame) { return Charge(frame.buffer->size); }
+  // A buffer for a frame of bytes (padding included) that the lane can take:
+  // a spare nobody else holds and that fits, or a new one; null when none
+  // can be had.
+  static FrameBuffer TakeBuffer(Lane& lane, size_t bytes);
   void NoteStamp(Lane& lane, uint32_t stamp);
   // Drops every frame that waits in the lane and makes it wait for a key frame.
   void DropQueued(Lane& lane, uint64_t* counter);

@@ -99,8 +99,9 @@ class Recorder {
  public:
   void Work(int lane, const VideoDecodePool::Frame& frame) {
     std::unique_lock<std::mutex> lock(mu_);
-    padded_ = padded_ && frame.bytes.size() == static_cast<size_t>(frame.length + kPadding) &&
-              std::all_of(frame.bytes.begin() + frame.length, frame.bytes.end(), [](uint8_t b) { return b == 0; });
+    const uint8_t* padding = frame.buffer->data + frame.length;
+    padded_ = padded_ && frame.buffer->size >= static_cast<size_t>(frame.length + kPadding) &&
+              std::all_of(padding, padding + kPadding, [](uint8_t b) { return b == 0; });
     started_[lane].push_back(frame.stamp);
     cv_.wait(lock, [&] { return lane != 0 || !hold_ || passes_ > 0; });
     if (lane == 0 && hold_) --passes_;
@@ -422,6 +423,51 @@ TEST(VideoDecodePool, ALaneHoldsWhatComesWhileItsDecoderStartsUpToItsBytesAndDec
     EXPECT_EQ(counts.decoded, static_cast<uint64_t>(kFrames) - c.dropped_full - c.dropped_late - c.skipped_to_key);
     pool.Stop();
   }
+}
+
+// The work may keep a reference to a frame's buffer past its call, as a
+// decoder keeps the packet it was given: the pool writes the next frames
+// elsewhere until it is let go, and otherwise reuses one buffer.
+TEST(VideoDecodePool, AFramesBufferIsWrittenAgainOnlyOnceNobodyElseHoldsIt) {
+  std::mutex mu;
+  FrameBuffer kept;
+  std::vector<const uint8_t*> used;  // each frame's buffer, by stamp
+  VideoDecodePool pool(1, kPadding, [&](int, const VideoDecodePool::Frame& f) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (f.stamp == 0) kept.reset(av_buffer_ref(f.buffer.get()));
+    used.push_back(f.buffer->data);
+    return true;
+  });
+  pool.Start(1);
+  std::vector<uint8_t> key = Frame(true);
+  std::vector<uint8_t> first = key;  // as stamp 0 goes in
+  first.back() = 0;
+  auto decode = [&](uint32_t stamp) {
+    key.back() = static_cast<uint8_t>(stamp);
+    ASSERT_EQ(pool.Submit(0, key.data(), static_cast<int32_t>(key.size()), stamp), VideoDecodePool::Outcome::kQueued);
+    ASSERT_TRUE(WaitUntil([&] { return pool.Idle(); }));
+  };
+  for (uint32_t stamp = 0; stamp < 6; ++stamp) decode(stamp);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), kept->data)) << "a kept frame was written over";
+    ASSERT_EQ(used.size(), 6u);
+    EXPECT_EQ(std::count(used.begin(), used.end(), kept->data), 1) << "a buffer still held was handed out again";
+    EXPECT_EQ(std::count(used.begin() + 1, used.end(), used[1]), 5) << "a new buffer for every frame";
+    kept.reset();
+  }
+  // Let go, it is one of the spares again: two frames waiting at once use both.
+  pool.Stop();
+  for (uint32_t stamp = 6; stamp < 8; ++stamp) {
+    ASSERT_EQ(pool.Submit(0, key.data(), static_cast<int32_t>(key.size()), stamp), VideoDecodePool::Outcome::kQueued);
+  }
+  const uint8_t* released = used[0];
+  pool.Start(1);
+  ASSERT_TRUE(WaitUntil([&] { return pool.Idle(); }));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(used.size(), 8u);
+  EXPECT_EQ(std::count(used.begin() + 6, used.end(), released), 1) << "the buffer let go was not reused";
 }
 
 TEST(VideoDecodePool, EachSourcesFramesRunInOrderAndNeverTwoAtOnce) {
