@@ -59,8 +59,7 @@ void VideoDecodePool::Stop() {
     }
     lane.queued_bytes = 0;
     lane.ready = false;
-    lane.shown = false;
-    lane.start_lag_ms = 0;
+    lane.phase = Phase::kOpening;
     lane.decode_us = -1;
   }
   ready_.clear();
@@ -84,7 +83,7 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
     // What waits is older than what just came: when the lane cannot take
     // this frame, or is behind, it all goes, and the lane goes on from the
     // next key frame (this one, when it is one).
-    if ((Started(lane) && lane.queued.size() >= static_cast<size_t>(kMaxQueued)) ||
+    if ((lane.phase == Phase::kLive && lane.queued.size() >= static_cast<size_t>(kMaxQueued)) ||
         lane.queued_bytes + Charge(bytes) > kMaxQueuedBytes) {
       DropQueued(lane, &counts_.dropped_full);
     } else if (const Lateness late = Late(Snapshot(lane, now_ms)); late != Lateness::kOnTime) {
@@ -145,19 +144,20 @@ int VideoDecodePool::Threads() const {
 
 VideoDecodePool::LaneSnapshot VideoDecodePool::Snapshot(const Lane& lane, int64_t now_ms) {
   LaneSnapshot snapshot;
-  snapshot.shown = lane.shown;
+  snapshot.phase = lane.phase;
   snapshot.waiting = lane.queued.size();
-  if (!lane.queued.empty()) {
-    snapshot.waited_ms = std::max<int64_t>(0, now_ms - lane.queued.front().arrived_ms - lane.start_lag_ms);
-  }
+  if (!lane.queued.empty()) snapshot.waited_ms = now_ms - lane.queued.front().arrived_ms;
   snapshot.interval_us = lane.interval_us;
   snapshot.decode_us = lane.decode_us;
   return snapshot;
 }
 
 VideoDecodePool::Lateness VideoDecodePool::Late(const LaneSnapshot& lane) {
-  if (!lane.shown || lane.waiting == 0) return Lateness::kOnTime;
   const int64_t age_us = lane.waited_ms * 1000;
+  if (lane.phase == Phase::kOpening || lane.waiting == 0) return Lateness::kOnTime;
+  if (lane.phase == Phase::kCatchingUp) {
+    return age_us > kStartBehindIntervals * lane.interval_us ? Lateness::kSlow : Lateness::kOnTime;
+  }
   const int64_t late_us = kBehindIntervals * lane.interval_us;
   if (age_us <= late_us) return Lateness::kOnTime;
   if (age_us > kUnservedIntervals * lane.interval_us) return Lateness::kUnserved;
@@ -177,9 +177,9 @@ void VideoDecodePool::NoteStamp(Lane& lane, uint32_t stamp) {
   lane.last_stamp = stamp;
 }
 
-void VideoDecodePool::NoteCatchingUp(Lane& lane, int64_t now_ms) {
-  lane.start_lag_ms =
-      lane.queued.empty() ? 0 : std::min(lane.start_lag_ms, std::max<int64_t>(0, now_ms - lane.queued.front().arrived_ms));
+void VideoDecodePool::NotePhase(Lane& lane, bool shown) {
+  if (lane.phase == Phase::kOpening && shown) lane.phase = Phase::kCatchingUp;
+  if (lane.phase == Phase::kCatchingUp && lane.queued.empty()) lane.phase = Phase::kLive;
 }
 
 void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
@@ -189,7 +189,7 @@ void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
     lane.queued.pop_front();
   }
   lane.queued_bytes = 0;
-  lane.start_lag_ms = 0;
+  NotePhase(lane, false);
   lane.skipping = true;
 }
 
@@ -235,21 +235,17 @@ void VideoDecodePool::WorkerLoop() {
     lane.queued_bytes -= Charge(frame);
     lane.busy = true;
     ++counts_.decoded;
-    const int64_t start_ms = MonotonicMs();
-    if (lane.start_lag_ms > 0) NoteCatchingUp(lane, start_ms);
     lock.unlock();
+    const int64_t start_ms = MonotonicMs();
     const bool shown = work_(index, frame);
     const int64_t end_ms = MonotonicMs();
     lock.lock();
     lane.busy = false;
-    if (lane.shown) {
+    // The frames up to the first picture paid for the decoder's start: not timed.
+    if (lane.phase != Phase::kOpening) {
       lane.decode_us = Average(lane.decode_us, std::max<int64_t>(0, end_ms - start_ms) * 1000);
-    } else if (shown) {
-      // The frames up to here paid for the decoder's start: not timed, and
-      // the ones waiting behind them are allowed the lag it left.
-      lane.shown = true;
-      lane.start_lag_ms = lane.queued.empty() ? 0 : std::max<int64_t>(0, end_ms - lane.queued.front().arrived_ms);
     }
+    NotePhase(lane, shown);
     Recycle(lane, std::move(frame));
     if (!lane.queued.empty() && !lane.ready) {
       lane.ready = true;

@@ -11,24 +11,22 @@
 // waiting need more than that to decode (at the lane's measured decoding
 // time) or it is more than kUnservedIntervals old (no worker gets to the
 // lane). A brief stall (a burst of frames after a late wake, one slow frame)
-// is decoded through, not skipped. A lane is never late before its first
-// picture is shown: its decoder's start (opening, the first key frame, every
-// lane of a wall starting at once) is not a lane falling behind, so its
-// decoding time is measured from the frames after that picture, and a frame
-// that waited through the start counts as waiting only from that picture on.
-// The frames behind the start are decoded through: the lane may stay as far
-// behind as its start left it (the age of its oldest waiting frame at its
-// first picture), an allowance that shrinks as the lane catches up and ends
-// when nothing waits; behind means behind beyond it.
+// is decoded through, not skipped.
+// That rule is for a live lane. A lane's start (its decoder opening, the
+// first key frame, and, as every lane of a wall starts at once, the other
+// lanes' starts) is not a lane falling behind: what comes meanwhile waits
+// and is decoded through. A lane is opening until its first picture is
+// shown, and never late then; it is catching up until nothing of it waits
+// any more, and late then only once its oldest waiting frame is more than
+// kStartBehindIntervals old (it is not catching up); then it is live. Its
+// decoding time is measured from the frames after its first picture.
 // The frame interval comes from the frames' RTP timestamps (the sender's
 // milliseconds), so a burst on arrival does not shorten it; ages and
 // decoding times are on the engine's monotonic clock (media_clock.h).
 // Whatever the senders do, a lane holds at most kMaxQueuedBytes (a single
 // larger frame only alone; every frame is charged its bookkeeping too), and
-// once it has started (shown a picture and caught up) at most kMaxQueued
-// frames: a frame that finds it full drops what waits as a late lane does.
-// A starting lane is bounded by bytes alone, so that the frames that come
-// while its decoder starts (about two seconds of a stream's deltas) wait.
+// once live at most kMaxQueued frames: a frame that finds it full drops what
+// waits as a late lane does. A starting lane is bounded by bytes alone.
 // Frame buffers are reference-counted (frame_buffer.h): the work may keep a
 // reference past its call (a decoder keeps the packet it was given), so a
 // buffer is written again only when the pool's reference is the only one
@@ -69,6 +67,8 @@ class VideoDecodePool {
   // before the lane counts as behind (see above).
   static constexpr int kBehindIntervals = 2;
   static constexpr int kUnservedIntervals = 6;
+  // How late a lane catching up after its start may be (2 s at 25 fps).
+  static constexpr int kStartBehindIntervals = 50;
   // The frame interval assumed until a lane's timestamps tell (25 fps), and
   // the range a measured one is kept in.
   static constexpr int64_t kAssumedIntervalMs = 40;
@@ -101,13 +101,18 @@ class VideoDecodePool {
     uint64_t refused = 0;         // no such lane, or no data
   };
 
+  // Where a lane is in its start (see above).
+  enum class Phase {
+    kOpening,     // no picture shown yet
+    kCatchingUp,  // shown, and decoding what waited through its start
+    kLive,        // caught up once
+  };
+
   // What the late rule looks at of a lane as a frame arrives.
   struct LaneSnapshot {
-    bool shown = false;  // a frame of the lane gave a shown picture
+    Phase phase = Phase::kOpening;
     size_t waiting = 0;  // frames waiting (the one arriving not counted)
-    // How long the oldest waiting frame has waited beyond the lag the lane's
-    // start left it (see above).
-    int64_t waited_ms = 0;
+    int64_t waited_ms = 0;  // how long the oldest waiting frame has waited
     int64_t interval_us = kAssumedIntervalMs * 1000;  // the lane's frame interval
     int64_t decode_us = -1;  // its decoding time per frame; -1 while unknown
   };
@@ -152,11 +157,7 @@ class VideoDecodePool {
     bool skipping = false;  // waiting for a key frame
     bool stamped = false;   // last_stamp holds a frame's timestamp
     uint32_t last_stamp = 0;
-    bool shown = false;      // a frame gave a shown picture (since the last Stop)
-    // How far behind its start left the lane: the age of its oldest waiting
-    // frame at its first picture, then the least age the oldest waiting frame
-    // had as a worker took a frame; 0 once nothing waited (caught up).
-    int64_t start_lag_ms = 0;
+    Phase phase = Phase::kOpening;  // since the last Stop
     int64_t interval_us = kAssumedIntervalMs * 1000;  // moving average of the stamps' steps
     // Moving average of the work's time per frame after the first shown
     // picture; -1 before.
@@ -165,11 +166,9 @@ class VideoDecodePool {
 
   // The lane as the late rule sees it at now_ms.
   static LaneSnapshot Snapshot(const Lane& lane, int64_t now_ms);
-  // Whether the frame count bound applies (see above).
-  static bool Started(const Lane& lane) { return lane.shown && lane.start_lag_ms == 0; }
-  // Shrinks the allowance of a lane catching up to the age its oldest
-  // waiting frame has at now_ms; ends it when nothing waits.
-  static void NoteCatchingUp(Lane& lane, int64_t now_ms);
+  // Moves the lane on in its start after a frame of it gave a picture
+  // (shown) or not, or after its waiting frames went.
+  static void NotePhase(Lane& lane, bool shown);
   // What a frame of bytes (padding included) is charged in its lane.
   static size_t Charge(size_t bytes) { return bytes + kFrameBookkeepingBytes; }
   static size_t Charge(const Frame& frame) { return Charge(frame.buffer->size); }

@@ -266,31 +266,38 @@ TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
 TEST(VideoDecodePool, ALaneIsLateOnlyOnceItHasShownAPictureAndFallenBehindTheBound) {
   using Lateness = VideoDecodePool::Lateness;
   constexpr Lateness kOnTime = Lateness::kOnTime;
+  constexpr auto kOpening = VideoDecodePool::Phase::kOpening;
+  constexpr auto kCatchingUp = VideoDecodePool::Phase::kCatchingUp;
+  constexpr auto kLive = VideoDecodePool::Phase::kLive;
   constexpr int64_t kInterval = 40'000;  // us: 25 fps
   const struct {
     const char* what;
     VideoDecodePool::LaneSnapshot lane;
     Lateness late;
   } cases[] = {
-      {"nothing shown yet, however long its frames waited", {false, 7, 10'000, kInterval, 200'000}, kOnTime},
-      {"nothing shown yet, decoding time unknown", {false, 3, 500, kInterval, -1}, kOnTime},
-      {"shown, nothing waiting", {true, 0, 0, kInterval, 5'000}, kOnTime},
-      {"shown, waited exactly the bound", {true, 3, 80, kInterval, 60'000}, kOnTime},
-      {"shown, past the bound, decoding too slow to catch up", {true, 3, 81, kInterval, 30'000}, Lateness::kSlow},
-      {"shown, past the bound, quick enough to catch up", {true, 3, 81, kInterval, 5'000}, kOnTime},
-      {"shown, past the bound, decoding time not measured yet", {true, 3, 200, kInterval, -1}, kOnTime},
-      {"shown, unserved up to its limit", {true, 3, 240, kInterval, 0}, kOnTime},
-      {"shown, unserved past its limit", {true, 3, 241, kInterval, 0}, Lateness::kUnserved},
-      {"shown, unserved past its limit and slow as well", {true, 3, 241, kInterval, 60'000}, Lateness::kUnserved},
-      {"shown, a slower stream's bound is longer", {true, 3, 150, 100'000, 60'000}, kOnTime},
-      {"shown, a slower stream past its bound", {true, 3, 201, 100'000, 60'000}, Lateness::kSlow},
+      {"nothing shown yet, however long its frames waited", {kOpening, 7, 10'000, kInterval, 200'000}, kOnTime},
+      {"nothing shown yet, decoding time unknown", {kOpening, 3, 500, kInterval, -1}, kOnTime},
+      {"live, nothing waiting", {kLive, 0, 0, kInterval, 5'000}, kOnTime},
+      {"live, waited exactly the bound", {kLive, 3, 80, kInterval, 60'000}, kOnTime},
+      {"live, past the bound, decoding too slow to catch up", {kLive, 3, 81, kInterval, 30'000}, Lateness::kSlow},
+      {"live, past the bound, quick enough to catch up", {kLive, 3, 81, kInterval, 5'000}, kOnTime},
+      {"live, past the bound, decoding time not measured yet", {kLive, 3, 200, kInterval, -1}, kOnTime},
+      {"live, unserved up to its limit", {kLive, 3, 240, kInterval, 0}, kOnTime},
+      {"live, unserved past its limit", {kLive, 3, 241, kInterval, 0}, Lateness::kUnserved},
+      {"live, unserved past its limit and slow as well", {kLive, 3, 241, kInterval, 60'000}, Lateness::kUnserved},
+      {"live, a slower stream's bound is longer", {kLive, 3, 150, 100'000, 60'000}, kOnTime},
+      {"live, a slower stream past its bound", {kLive, 3, 201, 100'000, 60'000}, Lateness::kSlow},
+      {"catching up, waited long for a worker", {kCatchingUp, 30, 1'900, kInterval, 60'000}, kOnTime},
+      {"catching up, waited its start bound", {kCatchingUp, 30, 2'000, kInterval, 60'000}, kOnTime},
+      {"catching up, past its start bound", {kCatchingUp, 30, 2'001, kInterval, 5'000}, Lateness::kSlow},
+      {"catching up, a slower stream's start bound is longer", {kCatchingUp, 30, 4'000, 100'000, 5'000}, kOnTime},
   };
   for (const auto& c : cases) EXPECT_EQ(VideoDecodePool::Late(c.lane), c.late) << c.what;
 }
 
 // A wall opening: every lane's first frame waits for its decoder to start,
 // longer than the late bound, while the frames behind it queue up.
-TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsAfterItsFirstPicture) {
+TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsOnceItHasCaughtUp) {
   using Outcome = VideoDecodePool::Outcome;
   media_test::FakeMediaClock clock;
   Recorder recorder;
@@ -319,19 +326,32 @@ TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsAft
   clock.AdvanceMs(40);
   recorder.ReleaseOne();
   ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == 1 && recorder.Started(0).size() == 2; }));
-  // Shown: what waited through the start is decoded through, not skipped.
+  // Shown: what waited through the start is decoded through, not skipped,
+  // even when no worker comes to it for a while (the other lanes' starts).
   clock.AdvanceMs(40);
   EXPECT_EQ(submit(false), Outcome::kQueued) << "right after the first picture";
-  EXPECT_EQ(pool.Counted().dropped_late, 0u);
-  // Then nothing more is decoded for seven intervals: now the lane is behind.
   clock.AdvanceMs(240);
-  EXPECT_EQ(submit(false), Outcome::kSkipped) << "behind after the first picture";
-  EXPECT_EQ(pool.Counted().dropped_late, 6u);
-  EXPECT_EQ(pool.Counted().dropped_unserved, 6u);
+  EXPECT_EQ(submit(false), Outcome::kQueued) << "catching up";
+  EXPECT_EQ(pool.Counted().dropped_late, 0u);
+  recorder.Hold(false);
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == 9 && pool.Idle(); }));
+  // Caught up, the lane is live: a frame held in decoding for seven
+  // intervals makes it behind.
+  recorder.Hold(true);
+  ASSERT_EQ(submit(false), Outcome::kQueued);
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == 10; }));
+  clock.AdvanceMs(40);
+  EXPECT_EQ(submit(false), Outcome::kQueued);
+  clock.AdvanceMs(280);
+  EXPECT_EQ(submit(false), Outcome::kSkipped) << "behind once live";
+  EXPECT_EQ(pool.Counted().dropped_late, 1u);
+  EXPECT_EQ(pool.Counted().dropped_unserved, 1u);
   const uint32_t next_key = stamp;
   EXPECT_EQ(submit(true), Outcome::kQueued);
   recorder.Hold(false);
-  const std::vector<uint32_t> expected = {0, 40, next_key};
+  std::vector<uint32_t> expected;
+  for (uint32_t s = 0; s <= 360; s += 40) expected.push_back(s);
+  expected.push_back(next_key);
   ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() >= expected.size() && pool.Idle(); }));
   EXPECT_EQ(recorder.Done(0), expected);
   pool.Stop();
@@ -359,10 +379,10 @@ TEST(VideoDecodePool, ALaneHoldsWhatComesWhileItsDecoderStartsUpToItsBytesAndDec
       {"deltas of 3 kB: all wait, are decoded through and the lane catches up", 1990, 15, 3000, 0, 0, 0},
       {"deltas of 400 kB: past the lane's bytes, it goes on from the next key frame", 1990, 15, 400 * 1024, 10, 0,
        39},
-      // Its first picture at 1990, three frames decoded, and the oldest
-      // waiting one more than two intervals behind the lag the start left:
-      // the 50 waiting go (the key frame at 2000 with them).
-      {"decoding slower than the frames come: behind the start's lag, it skips", 1990, 60, 3000, 0, 50, 46},
+      // Its first picture at 1990 with the oldest of 49 waiting frames 1950
+      // ms old; at 60 ms a frame it falls further behind, and at 2280 the
+      // oldest is past 2 s: the 51 waiting go (the key frame at 2000 too).
+      {"decoding slower than the frames come: past the start bound, it skips", 1990, 60, 3000, 0, 51, 43},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.what);
