@@ -177,9 +177,13 @@ void VideoDecodePool::NoteStamp(Lane& lane, uint32_t stamp) {
   lane.last_stamp = stamp;
 }
 
-void VideoDecodePool::NotePhase(Lane& lane, bool shown) {
+void VideoDecodePool::NotePhase(Lane& lane, bool shown, int64_t now_ms) {
   if (lane.phase == Phase::kOpening && shown) lane.phase = Phase::kCatchingUp;
-  if (lane.phase == Phase::kCatchingUp && lane.queued.empty()) lane.phase = Phase::kLive;
+  if (lane.phase == Phase::kCatchingUp &&
+      (lane.queued.empty() ||
+       (now_ms - lane.queued.front().arrived_ms) * 1000 <= kBehindIntervals * lane.interval_us)) {
+    lane.phase = Phase::kLive;
+  }
 }
 
 void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
@@ -189,7 +193,7 @@ void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
     lane.queued.pop_front();
   }
   lane.queued_bytes = 0;
-  NotePhase(lane, false);
+  NotePhase(lane, false, 0);  // nothing waits: any time will do
   lane.skipping = true;
 }
 
@@ -245,7 +249,7 @@ void VideoDecodePool::WorkerLoop() {
     if (lane.phase != Phase::kOpening) {
       lane.decode_us = Average(lane.decode_us, std::max<int64_t>(0, end_ms - start_ms) * 1000);
     }
-    NotePhase(lane, shown);
+    NotePhase(lane, shown, end_ms);
     Recycle(lane, std::move(frame));
     if (!lane.queued.empty() && !lane.ready) {
       lane.ready = true;

@@ -16,10 +16,12 @@
 // first key frame, and, as every lane of a wall starts at once, the other
 // lanes' starts) is not a lane falling behind: what comes meanwhile waits
 // and is decoded through. A lane is opening until its first picture is
-// shown, and never late then; it is catching up until nothing of it waits
-// any more, and late then only once its oldest waiting frame is more than
-// kStartBehindIntervals old (it is not catching up); then it is live. Its
-// decoding time is measured from the frames after its first picture.
+// shown, and never late then; it is catching up until it is within the live
+// bound again (nothing waits, or the oldest waiting frame is at most
+// kBehindIntervals old as a frame of it is done), and late then only once
+// its oldest waiting frame is more than kStartBehindIntervals old (it is not
+// catching up); then it is live. Its decoding time is measured from the
+// frames after its first picture.
 // The frame interval comes from the frames' RTP timestamps (the sender's
 // milliseconds), so a burst on arrival does not shorten it; ages and
 // decoding times are on the engine's monotonic clock (media_clock.h).
@@ -166,9 +168,9 @@ class VideoDecodePool {
 
   // The lane as the late rule sees it at now_ms.
   static LaneSnapshot Snapshot(const Lane& lane, int64_t now_ms);
-  // Moves the lane on in its start after a frame of it gave a picture
-  // (shown) or not, or after its waiting frames went.
-  static void NotePhase(Lane& lane, bool shown);
+  // Moves the lane on in its start at now_ms, after a frame of it gave a
+  // picture (shown) or not, or after its waiting frames went.
+  static void NotePhase(Lane& lane, bool shown, int64_t now_ms);
   // What a frame of bytes (padding included) is charged in its lane.
   static size_t Charge(size_t bytes) { return bytes + kFrameBookkeepingBytes; }
   static size_t Charge(const Frame& frame) { return Charge(frame.buffer->size); }

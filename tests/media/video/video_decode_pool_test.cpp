@@ -333,13 +333,19 @@ TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsOnc
   clock.AdvanceMs(240);
   EXPECT_EQ(submit(false), Outcome::kQueued) << "catching up";
   EXPECT_EQ(pool.Counted().dropped_late, 0u);
-  recorder.Hold(false);
-  ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == 9 && pool.Idle(); }));
-  // Caught up, the lane is live: a frame held in decoding for seven
+  // It catches up: frame by frame, until the one in decoding is 280 and
+  // only the last one (320, just come) waits.
+  while (recorder.Done(0).size() < 7) {
+    const size_t done = recorder.Done(0).size();
+    recorder.ReleaseOne();
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == done + 1; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == 8; }));
+  // When 280 is done, what waits is within the live bound: the lane is live,
+  // though a frame still waits, and a frame held in decoding for seven
   // intervals makes it behind.
-  recorder.Hold(true);
-  ASSERT_EQ(submit(false), Outcome::kQueued);
-  ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == 10; }));
+  recorder.ReleaseOne();
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == 8 && recorder.Started(0).size() == 9; }));
   clock.AdvanceMs(40);
   EXPECT_EQ(submit(false), Outcome::kQueued);
   clock.AdvanceMs(280);
@@ -350,7 +356,7 @@ TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsOnc
   EXPECT_EQ(submit(true), Outcome::kQueued);
   recorder.Hold(false);
   std::vector<uint32_t> expected;
-  for (uint32_t s = 0; s <= 360; s += 40) expected.push_back(s);
+  for (uint32_t s = 0; s <= 320; s += 40) expected.push_back(s);
   expected.push_back(next_key);
   ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() >= expected.size() && pool.Idle(); }));
   EXPECT_EQ(recorder.Done(0), expected);
