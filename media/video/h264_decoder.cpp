@@ -38,15 +38,21 @@ int H264Decoder::Open(int width, int height) {
   return 0;
 }
 
-const AVFrame* H264Decoder::Decode(const uint8_t* data, int32_t length) {
-  if (context_ == nullptr || data == nullptr || length <= 0) return nullptr;
+const AVFrame* H264Decoder::Decode(const AVBufferRef* buffer, int32_t length) {
+  if (context_ == nullptr || buffer == nullptr || length <= 0 ||
+      static_cast<size_t>(length) + kDecoderInputPadding > buffer->size) {
+    return nullptr;
+  }
   av_frame_unref(frame_);
   av_packet_unref(packet_);
-  // The packet borrows the frame bytes (no buffer reference): the decoder
-  // copies what it keeps.
-  packet_->data = const_cast<uint8_t*>(data);
+  // The packet borrows the caller's reference for the call: the decoder
+  // takes one of its own (a packet without one it would copy), and the
+  // packet lets go of the borrowed one before anything could unref it.
+  packet_->buf = const_cast<AVBufferRef*>(buffer);
+  packet_->data = buffer->data;
   packet_->size = length;
   const int sent = avcodec_send_packet(context_, packet_);
+  packet_->buf = nullptr;
   packet_->data = nullptr;
   packet_->size = 0;
   if (sent < 0 && sent != AVERROR(EAGAIN)) return nullptr;

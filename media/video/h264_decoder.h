@@ -35,10 +35,13 @@ class H264Decoder {
   int Open(int width, int height);
   bool IsOpen() const { return context_ != nullptr; }
 
-  // Decodes one Annex B frame; data must be followed by kDecoderInputPadding
-  // readable bytes that are zero. The decoded picture (valid until the next
-  // call), or null on an error or when no picture came out.
-  const AVFrame* Decode(const uint8_t* data, int32_t length);
+  // Decodes one Annex B frame, the first length bytes of buffer, which must
+  // be followed there by kDecoderInputPadding zero bytes. FFmpeg takes a
+  // reference of its own to the buffer (no copy) for as long as it reads
+  // it, so the caller must not write into the buffer while anyone else
+  // holds one (av_buffer_is_writable). The decoded picture (valid until the
+  // next call), or null on an error or when no picture came out.
+  const AVFrame* Decode(const AVBufferRef* buffer, int32_t length);
 
   // Converts the picture, at width x height, into out in the panes' pixel
   // format (out is reshaped; its stamp is left alone). False when the

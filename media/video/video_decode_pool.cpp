@@ -3,7 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "media/transport/media_clock.h"
 #include "media/video/video_format.h"
@@ -57,8 +59,7 @@ void VideoDecodePool::Stop() {
     }
     lane.queued_bytes = 0;
     lane.ready = false;
-    lane.shown = false;
-    lane.shown_at_ms = 0;
+    lane.phase = Phase::kOpening;
     lane.decode_us = -1;
   }
   ready_.clear();
@@ -82,7 +83,8 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
     // What waits is older than what just came: when the lane cannot take
     // this frame, or is behind, it all goes, and the lane goes on from the
     // next key frame (this one, when it is one).
-    if (lane.queued.size() >= static_cast<size_t>(kMaxQueued) || lane.queued_bytes + bytes > kMaxQueuedBytes) {
+    if ((lane.phase == Phase::kLive && lane.queued.size() >= static_cast<size_t>(kMaxQueued)) ||
+        lane.queued_bytes + Charge(bytes) > kMaxQueuedBytes) {
       DropQueued(lane, &counts_.dropped_full);
     } else if (const Lateness late = Late(Snapshot(lane, now_ms)); late != Lateness::kOnTime) {
       if (late == Lateness::kUnserved) counts_.dropped_unserved += lane.queued.size();
@@ -93,20 +95,19 @@ VideoDecodePool::Outcome VideoDecodePool::Submit(int lane_index, const uint8_t* 
     ++counts_.skipped_to_key;
     return Outcome::kSkipped;
   }
-  lane.skipping = false;
   Frame frame;
-  if (!lane.spare.empty()) {
-    frame.bytes = std::move(lane.spare.back());
-    lane.spare.pop_back();
-    lane.spare_bytes -= frame.bytes.capacity();
+  frame.buffer = TakeBuffer(lane, bytes);
+  if (!frame.buffer) {
+    ++counts_.refused;
+    return Outcome::kSkipped;
   }
-  frame.bytes.resize(static_cast<size_t>(length) + static_cast<size_t>(padding_));
-  std::memcpy(frame.bytes.data(), data, static_cast<size_t>(length));
-  std::memset(frame.bytes.data() + length, 0, static_cast<size_t>(padding_));
+  lane.skipping = false;
+  std::memcpy(frame.buffer->data, data, static_cast<size_t>(length));
+  std::memset(frame.buffer->data + length, 0, static_cast<size_t>(padding_));
   frame.length = length;
   frame.stamp = stamp;
   frame.arrived_ms = now_ms;
-  lane.queued_bytes += frame.bytes.size();
+  lane.queued_bytes += Charge(frame);
   lane.queued.push_back(std::move(frame));
   ++counts_.queued;
   if (!lane.busy && !lane.ready) {
@@ -143,19 +144,20 @@ int VideoDecodePool::Threads() const {
 
 VideoDecodePool::LaneSnapshot VideoDecodePool::Snapshot(const Lane& lane, int64_t now_ms) {
   LaneSnapshot snapshot;
-  snapshot.shown = lane.shown;
+  snapshot.phase = lane.phase;
   snapshot.waiting = lane.queued.size();
-  if (!lane.queued.empty()) {
-    snapshot.waited_ms = now_ms - std::max(lane.queued.front().arrived_ms, lane.shown_at_ms);
-  }
+  if (!lane.queued.empty()) snapshot.waited_ms = now_ms - lane.queued.front().arrived_ms;
   snapshot.interval_us = lane.interval_us;
   snapshot.decode_us = lane.decode_us;
   return snapshot;
 }
 
 VideoDecodePool::Lateness VideoDecodePool::Late(const LaneSnapshot& lane) {
-  if (!lane.shown || lane.waiting == 0) return Lateness::kOnTime;
   const int64_t age_us = lane.waited_ms * 1000;
+  if (lane.phase == Phase::kOpening || lane.waiting == 0) return Lateness::kOnTime;
+  if (lane.phase == Phase::kCatchingUp) {
+    return age_us > kStartBehindIntervals * lane.interval_us ? Lateness::kSlow : Lateness::kOnTime;
+  }
   const int64_t late_us = kBehindIntervals * lane.interval_us;
   if (age_us <= late_us) return Lateness::kOnTime;
   if (age_us > kUnservedIntervals * lane.interval_us) return Lateness::kUnserved;
@@ -175,6 +177,15 @@ void VideoDecodePool::NoteStamp(Lane& lane, uint32_t stamp) {
   lane.last_stamp = stamp;
 }
 
+void VideoDecodePool::NotePhase(Lane& lane, bool shown, int64_t now_ms) {
+  if (lane.phase == Phase::kOpening && shown) lane.phase = Phase::kCatchingUp;
+  if (lane.phase == Phase::kCatchingUp &&
+      (lane.queued.empty() ||
+       (now_ms - lane.queued.front().arrived_ms) * 1000 <= kBehindIntervals * lane.interval_us)) {
+    lane.phase = Phase::kLive;
+  }
+}
+
 void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
   *counter += lane.queued.size();
   while (!lane.queued.empty()) {
@@ -182,15 +193,34 @@ void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
     lane.queued.pop_front();
   }
   lane.queued_bytes = 0;
+  NotePhase(lane, false, 0);  // nothing waits: any time will do
   lane.skipping = true;
 }
 
+FrameBuffer VideoDecodePool::TakeBuffer(Lane& lane, size_t bytes) {
+  // A spare is charged whole, so it is taken only where it fits the lane.
+  const size_t room = lane.queued.empty() ? SIZE_MAX : kMaxQueuedBytes - std::min(kMaxQueuedBytes, lane.queued_bytes);
+  for (auto spare = lane.spare.rbegin(); spare != lane.spare.rend(); ++spare) {
+    AVBufferRef* buffer = spare->get();
+    // Writable: the pool's is the only reference, so no decoder reads it.
+    if (buffer->size >= bytes && Charge(buffer->size) <= room && av_buffer_is_writable(buffer) != 0) {
+      FrameBuffer taken = std::move(*spare);
+      lane.spare.erase(std::next(spare).base());
+      lane.spare_bytes -= taken->size;
+      return taken;
+    }
+  }
+  return FrameBuffer(av_buffer_alloc(bytes));
+}
+
 void VideoDecodePool::Recycle(Lane& lane, Frame&& frame) {
-  // Bounded as the queue is: a lane never needs more spares than it holds frames.
-  const size_t capacity = frame.bytes.capacity();
-  if (lane.spare.size() > static_cast<size_t>(kMaxQueued) || lane.spare_bytes + capacity > kMaxQueuedBytes) return;
-  lane.spare_bytes += capacity;
-  lane.spare.push_back(std::move(frame.bytes));
+  // Bounded as the queue is: a lane never needs more spares than it holds
+  // frames. One the work still holds is kept too: it is taken again only
+  // once nobody else holds it.
+  const size_t size = frame.buffer->size;
+  if (lane.spare.size() > static_cast<size_t>(kMaxQueued) || lane.spare_bytes + size > kMaxQueuedBytes) return;
+  lane.spare_bytes += size;
+  lane.spare.push_back(std::move(frame.buffer));
 }
 
 void VideoDecodePool::WorkerLoop() {
@@ -206,7 +236,7 @@ void VideoDecodePool::WorkerLoop() {
     if (lane.queued.empty()) continue;
     Frame frame = std::move(lane.queued.front());
     lane.queued.pop_front();
-    lane.queued_bytes -= frame.bytes.size();
+    lane.queued_bytes -= Charge(frame);
     lane.busy = true;
     ++counts_.decoded;
     lock.unlock();
@@ -215,13 +245,11 @@ void VideoDecodePool::WorkerLoop() {
     const int64_t end_ms = MonotonicMs();
     lock.lock();
     lane.busy = false;
-    if (lane.shown) {
+    // The frames up to the first picture paid for the decoder's start: not timed.
+    if (lane.phase != Phase::kOpening) {
       lane.decode_us = Average(lane.decode_us, std::max<int64_t>(0, end_ms - start_ms) * 1000);
-    } else if (shown) {
-      // The frames up to here paid for the decoder's start: not timed.
-      lane.shown = true;
-      lane.shown_at_ms = end_ms;
     }
+    NotePhase(lane, shown, end_ms);
     Recycle(lane, std::move(frame));
     if (!lane.queued.empty() && !lane.ready) {
       lane.ready = true;

@@ -11,18 +11,28 @@
 // waiting need more than that to decode (at the lane's measured decoding
 // time) or it is more than kUnservedIntervals old (no worker gets to the
 // lane). A brief stall (a burst of frames after a late wake, one slow frame)
-// is decoded through, not skipped. A lane is never late before its first
-// picture is shown: its decoder's start (opening, the first key frame, every
-// lane of a wall starting at once) is not a lane falling behind, so its
-// decoding time is measured from the frames after that picture, and a frame
-// that waited through the start counts as waiting only from that picture on.
+// is decoded through, not skipped.
+// That rule is for a live lane. A lane's start (its decoder opening, the
+// first key frame, and, as every lane of a wall starts at once, the other
+// lanes' starts) is not a lane falling behind: what comes meanwhile waits
+// and is decoded through. A lane is opening until its first picture is
+// shown, and never late then; it is catching up until it is within the live
+// bound again (nothing waits, or the oldest waiting frame is at most
+// kBehindIntervals old as a frame of it is done), and late then only once
+// its oldest waiting frame is more than kStartBehindIntervals old (it is not
+// catching up); then it is live. Its decoding time is measured from the
+// frames after its first picture.
 // The frame interval comes from the frames' RTP timestamps (the sender's
 // milliseconds), so a burst on arrival does not shorten it; ages and
 // decoding times are on the engine's monotonic clock (media_clock.h).
-// Whatever the senders do, a lane holds at most kMaxQueued frames and
-// kMaxQueuedBytes (a single larger frame only alone): a frame that finds it
-// full drops what waits as a late lane does.
-// Frame buffers are reused, and the spares are bounded in the same way.
+// Whatever the senders do, a lane holds at most kMaxQueuedBytes (a single
+// larger frame only alone; every frame is charged its bookkeeping too), and
+// once live at most kMaxQueued frames: a frame that finds it full drops what
+// waits as a late lane does. A starting lane is bounded by bytes alone.
+// Frame buffers are reference-counted (frame_buffer.h): the work may keep a
+// reference past its call (a decoder keeps the packet it was given), so a
+// buffer is written again only when the pool's reference is the only one
+// left. They are reused, and the spares are bounded in the same way.
 //
 // Threads: Submit on the stream's receive thread; Start and Stop on the
 // thread that starts and stops the stream; the work function on the
@@ -38,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "media/video/frame_buffer.h"
+
 namespace media {
 
 // The workers the cores this process may use give a pool: all but one (left
@@ -46,13 +58,19 @@ int VideoDecodeThreads();
 
 class VideoDecodePool {
  public:
-  // Hard bounds of what one lane holds besides the frame being decoded.
+  // Hard bounds of what one lane holds besides the frame being decoded
+  // (the frame count only once the lane has started, see above).
   static constexpr int kMaxQueued = 8;
   static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+  // What a held frame is charged besides its bytes and padding: its entry
+  // in the lane, the buffer's headers and the allocator's.
+  static constexpr size_t kFrameBookkeepingBytes = 256;
   // How late a lane's oldest waiting frame may be, in frame intervals,
   // before the lane counts as behind (see above).
   static constexpr int kBehindIntervals = 2;
   static constexpr int kUnservedIntervals = 6;
+  // How late a lane catching up after its start may be (2 s at 25 fps).
+  static constexpr int kStartBehindIntervals = 50;
   // The frame interval assumed until a lane's timestamps tell (25 fps), and
   // the range a measured one is kept in.
   static constexpr int64_t kAssumedIntervalMs = 40;
@@ -60,9 +78,10 @@ class VideoDecodePool {
   static constexpr int64_t kMaxIntervalMs = 1000;
 
   // One complete frame as a lane holds it: the bytes followed by padding
-  // zero bytes (what the decoder reads past the end).
+  // zero bytes (what the decoder reads past the end), in a buffer of at
+  // least length + padding bytes of which the pool holds this reference.
   struct Frame {
-    std::vector<uint8_t> bytes;
+    FrameBuffer buffer;
     int32_t length = 0;
     uint32_t stamp = 0;  // the frame's RTP timestamp
     int64_t arrived_ms = 0;  // when it was handed over (monotonic)
@@ -84,13 +103,18 @@ class VideoDecodePool {
     uint64_t refused = 0;         // no such lane, or no data
   };
 
+  // Where a lane is in its start (see above).
+  enum class Phase {
+    kOpening,     // no picture shown yet
+    kCatchingUp,  // shown, and decoding what waited through its start
+    kLive,        // caught up once
+  };
+
   // What the late rule looks at of a lane as a frame arrives.
   struct LaneSnapshot {
-    bool shown = false;  // a frame of the lane gave a shown picture
+    Phase phase = Phase::kOpening;
     size_t waiting = 0;  // frames waiting (the one arriving not counted)
-    // How long the oldest waiting frame has waited, counted from the lane's
-    // first shown picture when that came later.
-    int64_t waited_ms = 0;
+    int64_t waited_ms = 0;  // how long the oldest waiting frame has waited
     int64_t interval_us = kAssumedIntervalMs * 1000;  // the lane's frame interval
     int64_t decode_us = -1;  // its decoding time per frame; -1 while unknown
   };
@@ -128,15 +152,14 @@ class VideoDecodePool {
   struct Lane {
     std::deque<Frame> queued;
     size_t queued_bytes = 0;
-    std::vector<std::vector<uint8_t>> spare;  // buffers of finished frames
+    std::vector<FrameBuffer> spare;  // buffers of finished frames (the work may still hold some)
     size_t spare_bytes = 0;
     bool busy = false;      // a worker decodes one of its frames
     bool ready = false;     // listed in ready_
     bool skipping = false;  // waiting for a key frame
     bool stamped = false;   // last_stamp holds a frame's timestamp
     uint32_t last_stamp = 0;
-    bool shown = false;      // a frame gave a shown picture (since the last Stop)
-    int64_t shown_at_ms = 0;  // when the first one did; 0 before
+    Phase phase = Phase::kOpening;  // since the last Stop
     int64_t interval_us = kAssumedIntervalMs * 1000;  // moving average of the stamps' steps
     // Moving average of the work's time per frame after the first shown
     // picture; -1 before.
@@ -145,6 +168,16 @@ class VideoDecodePool {
 
   // The lane as the late rule sees it at now_ms.
   static LaneSnapshot Snapshot(const Lane& lane, int64_t now_ms);
+  // Moves the lane on in its start at now_ms, after a frame of it gave a
+  // picture (shown) or not, or after its waiting frames went.
+  static void NotePhase(Lane& lane, bool shown, int64_t now_ms);
+  // What a frame of bytes (padding included) is charged in its lane.
+  static size_t Charge(size_t bytes) { return bytes + kFrameBookkeepingBytes; }
+  static size_t Charge(const Frame& frame) { return Charge(frame.buffer->size); }
+  // A buffer for a frame of bytes (padding included) that the lane can take:
+  // a spare nobody else holds and that fits, or a new one; null when none
+  // can be had.
+  static FrameBuffer TakeBuffer(Lane& lane, size_t bytes);
   void NoteStamp(Lane& lane, uint32_t stamp);
   // Drops every frame that waits in the lane and makes it wait for a key frame.
   void DropQueued(Lane& lane, uint64_t* counter);

@@ -273,7 +273,7 @@ bool VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame
       return false;
     }
   }
-  const AVFrame* picture = source.decoder->Decode(frame.bytes.data(), frame.length);
+  const AVFrame* picture = source.decoder->Decode(frame.buffer.get(), frame.length);
   if (picture == nullptr) {
     decode_failures_.fetch_add(1);
     return false;

@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "media/video/h264_decoder.h"
-#include "media/video/h264_encoder.h"
+#include "tests/media/video/h264_test_stream.h"
 #include "tests/support/recording_log_sink.h"
 
 namespace {
@@ -23,28 +23,6 @@ using testing_support::RecordingLogSink;
 
 constexpr int kWidth = 160;
 constexpr int kHeight = 120;
-
-// Access units of a short stream from our own encoder: the first is the key
-// frame with the parameter sets, the others refer to it.
-std::vector<std::vector<uint8_t>> EncodeFrames(int count) {
-  media::H264Encoder encoder;
-  media::EncoderSettings settings;
-  settings.width = kWidth;
-  settings.height = kHeight;
-  settings.preset = "ultrafast";
-  settings.tune = "zerolatency";
-  EXPECT_EQ(encoder.Open(settings), 0);
-  std::vector<uint8_t> picture(static_cast<size_t>(media::Yuv420Bytes(kWidth, kHeight)), 128);
-  std::vector<std::vector<uint8_t>> frames;
-  for (int i = 0; i < count; ++i) {
-    for (size_t p = 0; p < static_cast<size_t>(kWidth) * kHeight; ++p) picture[p] = static_cast<uint8_t>(p * 7 + i * 13);
-    std::vector<uint8_t> frame = encoder.Encode(picture.data(), i);
-    EXPECT_FALSE(frame.empty()) << "frame " << i;
-    frame.resize(frame.size() + media::kDecoderInputPadding, 0);
-    frames.push_back(std::move(frame));
-  }
-  return frames;
-}
 
 std::vector<LoggedLine> AtLeast(const std::vector<LoggedLine>& lines, LogLevel level) {
   std::vector<LoggedLine> out;
@@ -123,18 +101,16 @@ TEST(FfmpegLog, TheThresholdAppliesToFfmpegsLines) {
 // given a picture, its errors are errors again.
 TEST(FfmpegLog, ADecodersComplaintsBeforeItsFirstPictureAreDebugLines) {
   media::RouteFfmpegLogs();
-  const std::vector<std::vector<uint8_t>> frames = EncodeFrames(3);
+  const std::vector<std::vector<uint8_t>> frames = video_test::EncodeFrames(kWidth, kHeight, 3);
   ASSERT_EQ(frames.size(), 3u);
-  const auto size = [](const std::vector<uint8_t>& f) {
-    return static_cast<int32_t>(f.size() - media::kDecoderInputPadding);
-  };
+  const auto size = video_test::LengthOf;
 
   RecordingLogSink sink;
   sys::SetLogThreshold(LogLevel::Debug);
   media::H264Decoder joining;
   ASSERT_EQ(joining.Open(kWidth, kHeight), 0);
-  EXPECT_EQ(joining.Decode(frames[1].data(), size(frames[1])), nullptr);
-  EXPECT_EQ(joining.Decode(frames[2].data(), size(frames[2])), nullptr);
+  EXPECT_EQ(joining.Decode(video_test::BufferOf(frames[1]).get(), size(frames[1])), nullptr);
+  EXPECT_EQ(joining.Decode(video_test::BufferOf(frames[2]).get(), size(frames[2])), nullptr);
   const std::vector<LoggedLine> before = sink.Lines();
   EXPECT_FALSE(before.empty()) << "FFmpeg said nothing about frames without their parameter sets";
   EXPECT_TRUE(AtLeast(before, LogLevel::Warning).empty()) << Describe(before);

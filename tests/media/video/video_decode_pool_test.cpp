@@ -99,8 +99,9 @@ class Recorder {
  public:
   void Work(int lane, const VideoDecodePool::Frame& frame) {
     std::unique_lock<std::mutex> lock(mu_);
-    padded_ = padded_ && frame.bytes.size() == static_cast<size_t>(frame.length + kPadding) &&
-              std::all_of(frame.bytes.begin() + frame.length, frame.bytes.end(), [](uint8_t b) { return b == 0; });
+    const uint8_t* padding = frame.buffer->data + frame.length;
+    padded_ = padded_ && frame.buffer->size >= static_cast<size_t>(frame.length + kPadding) &&
+              std::all_of(padding, padding + kPadding, [](uint8_t b) { return b == 0; });
     started_[lane].push_back(frame.stamp);
     cv_.wait(lock, [&] { return lane != 0 || !hold_ || passes_ > 0; });
     if (lane == 0 && hold_) --passes_;
@@ -265,31 +266,38 @@ TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
 TEST(VideoDecodePool, ALaneIsLateOnlyOnceItHasShownAPictureAndFallenBehindTheBound) {
   using Lateness = VideoDecodePool::Lateness;
   constexpr Lateness kOnTime = Lateness::kOnTime;
+  constexpr auto kOpening = VideoDecodePool::Phase::kOpening;
+  constexpr auto kCatchingUp = VideoDecodePool::Phase::kCatchingUp;
+  constexpr auto kLive = VideoDecodePool::Phase::kLive;
   constexpr int64_t kInterval = 40'000;  // us: 25 fps
   const struct {
     const char* what;
     VideoDecodePool::LaneSnapshot lane;
     Lateness late;
   } cases[] = {
-      {"nothing shown yet, however long its frames waited", {false, 7, 10'000, kInterval, 200'000}, kOnTime},
-      {"nothing shown yet, decoding time unknown", {false, 3, 500, kInterval, -1}, kOnTime},
-      {"shown, nothing waiting", {true, 0, 0, kInterval, 5'000}, kOnTime},
-      {"shown, waited exactly the bound", {true, 3, 80, kInterval, 60'000}, kOnTime},
-      {"shown, past the bound, decoding too slow to catch up", {true, 3, 81, kInterval, 30'000}, Lateness::kSlow},
-      {"shown, past the bound, quick enough to catch up", {true, 3, 81, kInterval, 5'000}, kOnTime},
-      {"shown, past the bound, decoding time not measured yet", {true, 3, 200, kInterval, -1}, kOnTime},
-      {"shown, unserved up to its limit", {true, 3, 240, kInterval, 0}, kOnTime},
-      {"shown, unserved past its limit", {true, 3, 241, kInterval, 0}, Lateness::kUnserved},
-      {"shown, unserved past its limit and slow as well", {true, 3, 241, kInterval, 60'000}, Lateness::kUnserved},
-      {"shown, a slower stream's bound is longer", {true, 3, 150, 100'000, 60'000}, kOnTime},
-      {"shown, a slower stream past its bound", {true, 3, 201, 100'000, 60'000}, Lateness::kSlow},
+      {"nothing shown yet, however long its frames waited", {kOpening, 7, 10'000, kInterval, 200'000}, kOnTime},
+      {"nothing shown yet, decoding time unknown", {kOpening, 3, 500, kInterval, -1}, kOnTime},
+      {"live, nothing waiting", {kLive, 0, 0, kInterval, 5'000}, kOnTime},
+      {"live, waited exactly the bound", {kLive, 3, 80, kInterval, 60'000}, kOnTime},
+      {"live, past the bound, decoding too slow to catch up", {kLive, 3, 81, kInterval, 30'000}, Lateness::kSlow},
+      {"live, past the bound, quick enough to catch up", {kLive, 3, 81, kInterval, 5'000}, kOnTime},
+      {"live, past the bound, decoding time not measured yet", {kLive, 3, 200, kInterval, -1}, kOnTime},
+      {"live, unserved up to its limit", {kLive, 3, 240, kInterval, 0}, kOnTime},
+      {"live, unserved past its limit", {kLive, 3, 241, kInterval, 0}, Lateness::kUnserved},
+      {"live, unserved past its limit and slow as well", {kLive, 3, 241, kInterval, 60'000}, Lateness::kUnserved},
+      {"live, a slower stream's bound is longer", {kLive, 3, 150, 100'000, 60'000}, kOnTime},
+      {"live, a slower stream past its bound", {kLive, 3, 201, 100'000, 60'000}, Lateness::kSlow},
+      {"catching up, waited long for a worker", {kCatchingUp, 30, 1'900, kInterval, 60'000}, kOnTime},
+      {"catching up, waited its start bound", {kCatchingUp, 30, 2'000, kInterval, 60'000}, kOnTime},
+      {"catching up, past its start bound", {kCatchingUp, 30, 2'001, kInterval, 5'000}, Lateness::kSlow},
+      {"catching up, a slower stream's start bound is longer", {kCatchingUp, 30, 4'000, 100'000, 5'000}, kOnTime},
   };
   for (const auto& c : cases) EXPECT_EQ(VideoDecodePool::Late(c.lane), c.late) << c.what;
 }
 
 // A wall opening: every lane's first frame waits for its decoder to start,
 // longer than the late bound, while the frames behind it queue up.
-TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsAfterItsFirstPicture) {
+TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsOnceItHasCaughtUp) {
   using Outcome = VideoDecodePool::Outcome;
   media_test::FakeMediaClock clock;
   Recorder recorder;
@@ -318,22 +326,174 @@ TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsAft
   clock.AdvanceMs(40);
   recorder.ReleaseOne();
   ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == 1 && recorder.Started(0).size() == 2; }));
-  // Shown: what waited through the start is decoded through, not skipped.
+  // Shown: what waited through the start is decoded through, not skipped,
+  // even when no worker comes to it for a while (the other lanes' starts).
   clock.AdvanceMs(40);
   EXPECT_EQ(submit(false), Outcome::kQueued) << "right after the first picture";
-  EXPECT_EQ(pool.Counted().dropped_late, 0u);
-  // Then nothing more is decoded for seven intervals: now the lane is behind.
   clock.AdvanceMs(240);
-  EXPECT_EQ(submit(false), Outcome::kSkipped) << "behind after the first picture";
-  EXPECT_EQ(pool.Counted().dropped_late, 6u);
-  EXPECT_EQ(pool.Counted().dropped_unserved, 6u);
+  EXPECT_EQ(submit(false), Outcome::kQueued) << "catching up";
+  EXPECT_EQ(pool.Counted().dropped_late, 0u);
+  // It catches up: frame by frame, until the one in decoding is 280 and
+  // only the last one (320, just come) waits.
+  while (recorder.Done(0).size() < 7) {
+    const size_t done = recorder.Done(0).size();
+    recorder.ReleaseOne();
+    ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == done + 1; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == 8; }));
+  // When 280 is done, what waits is within the live bound: the lane is live,
+  // though a frame still waits, and a frame held in decoding for seven
+  // intervals makes it behind.
+  recorder.ReleaseOne();
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() == 8 && recorder.Started(0).size() == 9; }));
+  clock.AdvanceMs(40);
+  EXPECT_EQ(submit(false), Outcome::kQueued);
+  clock.AdvanceMs(280);
+  EXPECT_EQ(submit(false), Outcome::kSkipped) << "behind once live";
+  EXPECT_EQ(pool.Counted().dropped_late, 1u);
+  EXPECT_EQ(pool.Counted().dropped_unserved, 1u);
   const uint32_t next_key = stamp;
   EXPECT_EQ(submit(true), Outcome::kQueued);
   recorder.Hold(false);
-  const std::vector<uint32_t> expected = {0, 40, next_key};
+  std::vector<uint32_t> expected;
+  for (uint32_t s = 0; s <= 320; s += 40) expected.push_back(s);
+  expected.push_back(next_key);
   ASSERT_TRUE(WaitUntil([&] { return recorder.Done(0).size() >= expected.size() && pool.Idle(); }));
   EXPECT_EQ(recorder.Done(0), expected);
   pool.Stop();
+}
+
+// A wall opening, one lane on the fake clock: a frame every 40 ms (a key
+// frame every 50), the first one's decoding (the decoder's start) takes
+// start_ms and every one after it decode_ms.
+struct StartCase {
+  const char* what;
+  int64_t start_ms;
+  int64_t decode_ms;
+  size_t delta_bytes;
+  uint64_t dropped_full;
+  uint64_t dropped_late;
+  uint64_t skipped_to_key;
+};
+
+TEST(VideoDecodePool, ALaneHoldsWhatComesWhileItsDecoderStartsUpToItsBytesAndDecodesItThrough) {
+  using Outcome = VideoDecodePool::Outcome;
+  constexpr int kFrames = 101;  // 4 s; key frames at 0, 2000 and 4000 ms
+  constexpr int64_t kInterval = 40;
+  // About 2 s behind the start: 49 frames (10 of 400 kB fit the lane's bytes).
+  const StartCase cases[] = {
+      {"deltas of 3 kB: all wait, are decoded through and the lane catches up", 1990, 15, 3000, 0, 0, 0},
+      {"deltas of 400 kB: past the lane's bytes, it goes on from the next key frame", 1990, 15, 400 * 1024, 10, 0,
+       39},
+      // Its first picture at 1990 with the oldest of 49 waiting frames 1950
+      // ms old; at 60 ms a frame it falls further behind, and at 2280 the
+      // oldest is past 2 s: the 51 waiting go (the key frame at 2000 too).
+      {"decoding slower than the frames come: past the start bound, it skips", 1990, 60, 3000, 0, 51, 43},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    media_test::FakeMediaClock clock;
+    Recorder recorder;
+    VideoDecodePool pool(1, kPadding, [&](int lane, const VideoDecodePool::Frame& f) {
+      recorder.Work(lane, f);
+      return true;
+    });
+    pool.Start(1);
+    recorder.Hold(true);
+    std::vector<uint8_t> delta = Frame(false);
+    delta.resize(c.delta_bytes, 0);
+    const std::vector<uint8_t> key = Frame(true);
+    int64_t now = 0;
+    auto advance_to = [&](int64_t t) {
+      clock.AdvanceMs(t - now);
+      now = t;
+    };
+    bool busy = false;
+    int64_t busy_until = 0;  // when the frame being decoded is done
+    size_t done = 0;
+    uint32_t last_sent = 0;
+    for (int i = 0; i < kFrames;) {
+      const int64_t arrives = i * kInterval;
+      if (busy && busy_until <= arrives) {
+        advance_to(busy_until);
+        recorder.ReleaseOne();
+        ++done;
+        ASSERT_TRUE(WaitUntil([&] {
+          return recorder.Done(0).size() == done && (recorder.Started(0).size() == done + 1 || pool.Idle());
+        }));
+        busy = recorder.Started(0).size() == done + 1;
+        busy_until = now + c.decode_ms;
+        continue;
+      }
+      advance_to(arrives);
+      const std::vector<uint8_t>& f = i % 50 == 0 ? key : delta;
+      last_sent = static_cast<uint32_t>(arrives);
+      const Outcome outcome = pool.Submit(0, f.data(), static_cast<int32_t>(f.size()), last_sent);
+      ++i;
+      if (!busy && outcome == Outcome::kQueued) {
+        ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == done + 1; }));
+        busy = true;
+        busy_until = now + (done == 0 ? c.start_ms : c.decode_ms);
+      }
+    }
+    EXPECT_EQ(recorder.Started(0).back(), last_sent) << "on time at the end";
+    recorder.Hold(false);
+    ASSERT_TRUE(WaitUntil([&] { return pool.Idle(); }));
+    const std::vector<uint32_t> decoded = recorder.Done(0);
+    EXPECT_TRUE(std::is_sorted(decoded.begin(), decoded.end()));
+    EXPECT_EQ(decoded.back(), last_sent);
+    const VideoDecodePool::Counts counts = pool.Counted();
+    EXPECT_EQ(counts.dropped_full, c.dropped_full);
+    EXPECT_EQ(counts.dropped_late, c.dropped_late);
+    EXPECT_EQ(counts.skipped_to_key, c.skipped_to_key);
+    EXPECT_EQ(counts.decoded, static_cast<uint64_t>(kFrames) - c.dropped_full - c.dropped_late - c.skipped_to_key);
+    pool.Stop();
+  }
+}
+
+// The work may keep a reference to a frame's buffer past its call, as a
+// decoder keeps the packet it was given: the pool writes the next frames
+// elsewhere until it is let go, and otherwise reuses one buffer.
+TEST(VideoDecodePool, AFramesBufferIsWrittenAgainOnlyOnceNobodyElseHoldsIt) {
+  std::mutex mu;
+  FrameBuffer kept;
+  std::vector<const uint8_t*> used;  // each frame's buffer, by stamp
+  VideoDecodePool pool(1, kPadding, [&](int, const VideoDecodePool::Frame& f) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (f.stamp == 0) kept.reset(av_buffer_ref(f.buffer.get()));
+    used.push_back(f.buffer->data);
+    return true;
+  });
+  pool.Start(1);
+  std::vector<uint8_t> key = Frame(true);
+  std::vector<uint8_t> first = key;  // as stamp 0 goes in
+  first.back() = 0;
+  auto decode = [&](uint32_t stamp) {
+    key.back() = static_cast<uint8_t>(stamp);
+    ASSERT_EQ(pool.Submit(0, key.data(), static_cast<int32_t>(key.size()), stamp), VideoDecodePool::Outcome::kQueued);
+    ASSERT_TRUE(WaitUntil([&] { return pool.Idle(); }));
+  };
+  for (uint32_t stamp = 0; stamp < 6; ++stamp) decode(stamp);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), kept->data)) << "a kept frame was written over";
+    ASSERT_EQ(used.size(), 6u);
+    EXPECT_EQ(std::count(used.begin(), used.end(), kept->data), 1) << "a buffer still held was handed out again";
+    EXPECT_EQ(std::count(used.begin() + 1, used.end(), used[1]), 5) << "a new buffer for every frame";
+    kept.reset();
+  }
+  // Let go, it is one of the spares again: two frames waiting at once use both.
+  pool.Stop();
+  for (uint32_t stamp = 6; stamp < 8; ++stamp) {
+    ASSERT_EQ(pool.Submit(0, key.data(), static_cast<int32_t>(key.size()), stamp), VideoDecodePool::Outcome::kQueued);
+  }
+  const uint8_t* released = used[0];
+  pool.Start(1);
+  ASSERT_TRUE(WaitUntil([&] { return pool.Idle(); }));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(used.size(), 8u);
+  EXPECT_EQ(std::count(used.begin() + 6, used.end(), released), 1) << "the buffer let go was not reused";
 }
 
 TEST(VideoDecodePool, EachSourcesFramesRunInOrderAndNeverTwoAtOnce) {
