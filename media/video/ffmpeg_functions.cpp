@@ -11,6 +11,7 @@
 // link of every program fails until it has one.
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
@@ -69,6 +70,9 @@ void av_packet_free(AVPacket** pkt) { PELMORA_FORWARD(g_avcodec, av_packet_free,
 void av_packet_unref(AVPacket* pkt) { PELMORA_FORWARD(g_avcodec, av_packet_unref, , pkt); }
 
 // libavutil
+AVBufferRef* av_buffer_alloc(size_t size) { PELMORA_FORWARD(g_avutil, av_buffer_alloc, nullptr, size); }
+void av_buffer_unref(AVBufferRef** buf) { PELMORA_FORWARD(g_avutil, av_buffer_unref, , buf); }
+int av_buffer_is_writable(const AVBufferRef* buf) { PELMORA_FORWARD(g_avutil, av_buffer_is_writable, 0, buf); }
 AVFrame* av_frame_alloc(void) { PELMORA_FORWARD(g_avutil, av_frame_alloc, nullptr); }
 void av_frame_free(AVFrame** frame) { PELMORA_FORWARD(g_avutil, av_frame_free, , frame); }
 void av_frame_unref(AVFrame* frame) { PELMORA_FORWARD(g_avutil, av_frame_unref, , frame); }
