@@ -146,6 +146,22 @@ class Recorder {
   std::map<int, std::vector<uint32_t>> done_;
 };
 
+// A pool whose workers hand every frame to a Recorder, on a fake media clock
+// (made first, so that the pool reads it; the pool goes first, joining its
+// workers before the recorder they write to).
+struct RecordingPool {
+  explicit RecordingPool(int workers)
+      : pool(workers, kPadding, [this](int lane, const VideoDecodePool::Frame& f) {
+          recorder.Work(lane, f);
+          return true;
+        }) {
+    pool.Start(workers);
+  }
+  media_test::FakeMediaClock clock;
+  Recorder recorder;
+  VideoDecodePool pool;
+};
+
 // One arrival at lane 0 while a frame of it is being decoded and held.
 struct Arrival {
   int64_t after_ms;  // how long after the one before it arrives
@@ -199,13 +215,10 @@ TEST(VideoDecodePool, ALaneSkipsToItsNextKeyFrameOnlyWhenItIsReallyBehind) {
   };
   for (const LaneCase& c : cases) {
     SCOPED_TRACE(c.what);
-    media_test::FakeMediaClock clock;
-    Recorder recorder;
-    VideoDecodePool pool(2, kPadding, [&](int lane, const VideoDecodePool::Frame& f) {
-      recorder.Work(lane, f);
-      return true;
-    });
-    pool.Start(2);
+    RecordingPool rig(2);
+    media_test::FakeMediaClock& clock = rig.clock;
+    Recorder& recorder = rig.recorder;
+    VideoDecodePool& pool = rig.pool;
     std::vector<uint8_t> delta = Frame(false);
     delta.resize(c.delta_bytes, 0);
     const std::vector<uint8_t> key = Frame(true);
@@ -299,13 +312,10 @@ TEST(VideoDecodePool, ALaneIsLateOnlyOnceItHasShownAPictureAndFallenBehindTheBou
 // longer than the late bound, while the frames behind it queue up.
 TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsOnceItHasCaughtUp) {
   using Outcome = VideoDecodePool::Outcome;
-  media_test::FakeMediaClock clock;
-  Recorder recorder;
-  VideoDecodePool pool(1, kPadding, [&](int lane, const VideoDecodePool::Frame& f) {
-    recorder.Work(lane, f);
-    return true;
-  });
-  pool.Start(1);
+  RecordingPool rig(1);
+  media_test::FakeMediaClock& clock = rig.clock;
+  Recorder& recorder = rig.recorder;
+  VideoDecodePool& pool = rig.pool;
   const std::vector<uint8_t> key = Frame(true);
   const std::vector<uint8_t> delta = Frame(false);
   uint32_t stamp = 0;
@@ -392,13 +402,10 @@ TEST(VideoDecodePool, ALaneHoldsWhatComesWhileItsDecoderStartsUpToItsBytesAndDec
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.what);
-    media_test::FakeMediaClock clock;
-    Recorder recorder;
-    VideoDecodePool pool(1, kPadding, [&](int lane, const VideoDecodePool::Frame& f) {
-      recorder.Work(lane, f);
-      return true;
-    });
-    pool.Start(1);
+    RecordingPool rig(1);
+    media_test::FakeMediaClock& clock = rig.clock;
+    Recorder& recorder = rig.recorder;
+    VideoDecodePool& pool = rig.pool;
     recorder.Hold(true);
     std::vector<uint8_t> delta = Frame(false);
     delta.resize(c.delta_bytes, 0);
