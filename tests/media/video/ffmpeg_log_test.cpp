@@ -21,8 +21,8 @@ using sys::LogLevel;
 using testing_support::LoggedLine;
 using testing_support::RecordingLogSink;
 
-constexpr int kWidth = 160;
-constexpr int kHeight = 120;
+using video_test::kStreamHeight;
+using video_test::kStreamWidth;
 
 std::vector<LoggedLine> AtLeast(const std::vector<LoggedLine>& lines, LogLevel level) {
   std::vector<LoggedLine> out;
@@ -101,14 +101,14 @@ TEST(FfmpegLog, TheThresholdAppliesToFfmpegsLines) {
 // given a picture, its errors are errors again.
 TEST(FfmpegLog, ADecodersComplaintsBeforeItsFirstPictureAreDebugLines) {
   media::RouteFfmpegLogs();
-  const std::vector<std::vector<uint8_t>> frames = video_test::EncodeFrames(kWidth, kHeight, 3);
+  const std::vector<std::vector<uint8_t>> frames = video_test::EncodeFrames(kStreamWidth, kStreamHeight, 3);
   ASSERT_EQ(frames.size(), 3u);
   const auto size = video_test::LengthOf;
 
   RecordingLogSink sink;
   sys::SetLogThreshold(LogLevel::Debug);
   media::H264Decoder joining;
-  ASSERT_EQ(joining.Open(kWidth, kHeight), 0);
+  ASSERT_EQ(joining.Open(kStreamWidth, kStreamHeight), 0);
   EXPECT_EQ(joining.Decode(video_test::BufferOf(frames[1]).get(), size(frames[1])), nullptr);
   EXPECT_EQ(joining.Decode(video_test::BufferOf(frames[2]).get(), size(frames[2])), nullptr);
   const std::vector<LoggedLine> before = sink.Lines();

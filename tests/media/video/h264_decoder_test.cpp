@@ -15,20 +15,20 @@
 
 namespace {
 
-constexpr int kWidth = 160;
-constexpr int kHeight = 120;
+using video_test::kStreamHeight;
+using video_test::kStreamWidth;
 
 // FFmpeg complains about a frame without its parameter sets while it decodes
 // it: what the complaint sees is how many references the frame's buffer has
 // at that moment (a copy would leave it the caller's one).
 TEST(H264Decoder, TakesAReferenceToTheFramesBufferInsteadOfACopyAndKeepsNoneAfter) {
-  const std::vector<std::vector<uint8_t>> frames = video_test::EncodeFrames(kWidth, kHeight, 3);
+  const std::vector<std::vector<uint8_t>> frames = video_test::EncodeFrames(kStreamWidth, kStreamHeight, 3);
   ASSERT_EQ(frames.size(), 3u);
   media::RouteFfmpegLogs();
   const media::FrameBuffer joining_frame = video_test::BufferOf(frames[1]);
   ASSERT_TRUE(joining_frame);
   media::H264Decoder joining;
-  ASSERT_EQ(joining.Open(kWidth, kHeight), 0);
+  ASSERT_EQ(joining.Open(kStreamWidth, kStreamHeight), 0);
   std::mutex mu;
   int most_references = 0;
   int lines = 0;
@@ -48,12 +48,12 @@ TEST(H264Decoder, TakesAReferenceToTheFramesBufferInsteadOfACopyAndKeepsNoneAfte
 
   // From the key frame on, buffers give pictures, and none is kept.
   media::H264Decoder decoder;
-  ASSERT_EQ(decoder.Open(kWidth, kHeight), 0);
+  ASSERT_EQ(decoder.Open(kStreamWidth, kStreamHeight), 0);
   for (const std::vector<uint8_t>& frame : frames) {
     const media::FrameBuffer buffer = video_test::BufferOf(frame);
     const AVFrame* picture = decoder.Decode(buffer.get(), video_test::LengthOf(frame));
     ASSERT_NE(picture, nullptr);
-    EXPECT_EQ(picture->width, kWidth);
+    EXPECT_EQ(picture->width, kStreamWidth);
     EXPECT_EQ(av_buffer_get_ref_count(buffer.get()), 1);
   }
   // A buffer without room for the padding behind the frame is refused.

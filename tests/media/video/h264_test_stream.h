@@ -16,6 +16,10 @@
 
 namespace video_test {
 
+// The size of the short stream the decoder's tests and the log's decode.
+inline constexpr int kStreamWidth = 160;
+inline constexpr int kStreamHeight = 120;
+
 inline std::vector<std::vector<uint8_t>> EncodeFrames(int width, int height, int count) {
   media::H264Encoder encoder;
   media::EncoderSettings settings;
