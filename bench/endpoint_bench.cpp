@@ -102,7 +102,7 @@ void BM_EndpointRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     wait_in_flight(window - 1);
     const uint32_t capacity = 12 + kPayload;
-    auto* p = new media::RTPObject(media::SessionPacketPool.Alloc(capacity), capacity, &media::SessionPacketPool);
+    auto* p = new media::BuiltRtpObject(media::SessionPacketPool.Alloc(capacity), capacity, &media::SessionPacketPool);
     p->SetPayloadType(96);
     p->SetSsrc(42);
     p->SetSequenceNumber(seq++);

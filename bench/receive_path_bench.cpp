@@ -659,7 +659,7 @@ Figures EngineRoundTrip(size_t window) {
       while (media::Transmittable* item = recv.Pop()) media::ReleaseItem(item);
     }
     const uint32_t capacity = 12 + kPayload;
-    auto* p = new media::RTPObject(media::SessionPacketPool.Alloc(capacity), capacity, &media::SessionPacketPool);
+    auto* p = new media::BuiltRtpObject(media::SessionPacketPool.Alloc(capacity), capacity, &media::SessionPacketPool);
     p->SetPayloadType(96);
     p->SetSsrc(42);
     p->SetSequenceNumber(uint16_t(pushed));

@@ -14,9 +14,9 @@ namespace {
 constexpr uint32_t kPayload = 160;  // a typical SILK voice payload
 const uint8_t kTalkExtension[12] = {0, 0, 0x03, 0xE8, 0x11, 0x22, 0x33, 0x44, 1, 1, 0, 0};
 
-std::unique_ptr<media::RTPObject> VoicePacket() {
+std::unique_ptr<media::BuiltRtpObject> VoicePacket() {
   const uint32_t header = 28;
-  auto p = std::make_unique<media::RTPObject>(media::HeapAlloc(header + kPayload), header + kPayload, nullptr);
+  auto p = std::make_unique<media::BuiltRtpObject>(media::HeapAlloc(header + kPayload), header + kPayload, nullptr);
   std::memset(p->Buffer(), 0x5A, header + kPayload);
   p->SetPayloadType(96);
   p->SetSsrc(0x00C0FFEE);
@@ -50,7 +50,7 @@ void BM_RtpDecode(benchmark::State& state) {
   const std::vector<uint8_t> wire = Wire();
   uint8_t* block = media::HeapAlloc(static_cast<uint32_t>(wire.size()));
   std::memcpy(block, wire.data(), wire.size());
-  media::RTPObject p(block, static_cast<uint32_t>(wire.size()), nullptr);
+  media::BuiltRtpObject p(block, static_cast<uint32_t>(wire.size()), nullptr);
   for (auto _ : state) {
     benchmark::DoNotOptimize(media::GlobalRtpProtocol.Decode(&p, block, static_cast<uint32_t>(wire.size())));
   }

@@ -66,9 +66,10 @@ class SpinGuard {
 }  // namespace
 
 int RecyclingPool::ClassOf(uint32_t bytes) {
-  const uint64_t need = uint64_t{bytes < sizeof(FreeBlock) ? uint32_t{sizeof(FreeBlock)} : bytes} + kHeapHeader;
-  if (need <= kSmallLimit) return static_cast<int>((need - 1) / kSmallStep);
-  if (need <= kLargeLimit) return static_cast<int>(kSmallLimit / kSmallStep + (need - kSmallLimit - 1) / kLargeStep);
+  const uint32_t want = bytes < sizeof(FreeBlock) ? uint32_t{sizeof(FreeBlock)} : bytes;
+  if (want <= kSmallLimit) return static_cast<int>((want - 1) / kSmallStep);
+  const uint64_t need = uint64_t{want} + kHeapHeader;
+  if (need <= kLargeLimit) return static_cast<int>(kSmallClasses + (need - kLargeBase - 1) / kLargeStep);
   return -1;
 }
 
@@ -78,9 +79,8 @@ uint32_t RecyclingPool::BlockSize(uint32_t bytes) {
 }
 
 uint32_t RecyclingPool::ClassBlockSize(int c) {
-  const uint32_t chunk = c < kSmallClasses ? static_cast<uint32_t>(c + 1) * kSmallStep
-                                           : kSmallLimit + static_cast<uint32_t>(c - kSmallClasses + 1) * kLargeStep;
-  return chunk - kHeapHeader;
+  if (c < kSmallClasses) return static_cast<uint32_t>(c + 1) * kSmallStep;
+  return kLargeBase + static_cast<uint32_t>(c - kSmallClasses + 1) * kLargeStep - kHeapHeader;
 }
 
 // The head of a slab, at its start; blocks follow from kSlabHead on. Guarded
@@ -100,6 +100,8 @@ struct RecyclingPool::Slab {
 namespace {
 
 constexpr uint32_t kSlabHead = 64;
+// The most bytes a slab's next step makes present ahead of its carving.
+constexpr uint32_t kPresentStepMax = 64u << 10;
 static_assert(kSlabHead % 8 == 0, "blocks stay 8-byte aligned");
 
 // Cleared when the kernel does not know the call: the pages then come by
@@ -213,12 +215,14 @@ void* RecyclingPool::TakeFromSlab(int c) {
           ++s->carved;
           Unpoison(block, s->block);
           // The pages ahead are made present in steps that double with the
-          // slab's use: a class seldom used costs a page or two, a busy one
-          // a call per many pages.
+          // slab's use up to kPresentStepMax: a class seldom used costs a
+          // page or two, a busy one a call per many pages, and what is
+          // present but not yet carved stays below that step.
           const uint32_t page = sys::PageBytes();
           if (at + s->block > s->present) {
             const uint32_t need = (at + s->block + page - 1) / page * page;
-            const uint32_t upto = std::min(kSlabBytes, std::max(need, 2 * s->present));
+            const uint32_t step = std::min(s->present, kPresentStepMax);
+            const uint32_t upto = std::min(kSlabBytes, std::max(need, s->present + step));
             populate_from = base + s->present;
             populate_bytes = upto - s->present;
             s->present = upto;

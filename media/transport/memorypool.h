@@ -45,14 +45,16 @@ uint8_t* HeapAlloc(uint32_t size);
 void HeapFree(uint8_t* buffer);
 
 // Blocks kept for reuse by size class, so that a steady flow of packets takes
-// nothing new. Sizes are rounded up so that a heap block with its 8-byte
-// header would fill a multiple of 16 bytes up to 2 KB, of 1 KB up to 33 KB;
-// larger blocks go straight to and from the heap.
+// nothing new. Blocks up to 2040 bytes come from slabs, which add nothing to
+// a block: their sizes are rounded up to a multiple of 8 bytes (the
+// alignment every block keeps). Larger ones come from the heap, rounded up so
+// that with the heap's 8-byte header they fill a multiple of 1 KB, up to
+// 33 KB; larger blocks still go straight to and from the heap.
 //
-// Blocks up to 2 KB (every voice packet, its queue item, most video packets)
-// are carved from slabs: 256-KB regions mapped from the system, aligned to
+// Blocks up to 2040 bytes (every voice packet, its queue item, most video
+// packets) are carved from slabs: 256-KB regions mapped from the system, aligned to
 // their size so that a block finds its slab by its address. A slab hands out
-// its blocks in order; its pages are made present a few at a time ahead of
+// its blocks in order; its pages are made present a few at a time (at most 64 KB) ahead of
 // the carving (one call instead of a fault per page), so that a talk held in
 // memory grows at the cost of a few system calls per hundreds of packets
 // rather than a heap extension and a page fault every few packets. A block
@@ -94,12 +96,13 @@ class RecyclingPool {
 
  private:
   static constexpr uint32_t kHeapHeader = 8;
-  static constexpr uint32_t kSmallStep = 16;
-  static constexpr uint32_t kSmallLimit = 2048;
+  static constexpr uint32_t kSmallStep = 8;
+  static constexpr uint32_t kSmallLimit = 2048 - kHeapHeader;  // the largest slab block
   static constexpr uint32_t kLargeStep = 1024;
-  static constexpr uint32_t kLargeLimit = kSmallLimit + 31 * kLargeStep;
+  static constexpr uint32_t kLargeBase = 2048;  // heap blocks fill multiples of kLargeStep from here
+  static constexpr uint32_t kLargeLimit = kLargeBase + 31 * kLargeStep;
   static constexpr int kSmallClasses = kSmallLimit / kSmallStep;
-  static constexpr int kClasses = kSmallClasses + (kLargeLimit - kSmallLimit) / kLargeStep;
+  static constexpr int kClasses = kSmallClasses + (kLargeLimit - kLargeBase) / kLargeStep;
   // The size class of bytes, or -1 for a block the pool does not keep.
   static int ClassOf(uint32_t bytes);
 

@@ -76,9 +76,9 @@ IOQueue* RecvRouter::FirstAccepting(int32_t ch, Transmittable* item) {
     }
     return nullptr;
   }
-  const sockaddr_in* source = item->Peer();
-  if (source == nullptr || source->sin_family != AF_INET) return nullptr;
-  const PeerQueueIndex::Queues peer = by_peer_[ch].Find(PeerKey(*source));
+  const sockaddr_in source = item->Peer();
+  if (source.sin_family != AF_INET) return nullptr;
+  const PeerQueueIndex::Queues peer = by_peer_[ch].Find(PeerKey(source));
   if (peer.first == nullptr) return nullptr;
   if (peer.first->Accept(item) == 1) return peer.first;
   if (peer.more != nullptr) {

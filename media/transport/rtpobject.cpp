@@ -8,10 +8,9 @@
 
 namespace media {
 
-RTPObject::RTPObject(uint8_t* buffer, uint32_t capacity, MemoryPool* pool)
-    : ProtoObject(buffer, capacity, pool) {
-  MarkRtp();
-}
+// A held received packet costs its datagram and these bytes (besides its
+// queue's slot): keep them from growing unnoticed.
+static_assert(sizeof(Transmittable) + sizeof(ReceivedRtpObject) == 40, "item and received packet take 40 bytes");
 
 void RTPObject::Restamp() {
   if (Buffer() == nullptr || Capacity() < 8) return;
@@ -19,7 +18,16 @@ void RTPObject::Restamp() {
   StoreBe32(Buffer() + 4, now);
 }
 
-void RTPObject::SetPayload(uint32_t offset, uint32_t length) {
+BuiltRtpObject::~BuiltRtpObject() {
+  if (Buffer() == nullptr) return;
+  if (pool_ != nullptr) {
+    pool_->Free(Buffer());
+  } else {
+    HeapFree(Buffer());
+  }
+}
+
+void BuiltRtpObject::SetPayload(uint32_t offset, uint32_t length) {
   if (Buffer() == nullptr) return;
   if (uint64_t{offset} + length > kMaxDatagramBytes) {
     payload_offset_ = kNoPayload;
@@ -30,7 +38,7 @@ void RTPObject::SetPayload(uint32_t offset, uint32_t length) {
   payload_length_ = static_cast<uint16_t>(length);
 }
 
-void RTPObject::SetExtension(uint16_t profile, uint16_t words, const uint8_t* data) {
+void BuiltRtpObject::SetExtension(uint16_t profile, uint16_t words, const uint8_t* data) {
   if (words > 0 && data != nullptr) {
     extension_present_ = 1;
     extension_profile_ = profile;
@@ -41,15 +49,7 @@ void RTPObject::SetExtension(uint16_t profile, uint16_t words, const uint8_t* da
   }
 }
 
-void RTPObject::SetDecodedExtension(int32_t present, uint16_t profile, const uint8_t* data,
-                                    uint32_t length) {
-  extension_present_ = present == 1 ? 1 : 0;
-  extension_profile_ = profile;
-  extension_data_ = data;
-  extension_words_ = static_cast<uint16_t>(length / 4);
-}
-
-void RTPObject::SetCsrcList(int32_t count, const uint8_t* words) {
+void BuiltRtpObject::SetCsrcList(int32_t count, const uint8_t* words) {
   csrc_count_ = count >= 0 && count < kBadCsrcCount ? count : kBadCsrcCount;
   const uint8_t* place = CsrcList();
   if (place != nullptr && words != nullptr && words != place) {
@@ -57,29 +57,87 @@ void RTPObject::SetCsrcList(int32_t count, const uint8_t* words) {
   }
 }
 
-const uint8_t* RTPObject::CsrcList() const {
+const uint8_t* BuiltRtpObject::CsrcList() const {
   if (csrc_count_ == 0 || csrc_count_ == kBadCsrcCount || Buffer() == nullptr) return nullptr;
   return Capacity() >= kRtpCsrcOffset + 4u * csrc_count_ ? Buffer() + kRtpCsrcOffset : nullptr;
+}
+
+void BuiltRtpObject::TakeHeader(const uint8_t* data, uint32_t length, uint32_t header_length,
+                                uint32_t padding) {
+  if (data != Buffer()) std::memmove(Buffer(), data, length);
+  const uint8_t* d = Buffer();
+  payload_type_ = rtp_wire::PayloadType(d);
+  marker_ = static_cast<int8_t>(rtp_wire::Marker(d));
+  ssrc_ = rtp_wire::Ssrc(d);
+  sequence_ = rtp_wire::Sequence(d);
+  timestamp_ = rtp_wire::Timestamp(d);
+  SetPayload(header_length, length - header_length - padding);
+  const uint16_t words = rtp_wire::ExtensionWords(d);
+  extension_present_ = words > 0 ? 1 : 0;
+  extension_profile_ = words > 0 ? rtp_wire::ExtensionProfile(d) : 0;
+  extension_data_ = words > 0 ? rtp_wire::ExtensionData(d) : nullptr;
+  extension_words_ = words;
+  csrc_count_ = static_cast<uint8_t>(rtp_wire::CsrcCount(d));
 }
 
 Transmittable* ReceivedRtpObject::CopyWithItem(int32_t channel, const sockaddr_in& source, const uint8_t* data,
                                                uint32_t length) {
   auto* block = static_cast<uint8_t*>(PacketBlockPool.Take(BlockBytes(length)));
   if (block == nullptr) return nullptr;
-  uint8_t* object = block + sizeof(Transmittable);
-  uint8_t* buffer = object + sizeof(ReceivedRtpObject);
-  if (length > 0) std::memcpy(buffer, data, length);
-  auto* packet = ::new (object) ReceivedRtpObject(buffer, length);
+  auto* packet = ::new (block + sizeof(Transmittable)) ReceivedRtpObject(length);
+  if (length > 0) std::memcpy(packet->Buffer(), data, length);
   return Transmittable::ReceivedInBlockOf(block, channel, source, packet);
 }
-
-ReceivedRtpObject::~ReceivedRtpObject() { ForgetBuffer(); }
 
 void ReceivedRtpObject::operator delete(ReceivedRtpObject* packet, std::destroying_delete_t) {
   const uint32_t bytes = BlockBytes(packet->Capacity());
   void* block = reinterpret_cast<uint8_t*>(packet) - sizeof(Transmittable);
   packet->~ReceivedRtpObject();
   PacketBlockPool.Give(block, bytes);
+}
+
+bool ReceivedRtpObject::Fits(uint32_t* header_length, uint32_t* padding) const {
+  return RtpHeaderFits(Buffer(), Capacity(), header_length, padding);
+}
+
+uint8_t* ReceivedRtpObject::Payload() const {
+  uint32_t h = 0;
+  uint32_t pad = 0;
+  return Fits(&h, &pad) ? Buffer() + h : nullptr;
+}
+
+uint32_t ReceivedRtpObject::PayloadLength() const {
+  uint32_t h = 0;
+  uint32_t pad = 0;
+  return Fits(&h, &pad) ? Capacity() - h - pad : 0;
+}
+
+uint16_t ReceivedRtpObject::ExtensionWords() const {
+  uint32_t h = 0;
+  uint32_t pad = 0;
+  return Fits(&h, &pad) ? rtp_wire::ExtensionWords(Buffer()) : 0;
+}
+
+int32_t ReceivedRtpObject::HasExtension() const { return ExtensionWords() > 0 ? 1 : 0; }
+
+uint16_t ReceivedRtpObject::ExtensionProfile() const {
+  return ExtensionWords() > 0 ? rtp_wire::ExtensionProfile(Buffer()) : 0;
+}
+
+const uint8_t* ReceivedRtpObject::ExtensionData() const {
+  return ExtensionWords() > 0 ? rtp_wire::ExtensionData(Buffer()) : nullptr;
+}
+
+uint32_t ReceivedRtpObject::ExtensionLength() const { return 4u * ExtensionWords(); }
+
+int32_t ReceivedRtpObject::CsrcCount() const {
+  uint32_t h = 0;
+  uint32_t pad = 0;
+  return Fits(&h, &pad) ? rtp_wire::CsrcCount(Buffer()) : 0;
+}
+
+const uint8_t* ReceivedRtpObject::CsrcList() const {
+  return CsrcCount() > 0 ? Buffer() + kRtpCsrcOffset : nullptr;
 }
 
 }  // namespace media

@@ -12,17 +12,13 @@ namespace media {
 constinit const RTPProtocol GlobalRtpProtocol;
 static_assert(std::is_trivially_destructible_v<RTPProtocol>, "the global codec must never be torn down");
 
-namespace {
-
-// Header length and padding count of a datagram; false when the CSRC list, the
-// extension header, the extension or the padding would run past its end.
-bool HeaderFits(const uint8_t* d, uint32_t length, uint32_t* header_length, uint32_t* padding) {
-  if (length < kRtpFixedHeaderLength) return false;
-  uint64_t h = kRtpFixedHeaderLength + 4u * (d[0] & 0x0F);
+bool RtpHeaderFits(const uint8_t* d, uint32_t length, uint32_t* header_length, uint32_t* padding) {
+  if (d == nullptr || length < kRtpFixedHeaderLength) return false;
+  uint64_t h = kRtpFixedHeaderLength + 4u * static_cast<uint32_t>(rtp_wire::CsrcCount(d));
   if (h > length) return false;
   if ((d[0] & 0x10) != 0) {
     if (h + 4 > length) return false;  // checked before the word count is read
-    h += 4 + 4u * LoadBe16(d + h + 2);
+    h += 4 + 4u * rtp_wire::ExtensionWords(d);
   }
   const uint32_t pad = (d[0] & 0x20) != 0 ? d[length - 1] : 0;
   if (h + pad > length) return false;
@@ -30,8 +26,6 @@ bool HeaderFits(const uint8_t* d, uint32_t length, uint32_t* header_length, uint
   *padding = pad;
   return true;
 }
-
-}  // namespace
 
 int32_t RtpHeaderLength(const RtpHeaderLayout* layout) {
   if (layout == nullptr) return kRtpFixedHeaderLength;
@@ -71,7 +65,7 @@ int RTPProtocol::Encode(ProtoObject* packet, uint8_t* out, uint32_t* out_size) c
                           (ext ? 4u + static_cast<uint64_t>(rtp->ExtensionLength()) : 0u);
   // The header must fit the output, and a datagram sent from the packet's own
   // buffer must lie inside it, whatever layout the sender reserved.
-  if (header > size) return kErrRtpNoOutput;
+  if (header > size || header + rtp->PayloadLength() > kMaxDatagramBytes) return kErrRtpNoOutput;
   if (own_buffer && header + rtp->PayloadLength() > size) return kErrRtpNoOutput;
 
   buf[0] = static_cast<uint8_t>(0x80 | (ext ? 0x10 : 0x00) | cc);
@@ -96,24 +90,8 @@ int RTPProtocol::Decode(ProtoObject* packet, const uint8_t* data, uint32_t lengt
   if (rtp == nullptr || rtp->Buffer() == nullptr || rtp->Capacity() < length) return kErrRtpShortDatagram;
   uint32_t h = 0;
   uint32_t pad = 0;
-  if (!HeaderFits(data, length, &h, &pad)) return kErrRtpShortDatagram;
-
-  const uint32_t cc = data[0] & 0x0F;
-  rtp->SetPayloadType(data[1] & 0x7F);
-  rtp->SetMarker((data[1] & 0x80) != 0 ? 1 : 0);
-  rtp->SetSsrc(LoadBe32(data + 8));
-  rtp->SetSequenceNumber(LoadBe16(data + 2));
-  rtp->SetTimestamp(LoadBe32(data + 4));
-  rtp->SetPayload(h, length - h - pad);
-
-  uint8_t* base = rtp->Buffer();
-  const uint16_t words = (data[0] & 0x10) != 0 ? LoadBe16(data + 12 + 4 * cc + 2) : 0;
-  if (words > 0) {
-    rtp->SetDecodedExtension(1, LoadBe16(data + 12 + 4 * cc), base + 16 + 4 * cc, 4u * words);
-  } else {
-    rtp->SetDecodedExtension(0, 0, nullptr, 0);
-  }
-  rtp->SetCsrcList(static_cast<int32_t>(cc), cc > 0 ? base + 12 : nullptr);
+  if (!RtpHeaderFits(data, length, &h, &pad)) return kErrRtpShortDatagram;
+  rtp->TakeHeader(data, length, h, pad);
   rtp->SetProtocolId(kRtpProtocolId);
   return 0;
 }
@@ -121,15 +99,15 @@ int RTPProtocol::Decode(ProtoObject* packet, const uint8_t* data, uint32_t lengt
 int RTPProtocol::IsMine(const uint8_t* data, uint32_t length) const {
   if (data == nullptr || length < kRtpFixedHeaderLength) return 0;
   if ((data[0] >> 6) != 2) return 0;
-  const uint8_t pt = data[1] & 0x7F;
-  if ((data[1] & 0x80) != 0 && (pt == 72 || pt == 73)) return 0;  // RTCP SR / RR
+  const uint8_t pt = rtp_wire::PayloadType(data);
+  if (rtp_wire::Marker(data) != 0 && (pt == 72 || pt == 73)) return 0;  // RTCP SR / RR
   uint32_t h = 0;
   uint32_t pad = 0;
-  return HeaderFits(data, length, &h, &pad) ? 1 : 0;
+  return RtpHeaderFits(data, length, &h, &pad) ? 1 : 0;
 }
 
 ProtoObject* RTPProtocol::CreatePacket(uint8_t* data, uint32_t length) const {
-  return new (std::nothrow) RTPObject(data, length, nullptr);
+  return new (std::nothrow) BuiltRtpObject(data, length, nullptr);
 }
 
 Transmittable* RTPProtocol::Receive(int32_t channel, const sockaddr_in& source, const uint8_t* data,

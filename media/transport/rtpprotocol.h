@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "media/transport/byte_order.h"
 #include "media/transport/eptprotocol.h"
 
 namespace media {
@@ -22,6 +23,32 @@ inline constexpr int kErrRtpNoPacket = -19409;      // Encode: no packet
 inline constexpr int kErrRtpNotRtp = -19410;        // Encode: not an RTP packet
 
 inline constexpr uint32_t kRtpFixedHeaderLength = 12;
+// Where the CSRC list starts in an RTP header.
+inline constexpr uint32_t kRtpCsrcOffset = 12;
+
+// Header length and padding count of the datagram d of length bytes; false
+// when it is shorter than the fixed header or its CSRC list, extension header,
+// extension or padding would run past its end.
+bool RtpHeaderFits(const uint8_t* d, uint32_t length, uint32_t* header_length, uint32_t* padding);
+
+// The fields of an RTP header where they lie in a datagram: with the codec
+// below, the one place that knows the header's bytes. Each takes a datagram of
+// at least kRtpFixedHeaderLength bytes; the extension's fields, one whose
+// header RtpHeaderFits.
+namespace rtp_wire {
+inline int32_t Marker(const uint8_t* d) { return (d[1] & 0x80) != 0 ? 1 : 0; }
+inline uint8_t PayloadType(const uint8_t* d) { return d[1] & 0x7F; }
+inline uint16_t Sequence(const uint8_t* d) { return LoadBe16(d + 2); }
+inline uint32_t Timestamp(const uint8_t* d) { return LoadBe32(d + 4); }
+inline uint32_t Ssrc(const uint8_t* d) { return LoadBe32(d + 8); }
+inline int32_t CsrcCount(const uint8_t* d) { return d[0] & 0x0F; }
+// The extension header behind the CSRC list: its profile, its length in
+// words (0 without the extension bit) and where its words start.
+inline const uint8_t* ExtensionHeader(const uint8_t* d) { return d + kRtpCsrcOffset + 4 * CsrcCount(d); }
+inline uint16_t ExtensionWords(const uint8_t* d) { return (d[0] & 0x10) != 0 ? LoadBe16(ExtensionHeader(d) + 2) : 0; }
+inline uint16_t ExtensionProfile(const uint8_t* d) { return LoadBe16(ExtensionHeader(d)); }
+inline const uint8_t* ExtensionData(const uint8_t* d) { return ExtensionHeader(d) + 4; }
+}  // namespace rtp_wire
 
 // The shape of an RTP header: extension length in 32-bit words, CSRC count.
 struct RtpHeaderLayout {
@@ -40,10 +67,12 @@ class RTPProtocol final : public EptProtocol {
   // packet's own buffer, header plus payload) that would not fit the output.
   int Encode(ProtoObject* packet, uint8_t* out, uint32_t* out_size) const override;
   // Also refuses with kErrRtpShortDatagram a header, extension or padding
-  // count that runs past the datagram.
+  // count that runs past the datagram. A built packet takes the header's
+  // fields; a received one, whose buffer holds a copy of data, reads them
+  // where they lie.
   int Decode(ProtoObject* packet, const uint8_t* data, uint32_t length) const override;
   int IsMine(const uint8_t* data, uint32_t length) const override;
-  // A new RTPObject over data with capacity length and no pool, so that
+  // A new BuiltRtpObject over data with capacity length and no pool, so that
   // destroying it frees data to the general heap; null when out of memory.
   ProtoObject* CreatePacket(uint8_t* data, uint32_t length) const override;
   // An item whose packet is a ReceivedRtpObject: item, object and copy in

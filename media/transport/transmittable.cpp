@@ -10,7 +10,7 @@
 namespace media {
 
 Transmittable::Transmittable(int32_t channel, const sockaddr_in* peer, ProtoObject* packet)
-    : packet_(packet), borrowed_peer_(peer), channel_(channel) {}
+    : packet_(packet), borrowed_peer_(peer), channel_(static_cast<int8_t>(channel)) {}
 
 Transmittable* Transmittable::Received(int32_t channel, const sockaddr_in& source, ProtoObject* packet) {
   auto* item = new Transmittable(channel, nullptr, packet);
@@ -27,9 +27,24 @@ Transmittable* Transmittable::ReceivedInBlockOf(void* place, int32_t channel, co
 }
 
 void Transmittable::KeepSource(const sockaddr_in& source) {
-  own_peer_ = source;
-  owns_peer_ = true;
+  source_address_ = source.sin_addr.s_addr;
+  source_port_ = source.sin_port;
+  source_is_ipv4_ = source.sin_family == AF_INET ? 1 : 0;
+  received_ = 1;
   received_ms_ = MonotonicMs();
+}
+
+sockaddr_in Transmittable::Peer() const {
+  sockaddr_in peer{};
+  peer.sin_family = AF_UNSPEC;
+  if (received_) {
+    if (source_is_ipv4_) peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = source_address_;
+    peer.sin_port = source_port_;
+  } else if (borrowed_peer_ != nullptr) {
+    peer = *borrowed_peer_;
+  }
+  return peer;
 }
 
 Transmittable::~Transmittable() {
@@ -65,7 +80,7 @@ ProtoObject* Transmittable::TakePacket() {
 }
 
 bool SentBy(const Transmittable& item, int32_t channel, const sockaddr_in& peer) {
-  return item.Channel() == channel && item.Peer() != nullptr && SamePeer(peer, *item.Peer());
+  return item.Channel() == channel && SamePeer(peer, item.Peer());
 }
 
 }  // namespace media

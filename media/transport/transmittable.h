@@ -4,8 +4,8 @@
 // consumer pops it, then the consumer. Deleting an item releases it: the packet
 // is destroyed (its buffer goes back to its pool) and the item's own block
 // goes back to PacketBlockPool, where every item comes from (a steady flow of
-// items takes nothing from the heap). A received item keeps its copy of the
-// source address inside itself.
+// items takes nothing from the heap). A received item keeps the source's
+// address and port inside itself; an item to send borrows its queue's peer.
 //
 // An item an endpoint receives lies in one block with its packet and the
 // datagram (InBlockOf; see ReceivedRtpObject::CopyWithItem): releasing the
@@ -52,10 +52,12 @@ class Transmittable {
   Transmittable& operator=(const Transmittable&) = delete;
 
   int32_t Channel() const { return channel_; }
-  const sockaddr_in* Peer() const { return owns_peer_ ? &own_peer_ : borrowed_peer_; }
+  // A received item's source, an item to send's peer; family AF_UNSPEC for
+  // an item to send without a peer (or a source that was no IPv4 address).
+  sockaddr_in Peer() const;
   ProtoObject* Packet() const { return packet_; }
   // Monotonic ms a received item arrived; 0 for an item to send.
-  int64_t ReceivedMs() const { return received_ms_; }
+  int64_t ReceivedMs() const { return received_ ? received_ms_ : 0; }
   // Hands the packet to the caller; the item then holds none. Null for an
   // item that lies in its packet's block: the two go together.
   ProtoObject* TakePacket();
@@ -64,17 +66,21 @@ class Transmittable {
   // A received item's own copy of its source, and its arrival time.
   void KeepSource(const sockaddr_in& source);
 
-  // Laid out so that the item fills a 40-byte block of the pool: a listened
-  // talk pays its size for every packet it holds.
+  // Laid out so that the item fills 24 bytes: a listened talk pays its size
+  // for every packet it holds. Of a source only what names an IPv4 peer is
+  // kept (address and port in network order); channels are small
+  // (kEndpointChannels).
   ProtoObject* packet_;
-  int64_t received_ms_ = 0;
   union {
+    int64_t received_ms_;               // a received item: when it arrived
     const sockaddr_in* borrowed_peer_;  // an item to send: its queue's peer
-    sockaddr_in own_peer_;              // a received item: its source
   };
-  int32_t channel_;
-  bool owns_peer_ = false;
-  bool in_packet_block_ = false;
+  uint32_t source_address_ = 0;
+  uint16_t source_port_ = 0;
+  int8_t channel_;
+  uint8_t received_ : 1 = 0;
+  uint8_t source_is_ipv4_ : 1 = 0;
+  uint8_t in_packet_block_ : 1 = 0;
 };
 
 // Whether item came over channel from peer (IPv4 address and port): the one

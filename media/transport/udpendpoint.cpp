@@ -95,10 +95,10 @@ int UdpEndPoint::SendPacket(Transmittable* item) {
   if (item == nullptr) return kErrEndpointNoItem;
   ProtoObject* packet = item->Packet();
   if (packet == nullptr) return kErrEndpointNoData;
-  const sockaddr_in* to = item->Peer();
-  if (to == nullptr || to->sin_family != AF_INET) return kErrEndpointSend;
+  const sockaddr_in to = item->Peer();
+  if (to.sin_family != AF_INET) return kErrEndpointSend;
   bool failed = false;
-  if (SendWhole(SocketHandle(), *to, packet->Buffer(), packet->DatagramLength(), &failed)) {
+  if (SendWhole(SocketHandle(), to, packet->Buffer(), packet->DatagramLength(), &failed)) {
     bytes_sent_.fetch_add(packet->DatagramLength());
   }
   return failed ? kErrEndpointSend : 0;

@@ -44,7 +44,7 @@ uint32_t SendVideoTransaction::Overhead() const {
 int SendVideoTransaction::PushPacket(uint8_t* buffer, uint32_t capacity, uint32_t payload_length,
                                      uint8_t payload_type, uint32_t timestamp, int32_t marker, int32_t value_a,
                                      int32_t value_b) {
-  auto* packet = new RTPObject(buffer, capacity, pool_);
+  auto* packet = new BuiltRtpObject(buffer, capacity, pool_);
   packet->SetPayloadType(payload_type);
   packet->SetSsrc(ssrc_);
   packet->SetSequenceNumber(sequence_++);

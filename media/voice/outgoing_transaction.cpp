@@ -48,7 +48,7 @@ int TalkFailure(uint32_t ssrc) {
 int PushVoicePacket(IOQueue* queue, MemoryPool* pool, VoicePacketLayout* layout, uint8_t* buffer,
                     uint32_t capacity, uint8_t payload_type, uint32_t timestamp, uint32_t payload_length,
                     int32_t marker) {
-  auto* packet = new RTPObject(buffer, capacity, pool);
+  auto* packet = new BuiltRtpObject(buffer, capacity, pool);
   packet->SetPayloadType(payload_type);
   packet->SetSsrc(layout->ssrc);
   packet->SetSequenceNumber(layout->sequence++);

@@ -179,7 +179,7 @@ class CountingRtpProtocol : public media::EptProtocol {
     uint8_t* copy = pool_->Alloc(length);
     std::memcpy(copy, data, length);
     media::HeapFree(data);
-    return new media::RTPObject(copy, length, pool_);
+    return new media::BuiltRtpObject(copy, length, pool_);
   }
   void DestroyPacket(media::ProtoObject* p) const override { media::GlobalRtpProtocol.DestroyPacket(p); }
 

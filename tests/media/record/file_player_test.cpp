@@ -56,7 +56,7 @@ void RecordSil(const std::string& path, std::vector<int16_t> pcm, int32_t rate, 
       uint8_t* buf = HeapAlloc(capacity);
       FrameList w(buf, capacity, 12, nullptr, 1);
       ASSERT_EQ(enc.Encode(&w), 0);
-      auto* p = new RTPObject(buf, capacity, nullptr);
+      auto* p = new BuiltRtpObject(buf, capacity, nullptr);
       p->SetPayloadType(static_cast<uint8_t>(96 + RateIndex(rate)));
       p->SetTimestamp(static_cast<uint32_t>(off));
       p->SetPayload(12, w.PayloadLength());

@@ -70,7 +70,7 @@ Transmittable* Packet(uint32_t ts) {
   const uint32_t size = static_cast<uint32_t>(12 + kPayload + 1);
   uint8_t* buf = HeapAlloc(size);
   std::memset(buf + 12, static_cast<int>(ts & 0xFF), kPayload);
-  auto* p = new RTPObject(buf, size, nullptr);
+  auto* p = new BuiltRtpObject(buf, size, nullptr);
   p->SetPayloadType(101);
   p->SetTimestamp(ts);
   p->SetPayload(12, static_cast<uint32_t>(kPayload));

@@ -60,7 +60,7 @@ std::string Jq(const std::string& filter, const std::string& file) {
 Transmittable* Packet(int pt, uint32_t ts, const std::vector<uint8_t>& payload) {
   uint8_t* buf = HeapAlloc(static_cast<uint32_t>(12 + payload.size() + 1));
   std::memcpy(buf + 12, payload.data(), payload.size());
-  auto* p = new RTPObject(buf, static_cast<uint32_t>(12 + payload.size() + 1), nullptr);
+  auto* p = new BuiltRtpObject(buf, static_cast<uint32_t>(12 + payload.size() + 1), nullptr);
   p->SetPayloadType(static_cast<uint8_t>(pt));
   p->SetTimestamp(ts);
   p->SetPayload(12, static_cast<uint32_t>(payload.size()));

@@ -18,6 +18,7 @@
 namespace {
 
 using media::IOQueue;
+using media::BuiltRtpObject;
 using media::RTPObject;
 using media::Transmittable;
 using media_test::CountingPool;
@@ -56,7 +57,7 @@ class QueueTest : public ::testing::Test {
   const sockaddr_in peer_ = Ipv4("10.0.0.1", 5000);
 
   Transmittable* Item(const sockaddr_in& from, int channel = 1, uint8_t pt = 96, int marker = 0, uint16_t seq = 0) {
-    auto* p = new RTPObject(pool_.Alloc(16), 16, &pool_);
+    auto* p = new BuiltRtpObject(pool_.Alloc(16), 16, &pool_);
     p->SetPayloadType(pt);
     p->SetMarker(marker);
     p->SetSequenceNumber(seq);

@@ -13,6 +13,7 @@
 
 #include "media/transport/ioqueue.h"
 #include "media/transport/memorypool.h"
+#include "media/transport/peer_address.h"
 #include "media/transport/rtpobject.h"
 #include "media/transport/rtpprotocol.h"
 #include "media/transport/transmittable.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using media::BuiltRtpObject;
 using media::RTPObject;
 using media::Transmittable;
 using media_test::CountingPool;
@@ -27,7 +29,7 @@ using media_test::FakeMediaClock;
 
 TEST(Packet, ReturnsItsBufferToItsPoolExactlyOnce) {
   CountingPool pool;
-  auto* packet = new RTPObject(pool.Alloc(64), 64, &pool);
+  auto* packet = new BuiltRtpObject(pool.Alloc(64), 64, &pool);
   EXPECT_EQ(packet->Capacity(), 64u);
   EXPECT_EQ(packet->DatagramLength(), 0u);
   EXPECT_EQ(packet->Encoded(), 0);
@@ -39,13 +41,13 @@ TEST(Packet, ReturnsItsBufferToItsPoolExactlyOnce) {
 
 TEST(Packet, WithoutPoolFreesToTheGeneralHeap) {
   // Leak and double-free checking is the sanitizer builds' part.
-  auto* packet = new RTPObject(media::HeapAlloc(32), 32, nullptr);
+  auto* packet = new BuiltRtpObject(media::HeapAlloc(32), 32, nullptr);
   delete packet;
   media::SessionPacketPool.Free(media::SessionPacketPool.Alloc(16));
 }
 
 TEST(Packet, NewRtpObjectIsAllZero) {
-  RTPObject p(nullptr, 0, nullptr);
+  BuiltRtpObject p(nullptr, 0, nullptr);
   EXPECT_EQ(p.HasExtension(), 0);
   EXPECT_EQ(p.Marker(), 0);
   EXPECT_EQ(p.PayloadType(), 0);
@@ -72,7 +74,7 @@ TEST(Packet, APayloadViewPastTheLargestDatagramIsRefused) {
     bool kept;
   } cases[] = {{12, 20, true}, {12, 65523, true}, {12, 65524, false}, {70000, 4, false}, {12, 0x10000u, false}};
   for (const Case& c : cases) {
-    RTPObject p(media::HeapAlloc(16), 16, nullptr);
+    BuiltRtpObject p(media::HeapAlloc(16), 16, nullptr);
     p.SetPayload(c.offset, c.length);
     EXPECT_EQ(p.PayloadLength(), c.kept ? c.length : 0u) << c.offset << "+" << c.length;
     if (!c.kept) {
@@ -90,7 +92,7 @@ TEST(Packet, SetExtensionNeedsWordsAndData) {
     uint32_t length;
   } cases[] = {{0, ext, 0, 0}, {3, nullptr, 0, 0}, {3, ext, 1, 12}, {1, ext, 1, 4}};
   for (const Case& c : cases) {
-    RTPObject p(nullptr, 0, nullptr);
+    BuiltRtpObject p(nullptr, 0, nullptr);
     p.SetExtension(0x0102, c.words, c.data);
     EXPECT_EQ(p.HasExtension(), c.present) << c.words;
     EXPECT_EQ(p.ExtensionLength(), c.length) << c.words;
@@ -100,7 +102,7 @@ TEST(Packet, SetExtensionNeedsWordsAndData) {
     }
   }
   // Taking the extension away keeps the other fields as they were.
-  RTPObject p(nullptr, 0, nullptr);
+  BuiltRtpObject p(nullptr, 0, nullptr);
   p.SetExtension(7, 3, ext);
   p.SetExtension(9, 0, ext);
   EXPECT_EQ(p.HasExtension(), 0);
@@ -109,7 +111,7 @@ TEST(Packet, SetExtensionNeedsWordsAndData) {
 }
 
 TEST(Packet, SetEncodedKeepsTheLengthUnlessEncodedWithOne) {
-  RTPObject p(nullptr, 0, nullptr);
+  BuiltRtpObject p(nullptr, 0, nullptr);
   p.SetEncoded(1, 40);
   EXPECT_EQ(p.DatagramLength(), 40u);
   p.SetEncoded(1, 0);
@@ -125,7 +127,7 @@ TEST(Packet, RestampRewritesOnlyTheTimestampBytes) {
   const uint32_t now = media::WallClockMs();
   uint8_t* buf = media::HeapAlloc(20);
   for (int i = 0; i < 20; ++i) buf[i] = static_cast<uint8_t>(0xA0 + i);
-  RTPObject p(buf, 20, nullptr);
+  BuiltRtpObject p(buf, 20, nullptr);
   p.SetTimestamp(1234);
   p.Restamp();
   for (int i = 0; i < 20; ++i) {
@@ -142,15 +144,14 @@ TEST(Packet, RestampRewritesOnlyTheTimestampBytes) {
 TEST(Item, ReleasingDestroysPacketAndOwnedAddress) {
   CountingPool pool;
   const sockaddr_in from = media_test::Ipv4("10.1.2.3", 4000);
-  Transmittable* item = Transmittable::Received(1, from, new RTPObject(pool.Alloc(8), 8, &pool));
-  EXPECT_NE(item->Peer(), &from);  // a copy of its own
-  EXPECT_EQ(item->Peer()->sin_port, from.sin_port);
+  Transmittable* item = Transmittable::Received(1, from, new BuiltRtpObject(pool.Alloc(8), 8, &pool));
+  EXPECT_TRUE(media::SamePeer(item->Peer(), from));
   media::ReleaseItem(item);
   EXPECT_EQ(pool.Frees(), 1);
 
   // An item that gave its packet away releases nothing of it.
-  Transmittable borrowed(1, &from, new RTPObject(pool.Alloc(8), 8, &pool));
-  EXPECT_EQ(borrowed.Peer(), &from);
+  Transmittable borrowed(1, &from, new BuiltRtpObject(pool.Alloc(8), 8, &pool));
+  EXPECT_TRUE(media::SamePeer(borrowed.Peer(), from));
   std::unique_ptr<media::ProtoObject> taken(borrowed.TakePacket());
   EXPECT_EQ(borrowed.Packet(), nullptr);
   taken.reset();
@@ -170,7 +171,7 @@ TEST(SenderSteps, RefusedPushReturnsTheBufferOnce) {
   ASSERT_EQ(header, 28);
 
   auto send_one = [&](uint16_t seq) {
-    auto* packet = new RTPObject(pool.Alloc(header + 100), header + 100, &pool);
+    auto* packet = new BuiltRtpObject(pool.Alloc(header + 100), header + 100, &pool);
     packet->SetPayloadType(96);
     packet->SetSsrc(77);
     packet->SetSequenceNumber(seq);
@@ -194,16 +195,18 @@ TEST(SenderSteps, RefusedPushReturnsTheBufferOnce) {
 
 namespace pool_tests {
 
-// Block sizes: never below what was asked, and what the heap adds (its
-// 8-byte header) fills its rounding step exactly; larger blocks are not kept.
-TEST(RecyclingPool, BlockSizesFillTheHeapsRoundingSteps) {
+// Block sizes: never below what was asked; slab blocks (up to 2040 bytes)
+// in steps of 8 bytes, heap blocks such that what the heap adds (its 8-byte
+// header) fills its rounding step exactly; larger blocks are not kept.
+TEST(RecyclingPool, BlockSizesFollowTheSlabsAndTheHeapsRoundingSteps) {
   struct Row {
     uint32_t bytes;
     uint32_t block;
   };
   const Row rows[] = {
-      {0, 8},       {1, 8},         {8, 8},           {9, 24},          {40, 40},         {41, 56},
-      {420, 424},   {2040, 2040},   {2041, 3064},     {3064, 3064},     {3065, 4088},     {33784, 33784},
+      {0, 8},       {1, 8},         {8, 8},           {9, 16},          {40, 40},         {41, 48},
+      {380, 384},   {420, 424},     {2033, 2040},     {2040, 2040},     {2041, 3064},     {3064, 3064},
+      {3065, 4088}, {33784, 33784},
       {33785, 33785}, {100000, 100000},
   };
   for (const Row& r : rows) EXPECT_EQ(media::RecyclingPool::BlockSize(r.bytes), r.block) << r.bytes;
@@ -218,7 +221,7 @@ TEST(RecyclingPool, RecyclesBlocksUpToItsBound) {
   EXPECT_EQ(pool.HeapTakes(), 1u);
   pool.Give(a, 300);
   EXPECT_EQ(pool.Kept(), 1u);
-  EXPECT_EQ(pool.Take(310), a) << "same size class";
+  EXPECT_EQ(pool.Take(304), a) << "same size class";
   EXPECT_EQ(pool.Reuses(), 1u);
   void* other = pool.Take(1000);
   EXPECT_NE(other, a);
@@ -248,7 +251,7 @@ TEST(RecyclingPool, RecyclesBlocksUpToItsBound) {
 // takes without a new block.
 TEST(RecyclingPool, CarvesSmallBlocksFromSlabsAndUnmapsTheSurplus) {
   static media::RecyclingPool pool;
-  constexpr uint32_t kBytes = 2000;
+  constexpr uint32_t kBytes = 2040;  // the largest slab block
   const uint32_t block = media::RecyclingPool::BlockSize(kBytes);
   const uint32_t per_slab = (media::RecyclingPool::kSlabBytes - 64) / block;
   const uint32_t keep = media::RecyclingPool::kKeepBytes / block;
@@ -387,9 +390,9 @@ TEST(ReceivedPacket, ItemPacketAndDatagramShareOneRecycledBlock) {
   auto* rtp = dynamic_cast<RTPObject*>(item->Packet());
   ASSERT_NE(rtp, nullptr);
   EXPECT_EQ(item->Channel(), media::kRtpChannel);
-  EXPECT_EQ(item->Peer()->sin_port, from.sin_port);
+  EXPECT_TRUE(media::SamePeer(item->Peer(), from));
   EXPECT_NE(item->ReceivedMs(), 0);
-  EXPECT_EQ(rtp->Pool(), nullptr);
+  EXPECT_NE(dynamic_cast<media::ReceivedRtpObject*>(rtp), nullptr);
   EXPECT_EQ(rtp->Capacity(), d.size());
   EXPECT_EQ(static_cast<void*>(rtp), reinterpret_cast<uint8_t*>(item) + sizeof(Transmittable));
   EXPECT_EQ(rtp->Buffer(), reinterpret_cast<uint8_t*>(rtp) + sizeof(media::ReceivedRtpObject));
@@ -419,19 +422,19 @@ TEST(Item, ComesFromThePacketPoolAndGoesBackToIt) {
   sockaddr_in source = media_test::Ipv4("10.0.0.1", 5);
   Transmittable* second = Transmittable::Received(1, source, nullptr);
   EXPECT_EQ(static_cast<void*>(second), block);
-  EXPECT_EQ(second->Peer()->sin_port, source.sin_port);
+  EXPECT_TRUE(media::SamePeer(second->Peer(), source));
   media::ReleaseItem(second);
 }
 
 // What a listened talk pays for each packet it holds besides the datagram:
 // the one block that holds the queue item, the received packet's object and
-// the datagram. A field more in either must be paid for by every held packet.
-// Items to send still fill a 40-byte block.
+// the datagram. A field more in either must be paid for by every held packet:
+// 40 bytes and the block's rounding to 8. Items to send fill a 24-byte block.
 TEST(Item, AHeldPacketCostsAtMostItsBudgetBesidesItsDatagram) {
   constexpr uint32_t kVoiceDatagram = 332;
   const uint32_t held_block = media::RecyclingPool::BlockSize(media::ReceivedRtpObject::BlockBytes(kVoiceDatagram));
-  EXPECT_LE(held_block - kVoiceDatagram, 108u);
-  EXPECT_LE(media::RecyclingPool::BlockSize(sizeof(Transmittable)), 40u);
+  EXPECT_LE(held_block - kVoiceDatagram, 44u);
+  EXPECT_LE(media::RecyclingPool::BlockSize(sizeof(Transmittable)), 24u);
 }
 
 }  // namespace pool_tests

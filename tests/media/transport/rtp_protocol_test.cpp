@@ -12,6 +12,7 @@
 namespace {
 
 using media::GlobalRtpProtocol;
+using media::BuiltRtpObject;
 using media::RTPObject;
 using media_test::RtpDatagram;
 using media_test::RtpSpec;
@@ -20,7 +21,7 @@ using media_test::RtpSpec;
 // length its layout reserved.
 struct Built {
   std::vector<uint8_t> storage;
-  std::unique_ptr<RTPObject> packet;
+  std::unique_ptr<BuiltRtpObject> packet;
 };
 
 Built BuildPacket(uint32_t header, const std::vector<uint8_t>& payload, uint32_t capacity = 0) {
@@ -29,7 +30,7 @@ Built BuildPacket(uint32_t header, const std::vector<uint8_t>& payload, uint32_t
   uint8_t* buf = media::HeapAlloc(capacity);
   std::memset(buf, 0xEE, capacity);
   if (!payload.empty() && header + payload.size() <= capacity) std::memcpy(buf + header, payload.data(), payload.size());
-  b.packet = std::make_unique<RTPObject>(buf, capacity, nullptr);
+  b.packet = std::make_unique<BuiltRtpObject>(buf, capacity, nullptr);
   b.packet->SetPayloadType(96);
   b.packet->SetMarker(1);
   b.packet->SetSequenceNumber(7);
@@ -85,8 +86,13 @@ TEST(RtpEncode, PayloadTypesThatReadAsRtcpAreRefused) {
 
 class NotRtp : public media::ProtoObject {
  public:
-  NotRtp() : media::ProtoObject(media::HeapAlloc(64), 64, nullptr) { SetProtocolId(1); }
+  NotRtp() : media::ProtoObject(64), buffer_(media::HeapAlloc(64)) { SetProtocolId(1); }
+  ~NotRtp() override { media::HeapFree(buffer_); }
+  uint8_t* Buffer() const override { return buffer_; }
   void Restamp() override {}
+
+ private:
+  uint8_t* buffer_;
 };
 
 TEST(RtpEncode, ErrorCodes) {
@@ -184,9 +190,9 @@ TEST(RtpIsMine, RecognisesOnlyWholeRtpHeaders) {
 }
 
 // Decoding a heap copy of d, as the receive thread does.
-std::unique_ptr<RTPObject> Decoded(const std::vector<uint8_t>& d, int* rc) {
+std::unique_ptr<BuiltRtpObject> Decoded(const std::vector<uint8_t>& d, int* rc) {
   uint8_t* block = media_test::HeapCopy(d);
-  std::unique_ptr<RTPObject> p(static_cast<RTPObject*>(GlobalRtpProtocol.CreatePacket(block, d.size())));
+  std::unique_ptr<BuiltRtpObject> p(static_cast<BuiltRtpObject*>(GlobalRtpProtocol.CreatePacket(block, d.size())));
   *rc = GlobalRtpProtocol.Decode(p.get(), block, static_cast<uint32_t>(d.size()));
   return p;
 }
@@ -243,6 +249,91 @@ TEST(RtpDecode, PaddingCsrcAndEmptyExtension) {
   EXPECT_EQ(p->PayloadLength(), 1u);
 }
 
+// What a reader asks of a packet, views as offsets into its own buffer (-1
+// for none).
+struct Answers {
+  int marker, payload_type, sequence;
+  uint32_t timestamp, ssrc;
+  long payload, payload_length;
+  int has_extension, extension_profile;
+  long extension_data, extension_length;
+  int csrc_count;
+  long csrc_list;
+  bool operator==(const Answers&) const = default;
+};
+
+long OffsetIn(const RTPObject& p, const uint8_t* view) { return view == nullptr ? -1 : view - p.Buffer(); }
+
+Answers AnswersOf(const RTPObject& p) {
+  return {p.Marker(),        p.PayloadType(),      p.SequenceNumber(),         p.Timestamp(),
+          p.Ssrc(),          OffsetIn(p, p.Payload()), long{p.PayloadLength()}, p.HasExtension(),
+          p.ExtensionProfile(), OffsetIn(p, p.ExtensionData()), long{p.ExtensionLength()}, p.CsrcCount(),
+          OffsetIn(p, p.CsrcList())};
+}
+
+// A received packet reads its header where it lies in its datagram; a packet
+// decoded from the same datagram outside the receive path keeps the fields.
+// Readers must get the same answers from both, and both must refuse what
+// does not hold a whole header.
+TEST(RtpDecode, AReceivedPacketAnswersAsADecodedOne) {
+  RtpSpec talk;
+  talk.payload_type = 102;
+  talk.marker = true;
+  talk.sequence = 65535;
+  talk.timestamp = 0xDEADBEEF;
+  talk.ssrc = 0x11223344;
+  talk.profile = 0x2211;
+  talk.extension = {1000, 0x11223344, 0x01010000};
+  talk.payload_length = 320;
+  std::vector<uint8_t> padded = RtpDatagram(RtpSpec{});
+  padded[0] |= 0x20;
+  padded.insert(padded.end(), {0, 0, 0, 4});
+  const std::vector<uint8_t> csrc = {0x82, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1,
+                                     0xC1, 0xC1, 0xC1, 0xC1, 0xC2, 0xC2, 0xC2, 0xC2, 9};
+  const std::vector<uint8_t> csrc_and_extension = {0xB1, 0xE0, 0, 9, 0, 0, 1, 0, 0, 0, 2, 0, 0xC1, 0xC1, 0xC1, 0xC1,
+                                                   0xAB, 0xCD, 0, 1, 1, 2, 3, 4, 7, 8, 0, 0, 0, 2};
+  const std::vector<uint8_t> empty_extension = {0x90, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xAB, 0xCD, 0, 0, 7};
+  std::vector<uint8_t> long_extension = RtpDatagram(talk);
+  long_extension[15] = 200;  // 200 words of extension in a shorter datagram
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    bool decodes;
+  } cases[] = {
+      {"plain", RtpDatagram(RtpSpec{}), true},
+      {"talk with extension", RtpDatagram(talk), true},
+      {"padding", padded, true},
+      {"CSRCs", csrc, true},
+      {"CSRC, extension and padding", csrc_and_extension, true},
+      {"extension bit without words", empty_extension, true},
+      {"header only", RtpDatagram(RtpSpec{.payload_length = 0}), true},
+      {"shorter than a header", std::vector<uint8_t>(11, 0x80), false},
+      {"extension past the end", long_extension, false},
+  };
+  const sockaddr_in from = media_test::Ipv4("10.0.0.1", 5000);
+  for (const Case& c : cases) {
+    const auto length = static_cast<uint32_t>(c.datagram.size());
+    int rc = 0;
+    auto built = Decoded(c.datagram, &rc);
+    EXPECT_EQ(rc == 0, c.decodes) << c.name;
+    media::Transmittable* item = GlobalRtpProtocol.Receive(media::kRtpChannel, from, c.datagram.data(), length);
+    ASSERT_NE(item, nullptr) << c.name;
+    const int received_rc = GlobalRtpProtocol.Decode(item->Packet(), c.datagram.data(), length);
+    EXPECT_EQ(received_rc, rc) << c.name;
+    const RTPObject* received = media::AsRtp(item->Packet());
+    ASSERT_NE(received, nullptr) << c.name;
+    if (c.decodes) {
+      EXPECT_EQ(AnswersOf(*received), AnswersOf(*built)) << c.name;
+      EXPECT_EQ(received->ProtocolId(), media::kRtpProtocolId) << c.name;
+    } else {
+      EXPECT_EQ(received->Payload(), nullptr) << c.name;
+      EXPECT_EQ(received->PayloadLength(), 0u) << c.name;
+      EXPECT_EQ(received->ExtensionData(), nullptr) << c.name;
+    }
+    media::ReleaseItem(item);
+  }
+}
+
 TEST(RtpDecode, RefusesShortAndMalformedDatagrams) {
   int rc = 0;
   Decoded(std::vector<uint8_t>(11, 0x80), &rc);
@@ -258,7 +349,7 @@ TEST(RtpDecode, RefusesShortAndMalformedDatagrams) {
   big_pad.back() = 200;
   Decoded(big_pad, &rc);
   EXPECT_EQ(rc, media::kErrRtpShortDatagram);
-  RTPObject none(nullptr, 0, nullptr);
+  BuiltRtpObject none(nullptr, 0, nullptr);
   const uint8_t d[12] = {0x80};
   EXPECT_EQ(GlobalRtpProtocol.Decode(nullptr, d, 12), media::kErrRtpShortDatagram);
   EXPECT_EQ(GlobalRtpProtocol.Decode(&none, nullptr, 12), media::kErrRtpShortDatagram);

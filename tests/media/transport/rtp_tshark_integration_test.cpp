@@ -83,7 +83,7 @@ TEST(RtpOnTheWire, TsharkReadsWhatWasBuilt) {
     const media::RtpHeaderLayout layout{static_cast<int32_t>(s.extension.size() / 4), 0};
     const uint32_t header = static_cast<uint32_t>(media::RtpHeaderLength(&layout));
     const uint32_t capacity = header + s.payload_length;
-    auto* p = new media::RTPObject(media::SessionPacketPool.Alloc(capacity), capacity, &media::SessionPacketPool);
+    auto* p = new media::BuiltRtpObject(media::SessionPacketPool.Alloc(capacity), capacity, &media::SessionPacketPool);
     for (uint32_t i = 0; i < s.payload_length; ++i) p->Buffer()[header + i] = static_cast<uint8_t>(i);
     p->SetPayloadType(s.payload_type);
     p->SetMarker(s.marker);

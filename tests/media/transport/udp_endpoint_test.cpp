@@ -26,6 +26,7 @@
 namespace {
 
 using media::IOQueue;
+using media::BuiltRtpObject;
 using media::RTPObject;
 using media::Transmittable;
 using media::UdpEndPoint;
@@ -672,7 +673,7 @@ TEST_F(LoopbackTest, SentPacketCarriesTheTimeOfSending) {
   endpoint_->AddSendQueue(&queue);
 
   const uint32_t built_at = media::WallClockMs();
-  auto* packet = new RTPObject(media::SessionPacketPool.Alloc(12 + 20), 12 + 20, &media::SessionPacketPool);
+  auto* packet = new BuiltRtpObject(media::SessionPacketPool.Alloc(12 + 20), 12 + 20, &media::SessionPacketPool);
   packet->SetPayloadType(96);
   packet->SetSsrc(9);
   packet->SetTimestamp(built_at);
@@ -708,7 +709,7 @@ TEST_F(LoopbackTest, RemovingASendQueueStopsObservingIt) {
   EXPECT_EQ(queue.ObserverCount(), 0u);
   // The queue outlives the endpoint and is pushed to afterwards.
   endpoint_.reset();
-  auto* packet = new RTPObject(media::HeapAlloc(16), 16, nullptr);
+  auto* packet = new BuiltRtpObject(media::HeapAlloc(16), 16, nullptr);
   packet->SetProtocolId(1);
   EXPECT_EQ(queue.Push(new Transmittable(1, queue.PeerAddress(), packet)), 0);
   EXPECT_EQ(queue.Size(), 1u);
@@ -716,7 +717,7 @@ TEST_F(LoopbackTest, RemovingASendQueueStopsObservingIt) {
 
 // An RTP item for queue with the sequence number seq and a 20-byte payload.
 Transmittable* SendItem(IOQueue& queue, uint16_t seq) {
-  auto* packet = new RTPObject(media::SessionPacketPool.Alloc(12 + 20), 12 + 20, &media::SessionPacketPool);
+  auto* packet = new BuiltRtpObject(media::SessionPacketPool.Alloc(12 + 20), 12 + 20, &media::SessionPacketPool);
   packet->SetPayloadType(96);
   packet->SetSsrc(9);
   packet->SetSequenceNumber(seq);

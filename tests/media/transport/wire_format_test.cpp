@@ -14,6 +14,7 @@
 
 namespace {
 
+using media::BuiltRtpObject;
 using media::RTPObject;
 using Extension = media::TalkExtension;
 
@@ -97,7 +98,7 @@ TEST(TalkExtensionFields, ReadsOnlyTheWordsTheExtensionHolds) {
 
 TEST(TalkExtensionFields, APacketWithoutExtensionHasNone) {
   uint8_t bytes[12] = {0, 0, 0, 9};
-  RTPObject packet(nullptr, 0, nullptr);
+  BuiltRtpObject packet(nullptr, 0, nullptr);
   EXPECT_FALSE(Extension::Read(packet).has_value());
   packet.SetExtension(0, 3, bytes);
   const std::optional<Extension> t = Extension::Read(packet);
@@ -138,7 +139,7 @@ TEST(PeerAddress, OnlyAStrictDottedQuadNamesAPeer) {
 // Voice marks the end of a talk with the marker; video marks every fragment
 // of a frame but the last.
 TEST(Marker, MeansTheEndOfATalkInVoiceAndMoreToComeInVideo) {
-  RTPObject packet(nullptr, 0, nullptr);
+  BuiltRtpObject packet(nullptr, 0, nullptr);
   packet.SetMarker(0);
   EXPECT_FALSE(media::EndsTalk(packet));
   EXPECT_TRUE(media::EndsVideoFrame(packet));

@@ -413,7 +413,7 @@ TEST_F(IncomingTest, AnEndedQueueAbsorbsItsOwnTalk) {
   EXPECT_EQ(q->Push(late), 0);
   EXPECT_EQ(q->Size(), 2u);  // the voice packet and the first end packet only
   Transmittable* other = Voice(4);
-  dynamic_cast<media::RTPObject*>(other->Packet())->SetSsrc(0x0A0B0C0D);
+  dynamic_cast<media::BuiltRtpObject*>(other->Packet())->SetSsrc(0x0A0B0C0D);
   EXPECT_EQ(q->Accept(other), 0);
   media::ReleaseItem(other);
 }

@@ -24,6 +24,7 @@ namespace {
 
 using media::IOQueue;
 using media::JitterBuffer;
+using media::BuiltRtpObject;
 using media::RTPObject;
 using media::RTPRecvIOQueue;
 using media::Transmittable;
@@ -479,7 +480,7 @@ TEST_F(JitterTest, ItemsItCannotUseAreReleased) {
   {
     JitterBuffer held(&queue_, 1000);
     for (int i = 0; i < 3; ++i) {
-      auto* p = new RTPObject(pool.Alloc(64), 64, &pool);
+      auto* p = new BuiltRtpObject(pool.Alloc(64), 64, &pool);
       p->SetProtocolId(media::kRtpProtocolId);
       p->SetPayload(12, 10);
       p->SetSequenceNumber(static_cast<uint16_t>(i));
