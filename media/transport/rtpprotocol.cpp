@@ -12,21 +12,6 @@ namespace media {
 constinit const RTPProtocol GlobalRtpProtocol;
 static_assert(std::is_trivially_destructible_v<RTPProtocol>, "the global codec must never be torn down");
 
-bool RtpHeaderFits(const uint8_t* d, uint32_t length, uint32_t* header_length, uint32_t* padding) {
-  if (d == nullptr || length < kRtpFixedHeaderLength) return false;
-  uint64_t h = kRtpFixedHeaderLength + 4u * static_cast<uint32_t>(rtp_wire::CsrcCount(d));
-  if (h > length) return false;
-  if ((d[0] & 0x10) != 0) {
-    if (h + 4 > length) return false;  // checked before the word count is read
-    h += 4 + 4u * rtp_wire::ExtensionWords(d);
-  }
-  const uint32_t pad = (d[0] & 0x20) != 0 ? d[length - 1] : 0;
-  if (h + pad > length) return false;
-  *header_length = static_cast<uint32_t>(h);
-  *padding = pad;
-  return true;
-}
-
 int32_t RtpHeaderLength(const RtpHeaderLayout* layout) {
   if (layout == nullptr) return kRtpFixedHeaderLength;
   int32_t h = kRtpFixedHeaderLength;

@@ -26,11 +26,6 @@ inline constexpr uint32_t kRtpFixedHeaderLength = 12;
 // Where the CSRC list starts in an RTP header.
 inline constexpr uint32_t kRtpCsrcOffset = 12;
 
-// Header length and padding count of the datagram d of length bytes; false
-// when it is shorter than the fixed header or its CSRC list, extension header,
-// extension or padding would run past its end.
-bool RtpHeaderFits(const uint8_t* d, uint32_t length, uint32_t* header_length, uint32_t* padding);
-
 // The fields of an RTP header where they lie in a datagram: with the codec
 // below, the one place that knows the header's bytes. Each takes a datagram of
 // at least kRtpFixedHeaderLength bytes; the extension's fields, one whose
@@ -49,6 +44,25 @@ inline uint16_t ExtensionWords(const uint8_t* d) { return (d[0] & 0x10) != 0 ? L
 inline uint16_t ExtensionProfile(const uint8_t* d) { return LoadBe16(ExtensionHeader(d)); }
 inline const uint8_t* ExtensionData(const uint8_t* d) { return ExtensionHeader(d) + 4; }
 }  // namespace rtp_wire
+
+// Header length and padding count of the datagram d of length bytes; false
+// when it is shorter than the fixed header or its CSRC list, extension header,
+// extension or padding would run past its end. Inline: a received packet's
+// views ask it on every read.
+inline bool RtpHeaderFits(const uint8_t* d, uint32_t length, uint32_t* header_length, uint32_t* padding) {
+  if (d == nullptr || length < kRtpFixedHeaderLength) return false;
+  uint64_t h = kRtpFixedHeaderLength + 4u * static_cast<uint32_t>(rtp_wire::CsrcCount(d));
+  if (h > length) return false;
+  if ((d[0] & 0x10) != 0) {
+    if (h + 4 > length) return false;  // checked before the word count is read
+    h += 4 + 4u * rtp_wire::ExtensionWords(d);
+  }
+  const uint32_t pad = (d[0] & 0x20) != 0 ? d[length - 1] : 0;
+  if (h + pad > length) return false;
+  *header_length = static_cast<uint32_t>(h);
+  *padding = pad;
+  return true;
+}
 
 // The shape of an RTP header: extension length in 32-bit words, CSRC count.
 struct RtpHeaderLayout {
