@@ -85,11 +85,6 @@ long DatagramIo::Send(int fd, const sockaddr_in& to, const uint8_t* data, uint32
   return static_cast<long>(n);
 }
 
-void DatagramIo::SetReceiveTimeout(int fd, int timeout_ms) {
-  const timeval backstop{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof(backstop));
-}
-
 void DatagramIo::Wake(int fd, bool reader_running) {
   if (wake_fd_ < 0) return;
   const uint64_t one = 1;
