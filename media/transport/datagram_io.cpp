@@ -51,15 +51,24 @@ int DatagramIo::ReadOne(int fd) {
   return 1;
 }
 
-uint32_t ReadSize::Next() const { return single_reads_ < kProbeEvery ? 1 : kReceiveBatch; }
+uint32_t ReadSize::Next() const { return single_reads_ < probe_every_ ? 1 : kReceiveBatch; }
 
 void ReadSize::Got(uint32_t asked, uint32_t got) {
-  if (asked > 1) {
-    // A batch that found one datagram: the traffic is sparse; read singly.
-    single_reads_ = got > 1 ? kProbeEvery : 0;
-  } else if (single_reads_ < kProbeEvery) {
-    ++single_reads_;
+  if (asked == 1) {
+    if (single_reads_ < probe_every_) ++single_reads_;
+    return;
   }
+  if (got > 1) {
+    batching_ = true;
+    probe_every_ = kProbeEvery;
+    single_reads_ = probe_every_;
+    return;
+  }
+  // A batch that found one datagram: the traffic is sparse; read singly.
+  // A probe that found one: it stays sparse; probe half as often.
+  if (!batching_ && probe_every_ < kProbeEveryMost) probe_every_ *= 2;
+  batching_ = false;
+  single_reads_ = 0;
 }
 
 void DatagramIo::SetUpBatch() {

@@ -8,8 +8,8 @@
 // arrived. A batch read that finds a lone datagram still pays a second,
 // empty attempt in the kernel; so while datagrams come one at a time
 // (ReadSize) the thread reads them one per call with recvfrom, as a plain
-// loop would, and asks for a whole batch again every kProbeEvery reads to see
-// whether they bunch up. Each datagram
+// loop would, and asks for a whole batch again now and then (ReadSize) to
+// see whether they bunch up. Each datagram
 // has a kReceiveBufferSize slot of the batch; a longer one is reported with
 // its real length (MSG_TRUNC) so that the caller can drop it. The read has
 // no time-out: one would arm a kernel timer at every wait.
@@ -46,16 +46,22 @@ inline constexpr uint32_t kReceiveBatch = 16;
 
 // How many datagrams the next read asks for: a whole batch while reads find
 // more than one waiting, one at a time after a batch read found a lone
-// datagram, with a whole batch again every kProbeEvery single reads. Receive
-// thread only.
+// datagram, with a whole batch again (a probe) after kProbeEvery single
+// reads. A probe that finds a lone datagram costs more than a single read of
+// it, so while probes keep finding one the single reads between them double,
+// up to kProbeEveryMost; a read that finds several brings back the shortest
+// spacing. Receive thread only.
 class ReadSize {
  public:
   static constexpr uint32_t kProbeEvery = 8;
+  static constexpr uint32_t kProbeEveryMost = 64;
   uint32_t Next() const;
   // A read that asked for asked datagrams answered got (at least one).
   void Got(uint32_t asked, uint32_t got);
 
  private:
+  bool batching_ = true;                 // the last batch read found several
+  uint32_t probe_every_ = kProbeEvery;   // single reads before the next probe
   uint32_t single_reads_ = kProbeEvery;  // single reads since the last batch read
 };
 

@@ -998,8 +998,9 @@ TEST_F(LoopbackTest, ABurstAfterLoneDatagramsArrivesWholeAndInOrder) {
 
 // How many datagrams each read asks for, as reads answer: a batch read that
 // finds a lone datagram makes the next reads single ones (no empty second
-// attempt per datagram), with a batch again every kProbeEvery reads, and a
-// batch that finds several keeps batching.
+// attempt per datagram), with a batch again after kProbeEvery reads, then
+// ever fewer while the probes find one, and a batch that finds several keeps
+// batching.
 TEST(ReadSizeTest, ReadsSinglyWhileDatagramsComeAlone) {
   using media::kReceiveBatch;
   using media::ReadSize;
@@ -1007,19 +1008,35 @@ TEST(ReadSizeTest, ReadsSinglyWhileDatagramsComeAlone) {
     uint32_t got;          // what the read answered
     uint32_t next_asked;   // what the read after it asks for
   };
+  // A batch read that finds a lone datagram, then single reads up to the
+  // next probe (spacing single reads in all): the read after them asks for
+  // a batch.
+  const auto spaced = [](uint32_t spacing, std::initializer_list<Step> after = {}) {
+    std::vector<Step> steps(spacing, Step{1, 1});
+    steps.push_back({1, kReceiveBatch});
+    steps.insert(steps.end(), after);
+    return steps;
+  };
+  const auto joined = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> steps;
+    for (const auto& p : parts) steps.insert(steps.end(), p.begin(), p.end());
+    return steps;
+  };
+  constexpr uint32_t kFirst = ReadSize::kProbeEvery;
+  static_assert(ReadSize::kProbeEveryMost == 8 * kFirst);
   const struct {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
       {"bunched traffic keeps batching", {{5, kReceiveBatch}, {16, kReceiveBatch}, {2, kReceiveBatch}}},
       {"a lone datagram turns reads single", {{1, 1}, {1, 1}}},
-      {"a probe every kProbeEvery single reads",
-       {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, kReceiveBatch}}},
-      {"a probe that finds several goes back to batching",
-       {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, kReceiveBatch}, {9, kReceiveBatch},
-        {3, kReceiveBatch}}},
-      {"a probe that finds one stays single",
-       {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, kReceiveBatch}, {1, 1}}},
+      {"a probe every kProbeEvery single reads", spaced(kFirst)},
+      {"a probe that finds several goes back to batching", spaced(kFirst, {{9, kReceiveBatch}, {3, kReceiveBatch}})},
+      {"a probe that finds one stays single", spaced(kFirst, {{1, 1}})},
+      {"probes that keep finding one come half as often, down to one in kProbeEveryMost",
+       joined({spaced(kFirst), spaced(2 * kFirst), spaced(4 * kFirst), spaced(8 * kFirst), spaced(8 * kFirst)})},
+      {"a read that finds several brings back the first spacing",
+       joined({spaced(kFirst), spaced(2 * kFirst, {{5, kReceiveBatch}}), spaced(kFirst)})},
   };
   for (const auto& c : cases) {
     ReadSize size;
