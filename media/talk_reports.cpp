@@ -29,6 +29,10 @@ TalkReport::TalkReport(uint32_t talker, bool shown_talking)
     : opened_for_(talker), shown_(talker), talking_(shown_talking) {}
 
 void TalkReport::Heard(uint32_t talker) {
+  // Every packet of the talk comes here: while its talker is the one shown
+  // and the talker of the moment already, the locked step below would change
+  // nothing, so the packet does not take the process-wide lock.
+  if (talker == shown_ && CurrentTalkerId.load() == talker) return;
   std::lock_guard<std::mutex> hold(ReportLock());
   CurrentTalkerId.store(talker);
   if (closed_ || talker == shown_) return;

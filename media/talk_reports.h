@@ -58,7 +58,8 @@ class TalkReport : public TalkerListener {
   void StoppedLocked();
 
   const uint32_t opened_for_;
-  // Guarded by the process-wide report lock.
+  // Guarded by the process-wide report lock. shown_ changes only in Heard,
+  // on the receive thread of the talk's endpoint, which reads it unlocked.
   uint32_t shown_;
   bool talking_;
   bool closed_ = false;

@@ -51,15 +51,24 @@ int DatagramIo::ReadOne(int fd) {
   return 1;
 }
 
-uint32_t ReadSize::Next() const { return single_reads_ < kProbeEvery ? 1 : kReceiveBatch; }
+uint32_t ReadSize::Next() const { return single_reads_ < probe_every_ ? 1 : kReceiveBatch; }
 
 void ReadSize::Got(uint32_t asked, uint32_t got) {
-  if (asked > 1) {
-    // A batch that found one datagram: the traffic is sparse; read singly.
-    single_reads_ = got > 1 ? kProbeEvery : 0;
-  } else if (single_reads_ < kProbeEvery) {
-    ++single_reads_;
+  if (asked == 1) {
+    if (single_reads_ < probe_every_) ++single_reads_;
+    return;
   }
+  if (got > 1) {
+    batching_ = true;
+    probe_every_ = kProbeEvery;
+    single_reads_ = probe_every_;
+    return;
+  }
+  // A batch that found one datagram: the traffic is sparse; read singly.
+  // A probe that found one: it stays sparse; probe half as often.
+  if (!batching_ && probe_every_ < kProbeEveryMost) probe_every_ *= 2;
+  batching_ = false;
+  single_reads_ = 0;
 }
 
 void DatagramIo::SetUpBatch() {
@@ -83,11 +92,6 @@ long DatagramIo::Send(int fd, const sockaddr_in& to, const uint8_t* data, uint32
   const ssize_t n = ::sendto(fd, data, length, flags, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   if (n < 0) *error = errno;
   return static_cast<long>(n);
-}
-
-void DatagramIo::SetReceiveTimeout(int fd, int timeout_ms) {
-  const timeval backstop{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &backstop, sizeof(backstop));
 }
 
 void DatagramIo::Wake(int fd, bool reader_running) {

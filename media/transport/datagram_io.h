@@ -8,19 +8,20 @@
 // arrived. A batch read that finds a lone datagram still pays a second,
 // empty attempt in the kernel; so while datagrams come one at a time
 // (ReadSize) the thread reads them one per call with recvfrom, as a plain
-// loop would, and asks for a whole batch again every kProbeEvery reads to see
-// whether they bunch up. Each datagram
+// loop would, and asks for a whole batch again now and then (ReadSize) to
+// see whether they bunch up. Each datagram
 // has a kReceiveBufferSize slot of the batch; a longer one is reported with
-// its real length (MSG_TRUNC) so that the caller can drop it. A receive
-// time-out (SetReceiveTimeout) bounds how long a lost wake-up could keep the
-// thread.
+// its real length (MSG_TRUNC) so that the caller can drop it. The read has
+// no time-out: one would arm a kernel timer at every wait.
 //
 // Waking: the receive thread is stopped by an empty datagram to the socket's
 // own port (binding the socket first when it never was), which ends the wait;
 // the reader drops empty datagrams. The socket stays whole (shutdown would
 // wake it too, but for good: the endpoint could not be started again, and
 // sends share the socket). An eventfd paces the retries after a persistent
-// receive error (PauseAfterError) and is cut short by the same wake-up.
+// receive error (PauseAfterError) and is cut short by the same wake-up. A
+// wake-up whose datagram is lost (dropped for want of memory) is sent again
+// by whoever waits for the thread to end (UdpEndPoint::JoinRecvThread).
 //
 // Threads: Receive, PauseAfterError and ClearWake on the receive thread only
 // (the batch is its own); Send and Wake on any thread. Owns the batch buffers
@@ -45,16 +46,22 @@ inline constexpr uint32_t kReceiveBatch = 16;
 
 // How many datagrams the next read asks for: a whole batch while reads find
 // more than one waiting, one at a time after a batch read found a lone
-// datagram, with a whole batch again every kProbeEvery single reads. Receive
-// thread only.
+// datagram, with a whole batch again (a probe) after kProbeEvery single
+// reads. A probe that finds a lone datagram costs more than a single read of
+// it, so while probes keep finding one the single reads between them double,
+// up to kProbeEveryMost; a read that finds several brings back the shortest
+// spacing. Receive thread only.
 class ReadSize {
  public:
   static constexpr uint32_t kProbeEvery = 8;
+  static constexpr uint32_t kProbeEveryMost = 64;
   uint32_t Next() const;
   // A read that asked for asked datagrams answered got (at least one).
   void Got(uint32_t asked, uint32_t got);
 
  private:
+  bool batching_ = true;                 // the last batch read found several
+  uint32_t probe_every_ = kProbeEvery;   // single reads before the next probe
   uint32_t single_reads_ = kProbeEvery;  // single reads since the last batch read
 };
 
@@ -71,9 +78,8 @@ class DatagramIo {
 
   // The next datagram of socket fd: its full length (above kReceiveBufferSize
   // when it was truncated) with *data at its bytes in the batch (valid until
-  // the next call), or -1 with *error set (EAGAIN: none came within the
-  // receive time-out). When a batch is used up, the next read waits for the
-  // first datagram and takes the others that wait.
+  // the next call), or -1 with *error set. When a batch is used up, the next
+  // read waits for the first datagram and takes the others that wait.
   long Receive(int fd, const uint8_t** data, sockaddr_in* source, int* error);
   // Sends one datagram: the bytes sent, or -1 with *error set (EAGAIN: the
   // socket would have blocked, which only a call with may_block false
@@ -81,7 +87,6 @@ class DatagramIo {
   static long Send(int fd, const sockaddr_in& to, const uint8_t* data, uint32_t length, bool may_block,
                    int* error);
 
-  static void SetReceiveTimeout(int fd, int timeout_ms);
   // Ends the receive thread's wait in fd's read and in PauseAfterError.
   void Wake(int fd, bool reader_running);
   // Forgets a wake-up left by an earlier stop.

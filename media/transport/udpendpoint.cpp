@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -21,7 +22,9 @@ namespace media {
 namespace {
 
 constexpr int kSendBufferBytes = 8192;
-constexpr int kReceiveWaitMs = 500;
+// How long JoinRecvThread waits for the receive thread before it sends its
+// wake-up again.
+constexpr auto kRewakeAfter = std::chrono::milliseconds(500);
 
 bool SendWhole(int fd, const sockaddr_in& to, const uint8_t* data, uint32_t length, bool* failed) {
   ssize_t n = ::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
@@ -50,6 +53,10 @@ int UdpEndPoint::Start() {
   if (!io_.Ready() || SocketHandle() < 0) return kErrEndpointThread;
   if (!recv_thread_.joinable()) {
     recv_running_.store(1);
+    {
+      std::lock_guard<std::mutex> hold(recv_end_mu_);
+      recv_ended_ = false;
+    }
     try {
       recv_thread_ = std::thread(&UdpEndPoint::ReceiveLoop, this);
     } catch (const std::system_error&) {
@@ -71,8 +78,21 @@ int UdpEndPoint::Stop() {
 
 int UdpEndPoint::JoinRecvThread() {
   recv_running_.store(0);
-  WakeReceiveThread();
-  if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) recv_thread_.join();
+  if (!recv_thread_.joinable() || recv_thread_.get_id() == std::this_thread::get_id()) {
+    WakeReceiveThread();
+    return 0;
+  }
+  // The read waits with no time-out, so a wake-up lost on the way (its
+  // datagram dropped for want of memory) is sent again until the thread ends.
+  std::unique_lock<std::mutex> hold(recv_end_mu_);
+  while (!recv_ended_) {
+    hold.unlock();
+    WakeReceiveThread();
+    hold.lock();
+    recv_end_.wait_for(hold, kRewakeAfter, [&] { return recv_ended_; });
+  }
+  hold.unlock();
+  recv_thread_.join();
   return 0;
 }
 
@@ -162,9 +182,9 @@ void UdpEndPoint::ReceiveLoop() {
   sys::NameThisThread("media-recv");
   // A wake-up left by an earlier Stop must not cut the error back-off short.
   io_.ClearWake();
-  // The read itself is the wait; the time-out only bounds how long a lost
-  // wake-up could keep the thread.
-  DatagramIo::SetReceiveTimeout(SocketHandle(), kReceiveWaitMs);
+  // The read itself is the wait, with no time-out: a read with one arms a
+  // kernel timer at every wait, a cost as large as the rest of a lone
+  // datagram's handling. Stop's wake-up ends it (see JoinRecvThread).
   while (recv_running_.load() != 0) {
     sockaddr_in source{};
     int error = 0;
@@ -172,7 +192,7 @@ void UdpEndPoint::ReceiveLoop() {
     const long got = ReceiveDatagram(&data, &source, &error);
     if (recv_running_.load() == 0) break;
     if (got < 0) {
-      // Nothing came (EAGAIN: the time-out). Transient errors (EINTR,
+      // Nothing came (EAGAIN). Transient errors (EINTR,
       // ECONNREFUSED after an ICMP message, which the read clears, ENOMEM,
       // ENOBUFS) are read past; anything else is waited out briefly so that
       // a persistent error does not spin.
@@ -188,6 +208,9 @@ void UdpEndPoint::ReceiveLoop() {
     bytes_received_.fetch_add(length);
     DispatchDatagram(data, length, source);
   }
+  std::lock_guard<std::mutex> hold(recv_end_mu_);
+  recv_ended_ = true;
+  recv_end_.notify_all();
 }
 
 void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source) {

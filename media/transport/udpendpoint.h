@@ -42,6 +42,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "media/transport/datagram_io.h"
@@ -71,6 +73,8 @@ class UdpEndPoint : public EndPoint, private SendDrain::Link {
   int Stop() override;
   int SendPacket(Transmittable* item) override;
   int SendTo(uint32_t address, uint16_t port, const uint8_t* data, uint32_t length) override;
+  // Ends the receive thread and waits for it; its wake-up is sent again
+  // every 500 ms until the thread has ended.
   int JoinRecvThread() override;
   // Ends the send thread (after one more drain) and waits for a drain running
   // on a producer's thread; later pushes are no longer sent.
@@ -127,6 +131,10 @@ class UdpEndPoint : public EndPoint, private SendDrain::Link {
   RecvRouter router_;
   SendDrain drain_{this};
   std::atomic<int> recv_running_{0};
+  // Set by the receive thread as it ends; JoinRecvThread waits for it.
+  std::mutex recv_end_mu_;
+  std::condition_variable recv_end_;
+  bool recv_ended_ = false;
   std::atomic<uint64_t> foreign_dropped_{0};
   std::thread recv_thread_;
 };

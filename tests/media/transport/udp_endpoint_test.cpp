@@ -894,22 +894,28 @@ class ReadRecordingEndPoint : public UdpEndPoint {
     StopSendThread();
     JoinRecvThread();
   }
-  std::atomic<int> timeouts{0};
-  std::atomic<long> last_read{1};  // a datagram's length, or -1 for a time-out
+  std::atomic<int> reads{0};       // reads begun
+  std::atomic<long> last_read{1};  // what the last read answered
+  // Wake-ups (empty datagrams) to read past as if they never came.
+  std::atomic<int> wakeups_to_lose{0};
+  std::atomic<int> lost{0};
 
  protected:
   long ReceiveDatagram(const uint8_t** data, sockaddr_in* source, int* error) override {
-    const long got = UdpEndPoint::ReceiveDatagram(data, source, error);
-    const bool timed_out = got < 0 && (*error == EAGAIN || *error == EWOULDBLOCK);
-    if (timed_out) timeouts.fetch_add(1);
-    last_read.store(timed_out ? -1 : got);
-    return got;
+    for (;;) {
+      reads.fetch_add(1);
+      const long got = UdpEndPoint::ReceiveDatagram(data, source, error);
+      last_read.store(got);
+      if (got != 0 || wakeups_to_lose.load() == 0) return got;
+      wakeups_to_lose.fetch_sub(1);
+      lost.fetch_add(1);
+    }
   }
 };
 
-// The receive thread waits in the socket's read: a datagram after a quiet
-// spell (a read that timed out) is still delivered, and Stop ends a wait
-// with no traffic through the socket itself, not by the read's time-out.
+// The receive thread waits in the socket's read: a datagram that comes
+// while it waits is delivered, and Stop ends a wait with traffic through
+// the socket itself.
 TEST_F(LoopbackTest, ReceiveWaitEndsOnTrafficAndOnStop) {
   endpoint_.reset();
   auto endpoint = MakeEndpoint<ReadRecordingEndPoint>();
@@ -919,7 +925,8 @@ TEST_F(LoopbackTest, ReceiveWaitEndsOnTrafficAndOnStop) {
   endpoint->AddRecvQueue(&queue);
   ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(1)));
   ASSERT_TRUE(Eventually([&] { return queue.Size() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return endpoint->timeouts.load() > 0; }));
+  // The read after the first datagram's.
+  ASSERT_TRUE(Eventually([&] { return endpoint->reads.load() >= 2; }));
   ASSERT_TRUE(server_.SendVoice(EndpointAddress(), Voice(2)));
   ASSERT_TRUE(Eventually([&] { return queue.Size() == 2; }));
   for (uint16_t seq = 1; seq <= 2; ++seq) {
@@ -929,13 +936,27 @@ TEST_F(LoopbackTest, ReceiveWaitEndsOnTrafficAndOnStop) {
   }
   EXPECT_EQ(endpoint->Stop(), 0);
   EXPECT_EQ(endpoint->JoinRecvThread(), 0);
-  // The thread read Stop's wake-up, or (its read timed out just as Stop came,
-  // and it saw the stop before reading again) left it in the socket.
+  // The thread read Stop's wake-up, or (it saw the stop between two reads)
+  // left it in the socket.
   uint8_t byte = 0;
   const bool woken =
       endpoint->last_read.load() == 0 || recv(endpoint->SocketHandle(), &byte, 1, MSG_DONTWAIT) == 0;
-  EXPECT_TRUE(woken) << "the thread ended on its read's time-out, not on Stop";
+  EXPECT_TRUE(woken) << "the thread did not end on Stop's wake-up";
   endpoint->RemoveRecvQueue(&queue);
+}
+
+// The read waits with no time-out: a wake-up lost on the way (here read
+// past as if its datagram had been dropped) is sent again until the thread
+// has ended, so the join does not wait for traffic that may never come.
+TEST_F(LoopbackTest, JoiningSendsALostWakeUpAgain) {
+  endpoint_.reset();
+  auto endpoint = MakeEndpoint<ReadRecordingEndPoint>();
+  endpoint->wakeups_to_lose.store(1);
+  ASSERT_EQ(endpoint->Start(), 0);
+  ASSERT_TRUE(Eventually([&] { return endpoint->reads.load() >= 1; }));
+  EXPECT_EQ(endpoint->JoinRecvThread(), 0);
+  EXPECT_EQ(endpoint->lost.load(), 1);
+  EXPECT_EQ(endpoint->last_read.load(), 0) << "the thread ended on something other than a wake-up";
 }
 
 // An endpoint whose socket was never bound nor sent from is still woken by
@@ -944,7 +965,7 @@ TEST_F(LoopbackTest, StopWakesTheReceiveThreadOfAnUnboundSocket) {
   endpoint_.reset();
   ReadRecordingEndPoint endpoint(0, &media::SessionPacketPool, media::kDefaultBacklogCapacity);
   ASSERT_EQ(endpoint.Start(), 0);
-  ASSERT_TRUE(Eventually([&] { return endpoint.timeouts.load() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return endpoint.reads.load() >= 1; }));
   EXPECT_EQ(endpoint.Stop(), 0);
   EXPECT_EQ(endpoint.JoinRecvThread(), 0);
   // The thread read the wake-up, or (stopped between two reads) left it.
@@ -978,8 +999,9 @@ TEST_F(LoopbackTest, ABurstAfterLoneDatagramsArrivesWholeAndInOrder) {
 
 // How many datagrams each read asks for, as reads answer: a batch read that
 // finds a lone datagram makes the next reads single ones (no empty second
-// attempt per datagram), with a batch again every kProbeEvery reads, and a
-// batch that finds several keeps batching.
+// attempt per datagram), with a batch again after kProbeEvery reads, then
+// ever fewer while the probes find one, and a batch that finds several keeps
+// batching.
 TEST(ReadSizeTest, ReadsSinglyWhileDatagramsComeAlone) {
   using media::kReceiveBatch;
   using media::ReadSize;
@@ -987,19 +1009,35 @@ TEST(ReadSizeTest, ReadsSinglyWhileDatagramsComeAlone) {
     uint32_t got;          // what the read answered
     uint32_t next_asked;   // what the read after it asks for
   };
+  // A batch read that finds a lone datagram, then single reads up to the
+  // next probe (spacing single reads in all): the read after them asks for
+  // a batch.
+  const auto spaced = [](uint32_t spacing, std::initializer_list<Step> after = {}) {
+    std::vector<Step> steps(spacing, Step{1, 1});
+    steps.push_back({1, kReceiveBatch});
+    steps.insert(steps.end(), after);
+    return steps;
+  };
+  const auto joined = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> steps;
+    for (const auto& p : parts) steps.insert(steps.end(), p.begin(), p.end());
+    return steps;
+  };
+  constexpr uint32_t kFirst = ReadSize::kProbeEvery;
+  static_assert(ReadSize::kProbeEveryMost == 8 * kFirst);
   const struct {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
       {"bunched traffic keeps batching", {{5, kReceiveBatch}, {16, kReceiveBatch}, {2, kReceiveBatch}}},
       {"a lone datagram turns reads single", {{1, 1}, {1, 1}}},
-      {"a probe every kProbeEvery single reads",
-       {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, kReceiveBatch}}},
-      {"a probe that finds several goes back to batching",
-       {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, kReceiveBatch}, {9, kReceiveBatch},
-        {3, kReceiveBatch}}},
-      {"a probe that finds one stays single",
-       {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, kReceiveBatch}, {1, 1}}},
+      {"a probe every kProbeEvery single reads", spaced(kFirst)},
+      {"a probe that finds several goes back to batching", spaced(kFirst, {{9, kReceiveBatch}, {3, kReceiveBatch}})},
+      {"a probe that finds one stays single", spaced(kFirst, {{1, 1}})},
+      {"probes that keep finding one come half as often, down to one in kProbeEveryMost",
+       joined({spaced(kFirst), spaced(2 * kFirst), spaced(4 * kFirst), spaced(8 * kFirst), spaced(8 * kFirst)})},
+      {"a read that finds several brings back the first spacing",
+       joined({spaced(kFirst), spaced(2 * kFirst, {{5, kReceiveBatch}}), spaced(kFirst)})},
   };
   for (const auto& c : cases) {
     ReadSize size;
