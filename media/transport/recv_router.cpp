@@ -91,41 +91,23 @@ IOQueue* RecvRouter::FirstAccepting(int32_t ch, Transmittable* item) {
 
 bool RecvRouter::PinnedByOther(IOQueue* queue) const {
   const std::thread::id self = std::this_thread::get_id();
-  if (unlocked_pin_.load() == queue && unlocked_pin_by_ != self) return true;
   return std::any_of(pins_.begin(), pins_.end(), [&](const Pinned& p) { return p.queue == queue && p.by != self; });
 }
 
 void RecvRouter::WaitUnpinnedLocked(std::unique_lock<std::mutex>& lock, IOQueue* queue) {
   while (PinnedByOther(queue)) {
-    waiters_.fetch_add(1);
-    // Looked at again once counted in: the lock-free unpin may have come
-    // between, without seeing this thread.
-    if (PinnedByOther(queue)) unpinned_.wait(lock);
-    waiters_.fetch_sub(1);
+    ++waiters_;
+    unpinned_.wait(lock);
+    --waiters_;
   }
 }
 
 RecvRouter::Pin RecvRouter::PinLocked(IOQueue* queue) {
-  if (unlocked_pin_.load() == nullptr) {
-    unlocked_pin_by_ = std::this_thread::get_id();
-    unlocked_pin_.store(queue);
-    return Pin(this, queue, true);
-  }
   pins_.push_back({queue, std::this_thread::get_id()});
-  return Pin(this, queue, false);
+  return Pin(this, queue);
 }
 
-void RecvRouter::Unpin(IOQueue* queue, bool unlocked) {
-  if (unlocked) {
-    unlocked_pin_.store(nullptr);
-    // The lock only for a waiter: it holds the lock from its last look at
-    // the slot until it waits, so the notification cannot fall between.
-    if (waiters_.load() > 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      unpinned_.notify_all();
-    }
-    return;
-  }
+void RecvRouter::Unpin(IOQueue* queue) {
   const std::thread::id self = std::this_thread::get_id();
   std::lock_guard<std::mutex> lock(mu_);
   auto it = std::find_if(pins_.begin(), pins_.end(), [&](const Pinned& p) { return p.queue == queue && p.by == self; });

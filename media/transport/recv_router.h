@@ -35,7 +35,6 @@
 // (Add, Remove). Owns its lists and pins; borrows the queues.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -58,22 +57,19 @@ class RecvRouter {
    public:
     Pin() = default;
     Pin(Pin&& other) noexcept
-        : router_(std::exchange(other.router_, nullptr)),
-          queue_(std::exchange(other.queue_, nullptr)),
-          unlocked_(other.unlocked_) {}
+        : router_(std::exchange(other.router_, nullptr)), queue_(std::exchange(other.queue_, nullptr)) {}
     Pin& operator=(Pin&&) = delete;
     Pin(const Pin&) = delete;
     ~Pin() {
-      if (router_ != nullptr) router_->Unpin(queue_, unlocked_);
+      if (router_ != nullptr) router_->Unpin(queue_);
     }
     IOQueue* Queue() const { return queue_; }
 
    private:
     friend class RecvRouter;
-    Pin(RecvRouter* router, IOQueue* queue, bool unlocked) : router_(router), queue_(queue), unlocked_(unlocked) {}
+    Pin(RecvRouter* router, IOQueue* queue) : router_(router), queue_(queue) {}
     RecvRouter* router_ = nullptr;
     IOQueue* queue_ = nullptr;
-    bool unlocked_ = false;  // held in the router's lock-free slot
   };
 
   // Where an offered item goes: a pinned queue that accepted it (the lock
@@ -139,26 +135,17 @@ class RecvRouter {
   void WaitUnpinnedLocked(std::unique_lock<std::mutex>& lock, IOQueue* queue);
   bool PinnedByOther(IOQueue* queue) const;
   Pin PinLocked(IOQueue* queue);
-  void Unpin(IOQueue* queue, bool unlocked);
+  void Unpin(IOQueue* queue);
 
   std::mutex mu_;
   std::condition_variable unpinned_;
-  // Threads waiting on unpinned_, or about to: counted in before they look
-  // at the lock-free pin for the last time, so that its unpin, which takes
-  // the lock only to wake a waiter, either is seen or sees them.
-  std::atomic<int> waiters_{0};
-  // One pin, taken under the lock like the others but given back without
-  // it: the receive thread's pin of each routed packet, so that a packet
-  // takes the router's lock once. The thread that holds it is written under
-  // the lock while the slot is empty and read under the lock.
-  std::atomic<IOQueue*> unlocked_pin_{nullptr};
-  std::thread::id unlocked_pin_by_;
+  int waiters_ = 0;  // threads waiting on unpinned_
   // The queues of each channel in the order they were added, and the same
   // by peer (IPv4 address and port), each peer's list in that order.
   std::vector<IOQueue*> queues_[kRouterChannels];
   PeerQueueIndex by_peer_[kRouterChannels];
-  // The other pins held now (a handful at most: those of backlog deliveries,
-  // and of a second thread that offers while the slot above is taken).
+  // The pins held now (a handful at most: the receive thread's and those of
+  // backlog deliveries).
   std::vector<Pinned> pins_;
   // The media servers, once each, with the number of their holders.
   std::vector<std::pair<sockaddr_in, int>> servers_;
