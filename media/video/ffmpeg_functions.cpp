@@ -105,6 +105,12 @@ struct SwsContext* sws_getCachedContext(struct SwsContext* context, int srcW, in
   PELMORA_FORWARD(g_swscale, sws_getCachedContext, nullptr, context, srcW, srcH, srcFormat, dstW, dstH, dstFormat,
                   flags, srcFilter, dstFilter, param);
 }
+struct SwsContext* sws_getContext(int srcW, int srcH, enum AVPixelFormat srcFormat, int dstW, int dstH,
+                                  enum AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter, SwsFilter* dstFilter,
+                                  const double* param) {
+  PELMORA_FORWARD(g_swscale, sws_getContext, nullptr, srcW, srcH, srcFormat, dstW, dstH, dstFormat, flags, srcFilter,
+                  dstFilter, param);
+}
 void sws_freeContext(struct SwsContext* swsContext) { PELMORA_FORWARD(g_swscale, sws_freeContext, , swsContext); }
 int sws_scale(struct SwsContext* c, const uint8_t* const srcSlice[], const int srcStride[], int srcSliceY,
               int srcSliceH, uint8_t* const dst[], const int dstStride[]) {

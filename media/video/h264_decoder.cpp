@@ -64,9 +64,18 @@ bool H264Decoder::ConvertToPanePicture(const AVFrame* picture, int width, int he
   if (picture == nullptr || out == nullptr || picture->width <= 0 || picture->height <= 0) return false;
   const auto format = static_cast<AVPixelFormat>(picture->format);
   if (av_pix_fmt_desc_get(format) == nullptr || !out->Reshape(width, height)) return false;
-  // BGR0: blue, green, red and an unused byte, as the painter reads them.
-  scaler_ = sws_getCachedContext(scaler_, picture->width, picture->height, format, width, height, AV_PIX_FMT_BGR0,
-                                 SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  // Made again only when a size or the picture's format changes. Not
+  // sws_getCachedContext: a context stores BGR0 as the BGRA it converts to,
+  // so that call would find it changed and build a new one every picture.
+  const ScalerShape shape{picture->width, picture->height, format, width, height};
+  if (scaler_ == nullptr || !(shape == scaler_shape_)) {
+    sws_freeContext(scaler_);
+    // BGR0: blue, green, red and an unused byte, as the painter reads them.
+    scaler_ = sws_getContext(shape.source_width, shape.source_height, shape.source_format, width, height,
+                             AV_PIX_FMT_BGR0, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    scaler_shape_ = shape;
+    ++scalers_made_;
+  }
   if (scaler_ == nullptr) {
     sys::Log(sys::LogLevel::Error, "video", "no converter from the picture's format to BGR");
     return false;

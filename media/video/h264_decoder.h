@@ -47,12 +47,26 @@ class H264Decoder {
   // format (out is reshaped; its stamp is left alone). False when the
   // picture's format or a size is unusable or the conversion failed.
   bool ConvertToPanePicture(const AVFrame* picture, int width, int height, gfx::PanePicture* out);
+  // How many scalers the conversions have built so far.
+  int ScalersMade() const { return scalers_made_; }
 
  private:
+  // What a scaler is built for.
+  struct ScalerShape {
+    int source_width = 0;
+    int source_height = 0;
+    AVPixelFormat source_format = AV_PIX_FMT_NONE;
+    int width = 0;
+    int height = 0;
+    bool operator==(const ScalerShape&) const = default;
+  };
+
   AVCodecContext* context_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   SwsContext* scaler_ = nullptr;
+  ScalerShape scaler_shape_;
+  int scalers_made_ = 0;
 };
 
 }  // namespace media

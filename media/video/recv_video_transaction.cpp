@@ -30,6 +30,12 @@ std::optional<uint32_t> ExtensionWord(const RTPObject& rtp, uint32_t i) {
 
 }  // namespace
 
+int RecvVideoTransaction::FrameEndCounter::Filter(Transmittable* item) {
+  const RTPObject* rtp = RtpOf(item);
+  if (rtp != nullptr && EndsVideoFrame(*rtp)) count_.fetch_add(1);
+  return 0;
+}
+
 int RecvVideoTransaction::SSRCMatcher::Match(Transmittable* item) {
   const RTPObject* rtp = RtpOf(item);
   return (rtp != nullptr && rtp->ProtocolId() == kRtpProtocolId && rtp->PayloadType() == kPayloadVideo) ? 1 : 0;
@@ -44,6 +50,7 @@ RecvVideoTransaction::RecvVideoTransaction(uint32_t address, uint16_t port, UdpE
       matcher_(ssrc) {
   queue_->Subscribe(this);
   queue_->SetPeerMatcher(&matcher_);
+  queue_->AddFilter(&frame_ends_);
   queue_->Enable();
   if (endpoint_ != nullptr) EndPointPool::Instance().AddRecvQueue(endpoint_, queue_.get());
   attached_ = true;
@@ -56,6 +63,8 @@ RecvVideoTransaction::~RecvVideoTransaction() {
 }
 
 void RecvVideoTransaction::OnQueueEvent() {
+  const uint64_t ends = frame_ends_.Count();
+  if (frame_ends_told_.exchange(ends) == ends) return;
   if (SubscribeEvent* sink = sink_.load()) sink->Notify();
 }
 

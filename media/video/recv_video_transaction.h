@@ -8,7 +8,10 @@
 // Threads: ReadFrame, Start, Stop, Flush and SetSink run on the stream's
 // receive side under the stream's decoder lock (or on the UI thread while the
 // stream is built or stopped). The endpoint's receive thread fills the queue
-// and calls OnQueueEvent, which only tells the sink (atomic pointer).
+// and calls OnQueueEvent, which only tells the sink (atomic pointer), and
+// only once a frame's last packet has come into the queue since it last
+// told: the sink's thread reads whole frames, and woken for every packet
+// (a frame of a wall is tens of them) it would only find part of one.
 //
 // Owns its receive queue and matcher; borrows the endpoint (it must outlive
 // the transaction: the destructor detaches the queue) and the sink (cleared
@@ -29,7 +32,8 @@ namespace media {
 class UdpEndPoint;
 class RTPObject;
 
-// Told when packets arrive for a receive transaction. Must not block.
+// Told when a frame's last packet has come for a receive transaction (the
+// packets before it are queued already, unless lost). Must not block.
 class SubscribeEvent {
  public:
   virtual ~SubscribeEvent() = default;
@@ -104,7 +108,20 @@ class RecvVideoTransaction : public IOQObserver {
   // (no extension word 0) or one that would need a 17th slot.
   bool TakeSlot(const RTPObject* rtp);
 
+  // Counts the frames' last packets the queue admits, on the pushing
+  // thread before the packet is stored.
+  class FrameEndCounter final : public IOFilter {
+   public:
+    int Filter(Transmittable* item) override;
+    uint64_t Count() const { return count_.load(); }
+
+   private:
+    std::atomic<uint64_t> count_{0};
+  };
+
   uint32_t ssrc_;
+  FrameEndCounter frame_ends_;  // before the queue: the queue runs it
+  std::atomic<uint64_t> frame_ends_told_{0};  // frame_ends_'s count at the last sink's Notify
   std::unique_ptr<RTPRecvIOQueue> queue_;
   bool attached_ = false;
   MemoryPool* pool_;

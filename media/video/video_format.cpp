@@ -34,27 +34,43 @@ int NextNalUnit(const uint8_t* frame, int32_t length, int32_t* position, const u
 
 namespace {
 
-// The CRC of each byte value on its own: the CRC runs a byte at a time
-// (every packet of every video frame passes through it).
-constexpr std::array<uint16_t, 256> MakeCrc16Table() {
-  std::array<uint16_t, 256> table{};
+// kCrc16Tables[k][b]: the CRC of byte b followed by k zero bytes. The CRC
+// runs eight bytes at a time from them (every byte of every video packet
+// passes through it on the receiving thread): the CRC so far goes into the
+// first two bytes of the eight, and each byte's share is looked up by how far
+// it is from their end.
+using Crc16Table = std::array<uint16_t, 256>;
+constexpr std::array<Crc16Table, 8> MakeCrc16Tables() {
+  std::array<Crc16Table, 8> tables{};
   for (uint32_t byte = 0; byte < 256; ++byte) {
     uint32_t crc = byte << 8;
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-    table[byte] = static_cast<uint16_t>(crc & 0xFFFF);
+    tables[0][byte] = static_cast<uint16_t>(crc & 0xFFFF);
   }
-  return table;
+  for (size_t k = 1; k < tables.size(); ++k) {
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+      const uint32_t before = tables[k - 1][byte];
+      tables[k][byte] = static_cast<uint16_t>(((before << 8) ^ tables[0][before >> 8]) & 0xFFFF);
+    }
+  }
+  return tables;
 }
 
-constexpr std::array<uint16_t, 256> kCrc16Table = MakeCrc16Table();
+constexpr std::array<Crc16Table, 8> kCrc16Tables = MakeCrc16Tables();
 
 }  // namespace
 
 uint32_t Crc16Ccitt(const uint8_t* bytes, int32_t length, uint32_t start) {
   uint32_t crc = start & 0xFFFF;
-  for (int32_t i = 0; bytes != nullptr && i < length; ++i) {
-    crc = ((crc << 8) ^ kCrc16Table[((crc >> 8) ^ bytes[i]) & 0xFF]) & 0xFFFF;
+  if (bytes == nullptr) return crc;
+  const auto& t = kCrc16Tables;
+  int32_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    const uint8_t* b = bytes + i;
+    crc = t[7][((crc >> 8) ^ b[0]) & 0xFF] ^ t[6][(crc ^ b[1]) & 0xFF] ^ t[5][b[2]] ^ t[4][b[3]] ^ t[3][b[4]] ^
+          t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
   }
+  for (; i < length; ++i) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ bytes[i]) & 0xFF]) & 0xFFFF;
   return crc;
 }
 
@@ -120,12 +136,15 @@ int DepacketizeH264Rtp(const uint8_t* payload, int32_t length, uint8_t* output, 
 }
 
 bool HoldsKeyFrame(const uint8_t* frame, int32_t length) {
-  if (frame == nullptr) return false;
-  for (int32_t i = 0; i + 3 < length; ++i) {
-    if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1) {
-      if ((frame[i + 3] & 0x1F) == 5) return true;
-      i += 2;
-    }
+  if (frame == nullptr || length < 4) return false;
+  // From one 01 byte to the next (memchr passes over the rest of the slice
+  // data far quicker than a byte loop): a start code's 01 has two zero
+  // bytes before it and the unit's header after it.
+  const uint8_t* const last = frame + length - 1;  // a header needs a byte after the 01
+  for (const uint8_t* p = frame + 2; p < last; ++p) {
+    p = static_cast<const uint8_t*>(std::memchr(p, 1, static_cast<size_t>(last - p)));
+    if (p == nullptr) return false;
+    if (p[-1] == 0 && p[-2] == 0 && (p[1] & 0x1F) == 5) return true;
   }
   return false;
 }

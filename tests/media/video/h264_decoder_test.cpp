@@ -1,6 +1,7 @@
 // The decoder reads a frame from the reference-counted buffer it is handed:
 // FFmpeg takes a reference of its own while it decodes instead of copying
-// the frame, and keeps none once the call returns.
+// the frame, and keeps none once the call returns. Its pictures are
+// converted for their pane by one scaler for as long as the sizes hold.
 #include "media/video/h264_decoder.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,32 @@ TEST(H264Decoder, TakesAReferenceToTheFramesBufferInsteadOfACopyAndKeepsNoneAfte
   // A buffer without room for the padding behind the frame is refused.
   const media::FrameBuffer short_buffer = video_test::BufferOf(frames[0]);
   EXPECT_EQ(decoder.Decode(short_buffer.get(), video_test::LengthOf(frames[0]) + 1), nullptr);
+}
+
+// Building a scaler costs more than a picture's conversion: pictures of one
+// size go to one pane size through the scaler built for the first of them,
+// and a new pane size builds one new scaler.
+TEST(H264Decoder, ConvertsEveryPictureOfOneSizeWithTheScalerBuiltForTheFirst) {
+  const std::vector<std::vector<uint8_t>> frames = video_test::EncodeFrames(kStreamWidth, kStreamHeight, 4);
+  ASSERT_EQ(frames.size(), 4u);
+  media::H264Decoder decoder;
+  ASSERT_EQ(decoder.Open(kStreamWidth, kStreamHeight), 0);
+  struct Case {
+    int width;
+    int height;
+    int scalers_after;
+  };
+  const Case cases[] = {{100, 60, 1}, {100, 60, 1}, {100, 60, 1}, {80, 40, 2}};
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const media::FrameBuffer buffer = video_test::BufferOf(frames[i]);
+    const AVFrame* picture = decoder.Decode(buffer.get(), video_test::LengthOf(frames[i]));
+    ASSERT_NE(picture, nullptr);
+    gfx::PanePicture out;
+    ASSERT_TRUE(decoder.ConvertToPanePicture(picture, cases[i].width, cases[i].height, &out)) << "picture " << i;
+    EXPECT_EQ(out.width, cases[i].width);
+    EXPECT_EQ(out.height, cases[i].height);
+    EXPECT_EQ(decoder.ScalersMade(), cases[i].scalers_after) << "picture " << i;
+  }
 }
 
 }  // namespace

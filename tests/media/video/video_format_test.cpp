@@ -33,6 +33,12 @@ TEST(Crc16Ccitt, KnownVectorsAndChaining) {
   const Bytes whole = Text("123456789");
   const uint32_t first = Crc16Ccitt(whole.data(), 4, 0);
   EXPECT_EQ(Crc16Ccitt(whole.data() + 4, 5, first), 0x31C3u);
+  // Cut anywhere (packets end at any byte, not at whole blocks), the pieces
+  // chain to the CRC of the whole.
+  const uint32_t of_all = Crc16Ccitt(all.data(), 300, 0);
+  for (int32_t cut = 0; cut <= 300; ++cut) {
+    EXPECT_EQ(Crc16Ccitt(all.data() + cut, 300 - cut, Crc16Ccitt(all.data(), cut, 0)), of_all) << "cut at " << cut;
+  }
 }
 
 TEST(FindStartCode, ThreeAndFourByteCodes) {

@@ -91,8 +91,9 @@ inline Datagram BuildDatagram(const PacketSpec& p) {
 }
 
 // Hands a datagram to the receive transaction's queue as the endpoint would,
-// but past the jitter buffer (the queue proper), so tests see exact orders.
-inline void Deliver(media::RecvVideoTransaction& receiver, const Datagram& d) {
+// but past the jitter buffer (the queue proper), so tests see exact orders;
+// through_jitter: the endpoint's whole way, the jitter buffer's included.
+inline void Deliver(media::RecvVideoTransaction& receiver, const Datagram& d, bool through_jitter = false) {
   auto* block = static_cast<uint8_t*>(media::HeapAlloc(static_cast<uint32_t>(d.size())));
   std::memcpy(block, d.data(), d.size());
   media::ProtoObject* packet = media::GlobalRtpProtocol.CreatePacket(block, static_cast<uint32_t>(d.size()));
@@ -102,7 +103,7 @@ inline void Deliver(media::RecvVideoTransaction& receiver, const Datagram& d) {
   source.sin_port = htons(kServerPort);
   source.sin_addr.s_addr = htonl(kServerAddress);
   media::Transmittable* item = media::Transmittable::Received(media::kRtpChannel, source, packet);
-  ASSERT_EQ(receiver.Queue()->IOQueue::Push(item), 0);
+  ASSERT_EQ(through_jitter ? receiver.Queue()->Push(item) : receiver.Queue()->IOQueue::Push(item), 0);
 }
 
 // The media server's side: one UDP socket on loopback from which every

@@ -212,6 +212,34 @@ TEST_F(RecvVideoTransactionTest, FrameReadInTwoParts) {
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), out.begin()));
 }
 
+// The receiving thread is woken for whole frames: a frame of a wall is tens
+// of packets, and a wake for each finds only part of it.
+TEST_F(RecvVideoTransactionTest, TellsItsSinkOnceAFramesLastPacketIsIn) {
+  struct CountingSink : SubscribeEvent {
+    int told = 0;
+    void Notify() override { ++told; }
+  } sink;
+  receiver.SetSink(&sink);
+  auto sender = MakeSender();
+  const Bytes frame = AnnexB({Unit(600, 0x67, 1), Unit(600, 0x65, 2), Unit(600, 0x65, 3)});
+  const auto d = Packetize(*sender, frame, 1);
+  ASSERT_EQ(d.size(), 3u);
+  Deliver(receiver, d[0], true);
+  Deliver(receiver, d[1], true);
+  EXPECT_EQ(sink.told, 0) << "told of part of a frame";
+  Deliver(receiver, d[2], true);
+  EXPECT_EQ(sink.told, 1);
+  for (const Datagram& next : Packetize(*sender, frame, 41)) Deliver(receiver, next, true);
+  EXPECT_EQ(sink.told, 2);
+  receiver.SetSink(nullptr);
+  Bytes out(1 << 16);
+  int64_t ts = -1;
+  EXPECT_EQ(Read(&out, &ts), Frame(static_cast<int>(frame.size())));
+  EXPECT_EQ(ts, 1);
+  EXPECT_EQ(Read(&out, &ts), Frame(static_cast<int>(frame.size())));
+  EXPECT_EQ(ts, 41);
+}
+
 TEST_F(RecvVideoTransactionTest, SequenceGapsAndBadTrailers) {
   auto body = [](uint8_t v) { return Bytes{0x65, v, v}; };
   struct Case {
