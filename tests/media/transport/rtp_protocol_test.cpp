@@ -197,7 +197,9 @@ std::unique_ptr<BuiltRtpObject> Decoded(const std::vector<uint8_t>& d, int* rc) 
   return p;
 }
 
-TEST(RtpDecode, FieldsAndViewsPointIntoTheOwnBuffer) {
+// A talk packet with every header field set, at their widest where it
+// matters (sequence at its wrap, a three-word extension).
+RtpSpec FullHeader(uint32_t payload_length) {
   RtpSpec s;
   s.payload_type = 102;
   s.marker = true;
@@ -206,9 +208,13 @@ TEST(RtpDecode, FieldsAndViewsPointIntoTheOwnBuffer) {
   s.ssrc = 0x11223344;
   s.profile = 0x2211;
   s.extension = {1000, 0x11223344, 0x01010000};
-  s.payload_length = 10;
+  s.payload_length = payload_length;
+  return s;
+}
+
+TEST(RtpDecode, FieldsAndViewsPointIntoTheOwnBuffer) {
   int rc = 0;
-  auto p = Decoded(RtpDatagram(s), &rc);
+  auto p = Decoded(RtpDatagram(FullHeader(10)), &rc);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(p->PayloadType(), 102);
   EXPECT_EQ(p->Marker(), 1);
@@ -276,15 +282,7 @@ Answers AnswersOf(const RTPObject& p) {
 // Readers must get the same answers from both, and both must refuse what
 // does not hold a whole header.
 TEST(RtpDecode, AReceivedPacketAnswersAsADecodedOne) {
-  RtpSpec talk;
-  talk.payload_type = 102;
-  talk.marker = true;
-  talk.sequence = 65535;
-  talk.timestamp = 0xDEADBEEF;
-  talk.ssrc = 0x11223344;
-  talk.profile = 0x2211;
-  talk.extension = {1000, 0x11223344, 0x01010000};
-  talk.payload_length = 320;
+  const RtpSpec talk = FullHeader(320);
   std::vector<uint8_t> padded = RtpDatagram(RtpSpec{});
   padded[0] |= 0x20;
   padded.insert(padded.end(), {0, 0, 0, 4});
@@ -295,6 +293,8 @@ TEST(RtpDecode, AReceivedPacketAnswersAsADecodedOne) {
   const std::vector<uint8_t> empty_extension = {0x90, 0x60, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xAB, 0xCD, 0, 0, 7};
   std::vector<uint8_t> long_extension = RtpDatagram(talk);
   long_extension[15] = 200;  // 200 words of extension in a shorter datagram
+  RtpSpec header_only;
+  header_only.payload_length = 0;
   struct Case {
     const char* name;
     std::vector<uint8_t> datagram;
@@ -306,7 +306,7 @@ TEST(RtpDecode, AReceivedPacketAnswersAsADecodedOne) {
       {"CSRCs", csrc, true},
       {"CSRC, extension and padding", csrc_and_extension, true},
       {"extension bit without words", empty_extension, true},
-      {"header only", RtpDatagram(RtpSpec{.payload_length = 0}), true},
+      {"header only", RtpDatagram(header_only), true},
       {"shorter than a header", std::vector<uint8_t>(11, 0x80), false},
       {"extension past the end", long_extension, false},
   };
