@@ -142,8 +142,9 @@ class BuiltRtpObject final : public RTPObject {
 // and a copy of the datagram in one block of PacketBlockPool (item first, the
 // object behind it, the datagram right behind the object). The object keeps
 // no pointer to the datagram, which lies right behind it, and nothing of the
-// header: every field and view is read from the datagram (rtp_wire); the views are null and the fields 0 while the datagram holds no
-// whole header (before Decode has accepted it). Made by RTPProtocol::Receive
+// header: every field and view is read from the datagram (rtp_wire); the
+// views are null and the fields 0 while the datagram holds no whole header
+// (before Decode has accepted it). Made by RTPProtocol::Receive
 // on an endpoint's receive thread. The item owns it: whoever holds the item
 // last releases it, which destroys both and gives the block back once.
 // Nothing else deletes such a packet.
