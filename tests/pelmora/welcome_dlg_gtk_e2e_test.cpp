@@ -66,7 +66,9 @@ TEST_F(WelcomeDlgGtk, StartsTheWebEngineOnceDrawnWhileItWaitsForTheUser) {
   bool main_dialog_ran = false;
   pelmora::CWelcomeDlg dlg([&](pelmora::LoginData) { main_dialog_ran = true; });
   // A deadline only an engine that never starts reaches.
-  Seen seen{&dlg, std::chrono::steady_clock::now() + 60s};
+  Seen seen;
+  seen.dialog = &dlg;
+  seen.give_up = std::chrono::steady_clock::now() + 60s;
   // The dialog's loop runs this before anything is drawn: watch its
   // drawing, then look every 20 ms for the engine while the dialog waits.
   ui::RunOnUiThread([&seen] {
