@@ -109,8 +109,11 @@ class VoiceEndpoint {
   }
   // A heartbeat the server has done with: it handles one datagram after the
   // other, so once it answered a second heartbeat sent behind the first, the
-  // first has had all its effect.
+  // first has had all its effect. The video that came here before the
+  // stream's own endpoint took it over is read away first: a socket full of
+  // it would drop the answer.
   void SendHeartbeatAndSettle(uint16_t port, uint32_t user) {
+    Drain();
     for (const uint8_t value : {21, 22}) {
       SendHeartbeat(port, user, value);
       ASSERT_TRUE(AwaitHeartbeatReply(value));
