@@ -426,7 +426,7 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     const char* name;
     ForeignWay way;
     sim::HttpServer* foreign;
-    std::string target;  // where a SelfNavigation goes instead of the foreign page
+    std::string target = {};  // where a SelfNavigation goes instead of the foreign page
   } cases[] = {
       {"a frame of another host", ForeignWay::Frame, &other_host},
       {"a frame of another web port", ForeignWay::Frame, &other_port},
