@@ -26,6 +26,15 @@ RecvRouter::Claim RecvRouter::Offer(int32_t ch, Transmittable* item) {
   }
 }
 
+void RecvRouter::Warm(int32_t ch, const sockaddr_in& source) {
+  if (source.sin_family != AF_INET || IOQueue::AdmitAnyInUse()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  const IOQueue* queue = by_peer_[ch].Find(PeerKey(source)).first;
+  if (queue == nullptr) return;
+  const auto* bytes = reinterpret_cast<const char*>(queue);
+  for (size_t at = 0; at < kQueueWarmBytes; at += 64) __builtin_prefetch(bytes + at);
+}
+
 void RecvRouter::Remove(IOQueue* queue) {
   const int32_t ch = queue->Channel();
   std::unique_lock<std::mutex> lock(mu_);

@@ -24,6 +24,13 @@
 // pins), but must not delete it: the receive thread still reports the
 // packet's talker to the queue once the push returns.
 //
+// Warming: a talk's queue is reached once per packet, 200 ms after its last
+// one, and by then its memory is far from the processor; fetched only when
+// the push reads it, it stalls the receive thread for longer than the rest
+// of the routing. So the receive thread asks for it (Warm) as soon as it
+// knows the datagram's sender, and the fetch overlaps the datagram's copy and
+// decoding. A warming changes nothing: it only asks the processor to fetch.
+//
 // Media servers: only a packet from one of the endpoint's media servers
 // (address and port, the same test a queue applies to its peer) may wait in
 // the backlog and name a talker when no queue takes it. The media socket
@@ -36,6 +43,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -49,6 +57,10 @@
 namespace media {
 
 inline constexpr int32_t kRouterChannels = 2;
+
+// How much of a queue Warm fetches: a queue object's state as a push reads
+// it, the largest kind (the voice receive queue) whole.
+inline constexpr size_t kQueueWarmBytes = 640;
 
 class RecvRouter {
  public:
@@ -114,6 +126,12 @@ class RecvRouter {
     std::vector<Transmittable*> waiting = take();
     return {PinLocked(queue), std::move(waiting)};
   }
+
+  // Asks the processor to fetch the first kQueueWarmBytes of the queue an
+  // item of channel ch from source would be offered to first, without
+  // waiting for them (see "Warming"). Nothing while an admit-any matcher is
+  // in use: then every queue of the channel is asked.
+  void Warm(int32_t ch, const sockaddr_in& source);
 
   // Removes queue and waits until no other thread holds a pin on it.
   void Remove(IOQueue* queue);

@@ -223,6 +223,7 @@ void UdpEndPoint::DispatchDatagram(const uint8_t* data, uint32_t length, const s
   for (int32_t ch = 0; ch < kEndpointChannels; ++ch) {
     const EptProtocol* codec = protocols_[ch].load();
     if (codec == nullptr || codec->IsMine(data, length) != 1) continue;
+    router_.Warm(ch, source);
 
     Transmittable* item = codec->Receive(ch, source, data, length);
     if (item == nullptr) return;

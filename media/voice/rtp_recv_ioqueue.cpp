@@ -4,10 +4,14 @@
 
 #include "media/transport/media_clock.h"
 #include "media/transport/payload_types.h"
+#include "media/transport/recv_router.h"
 #include "media/transport/rtpobject.h"
 #include "media/transport/talk_extension.h"
 
 namespace media {
+
+// The endpoint fetches this much of a queue ahead of its push.
+static_assert(sizeof(RTPRecvIOQueue) <= kQueueWarmBytes);
 
 RTPRecvIOQueue::RTPRecvIOQueue(int32_t channel, const sockaddr_in& peer) : IOQueue(channel, peer) { ResetStats(); }
 
