@@ -24,12 +24,13 @@
 // pins), but must not delete it: the receive thread still reports the
 // packet's talker to the queue once the push returns.
 //
-// Warming: a talk's queue is reached once per packet, 200 ms after its last
-// one, and by then its memory is far from the processor; fetched only when
-// the push reads it, it stalls the receive thread for longer than the rest
-// of the routing. So the receive thread asks for it (Warm) as soon as it
-// knows the datagram's sender, and the fetch overlaps the datagram's copy and
-// decoding. A warming changes nothing: it only asks the processor to fetch.
+// Warming: a queue is reached once per packet of its sender, a voice talk's
+// every 200 ms, and by then its memory is far from the processor; fetched
+// only when the push reads it, it stalls the receive thread for longer than
+// the rest of the routing. So the receive thread asks for it (Warm) as soon
+// as it knows the datagram's sender, and the fetch overlaps the datagram's
+// copy and decoding. A warming changes nothing: it only asks the processor
+// to fetch.
 //
 // Media servers: only a packet from one of the endpoint's media servers
 // (address and port, the same test a queue applies to its peer) may wait in
