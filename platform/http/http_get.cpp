@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace http {
 namespace {
@@ -213,17 +216,108 @@ HttpReply Perform(CURL* c, const HttpLimits& limits, const BodySink& sink) {
   return reply;
 }
 
-// Removes the temporary file unless it was handed over.
+// The temporary file of a download: its name is kTempPrefix and the six
+// letters or digits mkostemp picks.
+constexpr std::string_view kTempPrefix = ".download-";
+constexpr size_t kTempRandomLength = 6;
+
+// Removes the temporary file unless it was handed over; closing it lets go of
+// its lock.
 struct TempFile {
   std::string path;
   int fd = -1;
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
   }
 };
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when `path` still names the file open as fd.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && SameFile(opened, named);
+}
+
+enum class TempLock : uint8_t { kHeld, kTaken, kUnsupported };
+
+// Locks a new temporary file. A sweep at start may have taken it between its
+// creation and this lock (kTaken): the sweep removes it, or already has.
+TempLock LockNewTemp(int fd, const std::string& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? TempLock::kTaken : TempLock::kUnsupported;
+  return StillNamed(fd, path) ? TempLock::kHeld : TempLock::kTaken;
+}
+
+// Creates the temporary file in `dir` and takes its lock, so that a sweep in
+// this or another process leaves it alone. On a file system without flock the
+// file goes unlocked: no sweep can lock it either, so none removes it.
+bool CreateTemp(const std::filesystem::path& dir, TempFile* temp) {
+  // Each lost race needs a sweep to meet this very file; a few tries are many.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string path = (dir / (std::string(kTempPrefix) + std::string(kTempRandomLength, 'X'))).string();
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    if (LockNewTemp(fd, path) != TempLock::kTaken) {
+      temp->fd = fd;
+      temp->path = std::move(path);
+      return true;
+    }
+    ::close(fd);
+  }
+  return false;
+}
+
+// Syncs the folder, so that the rename into it survives a power loss.
+void SyncFolder(const std::filesystem::path& dir, const DownloadFileCalls& calls) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  calls.sync_folder(fd);
+  ::close(fd);
+}
+
+// Removes the temporary file at `path` when no running download holds it.
+// Opened without following a link and without blocking on a pipe; removed
+// only while locked here and still under its name, so a download that took
+// its lock first, or a file that took the name meanwhile, stays.
+bool RemoveIfAbandoned(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  bool removed = false;
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      StillNamed(fd, path.string())) {
+    removed = ::unlink(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return removed;
+}
+
 }  // namespace
+
+const DownloadFileCalls& SystemDownloadFileCalls() {
+  static const DownloadFileCalls calls{[](int fd) { return ::fsync(fd); }, [](int fd) { return ::fsync(fd); }};
+  return calls;
+}
+
+bool IsDownloadTempName(const std::string& name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomLength || name.compare(0, kTempPrefix.size(), kTempPrefix) != 0) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kTempPrefix.size()), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+size_t RemoveLeftoverDownloads(const std::filesystem::path& folder) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (IsDownloadTempName(it->path().filename().string()) && RemoveIfAbandoned(it->path())) ++removed;
+  }
+  return removed;
+}
 
 void SetHttpTimeouts(const HttpTimeouts& timeouts) {
   std::lock_guard<std::mutex> lock(g_timeouts_mu);
@@ -291,7 +385,8 @@ std::string HttpGet(const std::string& host, int port, const std::string& object
   return HttpFetch(host, port, object, verb, limits, data, data_length).body;
 }
 
-HttpReply HttpDownloadToFile(const std::string& url, const std::filesystem::path& target, const HttpLimits& limits) {
+HttpReply HttpDownloadToFile(const std::string& url, const std::filesystem::path& target, const HttpLimits& limits,
+                             const DownloadFileCalls& calls) {
   HttpReply reply;
   InitCurlOnce();
   UrlHandle u = ParseDownloadUrl(url);
@@ -301,13 +396,10 @@ HttpReply HttpDownloadToFile(const std::string& url, const std::filesystem::path
   // and a reader never sees a half-written recording under its real name.
   const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   TempFile temp;
-  std::string pattern = (dir / ".download-XXXXXX").string();
-  temp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (temp.fd < 0) {
+  if (!CreateTemp(dir, &temp)) {
     reply.failure = HttpFailure::kFile;
     return reply;
   }
-  temp.path = pattern;
 
   CurlHandle curl(curl_easy_init());
   if (!curl) return reply;
@@ -324,13 +416,16 @@ HttpReply HttpDownloadToFile(const std::string& url, const std::filesystem::path
   if (reply.ok() && reply.status != 200) reply.failure = HttpFailure::kStatus;  // e.g. an empty 204
   if (!reply.ok()) return reply;
 
-  const int fd = temp.fd;
-  temp.fd = -1;
-  if (::close(fd) != 0 || ::rename(temp.path.c_str(), target.c_str()) != 0) {
+  // An existing file counts as downloaded and is never fetched again, so the
+  // body must be on the disk before it takes the name: after a power loss the
+  // name may otherwise stand for an empty or cut file. The lock is kept until
+  // the rename is done, so that no sweep removes the file in between.
+  if (calls.sync_file(temp.fd) != 0 || ::rename(temp.path.c_str(), target.c_str()) != 0) {
     reply.failure = HttpFailure::kFile;
     return reply;
   }
   temp.path.clear();
+  SyncFolder(dir, calls);
   return reply;
 }
 

@@ -1,5 +1,6 @@
 // HTTP requests over libcurl: one request and the body of its reply, or one
-// download into a file.
+// download into a file, and the removal of what a download cut short by the
+// end of its process left behind.
 //
 // Used by the server lookup of the signalling client, the console shell's
 // login request and the recording downloads. Every call carries its own
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace http {
@@ -81,12 +83,44 @@ HttpReply HttpFetch(const std::string& host, int port, const std::string& object
 std::string HttpGet(const std::string& host, int port, const std::string& object, const std::string& verb,
                     const HttpLimits& limits, const void* data = nullptr, size_t data_length = 0);
 
+// The calls that make a downloaded file durable, in the order a download
+// makes them: sync_file on the temporary file once the whole body is in it,
+// before it is renamed to the target, then sync_folder on the target's folder
+// after the rename. Each answers 0, or -1 with errno set, as fsync does.
+// Tests replace them to see when they come or to make one fail.
+struct DownloadFileCalls {
+  std::function<int(int fd)> sync_file;
+  std::function<int(int folder_fd)> sync_folder;
+};
+// Both are fsync.
+const DownloadFileCalls& SystemDownloadFileCalls();
+
 // Fetches `url` (http:// or https:// only; user name and password in it are
 // dropped, never sent) into the file `target`. The body is written to a new
-// temporary file beside target and renamed over target only when the final
-// reply has status 200 and its body arrived whole within the limits; on any
-// failure the temporary file is removed and target is left as it was. The
-// reply's body is not kept in memory (HttpReply::body stays empty).
-HttpReply HttpDownloadToFile(const std::string& url, const std::filesystem::path& target, const HttpLimits& limits);
+// temporary file beside target, named ".download-" and six letters or digits
+// (see IsDownloadTempName), and renamed over target only when the final reply
+// has status 200 and its body arrived whole within the limits and reached the
+// disk (sync_file); on any failure the temporary file is removed and target
+// is left as it was, so that a file under target's name is always whole, even
+// after a power loss. A failure to sync the folder after the rename is not a
+// failure: the file is whole, and at worst the rename is lost. While the
+// download runs, its process holds an exclusive flock on the temporary file,
+// which is how RemoveLeftoverDownloads tells it from a leftover. The reply's
+// body is not kept in memory (HttpReply::body stays empty).
+HttpReply HttpDownloadToFile(const std::string& url, const std::filesystem::path& target, const HttpLimits& limits,
+                             const DownloadFileCalls& calls = SystemDownloadFileCalls());
+
+// True for a name HttpDownloadToFile gives its temporary files: ".download-"
+// and exactly six ASCII letters or digits.
+bool IsDownloadTempName(const std::string& name);
+
+// Removes from `folder` (not its subfolders) the temporary files of downloads
+// whose process ended before they did (killed, crashed, the power lost): the
+// regular files of an IsDownloadTempName name that no process holds the lock
+// of. A download still running, in this process or in another (a console
+// still ending beside the one starting), holds its lock and is left alone, as
+// are links, folders and every other name. Answers how many were removed; a
+// missing or unreadable folder removes none. Safe beside running downloads.
+size_t RemoveLeftoverDownloads(const std::filesystem::path& folder);
 
 }  // namespace http
