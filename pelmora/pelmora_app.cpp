@@ -2,6 +2,7 @@
 
 #include "pelmora/browser_host.h"
 #include "pelmora/console_registry.h"
+#include "pelmora/shell_support.h"
 #include "platform/sys/log.h"
 #include "platform/sys/start_steps.h"
 #include "platform/sys/text_convert.h"
@@ -19,6 +20,8 @@ CPelmoraApp::~CPelmoraApp() {
 bool CPelmoraApp::InitInstance() {
   if (CheckSingleInstance() || close_requested_) return false;
   sys::LogStartStep("instance lock taken");
+  RemoveLeftoverRecordingDownloads();
+  sys::LogStartStep("unfinished downloads removed");
 
   dispatch_ = std::make_unique<CImpIDispatch>();
   SetApplicationDispatch(dispatch_.get());

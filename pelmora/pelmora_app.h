@@ -1,10 +1,11 @@
 // CPelmoraApp: the console's start-up. It makes sure only one console of the
 // user runs (a per-user instance lock, with the "AllowMoreOpen" pass that a
-// restart leaves behind), creates the window.external object and keeps it
-// for the process, and runs the login dialog, inside which the whole life of
-// the console happens. When the login dialog returns, the screen saver is
-// put back as it was. The start-up always answers false: when the login
-// dialog returns, the process ends.
+// restart leaves behind), removes what recording downloads cut short by an
+// earlier console's end left behind, creates the window.external object and
+// keeps it for the process, and runs the login dialog, inside which the
+// whole life of the console happens. When the login dialog returns, the
+// screen saver is put back as it was. The start-up always answers false:
+// when the login dialog returns, the process ends.
 //
 // The platform pieces the console once initialised here (common controls,
 // sockets, COM, the control container, the shell manager, the framework's

@@ -63,6 +63,13 @@ inline constexpr std::chrono::milliseconds kRecordingDownloadDeadline{std::chron
 DownloadOutcome DownloadRecording(const std::string& url, const std::wstring& directory, size_t limit_bytes,
                                   std::chrono::milliseconds deadline = kRecordingDownloadDeadline);
 
+// Removes from every user's "download" folder under UserDataRoot() the
+// temporary files of downloads that an earlier console never finished (it
+// was killed, crashed, or the power went): see http::RemoveLeftoverDownloads,
+// which leaves a download still running in another console alone. Creates no
+// folder. Answers how many files went. Called once at start-up.
+size_t RemoveLeftoverRecordingDownloads();
+
 // --- Random keys -------------------------------------------------------------
 
 // Session keys, SSRCs and playback ids: one generator for the process, seeded

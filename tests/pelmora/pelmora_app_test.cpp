@@ -1,10 +1,11 @@
 // The console's start-up on the headless backends: the single-instance check
-// with "AllowMoreOpen", the dispatch object's life, and a close request
-// reaching whichever dialog runs.
+// with "AllowMoreOpen", the removal of what cut downloads left, the dispatch
+// object's life, and a close request reaching whichever dialog runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "pelmora/browser_host.h"
 #include "pelmora/console_registry.h"
 #include "pelmora/pelmora_app.h"
+#include "pelmora/shell_support.h"
 #include "platform/browser/engine_version.h"
 #include "platform/registry/registry_store.h"
 #include "platform/sys/instance_lock.h"
@@ -36,10 +38,12 @@ class PelmoraAppTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     registry::SetRegistryDirectory(dir_ / "config");
+    pelmora::SetUserDataRoot(dir_ / "data");
     browser::SetHeadlessEngineVersion(std::nullopt);
   }
   void TearDown() override {
     pelmora::RestoreScreenSaver();
+    pelmora::SetUserDataRoot({});
     registry::SetRegistryDirectory({});
     ui::Shutdown();
     fs::remove_all(dir_);
@@ -132,6 +136,22 @@ TEST_F(PelmoraAppTest, TheStartAfterARestartTakesTheLockOnceItsPredecessorGoes) 
   });
   app.InitInstance();
   EXPECT_TRUE(took);
+}
+
+TEST_F(PelmoraAppTest, WhatACutDownloadLeftIsGoneBeforeTheLoginShows) {
+  const fs::path folder = dir_ / "data" / "1001" / "download";
+  fs::create_directories(folder);
+  std::ofstream(folder / ".download-Ab12Z9") << std::string(5000, 'r');
+  std::ofstream(folder / "123.sil") << "#!SILK_V3 voice";
+  CPelmoraApp app(Options());
+  std::optional<bool> left_at_login;
+  WhenLoginShows(app, [&](const pelmora::CWelcomeDlg& login) {
+    left_at_login = fs::exists(folder / ".download-Ab12Z9");
+    ui::headless::ClickButton(login.Id(), ui::IDCANCEL);
+  });
+  app.InitInstance();
+  EXPECT_EQ(left_at_login, std::optional<bool>(false));
+  EXPECT_TRUE(fs::exists(folder / "123.sil"));
 }
 
 TEST_F(PelmoraAppTest, DispatchObjectIsKnownWhileTheConsoleRunsAndGoesAtExit) {

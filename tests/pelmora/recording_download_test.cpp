@@ -85,6 +85,31 @@ TEST_F(UserDirectoryTest, CreatedFoldersAreTheUsersAlone) {
   }
 }
 
+// Only the users' "download" folders are swept, and only of what a download
+// cut short left; no folder is made for it.
+TEST_F(UserDirectoryTest, UnfinishedDownloadsGoFromTheUsersDownloadFoldersOnly) {
+  const fs::path root = root_.path() / "pelmora";
+  EXPECT_EQ(pelmora::RemoveLeftoverRecordingDownloads(), 0u);
+  EXPECT_FALSE(fs::exists(root));
+
+  const fs::path gone[] = {root / "1234" / "download" / ".download-Ab12Z9", root / "7" / "download" / ".download-x1Y2z3"};
+  const fs::path kept[] = {
+      root / "1234" / "download" / "123.sil",          root / "1234" / "download" / ".download-Ab12Z",
+      root / "1234" / "p2p" / ".download-Ab12Z9",      root / "1234" / "tempcall" / ".download-Ab12Z9",
+      root / "1234" / ".download-Ab12Z9",              root / ".download-Ab12Z9",
+      root / "someone" / "download" / ".download-Ab12Z9",
+  };
+  const auto put = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(5000, 'r');
+  };
+  for (const fs::path& p : gone) put(p);
+  for (const fs::path& p : kept) put(p);
+  EXPECT_EQ(pelmora::RemoveLeftoverRecordingDownloads(), 2u);
+  for (const fs::path& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 TEST(UserDataRootTest, FollowsXdgDataHomeElseTheHomeFolder) {
   const char* saved_xdg = std::getenv("XDG_DATA_HOME");
   const std::string xdg = saved_xdg ? saved_xdg : "";
