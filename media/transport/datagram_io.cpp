@@ -1,6 +1,5 @@
 #include "media/transport/datagram_io.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -98,23 +97,11 @@ void DatagramIo::Wake(int fd, bool reader_running) {
   if (wake_fd_ < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
-  // The receive thread waits in the socket's own read: an empty datagram to
-  // the socket's own port ends that wait (and is dropped there).
   if (!reader_running || fd < 0) return;
-  sockaddr_in self{};
-  socklen_t len = sizeof(self);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return;
-  if (self.sin_port == 0) {
-    // Never bound nor sent from: take the port the first send would have
-    // taken, so that the wake-up has somewhere to go.
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any));
-    len = sizeof(self);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_port == 0) return;
-  }
-  if (self.sin_addr.s_addr == htonl(INADDR_ANY)) self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::sendto(fd, &one, 0, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&self), sizeof(self));
+  // An unconnected socket answers ENOTCONN but is shut all the same, and a
+  // reader waiting in it is woken.
+  read_shut_.store(true);
+  ::shutdown(fd, SHUT_RD);
 }
 
 void DatagramIo::ClearWake() {

@@ -14,25 +14,27 @@
 // its real length (MSG_TRUNC) so that the caller can drop it. The read has
 // no time-out: one would arm a kernel timer at every wait.
 //
-// Waking: the receive thread is stopped by an empty datagram to the socket's
-// own port (binding the socket first when it never was), which ends the wait;
-// the reader drops empty datagrams. The socket stays whole (shutdown would
-// wake it too, but for good: the endpoint could not be started again, and
-// sends share the socket). An eventfd paces the retries after a persistent
-// receive error (PauseAfterError) and is cut short by the same wake-up. A
-// wake-up whose datagram is lost (dropped for want of memory) is sent again
-// by whoever waits for the thread to end (UdpEndPoint::JoinRecvThread).
+// Waking: the receive thread is stopped by shutting the socket for reading,
+// which ends a read in progress at once and makes every later one that would
+// wait answer 0. Nothing has to reach the socket for that: a datagram sent to
+// its own port could be dropped on the way (a host firewall that drops local
+// UDP, want of memory) and leave the thread waiting for ever. Sending is not
+// affected, so the send thread's last drain still goes out; but the shutdown
+// is for good, so a socket once shut is never read again (ReadShut). An
+// eventfd paces the retries after a persistent receive error
+// (PauseAfterError) and is cut short by the same wake-up.
 //
 // Threads: Receive, PauseAfterError and ClearWake on the receive thread only
-// (the batch is its own); Send and Wake on any thread. Owns the batch buffers
-// and the eventfd; borrows the socket, which its endpoint owns and closes
-// after both threads are joined.
+// (the batch is its own); Send, Wake and ReadShut on any thread. Owns the
+// batch buffers and the eventfd; borrows the socket, which its endpoint owns
+// and closes after both threads are joined.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -87,8 +89,12 @@ class DatagramIo {
   static long Send(int fd, const sockaddr_in& to, const uint8_t* data, uint32_t length, bool may_block,
                    int* error);
 
-  // Ends the receive thread's wait in fd's read and in PauseAfterError.
+  // Ends the receive thread's wait in PauseAfterError and, when a reader
+  // runs, in fd's read (shutting fd for reading).
   void Wake(int fd, bool reader_running);
+  // A Wake has shut the socket for reading: a reader would find every read
+  // ended at once.
+  bool ReadShut() const { return read_shut_.load(); }
   // Forgets a wake-up left by an earlier stop.
   void ClearWake();
   // Waits up to timeout_ms, or until Wake.
@@ -100,6 +106,7 @@ class DatagramIo {
   int ReadOne(int fd);
 
   int wake_fd_ = -1;
+  std::atomic<bool> read_shut_{false};
   ReadSize read_size_;
   std::vector<uint8_t> batch_;
   std::vector<mmsghdr> batch_headers_;

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -22,9 +21,6 @@ namespace media {
 namespace {
 
 constexpr int kSendBufferBytes = 8192;
-// How long JoinRecvThread waits for the receive thread before it sends its
-// wake-up again.
-constexpr auto kRewakeAfter = std::chrono::milliseconds(500);
 
 bool SendWhole(int fd, const sockaddr_in& to, const uint8_t* data, uint32_t length, bool* failed) {
   ssize_t n = ::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
@@ -48,15 +44,12 @@ UdpEndPoint::~UdpEndPoint() {
 
 int UdpEndPoint::Start() {
   // Without its wake descriptor the receive thread's back-off after an error
-  // could not be cut short by a stop; without a socket there is nothing to
-  // serve.
-  if (!io_.Ready() || SocketHandle() < 0) return kErrEndpointThread;
+  // could not be cut short by a stop; a socket an earlier stop shut for
+  // reading would end every read at once; without a socket there is nothing
+  // to serve.
+  if (!io_.Ready() || io_.ReadShut() || SocketHandle() < 0) return kErrEndpointThread;
   if (!recv_thread_.joinable()) {
     recv_running_.store(1);
-    {
-      std::lock_guard<std::mutex> hold(recv_end_mu_);
-      recv_ended_ = false;
-    }
     try {
       recv_thread_ = std::thread(&UdpEndPoint::ReceiveLoop, this);
     } catch (const std::system_error&) {
@@ -78,21 +71,8 @@ int UdpEndPoint::Stop() {
 
 int UdpEndPoint::JoinRecvThread() {
   recv_running_.store(0);
-  if (!recv_thread_.joinable() || recv_thread_.get_id() == std::this_thread::get_id()) {
-    WakeReceiveThread();
-    return 0;
-  }
-  // The read waits with no time-out, so a wake-up lost on the way (its
-  // datagram dropped for want of memory) is sent again until the thread ends.
-  std::unique_lock<std::mutex> hold(recv_end_mu_);
-  while (!recv_ended_) {
-    hold.unlock();
-    WakeReceiveThread();
-    hold.lock();
-    recv_end_.wait_for(hold, kRewakeAfter, [&] { return recv_ended_; });
-  }
-  hold.unlock();
-  recv_thread_.join();
+  WakeReceiveThread();
+  if (recv_thread_.joinable() && recv_thread_.get_id() != std::this_thread::get_id()) recv_thread_.join();
   return 0;
 }
 
@@ -184,7 +164,7 @@ void UdpEndPoint::ReceiveLoop() {
   io_.ClearWake();
   // The read itself is the wait, with no time-out: a read with one arms a
   // kernel timer at every wait, a cost as large as the rest of a lone
-  // datagram's handling. Stop's wake-up ends it (see JoinRecvThread).
+  // datagram's handling. Stop's wake-up ends it (DatagramIo::Wake).
   while (recv_running_.load() != 0) {
     sockaddr_in source{};
     int error = 0;
@@ -202,15 +182,12 @@ void UdpEndPoint::ReceiveLoop() {
       }
       continue;
     }
-    // Empty (a wake-up of Stop's among them) or truncated: dropped.
+    // Empty or truncated: dropped.
     if (got == 0 || got > static_cast<long>(kReceiveBufferSize)) continue;
     const uint32_t length = static_cast<uint32_t>(got);
     bytes_received_.fetch_add(length);
     DispatchDatagram(data, length, source);
   }
-  std::lock_guard<std::mutex> hold(recv_end_mu_);
-  recv_ended_ = true;
-  recv_end_.notify_all();
 }
 
 void UdpEndPoint::Dispatch(uint8_t* data, uint32_t length, const sockaddr_in& source) {

@@ -42,8 +42,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "media/transport/datagram_io.h"
@@ -64,17 +62,18 @@ class UdpEndPoint : public EndPoint, private SendDrain::Link {
   ~UdpEndPoint() override;
 
   // Starts the receive thread, then the send thread; kErrEndpointThread when
-  // one cannot start, or when the socket or the receive thread's back-off
-  // descriptor could not be made (no thread is started then). State 2 on
-  // success.
+  // one cannot start, when the socket or the receive thread's back-off
+  // descriptor could not be made, or when a receive thread was stopped
+  // before (its stop shut the socket for reading for good); no thread is
+  // started in those last cases. State 2 on success.
   int Start() override;
   // Asks both threads to end and returns at once. The send thread drains its
   // queues once more before it ends.
   int Stop() override;
   int SendPacket(Transmittable* item) override;
   int SendTo(uint32_t address, uint16_t port, const uint8_t* data, uint32_t length) override;
-  // Ends the receive thread and waits for it; its wake-up is sent again
-  // every 500 ms until the thread has ended.
+  // Ends the receive thread and waits for it. The wake-up needs nothing to
+  // reach the socket (see DatagramIo::Wake).
   int JoinRecvThread() override;
   // Ends the send thread (after one more drain) and waits for a drain running
   // on a producer's thread; later pushes are no longer sent.
@@ -131,10 +130,6 @@ class UdpEndPoint : public EndPoint, private SendDrain::Link {
   RecvRouter router_;
   SendDrain drain_{this};
   std::atomic<int> recv_running_{0};
-  // Set by the receive thread as it ends; JoinRecvThread waits for it.
-  std::mutex recv_end_mu_;
-  std::condition_variable recv_end_;
-  bool recv_ended_ = false;
   std::atomic<uint64_t> foreign_dropped_{0};
   std::thread recv_thread_;
 };

@@ -1,6 +1,7 @@
 #include "media/transport/udpendpoint.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <memory>
 #include <thread>
@@ -894,28 +896,17 @@ class ReadRecordingEndPoint : public UdpEndPoint {
     StopSendThread();
     JoinRecvThread();
   }
-  std::atomic<int> reads{0};       // reads begun
-  std::atomic<long> last_read{1};  // what the last read answered
-  // Wake-ups (empty datagrams) to read past as if they never came.
-  std::atomic<int> wakeups_to_lose{0};
-  std::atomic<int> lost{0};
+  std::atomic<int> reads{0};  // reads begun
 
  protected:
   long ReceiveDatagram(const uint8_t** data, sockaddr_in* source, int* error) override {
-    for (;;) {
-      reads.fetch_add(1);
-      const long got = UdpEndPoint::ReceiveDatagram(data, source, error);
-      last_read.store(got);
-      if (got != 0 || wakeups_to_lose.load() == 0) return got;
-      wakeups_to_lose.fetch_sub(1);
-      lost.fetch_add(1);
-    }
+    reads.fetch_add(1);
+    return UdpEndPoint::ReceiveDatagram(data, source, error);
   }
 };
 
 // The receive thread waits in the socket's read: a datagram that comes
-// while it waits is delivered, and Stop ends a wait with traffic through
-// the socket itself.
+// while it waits is delivered, and Stop ends the wait.
 TEST_F(LoopbackTest, ReceiveWaitEndsOnTrafficAndOnStop) {
   endpoint_.reset();
   auto endpoint = MakeEndpoint<ReadRecordingEndPoint>();
@@ -936,43 +927,58 @@ TEST_F(LoopbackTest, ReceiveWaitEndsOnTrafficAndOnStop) {
   }
   EXPECT_EQ(endpoint->Stop(), 0);
   EXPECT_EQ(endpoint->JoinRecvThread(), 0);
-  // The thread read Stop's wake-up, or (it saw the stop between two reads)
-  // left it in the socket.
-  uint8_t byte = 0;
-  const bool woken =
-      endpoint->last_read.load() == 0 || recv(endpoint->SocketHandle(), &byte, 1, MSG_DONTWAIT) == 0;
-  EXPECT_TRUE(woken) << "the thread did not end on Stop's wake-up";
   endpoint->RemoveRecvQueue(&queue);
 }
 
-// The read waits with no time-out: a wake-up lost on the way (here read
-// past as if its datagram had been dropped) is sent again until the thread
-// has ended, so the join does not wait for traffic that may never come.
-TEST_F(LoopbackTest, JoiningSendsALostWakeUpAgain) {
+// Where local UDP to the endpoint's port is dropped (a host firewall whose
+// input policy drops it; here a socket filter that drops every datagram), a
+// stop must still end the receive thread's wait, whether or not the socket
+// was ever bound. The stop ends only the reading: the socket still sends.
+TEST_F(LoopbackTest, StopEndsTheReceiveWaitWhenNoDatagramReachesTheSocket) {
   endpoint_.reset();
-  auto endpoint = MakeEndpoint<ReadRecordingEndPoint>();
-  endpoint->wakeups_to_lose.store(1);
-  ASSERT_EQ(endpoint->Start(), 0);
-  ASSERT_TRUE(Eventually([&] { return endpoint->reads.load() >= 1; }));
-  EXPECT_EQ(endpoint->JoinRecvThread(), 0);
-  EXPECT_EQ(endpoint->lost.load(), 1);
-  EXPECT_EQ(endpoint->last_read.load(), 0) << "the thread ended on something other than a wake-up";
-}
+  struct Case {
+    const char* name;
+    bool bound;
+  };
+  for (const Case& c : {Case{"bound", true}, Case{"never bound", false}}) {
+    SCOPED_TRACE(c.name);
+    server_.ClearReceived();
+    ReadRecordingEndPoint endpoint(0, &media::SessionPacketPool, media::kDefaultBacklogCapacity);
+    const int fd = endpoint.SocketHandle();
+    if (c.bound) {
+      ASSERT_NE(media_test::BindAnyPort(fd), 0);
+    }
+    sock_filter drop_all = BPF_STMT(BPF_RET | BPF_K, 0);
+    const sock_fprog program{1, &drop_all};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)), 0);
+    ASSERT_EQ(endpoint.Start(), 0);
+    // The thread has passed its last look at the stop flag and reads.
+    ASSERT_TRUE(Eventually([&] { return endpoint.reads.load() >= 1; }));
 
-// An endpoint whose socket was never bound nor sent from is still woken by
-// Stop (the thread must not be left waiting for a port nobody can reach).
-TEST_F(LoopbackTest, StopWakesTheReceiveThreadOfAnUnboundSocket) {
-  endpoint_.reset();
-  ReadRecordingEndPoint endpoint(0, &media::SessionPacketPool, media::kDefaultBacklogCapacity);
-  ASSERT_EQ(endpoint.Start(), 0);
-  ASSERT_TRUE(Eventually([&] { return endpoint.reads.load() >= 1; }));
-  EXPECT_EQ(endpoint.Stop(), 0);
-  EXPECT_EQ(endpoint.JoinRecvThread(), 0);
-  // The thread read the wake-up, or (stopped between two reads) left it.
-  uint8_t byte = 0;
-  const bool woken = endpoint.last_read.load() == 0 || recv(endpoint.SocketHandle(), &byte, 1, MSG_DONTWAIT) == 0;
-  EXPECT_TRUE(woken) << "Stop's empty datagram never reached the socket";
-  EXPECT_NE(endpoint.BoundPort(), 0);
+    std::promise<void> stopped;
+    std::thread stopper([&] {
+      endpoint.Stop();
+      endpoint.JoinRecvThread();
+      stopped.set_value();
+    });
+    const bool in_time = stopped.get_future().wait_for(media_test::kFaultTimeout) == std::future_status::ready;
+    if (!in_time) {
+      // Let datagrams through again so that a stop that waits for one can end
+      // and the test can report.
+      const int none = 0;
+      setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof(none));
+    }
+    stopper.join();
+    EXPECT_TRUE(in_time) << "the stop waited for a datagram that never came";
+    if (!in_time) continue;
+    // The socket is shut for reading for good: a thread started again would
+    // find every read ended at once.
+    EXPECT_EQ(endpoint.Start(), media::kErrEndpointThread);
+
+    const uint8_t probe[4] = {1, 2, 3, 4};
+    EXPECT_EQ(endpoint.SendTo(INADDR_LOOPBACK, server_.Port(), probe, sizeof(probe)), 0);
+    EXPECT_TRUE(server_.WaitForReceived(1, media_test::kFaultTimeout));
+  }
 }
 
 // Datagrams that bunch up after lone ones (reads one at a time by then) all
