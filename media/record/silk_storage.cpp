@@ -37,8 +37,14 @@ SilkStorage::SilkStorage(const std::string& path, int mode) : path_(path), mode_
   if (mode == kAppend) {
     VoiceFileCalls* calls = g_calls.load();
     calls_ = calls != nullptr ? calls : &g_system_calls;
-    fd_ = calls_->Open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) NoteFailure("cannot be opened for recording", errno);
+    fd_ = calls_->Open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ >= 0) return;
+    // A taken name is no failure: the caller records under another one.
+    if (errno == EEXIST) {
+      name_taken_ = true;
+    } else {
+      NoteFailure("cannot be opened for recording", errno);
+    }
     return;
   }
   file_ = std::fopen(path.c_str(), "rb");

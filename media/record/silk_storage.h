@@ -17,6 +17,13 @@
 // left out; the next one is tried as usual, so recording resumes once space
 // returns. The first failure of a file (to open it or to write it) is logged
 // with its path and the system's reason; the caller goes on either way.
+//
+// A file opened for writing is always a new one: a recording's bytes belong
+// to its own talk for good, so a name that is already a file is never opened
+// for writing (the check and the creation are one step of the system, whoever
+// else creates files in the folder at the same moment). The storage then
+// answers NameTaken and every write is refused; the caller picks another
+// name (ClaimRecording).
 #pragma once
 
 #include <sys/types.h>
@@ -60,9 +67,11 @@ class SilkStorage {
   static constexpr int kRead = 0;
   static constexpr int kAppend = 1;
 
-  // kAppend: opens path for appending (created when missing). Otherwise
-  // opens it for reading: a file that does not start with one of the two
-  // magics is closed again; a good one is positioned at its first record.
+  // kAppend: creates path as a new file, appended to from then on; when
+  // path exists already it is left alone and nothing can be written
+  // (NameTaken). Otherwise opens it for reading: a file that does not start
+  // with one of the two magics is closed again; a good one is positioned at
+  // its first record.
   SilkStorage(const std::string& path, int mode);
   virtual ~SilkStorage();
   SilkStorage(const SilkStorage&) = delete;
@@ -70,6 +79,8 @@ class SilkStorage {
 
   bool IsReadable() const { return file_ != nullptr && mode_ == kRead; }
   bool IsWritable() const { return fd_ >= 0 && mode_ == kAppend && !broken_; }
+  // Append mode: the path was a file already, so it was not opened.
+  bool NameTaken() const { return name_taken_; }
   // Append mode, kind 1 or 2 only.
   bool SetCodec(int32_t kind);
   int32_t Codec() const { return codec_; }
@@ -100,6 +111,7 @@ class SilkStorage {
   int32_t codec_ = -1;
   int32_t mode_;
   bool has_content_ = false;  // append mode: the file is known not to be empty
+  bool name_taken_ = false;
   bool broken_ = false;       // a part record could not be cut off: no more appends
   bool failure_logged_ = false;
 };

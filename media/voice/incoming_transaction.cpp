@@ -5,6 +5,7 @@
 
 #include "media/voice/audio_device_manager.h"
 #include "media/record/call_record_index.h"
+#include "media/record/recording_claim.h"
 #include "media/voice/codec_factory.h"
 #include "media/transport/endpointpool.h"
 #include "media/voice/evrc_decoder.h"
@@ -129,12 +130,19 @@ void IncomingTransaction::Init(const sockaddr_in& peer, UdpEndPoint* endpoint, c
   // more is refused rather than cut.
   if (!recording_dir.empty() && !called.empty() && recording_dir.size() < kMaxIncomingRecordingDirChars) {
     const std::string dir = sys::WideToUtf8(recording_dir);
-    const std::string file_name = std::to_string(static_cast<int32_t>(ssrc_));
-    recording_path_ = dir + "/" + file_name + ".sil";
-    record_filter_ = std::make_unique<RecordFilter>(recording_path_, -1, -1);
-    queue_->AddFilter(record_filter_.get());
-    const std::string folder = recording_path_.substr(0, recording_path_.rfind('/') + 1);
-    WriteCallRecordJson(folder + "json.json", file_name, talker_id, called);
+    // The sender chose the SSRC, so it cannot be drawn again: while its name
+    // is taken by an earlier recording, the talk records under the SSRC
+    // digits with a count ("12345-2", "12345-3", ...).
+    const std::string digits = std::to_string(static_cast<int32_t>(ssrc_));
+    ClaimedRecording claimed = ClaimRecording(
+        dir, [&digits](int attempt) { return attempt == 0 ? digits : digits + "-" + std::to_string(attempt + 1); });
+    if (claimed.filter) {
+      record_filter_ = std::move(claimed.filter);
+      recording_path_ = claimed.path;
+      queue_->AddFilter(record_filter_.get());
+      const std::string folder = recording_path_.substr(0, recording_path_.rfind('/') + 1);
+      WriteCallRecordJson(folder + "json.json", claimed.file_name, talker_id, called);
+    }
   }
 
   pcm_ = std::make_unique<UnitCircleBuffer>(0);

@@ -5,6 +5,7 @@
 
 #include "media/voice/audio_device_manager.h"
 #include "media/record/call_record_index.h"
+#include "media/record/recording_claim.h"
 #include "media/voice/codec_factory.h"
 #include "media/transport/endpointpool.h"
 #include "media/voice/frame_list.h"
@@ -15,6 +16,7 @@
 #include "media/transport/transmittable.h"
 #include "media/transport/udpendpoint.h"
 #include "platform/sys/log.h"
+#include "platform/sys/random_id.h"
 #include "platform/sys/text_convert.h"
 
 namespace media {
@@ -26,6 +28,9 @@ namespace {
 std::mutex g_failure_mu;
 uint32_t g_failed_ssrc = 0;
 int g_failure = 0;
+
+// A talk's recording is named by its SSRC as signed decimal.
+std::string SsrcText(uint32_t ssrc) { return std::to_string(static_cast<int32_t>(ssrc)); }
 
 }  // namespace
 
@@ -140,19 +145,20 @@ void OutgoingTransaction::Init(const sockaddr_in& peer, UdpEndPoint* endpoint, c
 
   endpoint_ = endpoint;
   queue_ = std::make_unique<IOQueue>(kRtpChannel, peer);
+  recording_dir_.clear();
   recording_path_.clear();
   record_filter_.reset();
 
   // The path is built to its real length; a directory of 200 characters or
   // more is refused rather than cut.
   if (!recording_dir.empty() && recording_dir.size() < kMaxRecordingDirChars) {
-    const std::string dir = sys::WideToUtf8(recording_dir);
-    const std::string file_name = std::to_string(static_cast<int32_t>(config.ssrc));
-    recording_path_ = dir + "/" + file_name + ".sil";
+    recording_dir_ = sys::WideToUtf8(recording_dir);
+    // The name the talk wants; when it is taken at the start, the talk
+    // records under the SSRC it then draws.
+    recording_path_ = recording_dir_ + "/" + SsrcText(config.ssrc) + ".sil";
     // The file and the index entry are made when the talk starts: a talk the
     // scheduler refuses leaves neither an empty file nor an entry behind.
     index_path_ = recording_path_.substr(0, recording_path_.rfind('/') + 1) + "json.json";
-    index_file_name_ = file_name;
     own_user_id_ = own_user_id;
     called_ = called;
   }
@@ -208,16 +214,32 @@ int OutgoingTransaction::Start() {
     NoteTalkFailure(layout_.ssrc, device);
     return device;
   }
+  if (!recording_dir_.empty() && !record_filter_) StartRecording();
+  // After the recording, which may have changed the SSRC that StartTalk
+  // answers and CheckTalk is then asked about.
   NoteTalkFailure(layout_.ssrc, 0);
-  if (!recording_path_.empty() && !record_filter_) {
-    record_filter_ = std::make_unique<RecordFilter>(recording_path_, -1, -1);
-    queue_->AddFilter(record_filter_.get());
-    WriteCallRecordJson(index_path_, index_file_name_, own_user_id_, called_);
-  }
   EndPointPool::Instance().AddSendQueue(endpoint_, queue_.get());
   queue_->Enable();
   state_.store(kTalkStarted);
   return 0;
+}
+
+void OutgoingTransaction::StartRecording() {
+  // No packet has been built yet, so the SSRC can still change: nothing
+  // relies on its value, and every packet of the talk carries the one its
+  // recording is named by.
+  ClaimedRecording claimed = ClaimRecording(recording_dir_, [this](int attempt) {
+    if (attempt > 0) layout_.ssrc = sys::RandomId();
+    return SsrcText(layout_.ssrc);
+  });
+  if (!claimed.filter) {
+    recording_path_.clear();
+    return;
+  }
+  record_filter_ = std::move(claimed.filter);
+  recording_path_ = claimed.path;
+  queue_->AddFilter(record_filter_.get());
+  WriteCallRecordJson(index_path_, claimed.file_name, own_user_id_, called_);
 }
 
 bool OutgoingTransaction::IsStarted() { return state_.load() == kTalkStarted; }

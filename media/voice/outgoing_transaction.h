@@ -19,7 +19,10 @@
 //
 // With a recording directory every pushed packet is also written into
 // "<directory>/<ssrc>.sil" and one entry is added to "json.json" beside it,
-// both when the talk starts (a refused talk records nothing).
+// both when the talk starts (a refused talk records nothing). The file is a
+// new one: while its name is taken by an earlier recording, the talk draws
+// its SSRC again before it sends anything, so Ssrc() may differ from the
+// SSRC it was built with once it has started.
 //
 // Threads: Start on the StartTalk caller, Pause on the StopTalk caller,
 // Record, Stop, IsIdle, IsQueueDone and the destructor on the scheduler's
@@ -166,7 +169,7 @@ class OutgoingTransaction : public StreamRecordSource {
   uint32_t Ssrc() const { return layout_.ssrc; }
   // The device error that ended or refused the talk; 0 while none.
   int Failure() const { return failure_.load(); }
-  // Empty when the talk is not recorded.
+  // Empty when the talk is not recorded; once started, the file it records into.
   const std::string& RecordingPath() const { return recording_path_; }
   IOQueue* SendQueue() const { return queue_.get(); }
   AudioEncoder* Encoder() const { return encoder_.get(); }
@@ -176,6 +179,9 @@ class OutgoingTransaction : public StreamRecordSource {
   void Init(const sockaddr_in& peer, UdpEndPoint* endpoint, const std::wstring& recording_dir,
             const TalkConfig& config, int32_t own_user_id, const std::string& called);
   void Reset();
+  // Claims the recording's file, drawing the SSRC again while its name is
+  // taken in the recording folder, and adds the index entry.
+  void StartRecording();
   int StopCapture();
   // Ends the talk with the device's error: paused, so that it is stopped next.
   void Fail(int code);
@@ -187,9 +193,9 @@ class OutgoingTransaction : public StreamRecordSource {
   std::unique_ptr<TransactionPCMComsumer> consumer_;
   UdpEndPoint* endpoint_ = nullptr;
   std::unique_ptr<IOQueue> queue_;
+  std::string recording_dir_;  // UTF-8; empty: the talk is not recorded
   std::string recording_path_;
   std::string index_path_;
-  std::string index_file_name_;
   int32_t own_user_id_ = 0;
   std::string called_;
   std::unique_ptr<RecordFilter> record_filter_;

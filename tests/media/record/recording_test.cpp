@@ -217,31 +217,32 @@ TEST_F(Recording, AWriterThreadLosesNothingWhilePacketsKeepComing) {
   EXPECT_EQ(r.ReadRecord(&end), kVoiceFileError);
 }
 
-// A recording reopened for appending gets no second magic: whether the file
-// is new is read from its size.
-TEST_F(Recording, AppendingToAnExistingRecordingWritesNoSecondMagic) {
+// A record filter on the name of an existing recording writes nothing into
+// it (the name is taken: the talk must record elsewhere); the first talk's
+// file keeps its one magic and its records, and reads from the start again.
+TEST_F(Recording, AFilterOnATakenNameLeavesTheRecordingAlone) {
   for (int round = 0; round < 2; ++round) {
     RecordFilter f(Path("5.sil"), -1, -1);
+    EXPECT_EQ(f.Storage().NameTaken(), round == 1);
     auto* item = Packet(98, 100 + round, FrameListPayload({20}));
     f.Filter(item);
     ReleaseItem(item);
   }
   const auto b = Bytes(Path("5.sil"));
-  EXPECT_EQ(b.size(), 7u + 2 * (6 + 20));
+  EXPECT_EQ(b.size(), 7u + 6 + 20);
   SilkStorage r(Path("5.sil"), SilkStorage::kRead);
   ASSERT_TRUE(r.IsReadable());
-  for (uint32_t ts : {100u, 101u}) {
-    SilRecord rec;
-    ASSERT_EQ(r.ReadRecord(&rec), 0);
-    EXPECT_EQ(rec.rate_index, 2);
-    EXPECT_EQ(rec.length, 20);
-    EXPECT_EQ(rec.timestamp, ts);
-    delete[] rec.data;
-  }
+  SilRecord rec;
+  ASSERT_EQ(r.ReadRecord(&rec), 0);
+  EXPECT_EQ(rec.rate_index, 2);
+  EXPECT_EQ(rec.length, 20);
+  EXPECT_EQ(rec.timestamp, 100u);
+  delete[] rec.data;
   SilRecord end;
   EXPECT_EQ(r.ReadRecord(&end), kVoiceFileError);
   EXPECT_TRUE(r.Rewind());
   ASSERT_EQ(r.ReadRecord(&end), 0);
+  EXPECT_EQ(end.timestamp, 100u);
   delete[] end.data;
 }
 
