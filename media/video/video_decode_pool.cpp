@@ -177,8 +177,9 @@ void VideoDecodePool::NoteStamp(Lane& lane, uint32_t stamp) {
   lane.last_stamp = stamp;
 }
 
-void VideoDecodePool::NotePhase(Lane& lane, bool shown, int64_t now_ms) {
-  if (lane.phase == Phase::kOpening && shown) lane.phase = Phase::kCatchingUp;
+void VideoDecodePool::NotePhase(Lane& lane, Picture picture, int64_t now_ms) {
+  if (picture == Picture::kUnshown) lane.phase = Phase::kLive;
+  if (lane.phase == Phase::kOpening && picture == Picture::kShown) lane.phase = Phase::kCatchingUp;
   if (lane.phase == Phase::kCatchingUp &&
       (lane.queued.empty() ||
        (now_ms - lane.queued.front().arrived_ms) * 1000 <= kBehindIntervals * lane.interval_us)) {
@@ -193,7 +194,7 @@ void VideoDecodePool::DropQueued(Lane& lane, uint64_t* counter) {
     lane.queued.pop_front();
   }
   lane.queued_bytes = 0;
-  NotePhase(lane, false, 0);  // nothing waits: any time will do
+  NotePhase(lane, Picture::kNone, 0);  // nothing waits: any time will do
   lane.skipping = true;
 }
 
@@ -241,7 +242,7 @@ void VideoDecodePool::WorkerLoop() {
     ++counts_.decoded;
     lock.unlock();
     const int64_t start_ms = MonotonicMs();
-    const bool shown = work_(index, frame);
+    const Picture picture = work_(index, frame);
     const int64_t end_ms = MonotonicMs();
     lock.lock();
     lane.busy = false;
@@ -249,7 +250,7 @@ void VideoDecodePool::WorkerLoop() {
     if (lane.phase != Phase::kOpening) {
       lane.decode_us = Average(lane.decode_us, std::max<int64_t>(0, end_ms - start_ms) * 1000);
     }
-    NotePhase(lane, shown, end_ms);
+    NotePhase(lane, picture, end_ms);
     Recycle(lane, std::move(frame));
     if (!lane.queued.empty() && !lane.ready) {
       lane.ready = true;

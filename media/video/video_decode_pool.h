@@ -15,13 +15,17 @@
 // That rule is for a live lane. A lane's start (its decoder opening, the
 // first key frame, and, as every lane of a wall starts at once, the other
 // lanes' starts) is not a lane falling behind: what comes meanwhile waits
-// and is decoded through. A lane is opening until its first picture is
-// shown, and never late then; it is catching up until it is within the live
-// bound again (nothing waits, or the oldest waiting frame is at most
+// and is decoded through. A lane is opening until its first picture, and
+// never late then. A shown one makes it catching up until it is within the
+// live bound again (nothing waits, or the oldest waiting frame is at most
 // kBehindIntervals old as a frame of it is done), and late then only once
 // its oldest waiting frame is more than kStartBehindIntervals old (it is not
-// catching up); then it is live. Its decoding time is measured from the
-// frames after its first picture.
+// catching up); then it is live. A picture no pane could show (the wall has
+// no pane for the lane, or its panes are too small to draw) makes the lane
+// live at once, from any phase: nobody sees its start, so it keeps to the
+// live bounds, and a pane that comes later shows live video, not frames
+// that waited for seconds. Its decoding time is measured from the frames
+// after its first picture.
 // The frame interval comes from the frames' RTP timestamps (the sender's
 // milliseconds), so a burst on arrival does not shorten it; ages and
 // decoding times are on the engine's monotonic clock (media_clock.h).
@@ -86,8 +90,14 @@ class VideoDecodePool {
     uint32_t stamp = 0;  // the frame's RTP timestamp
     int64_t arrived_ms = 0;  // when it was handed over (monotonic)
   };
-  // Decodes one frame of lane; true when it gave a picture that was shown.
-  using Work = std::function<bool(int lane, const Frame& frame)>;
+  // What the work made of a frame.
+  enum class Picture {
+    kNone,     // no picture (the decoder wants more, or failed)
+    kUnshown,  // a picture no pane could show
+    kShown,    // a picture put into the lane's pane
+  };
+  // Decodes one frame of lane.
+  using Work = std::function<Picture(int lane, const Frame& frame)>;
 
   enum class Outcome { kQueued, kSkipped };
 
@@ -105,9 +115,9 @@ class VideoDecodePool {
 
   // Where a lane is in its start (see above).
   enum class Phase {
-    kOpening,     // no picture shown yet
+    kOpening,     // no picture yet
     kCatchingUp,  // shown, and decoding what waited through its start
-    kLive,        // caught up once
+    kLive,        // caught up once, or gave a picture it could not show
   };
 
   // What the late rule looks at of a lane as a frame arrives.
@@ -133,7 +143,7 @@ class VideoDecodePool {
   void Start(int threads);
   // Ends the workers (a frame being decoded is finished first) and drops
   // every queued frame. The skip state of the lanes is kept; every lane
-  // starts again as one that has shown nothing (the work's owner may start
+  // starts again as one that has given no picture (the work's owner may start
   // its decoders over meanwhile).
   void Stop();
 
@@ -161,16 +171,16 @@ class VideoDecodePool {
     uint32_t last_stamp = 0;
     Phase phase = Phase::kOpening;  // since the last Stop
     int64_t interval_us = kAssumedIntervalMs * 1000;  // moving average of the stamps' steps
-    // Moving average of the work's time per frame after the first shown
+    // Moving average of the work's time per frame after its first
     // picture; -1 before.
     int64_t decode_us = -1;
   };
 
   // The lane as the late rule sees it at now_ms.
   static LaneSnapshot Snapshot(const Lane& lane, int64_t now_ms);
-  // Moves the lane on in its start at now_ms, after a frame of it gave a
-  // picture (shown) or not, or after its waiting frames went.
-  static void NotePhase(Lane& lane, bool shown, int64_t now_ms);
+  // Moves the lane on in its start at now_ms by what a frame of it gave, or
+  // after its waiting frames went (kNone).
+  static void NotePhase(Lane& lane, Picture picture, int64_t now_ms);
   // What a frame of bytes (padding included) is charged in its lane.
   static size_t Charge(size_t bytes) { return bytes + kFrameBookkeepingBytes; }
   static size_t Charge(const Frame& frame) { return Charge(frame.buffer->size); }

@@ -263,20 +263,21 @@ int VideoStreamHelper::SubmitFrame(int32_t slot, uint32_t stamp) {
   return 0;
 }
 
-bool VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame& frame) {
-  if (!running_.load()) return false;
+VideoDecodePool::Picture VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame& frame) {
+  using Picture = VideoDecodePool::Picture;
+  if (!running_.load()) return Picture::kNone;
   Source& source = sources_[static_cast<size_t>(slot)];
   if (!source.decoder) {
     source.decoder = std::make_unique<H264Decoder>();
     if (source.decoder->Open(decoder_width_.load(), decoder_height_.load()) != 0) {
       source.decoder.reset();
-      return false;
+      return Picture::kNone;
     }
   }
   const AVFrame* picture = source.decoder->Decode(frame.buffer.get(), frame.length);
   if (picture == nullptr) {
     decode_failures_.fetch_add(1);
-    return false;
+    return Picture::kNone;
   }
   // Made at the size the pane shows it: the painter only copies it. A pane
   // too small to show anything still decodes, for the pictures after. Not
@@ -286,16 +287,20 @@ bool VideoStreamHelper::DecodeAndShow(int32_t slot, const VideoDecodePool::Frame
   const int display_height = display_height_.load();
   const int draw_width = VideoDisplay::DrawWidth(display_width);
   const int draw_height = VideoDisplay::DrawHeight(display_height);
-  if (draw_width < 1 || draw_height < 1) return false;
+  if (draw_width < 1 || draw_height < 1) return Picture::kUnshown;
   std::shared_ptr<gfx::PanePicture> ready = pictures_->Take(draw_width, draw_height);
   if (!ready || !source.decoder->ConvertToPanePicture(picture, draw_width, draw_height, ready.get())) {
     decode_failures_.fetch_add(1);
-    return false;
+    return Picture::kUnshown;
   }
   ready->stamp = frame.stamp;
-  if (!running_.load() || !display_.Show(slot, std::move(ready), display_width, display_height)) return false;
+  // Not shown also when the wall has no pane for the slot (more members
+  // send than it has panes).
+  if (!running_.load() || !display_.Show(slot, std::move(ready), display_width, display_height)) {
+    return Picture::kUnshown;
+  }
   pictures_shown_.fetch_add(1);
-  return true;
+  return Picture::kShown;
 }
 
 // ---- send side ----------------------------------------------------------

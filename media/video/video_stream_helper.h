@@ -148,9 +148,9 @@ class VideoStreamHelper : public SubscribeEvent {
   // Hands the frame in the receive buffer to the slot's lane; 0, or -1 when
   // it is too short to be a frame.
   int SubmitFrame(int32_t slot, uint32_t stamp);
-  // A decode worker: decodes one frame of the slot's source and shows it;
-  // true when a picture was put into the slot's pane.
-  bool DecodeAndShow(int32_t slot, const VideoDecodePool::Frame& frame);
+  // A decode worker: decodes one frame of the slot's source and shows it in
+  // the slot's pane, when the wall has one it can draw in.
+  VideoDecodePool::Picture DecodeAndShow(int32_t slot, const VideoDecodePool::Frame& frame);
   int OpenDecoder(int width, int height);
   void CloseDecoders();
 

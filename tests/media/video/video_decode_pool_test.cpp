@@ -97,7 +97,8 @@ TEST(HoldsKeyFrame, FindsAnIdrSliceBehindAnyStartCode) {
 // What the work function saw, and a way to hold lane 0's work.
 class Recorder {
  public:
-  void Work(int lane, const VideoDecodePool::Frame& frame) {
+  // Answers what Answer last set as the frame's work is done.
+  VideoDecodePool::Picture Work(int lane, const VideoDecodePool::Frame& frame) {
     std::unique_lock<std::mutex> lock(mu_);
     const uint8_t* padding = frame.buffer->data + frame.length;
     padded_ = padded_ && frame.buffer->size >= static_cast<size_t>(frame.length + kPadding) &&
@@ -106,6 +107,12 @@ class Recorder {
     cv_.wait(lock, [&] { return lane != 0 || !hold_ || passes_ > 0; });
     if (lane == 0 && hold_) --passes_;
     done_[lane].push_back(frame.stamp);
+    return answer_;
+  }
+  // What the work answers from now on.
+  void Answer(VideoDecodePool::Picture picture) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = picture;
   }
   void Hold(bool hold) {
     {
@@ -142,6 +149,7 @@ class Recorder {
   bool hold_ = false;
   int passes_ = 0;
   bool padded_ = true;
+  VideoDecodePool::Picture answer_ = VideoDecodePool::Picture::kShown;
   std::map<int, std::vector<uint32_t>> started_;
   std::map<int, std::vector<uint32_t>> done_;
 };
@@ -151,10 +159,7 @@ class Recorder {
 // workers before the recorder they write to).
 struct RecordingPool {
   explicit RecordingPool(int workers)
-      : pool(workers, kPadding, [this](int lane, const VideoDecodePool::Frame& f) {
-          recorder.Work(lane, f);
-          return true;
-        }) {
+      : pool(workers, kPadding, [this](int lane, const VideoDecodePool::Frame& f) { return recorder.Work(lane, f); }) {
     pool.Start(workers);
   }
   media_test::FakeMediaClock clock;
@@ -288,8 +293,8 @@ TEST(VideoDecodePool, ALaneIsLateOnlyOnceItHasShownAPictureAndFallenBehindTheBou
     VideoDecodePool::LaneSnapshot lane;
     Lateness late;
   } cases[] = {
-      {"nothing shown yet, however long its frames waited", {kOpening, 7, 10'000, kInterval, 200'000}, kOnTime},
-      {"nothing shown yet, decoding time unknown", {kOpening, 3, 500, kInterval, -1}, kOnTime},
+      {"no picture yet, however long its frames waited", {kOpening, 7, 10'000, kInterval, 200'000}, kOnTime},
+      {"no picture yet, decoding time unknown", {kOpening, 3, 500, kInterval, -1}, kOnTime},
       {"live, nothing waiting", {kLive, 0, 0, kInterval, 5'000}, kOnTime},
       {"live, waited exactly the bound", {kLive, 3, 80, kInterval, 60'000}, kOnTime},
       {"live, past the bound, decoding too slow to catch up", {kLive, 3, 81, kInterval, 30'000}, Lateness::kSlow},
@@ -373,88 +378,160 @@ TEST(VideoDecodePool, ALanesStartCostsNoneOfTheFramesBehindItButTheBoundHoldsOnc
   pool.Stop();
 }
 
-// A wall opening, one lane on the fake clock: a frame every 40 ms (a key
-// frame every 50), the first one's decoding (the decoder's start) takes
-// start_ms and every one after it decode_ms.
-struct StartCase {
-  const char* what;
+// One lane on the fake clock and one worker: a frame every 40 ms, stamped
+// with the millisecond it comes at (a key frame every 50); the first one's
+// decoding (the decoder's start) takes start_ms, the one of the frame that
+// comes at slow_at_ms slow_ms, and every other decode_ms.
+struct LanePlan {
   int64_t start_ms;
   int64_t decode_ms;
-  size_t delta_bytes;
+  size_t delta_bytes = 7;
+  int64_t slow_at_ms = -1;
+  int64_t slow_ms = 0;
+  // The work shows its pictures from then on (a pane comes); -1: never.
+  int64_t pane_from_ms = 0;
+};
+
+// What the lane did with its frames, and how it kept them from the moment
+// its first frame was done.
+struct LaneRun {
+  uint32_t last_sent = 0;
+  uint32_t started_at_end = 0;  // the last frame started before the last one came
+  std::vector<uint32_t> decoded;
+  VideoDecodePool::Counts counts;
+  int64_t first_done_ms = -1;
+  int64_t longest_wait_ms = 0;  // of a frame that came after, until its decoding started
+  uint64_t most_held = 0;       // frames waiting just after one came
+};
+
+void RunOneLane(const LanePlan& plan, LaneRun* run) {
+  constexpr int kFrames = 101;  // 4 s; key frames at 0, 2000 and 4000 ms
+  constexpr int64_t kInterval = 40;
+  RecordingPool rig(1);
+  media_test::FakeMediaClock& clock = rig.clock;
+  Recorder& recorder = rig.recorder;
+  VideoDecodePool& pool = rig.pool;
+  recorder.Hold(true);
+  std::vector<uint8_t> delta = Frame(false);
+  delta.resize(plan.delta_bytes, 0);
+  const std::vector<uint8_t> key = Frame(true);
+  int64_t now = 0;
+  auto advance_to = [&](int64_t t) {
+    clock.AdvanceMs(t - now);
+    now = t;
+  };
+  bool busy = false;
+  int64_t busy_until = 0;  // when the frame being decoded is done
+  size_t done = 0;
+  // The worker has taken the next frame.
+  auto decoding = [&] {
+    const uint32_t stamp = recorder.Started(0).back();
+    if (run->first_done_ms >= 0 && stamp >= run->first_done_ms) {
+      run->longest_wait_ms = std::max(run->longest_wait_ms, now - static_cast<int64_t>(stamp));
+    }
+    busy = true;
+    busy_until = now + (done == 0 ? plan.start_ms : stamp == plan.slow_at_ms ? plan.slow_ms : plan.decode_ms);
+  };
+  for (int i = 0; i < kFrames;) {
+    const int64_t arrives = i * kInterval;
+    if (busy && busy_until <= arrives) {
+      advance_to(busy_until);
+      recorder.Answer(plan.pane_from_ms >= 0 && now >= plan.pane_from_ms ? VideoDecodePool::Picture::kShown
+                                                                          : VideoDecodePool::Picture::kUnshown);
+      recorder.ReleaseOne();
+      ++done;
+      ASSERT_TRUE(WaitUntil([&] {
+        return recorder.Done(0).size() == done && (recorder.Started(0).size() == done + 1 || pool.Idle());
+      }));
+      if (done == 1) run->first_done_ms = now;
+      busy = false;
+      if (recorder.Started(0).size() == done + 1) decoding();
+      continue;
+    }
+    advance_to(arrives);
+    const std::vector<uint8_t>& f = i % 50 == 0 ? key : delta;
+    run->last_sent = static_cast<uint32_t>(arrives);
+    const VideoDecodePool::Outcome outcome = pool.Submit(0, f.data(), static_cast<int32_t>(f.size()), run->last_sent);
+    ++i;
+    if (run->first_done_ms >= 0) {
+      const VideoDecodePool::Counts counts = pool.Counted();
+      run->most_held =
+          std::max(run->most_held, counts.queued - counts.decoded - counts.dropped_late - counts.dropped_full);
+    }
+    if (!busy && outcome == VideoDecodePool::Outcome::kQueued) {
+      ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == done + 1; }));
+      decoding();
+    }
+  }
+  run->started_at_end = recorder.Started(0).back();
+  recorder.Hold(false);
+  ASSERT_TRUE(WaitUntil([&] { return pool.Idle(); }));
+  run->decoded = recorder.Done(0);
+  run->counts = pool.Counted();
+  pool.Stop();
+}
+
+// A wall opening: the lane's decoder starts while frames come.
+struct StartCase {
+  const char* what;
+  LanePlan plan;
   uint64_t dropped_full;
   uint64_t dropped_late;
   uint64_t skipped_to_key;
 };
 
 TEST(VideoDecodePool, ALaneHoldsWhatComesWhileItsDecoderStartsUpToItsBytesAndDecodesItThrough) {
-  using Outcome = VideoDecodePool::Outcome;
-  constexpr int kFrames = 101;  // 4 s; key frames at 0, 2000 and 4000 ms
-  constexpr int64_t kInterval = 40;
+  constexpr int kFrames = 101;
   // About 2 s behind the start: 49 frames (10 of 400 kB fit the lane's bytes).
   const StartCase cases[] = {
-      {"deltas of 3 kB: all wait, are decoded through and the lane catches up", 1990, 15, 3000, 0, 0, 0},
-      {"deltas of 400 kB: past the lane's bytes, it goes on from the next key frame", 1990, 15, 400 * 1024, 10, 0,
-       39},
+      {"deltas of 3 kB: all wait, are decoded through and the lane catches up", {1990, 15, 3000}, 0, 0, 0},
+      {"deltas of 400 kB: past the lane's bytes, it goes on from the next key frame", {1990, 15, 400 * 1024}, 10,
+       0, 39},
       // Its first picture at 1990 with the oldest of 49 waiting frames 1950
       // ms old; at 60 ms a frame it falls further behind, and at 2280 the
       // oldest is past 2 s: the 51 waiting go (the key frame at 2000 too).
-      {"decoding slower than the frames come: past the start bound, it skips", 1990, 60, 3000, 0, 51, 43},
+      {"decoding slower than the frames come: past the start bound, it skips", {1990, 60, 3000}, 0, 51, 43},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.what);
-    RecordingPool rig(1);
-    media_test::FakeMediaClock& clock = rig.clock;
-    Recorder& recorder = rig.recorder;
-    VideoDecodePool& pool = rig.pool;
-    recorder.Hold(true);
-    std::vector<uint8_t> delta = Frame(false);
-    delta.resize(c.delta_bytes, 0);
-    const std::vector<uint8_t> key = Frame(true);
-    int64_t now = 0;
-    auto advance_to = [&](int64_t t) {
-      clock.AdvanceMs(t - now);
-      now = t;
-    };
-    bool busy = false;
-    int64_t busy_until = 0;  // when the frame being decoded is done
-    size_t done = 0;
-    uint32_t last_sent = 0;
-    for (int i = 0; i < kFrames;) {
-      const int64_t arrives = i * kInterval;
-      if (busy && busy_until <= arrives) {
-        advance_to(busy_until);
-        recorder.ReleaseOne();
-        ++done;
-        ASSERT_TRUE(WaitUntil([&] {
-          return recorder.Done(0).size() == done && (recorder.Started(0).size() == done + 1 || pool.Idle());
-        }));
-        busy = recorder.Started(0).size() == done + 1;
-        busy_until = now + c.decode_ms;
-        continue;
-      }
-      advance_to(arrives);
-      const std::vector<uint8_t>& f = i % 50 == 0 ? key : delta;
-      last_sent = static_cast<uint32_t>(arrives);
-      const Outcome outcome = pool.Submit(0, f.data(), static_cast<int32_t>(f.size()), last_sent);
-      ++i;
-      if (!busy && outcome == Outcome::kQueued) {
-        ASSERT_TRUE(WaitUntil([&] { return recorder.Started(0).size() == done + 1; }));
-        busy = true;
-        busy_until = now + (done == 0 ? c.start_ms : c.decode_ms);
-      }
-    }
-    EXPECT_EQ(recorder.Started(0).back(), last_sent) << "on time at the end";
-    recorder.Hold(false);
-    ASSERT_TRUE(WaitUntil([&] { return pool.Idle(); }));
-    const std::vector<uint32_t> decoded = recorder.Done(0);
-    EXPECT_TRUE(std::is_sorted(decoded.begin(), decoded.end()));
-    EXPECT_EQ(decoded.back(), last_sent);
-    const VideoDecodePool::Counts counts = pool.Counted();
-    EXPECT_EQ(counts.dropped_full, c.dropped_full);
-    EXPECT_EQ(counts.dropped_late, c.dropped_late);
-    EXPECT_EQ(counts.skipped_to_key, c.skipped_to_key);
-    EXPECT_EQ(counts.decoded, static_cast<uint64_t>(kFrames) - c.dropped_full - c.dropped_late - c.skipped_to_key);
-    pool.Stop();
+    LaneRun run;
+    ASSERT_NO_FATAL_FAILURE(RunOneLane(c.plan, &run));
+    EXPECT_EQ(run.started_at_end, run.last_sent) << "on time at the end";
+    EXPECT_TRUE(std::is_sorted(run.decoded.begin(), run.decoded.end()));
+    EXPECT_EQ(run.decoded.back(), run.last_sent);
+    EXPECT_EQ(run.counts.dropped_full, c.dropped_full);
+    EXPECT_EQ(run.counts.dropped_late, c.dropped_late);
+    EXPECT_EQ(run.counts.skipped_to_key, c.skipped_to_key);
+    EXPECT_EQ(run.counts.decoded,
+              static_cast<uint64_t>(kFrames) - c.dropped_full - c.dropped_late - c.skipped_to_key);
+  }
+}
+
+// A lane whose pictures no pane shows (more senders than the wall has panes,
+// or panes too small to draw) has no start anyone waits through: from its
+// first picture on it keeps to a live lane's bounds, and a pane that comes
+// later shows live video, not what waited for seconds.
+TEST(VideoDecodePool, ALaneThatCannotShowItsPicturesKeepsToTheLiveBoundsFromItsFirstPicture) {
+  const struct {
+    const char* what;
+    LanePlan plan;
+  } cases[] = {
+      {"decoding slower than the frames come", {60, 60, 7, -1, 0, -1}},
+      {"decoding slower than the frames come, a pane from 3 s on", {60, 60, 7, -1, 0, 3000}},
+      {"one frame's decoding takes a second", {5, 5, 7, 1000, 1000, -1}},
+      {"its decoder's start takes 2 s", {1990, 15, 3000, -1, 0, -1}},
+  };
+  // Every frame that comes looks at the oldest waiting one; that one goes
+  // once it has waited kUnservedIntervals, so none waits an interval more.
+  constexpr int64_t kLongestWaitMs = (VideoDecodePool::kUnservedIntervals + 1) * 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaneRun run;
+    ASSERT_NO_FATAL_FAILURE(RunOneLane(c.plan, &run));
+    EXPECT_LE(run.longest_wait_ms, kLongestWaitMs);
+    EXPECT_LE(run.most_held, static_cast<uint64_t>(VideoDecodePool::kMaxQueued));
+    EXPECT_TRUE(std::is_sorted(run.decoded.begin(), run.decoded.end()));
+    EXPECT_EQ(run.decoded.back(), run.last_sent) << "it goes on";
   }
 }
 
@@ -469,7 +546,7 @@ TEST(VideoDecodePool, AFramesBufferIsWrittenAgainOnlyOnceNobodyElseHoldsIt) {
     std::lock_guard<std::mutex> lock(mu);
     if (f.stamp == 0) kept.reset(av_buffer_ref(f.buffer.get()));
     used.push_back(f.buffer->data);
-    return true;
+    return VideoDecodePool::Picture::kShown;
   });
   pool.Start(1);
   std::vector<uint8_t> key = Frame(true);
@@ -516,7 +593,7 @@ TEST(VideoDecodePool, EachSourcesFramesRunInOrderAndNeverTwoAtOnce) {
     std::this_thread::yield();
     in_flight[lane].fetch_sub(1);
     done.fetch_add(1);
-    return true;
+    return VideoDecodePool::Picture::kShown;
   });
   pool.Start(4);
   const std::vector<uint8_t> key = Frame(true);  // every frame a key frame: a drop is only of queued ones
@@ -539,7 +616,7 @@ TEST(VideoDecodePool, StopDropsWhatWaitsAndOutOfRangeLanesAreRefused) {
   std::atomic<int> runs{0};
   VideoDecodePool pool(1, kPadding, [&](int, const VideoDecodePool::Frame&) {
     runs.fetch_add(1);
-    return true;
+    return VideoDecodePool::Picture::kShown;
   });
   const std::vector<uint8_t> key = Frame(true);
   const auto size = static_cast<int32_t>(key.size());
