@@ -61,7 +61,7 @@ int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_li
     }
   }
   video_call_owner_id_ = UserId();
-  SetCallPhase(CallPhase::Temporary);
+  SetCallPhase(CallPhase::Temporary, CallProgress::Placing);
   CallTypeGlobal.store(kCallTemporary);
   group_answered_ = false;
   {
