@@ -176,7 +176,8 @@ const char* CallPhaseName(CallPhase phase) {
   return "?";
 }
 
-void CPelmoraDlg::SetCallPhase(CallPhase phase) {
+void CPelmoraDlg::SetCallPhase(CallPhase phase, CallProgress progress) {
+  call_progress_ = progress;
   const CallPhase before = call_phase_.exchange(phase);
   if (before != phase) sys::Log(sys::LogLevel::Info, "console", "call phase: %s -> %s", CallPhaseName(before), CallPhaseName(phase));
 }

@@ -78,6 +78,15 @@ inline constexpr int32_t kCallTemporary = static_cast<int32_t>(CallPhase::Tempor
 // The phase's name in the log.
 const char* CallPhaseName(CallPhase phase);
 
+// How far the call of the current phase has come. It is set with the phase:
+// a server's answer is taken only for the call still being placed, and a
+// partner's status only for a single call that the partner has not ended.
+enum class CallProgress {
+  Current,         // set up, taken, or no call
+  Placing,         // its request waits for the server's answer
+  EndedByPartner,  // the single call the partner ended; the phase stays single for the talk key
+};
+
 // Process-wide words of the shell (the media engine's live in media/shell_hooks.h).
 // Both are kept beside the call phase, not folded into it:
 // - CallTypeGlobal: the kind of the call last started (-1 at first), as the
@@ -206,10 +215,15 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   DownloadRequest TakeDownloadRequest();
 
   // --- Work the workers hand over (UI thread) -----------------------------------
-  void OnGroupAnswer(uint32_t ip, uint32_t port);
+  // The server's answers to the console's requests; each is taken only for
+  // the call still being placed (its phase, and for a group its group id),
+  // anything else is logged and changes nothing.
+  void OnGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
   void OnCallAnswer(uint32_t ip, uint32_t port);
   void OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
   void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
+  // A partner's status, acted on only during a single call the partner has
+  // not ended; anything else is logged and changes nothing.
   void OnPeerStatus(int32_t status);
   // Acts on the partner statuses that wait, then acknowledges each push.
   void ActOnPartnerStatuses();
@@ -293,8 +307,11 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void WaitForAnswer();
   void TellTalkFailed(const std::wstring& why);
 
-  // The one setter of the call phase; logs each change.
-  void SetCallPhase(CallPhase phase);
+  // The one setter of the call phase and its progress; logs each change of phase.
+  void SetCallPhase(CallPhase phase, CallProgress progress = CallProgress::Current);
+  // Whether an answer of what (for the log) is for the call still being
+  // placed in phase; same_peer: the answer names that call's peer.
+  bool AnswerIsAwaited(CallPhase phase, bool same_peer, const char* what) const;
   void EndCallBy(CallPhase phase, uint32_t own, uint32_t partner);
   // The first step of every end: an active talk ends as the talk key's
   // release ends it and its end packets go out, then the current call is
@@ -333,6 +350,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   std::atomic<uint32_t> media_port_{0};
   std::atomic<uint32_t> peer_id_{0};
   std::atomic<CallPhase> call_phase_{CallPhase::NoCall};  // set by SetCallPhase only
+  CallProgress call_progress_ = CallProgress::Current;     // set by SetCallPhase only
   std::atomic<bool> has_session_{false};
   media::Session* media_session_ = nullptr;
   int32_t session_key_ = 0;
@@ -341,10 +359,10 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   uint32_t outgoing_ssrc_ = 0;
   // What the server answered of the current call. These are kept beside the
   // phase, not folded into it: the answers and the partner's statuses come
-  // in whatever order the server sends them and also in another phase (a
-  // partner's "answered" while a group is joined, a join answer after the
-  // leave), each start forgets only some of them, and the talk key,
-  // m_canSpeak and the retry prompts read them whatever the phase.
+  // in whatever order the server sends them (those for a call no longer
+  // placed or in progress are dropped, see CallProgress), each start forgets
+  // only some of them, and the talk key, m_canSpeak and the retry prompts
+  // read them whatever the phase.
   bool group_joined_ = false;   // the group join was answered with a media server
   bool call_set_up_ = false;    // a single or temporary group call was answered with one
   bool peer_answered_ = false;  // the single call's partner answered, or an incoming call was taken

@@ -197,7 +197,8 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
     group_list_ = group_list;
     called_party_.clear();
   }
-  SetCallPhase(CallPhase::Group);
+  // The answer is taken once this page call has returned (both run on the UI thread).
+  SetCallPhase(CallPhase::Group, CallProgress::Placing);
   CallTypeGlobal.store(kCallGroup);
   return !link_error_.load();
 }
@@ -223,7 +224,7 @@ int32_t CPelmoraDlg::m_temp_group_call(int32_t user_id, const std::wstring& memb
   peer_answered_ = false;
   EndCurrentCall();
   const std::string members = sys::WideToUtf8(member_list);
-  SetCallPhase(CallPhase::Temporary);
+  SetCallPhase(CallPhase::Temporary, CallProgress::Placing);
   CallTypeGlobal.store(kCallTemporary);
   {
     std::lock_guard<std::mutex> lock(text_mu_);
@@ -265,7 +266,7 @@ void CPelmoraDlg::m_record_inone(int32_t user_id, int32_t callee_id) {
   WaitForAnswer();
   peer_id_.store(static_cast<uint32_t>(callee_id));
   CallTypeGlobal.store(kCallSingle);
-  SetCallPhase(CallPhase::Single);
+  SetCallPhase(CallPhase::Single, CallProgress::Placing);
   KillRetryTimers();
   {
     std::lock_guard<std::mutex> lock(text_mu_);
@@ -332,16 +333,31 @@ int32_t CPelmoraDlg::m_canSpeak() { return (group_answered_ || peer_answered_) ?
 
 // --- Work handed over by the workers ------------------------------------------------
 
-void CPelmoraDlg::OnGroupAnswer(uint32_t ip, uint32_t port) {
+bool CPelmoraDlg::AnswerIsAwaited(CallPhase phase, bool same_peer, const char* what) const {
+  if (Phase() == phase && call_progress_ == CallProgress::Placing && same_peer) return true;
+  // A slow server, a repeated datagram, or a call the page gave up before
+  // its answer came: the answer must not reopen a call that is gone.
+  sys::Log(sys::LogLevel::Debug, "console", "the answer to a %s request is ignored: no such call is being placed (%s)",
+           what, CallPhaseName(Phase()));
+  return false;
+}
+
+void CPelmoraDlg::OnGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port) {
+  if (!AnswerIsAwaited(CallPhase::Group, group_id == PeerId(), "group join")) return;
+  SetCallPhase(CallPhase::Group);
   if (StartMediaSession(UserId(), ip, port, L"")) group_joined_ = true;
 }
 
 void CPelmoraDlg::OnCallAnswer(uint32_t ip, uint32_t port) {
+  if (!AnswerIsAwaited(CallPhase::Single, true, "single call")) return;
+  SetCallPhase(CallPhase::Single);
   call_set_up_ = true;
   StartMediaSession(UserId(), ip, port, GetUserDirectory(UserId(), kDirP2p));
 }
 
 void CPelmoraDlg::OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port) {
+  if (!AnswerIsAwaited(CallPhase::Temporary, true, "temporary group or video call")) return;
+  SetCallPhase(CallPhase::Temporary);
   peer_id_.store(group_id);
   if (port == 0) return;
   call_set_up_ = true;
@@ -370,6 +386,14 @@ void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
 
 void CPelmoraDlg::OnPeerStatus(int32_t status) {
   const uint32_t peer = PeerId();
+  if (Phase() != CallPhase::Single || call_progress_ == CallProgress::EndedByPartner) {
+    // Late, repeated, or meant for a call already hung up: a partner's
+    // "answered" now would let the talk key and m_canSpeak act on a call
+    // that is gone.
+    sys::Log(sys::LogLevel::Debug, "console", "partner status %d ignored: no single call in progress (%s)", status,
+             CallPhaseName(Phase()));
+    return;
+  }
   switch (status) {
     case kPartnerAnswered:
       peer_answered_ = true;
@@ -381,7 +405,7 @@ void CPelmoraDlg::OnPeerStatus(int32_t status) {
       m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
       // Single call again after the hang-up left none, on purpose: the talk
       // key then says the call failed or was refused, not that the console is offline.
-      SetCallPhase(CallPhase::Single);
+      SetCallPhase(CallPhase::Single, CallProgress::EndedByPartner);
       PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
       break;
   }

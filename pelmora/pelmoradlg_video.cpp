@@ -61,7 +61,7 @@ int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_li
     }
   }
   video_call_owner_id_ = UserId();
-  SetCallPhase(CallPhase::Temporary);
+  SetCallPhase(CallPhase::Temporary, CallProgress::Placing);
   CallTypeGlobal.store(kCallTemporary);
   group_answered_ = false;
   {
@@ -79,6 +79,7 @@ int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_li
 }
 
 void CPelmoraDlg::m_CloseVideoWin() {
+  const bool had_video = video_wall_ != nullptr || video_call_active_.load();
   tile_refresh_.store(false);
   video_call_active_.store(false);
   // The captions and refreshes end before the maps they read are emptied.
@@ -86,10 +87,14 @@ void CPelmoraDlg::m_CloseVideoWin() {
   media::VideoSlots().ClearCaptionSources();
   MemberNames().Clear();
   media::VideoSlots().ClearSlots();
-  CloseVideoCall(video_call_owner_id_);
-  m_temp_group_close(static_cast<int32_t>(UserId()));
-  m_HideVideoWin();
-  SetTimer(kTimerVideoDispose, 2000);
+  // Without a wall and a video call the call that is current is another
+  // (a group, a single or a temporary group call): it goes on untouched.
+  if (had_video) {
+    CloseVideoCall(video_call_owner_id_);
+    m_temp_group_close(static_cast<int32_t>(UserId()));
+    m_HideVideoWin();
+    SetTimer(kTimerVideoDispose, 2000);
+  }
   sos_video_pending_.store(false);
   WithdrawSosVideoQuestions();
 }

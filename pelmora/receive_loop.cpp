@@ -98,10 +98,10 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
       dlg.link_error_.store(false);
       break;
     case kGroupActionReply: {
-      uint32_t ip = 0, port = 0;
-      proto::ParseGroupUserActionRep(body, ip, port);
+      uint32_t group = 0, ip = 0, port = 0;
+      proto::ParseGroupUserActionRep(body, group, ip, port);
       dlg.NoteAnswer(ip, port);
-      if (port != 0) dlg.RunOnUi([&dlg, ip, port] { dlg.OnGroupAnswer(ip, port); });
+      if (port != 0) dlg.RunOnUi([&dlg, group, ip, port] { dlg.OnGroupAnswer(group, ip, port); });
       break;
     }
     case kPushUserStatus: {

@@ -91,12 +91,18 @@ int SendCalledGroupUserActionReq(uint32_t own_uin, uint32_t group_id) {
   return 0;
 }
 
-uint32_t ParseGroupUserActionRep(std::string_view body, uint32_t& mediaip, uint32_t& mediaport) {
+uint32_t ParseGroupUserActionRep(std::string_view body, uint32_t& group_id, uint32_t& mediaip, uint32_t& mediaport) {
   ptt::GroupUserActionRep rep;
   if (!ParseBody(body, rep)) return 0;
+  group_id = rep.groupid();
   mediaip = rep.mediaip();
   mediaport = rep.mediaport();
   return rep.cmd();
+}
+
+uint32_t ParseGroupUserActionRep(std::string_view body, uint32_t& mediaip, uint32_t& mediaport) {
+  uint32_t group_id = 0;
+  return ParseGroupUserActionRep(body, group_id, mediaip, mediaport);
 }
 
 void ParseCallUserRep(std::string_view body, uint32_t& mediaip, uint32_t& mediaport) {

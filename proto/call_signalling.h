@@ -52,6 +52,8 @@ int SendCalledGroupUserActionReq(uint32_t own_uin, uint32_t group_id);
 // 21: when the body parses, writes mediaip and mediaport (0 when absent) and
 // answers cmd; otherwise answers 0 and writes nothing.
 uint32_t ParseGroupUserActionRep(std::string_view body, uint32_t& mediaip, uint32_t& mediaport);
+// The same, writing the group the answer is for too.
+uint32_t ParseGroupUserActionRep(std::string_view body, uint32_t& group_id, uint32_t& mediaip, uint32_t& mediaport);
 // 1025: writes what was decoded, parsed or not (0 for what is missing).
 void ParseCallUserRep(std::string_view body, uint32_t& mediaip, uint32_t& mediaport);
 // 1026: writes mediaip, mediaport and the caller's uin, parsed or not.

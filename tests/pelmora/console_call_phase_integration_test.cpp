@@ -71,8 +71,8 @@ const PhaseCase kCases[] = {
     // While the partner has answered, the page's call again is ignored.
     {"PlaceTheAnsweredCallAgain", Start::AnsweredSingleCall, Step::SingleCall, pelmora::kCallSingle,
      pelmora::kCallSingle, false, true, true, {}, std::nullopt},
-    // A partner's answer is kept whatever the phase.
-    {"AnAnswerWithoutACall", Start::NoCall, Step::PartnerAnswered, pelmora::kCallIdle, -1, false, true, false, {},
+    // A partner's answer without a single call in progress changes nothing.
+    {"AnAnswerWithoutACall", Start::NoCall, Step::PartnerAnswered, pelmora::kCallIdle, -1, false, false, false, {},
      LanguageMessage::NotOnlineOrNotInGroup},
     {"HangUp", Start::AnsweredSingleCall, Step::HangUp, pelmora::kCallIdle, pelmora::kCallSingle, false, false,
      false, {Change(kSingle, kNone)}, LanguageMessage::NotOnlineOrNotInGroup},
@@ -87,10 +87,9 @@ const PhaseCase kCases[] = {
     {"ThePartnerEndsWith3", Start::AnsweredSingleCall, Step::PartnerStatus3, pelmora::kCallSingle,
      pelmora::kCallSingle, false, false, false, {Change(kSingle, kNone), Change(kNone, kSingle)},
      LanguageMessage::CallFailedOrRejected},
-    // A partner's end ends whatever call is current; the kind of call last
-    // started stays the group's.
-    {"APartnerEndInAGroup", Start::Group, Step::PartnerStatus1, pelmora::kCallSingle, pelmora::kCallGroup, false,
-     false, false, {Change(kGroup, kNone), Change(kNone, kSingle)}, LanguageMessage::CallFailedOrRejected},
+    // A partner's end outside a single call ends nothing: the group goes on.
+    {"APartnerEndInAGroup", Start::Group, Step::PartnerStatus1, pelmora::kCallGroup, pelmora::kCallGroup, false,
+     false, true, {}, std::nullopt},
     {"StartATemporaryGroupCall", Start::NoCall, Step::TemporaryGroupCall, pelmora::kCallTemporary,
      pelmora::kCallTemporary, false, false, true, {Change(kNone, kTemporary)},
      LanguageMessage::TempGroupNotStarted},

@@ -229,6 +229,9 @@ class ConsoleDialog : public ::testing::Test {
   // (and what that posted): a partner status the console only acknowledges
   // follows them, and the UI thread acknowledges it once it ran its hand-over.
   bool ReceiveThreadCaughtUp() {
+    // Every acknowledgement already sent is counted first: one still on its
+    // way to the server would pass for the sentinel's.
+    if (!PttServerCaughtUp()) return false;
     const size_t acks = Received(1031).size();
     if (!ptt_->PushPartnerStatus(9999, 5, 0)) return false;
     if (!Pump([&] { return Received(1031).size() > acks; })) return false;

@@ -678,10 +678,11 @@ TEST_F(ConsolePaths, AMembersTalkEndedByItsHangUpIsToldStopped) {
   EXPECT_EQ(PageCalls("uschatStaus"), (std::vector<PageCall>{talking, stopped}));
 }
 
-// An answer that sets up a call but names no usable media server (a port
-// beyond 16 bits, or no address) still ends the media of the call before
-// it: the talk key then talks to no server at all, not to the old one.
-TEST_F(ConsolePaths, AnAnswerWithoutAUsableMediaServerEndsTheOldCallsMedia) {
+// The server answers a call that is already set up once more (a repeated
+// datagram), naming no usable media server (a port beyond 16 bits, no
+// address) or another one: the answer is not for a call being placed, and
+// the call goes on with its own media server.
+TEST_F(ConsolePaths, AnotherAnswerToACallSetUpChangesNothing) {
   Open();
   Connect();
   const struct {
@@ -691,10 +692,12 @@ TEST_F(ConsolePaths, AnAnswerWithoutAUsableMediaServerEndsTheOldCallsMedia) {
   } cases[] = {
       {"port beyond 65535", sim::MediaIpValue("127.0.0.1"), 70000},
       {"no address", 0, media_->Port()},
+      {"another media server", sim::MediaIpValue("127.0.0.1"), 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(PlaceAnsweredSingleCall(2002));
+    const int32_t session = dialog_->SessionKey();
     // The server answers the call once more, now naming that media server.
     ptt::CallUserRep answer;
     answer.mutable_baseresponse()->set_ret(0);
@@ -703,13 +706,9 @@ TEST_F(ConsolePaths, AnAnswerWithoutAUsableMediaServerEndsTheOldCallsMedia) {
     answer.set_mediaport(c.port);
     ASSERT_TRUE(ptt_->Push(static_cast<uint32_t>(proto::PttCommand::CallUserRep), answer.SerializeAsString()));
     ASSERT_TRUE(ReceiveThreadCaughtUp());
-    EXPECT_FALSE(dialog_->HasMediaSession());
-    ui::headless::ClearMessageBoxes();
-    media_->ClearReceived();
-    Call("m_record_insome");
-    EXPECT_EQ(dialog_->OutgoingSsrc(), 0u);
-    ASSERT_EQ(ui::headless::MessageBoxes().size(), 1u);
-    EXPECT_EQ(ui::headless::MessageBoxes()[0].text, Text(pelmora::LanguageMessage::NotOnlineOrNotInGroup));
+    EXPECT_TRUE(dialog_->HasMediaSession());
+    EXPECT_EQ(dialog_->SessionKey(), session);  // the same session, not one opened anew
+    EXPECT_EQ(dialog_->CallMode(), pelmora::kCallSingle);
     Call("m_hang", {double(kUser), 2002.0});
   }
 }

@@ -30,9 +30,10 @@ TEST_F(ConsoleDialog, APartnerStatusBurstWhileTheUiIsBusyGivesThePageTheLastStat
   const StatusBurstCase cases[] = {
       {"answered, over and over", {2}, 1000, {2}, false},
       {"answered, then hung up", {2, 1}, 500, {1}, true},
-      {"hung up, then answered again", {1, 2}, 500, {1, 2}, true},
+      // An answer after the hang-up is for a call that is gone: dropped.
+      {"hung up, then answered again", {1, 2}, 500, {1}, true},
       {"answered, then statuses that change nothing", {2, 5, 8}, 300, {2}, false},
-      {"answered, hung up, answered", {2, 1, 2}, 300, {1, 2}, true},
+      {"answered, hung up, answered", {2, 1, 2}, 300, {1}, true},
       {"refused, then hung up", {3, 7}, 300, {1}, true},
       {"hung up, then refused", {7, 4}, 300, {4}, true},
   };

@@ -399,4 +399,69 @@ TEST_F(VideoCall, AVideoCallHangsUpTheIncomingSingleCallOnce) {
   EXPECT_FALSE(pelmora::IncomingCallActive.load());
 }
 
+// The page's close of the video while no video call was placed (no wall):
+// the call the dispatcher is in goes on as it was, and nothing goes to the
+// server, neither at once nor when the wall's disposal would have come.
+enum class CurrentCall { Group, SingleCall, TemporaryGroupCall };
+
+std::string CurrentCallName(CurrentCall call) {
+  switch (call) {
+    case CurrentCall::Group:
+      return "InAGroup";
+    case CurrentCall::SingleCall:
+      return "InASingleCall";
+    case CurrentCall::TemporaryGroupCall:
+      return "InATemporaryGroupCall";
+  }
+  return "?";
+}
+void PrintTo(CurrentCall call, std::ostream* os) { *os << CurrentCallName(call); }
+
+class CloseVideoWithoutAVideoCall : public VideoCall, public ::testing::WithParamInterface<CurrentCall> {};
+
+TEST_P(CloseVideoWithoutAVideoCall, TheCurrentCallGoesOnAndNothingIsSent) {
+  Open();
+  Connect();
+  switch (GetParam()) {
+    case CurrentCall::Group:
+      ASSERT_EQ(Call("m_group_in", {double(kUser), std::string("3001")}), JsValue(true));
+      break;
+    case CurrentCall::SingleCall:
+      Call("m_record_inone", {double(kUser), double(kMember)});
+      break;
+    case CurrentCall::TemporaryGroupCall:
+      ASSERT_EQ(Call("m_temp_group_call", {double(kUser), std::string("2001;2002")}), JsValue(true));
+      break;
+  }
+  ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+  if (GetParam() == CurrentCall::SingleCall) {
+    ASSERT_TRUE(ptt_->PushPartnerStatus(kMember, 2, 1));
+    ASSERT_TRUE(WaitForCommand(1031));
+  }
+  ASSERT_EQ(Wall(), nullptr);
+  const int32_t phase = dialog_->CallMode();
+  const uint32_t peer = dialog_->PeerId();
+  const JsValue can_speak = Call("m_canSpeak");
+  ASSERT_TRUE(PttServerCaughtUp());
+  ptt_->ClearReceived();
+
+  Call("m_CloseVideoWin");
+  ui::headless::AdvanceBy(2000);
+  ASSERT_TRUE(PttServerCaughtUp());
+  for (const sim::ReceivedPacket& p : ptt_->Received()) {
+    EXPECT_TRUE(p.command == kMarkerCommand || p.command == 17) << "sent: " << p.command;
+  }
+  EXPECT_TRUE(dialog_->HasMediaSession());
+  EXPECT_EQ(dialog_->CallMode(), phase);
+  EXPECT_EQ(dialog_->PeerId(), peer);
+  EXPECT_EQ(Call("m_canSpeak"), can_speak);
+  EXPECT_EQ(Wall(), nullptr);
+  EXPECT_EQ(SessionEndpoints().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CloseVideoWithoutAVideoCall,
+                         ::testing::Values(CurrentCall::Group, CurrentCall::SingleCall,
+                                           CurrentCall::TemporaryGroupCall),
+                         [](const ::testing::TestParamInfo<CurrentCall>& info) { return CurrentCallName(info.param); });
+
 }  // namespace

@@ -106,6 +106,37 @@ void PttServer::SetOnReceive(std::function<void(const ReceivedPacket&)> hook) {
   on_receive_ = std::move(hook);
 }
 
+void PttServer::HoldAnswers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_answers_ = true;
+}
+
+size_t PttServer::ReleaseAnswers() {
+  // Sent under the lock: an answer made meanwhile goes out after them.
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_answers_ = false;
+  for (const HeldAnswer& answer : held_answers_) SendTo(answer.to, answer.command, answer.body);
+  const size_t sent = held_answers_.size();
+  held_answers_.clear();
+  return sent;
+}
+
+size_t PttServer::HeldAnswers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_answers_.size();
+}
+
+void PttServer::SendAnswer(const sockaddr_in& to, uint32_t command, const std::string& body) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (hold_answers_) {
+      held_answers_.push_back({to, command, body});
+      return;
+    }
+  }
+  SendTo(to, command, body);
+}
+
 void PttServer::Serve() {
   std::vector<uint8_t> buf(65536);
   while (!stop_) {
@@ -177,7 +208,7 @@ void PttServer::Answer(const ReceivedPacket& packet) {
         rep.set_mediaip(group_media.ip);
         rep.set_mediaport(group_media.port);
       }
-      SendTo(packet.from, ToCode(PttCommand::GroupUserActionRep), rep.SerializeAsString());
+      SendAnswer(packet.from, ToCode(PttCommand::GroupUserActionRep), rep.SerializeAsString());
       break;
     }
     case PttCommand::CallUserReq: {
@@ -190,7 +221,7 @@ void PttServer::Answer(const ReceivedPacket& packet) {
         rep.set_mediaport(call_media.port);
       }
       rep.set_calltype(req.calltype());
-      SendTo(packet.from, ToCode(PttCommand::CallUserRep), rep.SerializeAsString());
+      SendAnswer(packet.from, ToCode(PttCommand::CallUserRep), rep.SerializeAsString());
       break;
     }
     case PttCommand::CallGroupUserReq: {
@@ -211,7 +242,7 @@ void PttServer::Answer(const ReceivedPacket& packet) {
       }
       rep.set_gid(gid);
       *rep.mutable_calleds() = req.calleds();
-      SendTo(packet.from, ToCode(PttCommand::CallGroupUserRep), rep.SerializeAsString());
+      SendAnswer(packet.from, ToCode(PttCommand::CallGroupUserRep), rep.SerializeAsString());
       break;
     }
     default:

@@ -86,6 +86,15 @@ class PttServer {
   void SetNextTemporaryGroupId(uint32_t gid);
   // Called on the server's thread for each recorded packet, before any answer.
   void SetOnReceive(std::function<void(const ReceivedPacket&)> hook);
+  // A slow server: from now on the answers to group joins and leaves, single
+  // calls and temporary group / video calls are held back, in order, until
+  // ReleaseAnswers sends them. Pings are answered as ever.
+  void HoldAnswers();
+  // Sends the answers held back, in order, and answers at once again;
+  // returns how many were sent.
+  size_t ReleaseAnswers();
+  // How many answers are held back now.
+  size_t HeldAnswers() const;
 
   // Pushes, to the last client heard from; false when none is known.
   bool Push(uint32_t command, const std::string& body);
@@ -107,6 +116,14 @@ class PttServer {
   void Serve();
   void Answer(const ReceivedPacket& packet);
   bool SendTo(const sockaddr_in& to, uint32_t command, const std::string& body);
+  // SendTo, or held back while answers are held.
+  void SendAnswer(const sockaddr_in& to, uint32_t command, const std::string& body);
+
+  struct HeldAnswer {
+    sockaddr_in to{};
+    uint32_t command = 0;
+    std::string body;
+  };
 
   Options options_;
   int fd_ = -1;
@@ -127,6 +144,8 @@ class PttServer {
   MediaAddress call_media_;
   MediaAddress video_media_;
   uint32_t next_group_id_ = 900001;
+  bool hold_answers_ = false;
+  std::vector<HeldAnswer> held_answers_;
 };
 
 }  // namespace sim
