@@ -20,6 +20,10 @@ constexpr audio::BlockFormat kCaptureFormat{8000, 1, 16};
 // The next grant number: counts up and skips 0 when it wraps.
 uint32_t NextHandle(uint32_t h) { return h + 1 == 0 ? 1 : h + 1; }
 
+// The process-wide instance: made once under the lock, read without it.
+std::atomic<AudioDeviceManager*> g_device_manager{nullptr};
+std::mutex g_device_manager_mu;
+
 void PostTalkStatus(intptr_t status) {
   post::PostToMainWindow(post::WM_TALK_STATUS, static_cast<intptr_t>(CurrentTalkerId.load()), status);
 }
@@ -27,8 +31,19 @@ void PostTalkStatus(intptr_t status) {
 }  // namespace
 
 AudioDeviceManager& AudioDeviceManager::Instance() {
-  static AudioDeviceManager* instance = new AudioDeviceManager(&audio::CurrentBackend());
-  return *instance;
+  if (AudioDeviceManager* made = g_device_manager.load(std::memory_order_acquire)) return *made;
+  std::lock_guard<std::mutex> hold(g_device_manager_mu);
+  AudioDeviceManager* made = g_device_manager.load(std::memory_order_relaxed);
+  if (made == nullptr) {
+    made = new AudioDeviceManager(&audio::CurrentBackend());
+    g_device_manager.store(made, std::memory_order_release);
+  }
+  return *made;
+}
+
+void AudioDeviceManager::ResetInstanceForTests() {
+  std::lock_guard<std::mutex> hold(g_device_manager_mu);
+  delete g_device_manager.exchange(nullptr);
 }
 
 AudioDeviceManager::AudioDeviceManager(audio::AudioBackend* backend) : backend_(backend) {

@@ -69,8 +69,13 @@ class AudioDeviceManager {
   static constexpr int64_t kPlaybackRetryMs = 30000;
 
   // The process-wide instance on CurrentBackend(), made on first use (thread-safe)
-  // and never destroyed.
+  // and kept for the process (the console never resets it).
   static AudioDeviceManager& Instance();
+  // For tests, which install a sound card of their own: destroys the
+  // process-wide instance, if made, so that the next Instance() makes a new
+  // one on the backend installed then. Only while nothing uses or holds the
+  // instance: no talk or listen open, the stream scheduler's worker stopped.
+  static void ResetInstanceForTests();
 
   // A manager of its own on backend (tests); opens the capture device.
   explicit AudioDeviceManager(audio::AudioBackend* backend);

@@ -1,13 +1,14 @@
 // StreamSchedulerProbe: what tests read off a stream scheduler and set on it
 // beyond its public interface: the full passes and the sources a pass
 // served, whether the worker waits with nothing asked of it, the period of
-// the full pass, and whether its state lock is taken. Any thread; borrows
-// the scheduler, which must outlive each call.
+// the full pass, whether its state lock is taken and whether it still holds
+// a source. Any thread; borrows the scheduler, which must outlive each call.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "media/voice/stream_scheduler.h"
@@ -28,6 +29,12 @@ class StreamSchedulerProbe {
   bool Idle() const { return s_.waiting_.load() && !s_.wake_pending_.load(); }
   // How often the periodic full pass runs (2 s unless set).
   void SetFullPassPeriod(std::chrono::milliseconds period) { s_.full_period_ms_.store(period.count()); }
+  // True once the scheduler holds no talk and no play source: every source
+  // it took has been reaped (and is deleted by the end of that pass).
+  bool HoldsNoSource() const {
+    std::lock_guard<std::mutex> hold(s_.state_lock_);
+    return s_.record_ == nullptr && s_.play_list_.empty();
+  }
   // Whether some thread holds the state lock. Asked from a thread of its
   // own, so that the caller may be the holder (a source called under it).
   bool StateLockTaken() const {

@@ -23,6 +23,7 @@
 #include "platform/audio/wav_file.h"
 #include "platform/post/window_messages.h"
 #include "tests/media/media_test_util.h"
+#include "tests/media/voice/scoped_voice_state.h"
 #include "tests/support/recording_poster.h"
 
 namespace {
@@ -418,8 +419,8 @@ TEST_F(DeviceManager, CaptureWithoutPauseGoesOnAndStopsAtStopRecorder) {
 }
 
 TEST(DeviceManagerInstance, IsMadeOnceAcrossThreads) {
-  static audio::NullBackend backend;  // the instance keeps it for the process
-  audio::InstallBackend(&backend);
+  audio::NullBackend backend;
+  voice_test::ScopedSoundCard card(&backend);
   std::vector<std::thread> threads;
   std::vector<AudioDeviceManager*> seen(8);
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &AudioDeviceManager::Instance(); });

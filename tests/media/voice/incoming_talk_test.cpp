@@ -48,6 +48,7 @@
 #include "platform/audio/paced_backends.h"
 #include "platform/post/window_messages.h"
 #include "tests/media/media_test_util.h"
+#include "tests/media/voice/scoped_voice_state.h"
 #include "tests/support/recording_poster.h"
 #include "tools/sim/media_server.h"
 
@@ -141,7 +142,7 @@ class CountingBackend : public audio::AudioBackend {
 };
 
 CountingBackend& Sound() {
-  static auto* backend = new CountingBackend();  // the device manager keeps it for the process
+  static auto* backend = new CountingBackend();
   return *backend;
 }
 // ---- the shell: listens on every talker report, on a status thread ----
@@ -298,9 +299,6 @@ struct TalkShape {
 class IncomingTalk : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Before the engine's first use: the device manager keeps the backend it
-    // first sees for the process.
-    audio::InstallBackend(&Sound());
     ASSERT_TRUE(server_.Start());
     media::EngineInit();
     media::StreamScheduler::Instance().SetObserver(&log_);
@@ -315,7 +313,9 @@ class IncomingTalk : public ::testing::Test {
   void TearDown() override {
     shell_.ListenOn(nullptr);
     media::DestroyAllSessions();
-    EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
+    // Once the closed sessions' talks are reaped, no pass runs on into the
+    // next test, on its clock or with its sound card.
+    worker_.Stop();
     media::StreamScheduler::Instance().SetObserver(&media::StreamPlayCallback::Instance());
     // The talks' index entries are written on the process-wide writer's
     // thread, which may still be at it after the sessions went.
@@ -492,11 +492,13 @@ class IncomingTalk : public ::testing::Test {
     return text.find("\"" + std::to_string(ssrc) + "\"") != std::string::npos;
   }
 
+  voice_test::ScopedSoundCard card_{&Sound()};
   media_test::FakeMediaClock clock_;
   testing_support::RecordingPoster poster_;
   ListeningShell shell_;
   TalkLog log_;
   sim::MediaServer server_;
+  voice_test::ScopedSchedulerWorker worker_;
   fs::path dir_;
   media::Session* session_ = nullptr;
   int seq_ = 100;

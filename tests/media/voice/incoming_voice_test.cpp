@@ -30,6 +30,7 @@
 #include "platform/audio/paced_backends.h"
 #include "platform/post/window_messages.h"
 #include "tests/media/media_test_util.h"
+#include "tests/media/voice/scoped_voice_state.h"
 #include "tests/support/recording_poster.h"
 
 namespace {
@@ -42,15 +43,14 @@ using media_test::Ipv4;
 using testing_support::PostedMessage;
 using testing_support::RecordingPoster;
 
-// The process's sound card: the null device, paced by a virtual clock (the
-// device manager keeps its backend for the process).
+// The tests' sound card: the null device, paced by a virtual clock.
 audio::VirtualPaceClock& SoundClock() {
   static auto* clock = new audio::VirtualPaceClock;
   return *clock;
 }
-void InstallNullAudio() {
-  static audio::NullBackend backend(&SoundClock());
-  audio::InstallBackend(&backend);
+audio::NullBackend& NullAudio() {
+  static auto* backend = new audio::NullBackend(&SoundClock());
+  return *backend;
 }
 
 const sockaddr_in kServer = Ipv4("127.0.0.1", 6100);
@@ -80,7 +80,6 @@ Transmittable* Voice(uint16_t seq, uint8_t type = 96, bool marker = false, uint3
 class IncomingTest : public ::testing::Test {
  protected:
   IncomingTest() {
-    InstallNullAudio();  // before the engine's first use
     endpoint_ = media::EndPointPool::Instance().Acquire(0, media::kEndpointKindUdp, &media::SessionPacketPool,
                                                         media::kDefaultBacklogCapacity);
     media::EndPointPool::Instance().InstallRtp(endpoint_, media::kRtpChannel);
@@ -108,6 +107,7 @@ class IncomingTest : public ::testing::Test {
     endpoint_->DispatchDatagram(d.data(), static_cast<uint32_t>(d.size()), kServer);
   }
 
+  voice_test::ScopedSoundCard card_{&NullAudio()};
   RecordingPoster poster_;
   media::UdpEndPoint* endpoint_ = nullptr;
 };

@@ -30,6 +30,7 @@
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_backends.h"
 #include "tests/media/media_test_util.h"
+#include "tests/media/voice/scoped_voice_state.h"
 
 namespace {
 
@@ -53,14 +54,11 @@ media::TalkConfig Config(uint32_t ssrc, int32_t talk_type, const uint8_t* ext = 
 RTPObject* Rtp(Transmittable* item) { return dynamic_cast<RTPObject*>(item->Packet()); }
 
 // A talk starts only when the sound card can capture: every test runs on the
-// null device, which always can, installed before the engine's first use (the
-// audio device manager keeps the first backend it sees for the process).
+// null device, which always can.
 class NullSoundCard : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static audio::NullBackend backend;
-    audio::InstallBackend(&backend);
-  }
+  audio::NullBackend backend_;
+  voice_test::ScopedSoundCard card_{&backend_};
 };
 class EngineTalk : public NullSoundCard {};
 class OutgoingTransaction : public NullSoundCard {};
@@ -148,7 +146,6 @@ TEST_F(OutgoingTransaction, StartNeedsAnEndpoint) {
 class TalkFiles : public NullSoundCard {
  protected:
   void SetUp() override {
-    NullSoundCard::SetUp();
     base_ = fs::temp_directory_path() / ("outgoing-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(base_);
@@ -342,28 +339,40 @@ TEST_F(TalkScheduling, AnUnsentQueueEndsAfterTheDrainLimit) {
 
 // One talk at a time: a second talk is refused while the first is held and
 // not done, and leaves the first untouched; once the first is done the next
-// one takes its place.
+// one takes its place. The scheduler's worker drives the talks, and each is
+// released as the console releases it.
 TEST_F(TalkScheduling, OneTalkAtATime) {
+  voice_test::ScopedSchedulerWorker worker;
   StreamScheduler& s = StreamScheduler::Instance();
+  // The state of talk while the scheduler holds it (-1 otherwise), read under
+  // its lock: the worker may stop and delete the talk meanwhile.
+  auto held_state = [&s](const StreamRecordSource* talk) {
+    int state = -1;
+    s.WithRecordSource([&](StreamRecordSource* held) {
+      if (held != nullptr && held == talk) state = held->GetState();
+    });
+    return state;
+  };
   auto* first = new media::OutgoingTransaction(Peer(), &endpoint_, &SessionPacketPool, L"", Config(1, 3), 7, "");
   ASSERT_EQ(s.SetRecordSource(first), 1);
   auto* second = new media::OutgoingTransaction(Peer(), &endpoint_, &SessionPacketPool, L"", Config(2, 3), 7, "");
   EXPECT_EQ(s.SetRecordSource(second), 0);
   delete second;
-  EXPECT_EQ(first->GetState(), kTalkStarted);
+  const int untouched = held_state(first);
+  EXPECT_TRUE(untouched == kTalkStarted || untouched == kTalkRecording) << untouched;
 
-  first->Pause(1);
-  first->Stop();  // draining: still held
+  s.StopRecordSource();  // released: stopped by the worker, then draining, still held
+  ASSERT_TRUE(media_test::Eventually([&] { return held_state(first) == kTalkStopped; }));
   auto* third = new media::OutgoingTransaction(Peer(), &endpoint_, &SessionPacketPool, L"", Config(3, 3), 7, "");
   EXPECT_EQ(s.SetRecordSource(third), 0);
-  EXPECT_EQ(first->GetState(), kTalkStopped);
+  EXPECT_EQ(held_state(first), kTalkStopped);
 
   clock_.SetMonotonicMs(clock_.MonotonicMs() + media::OutgoingTransaction::kDrainLimitMs);
   EXPECT_EQ(s.SetRecordSource(third), 1);  // the first is done and deleted
-  third->Pause(1);
-  third->Stop();
+  s.StopRecordSource();
+  ASSERT_TRUE(media_test::Eventually([&] { return held_state(third) == kTalkStopped; }));
   clock_.SetMonotonicMs(clock_.MonotonicMs() + media::OutgoingTransaction::kDrainLimitMs);
-  EXPECT_EQ(s.SetRecordSource(nullptr), 0);  // reaps the third
+  EXPECT_EQ(s.SetRecordSource(nullptr), 0);  // reaps the third, unless the worker did
   EXPECT_TRUE(s.IsRecordSourceDone());
 }
 

@@ -3,7 +3,7 @@
 // hears of a failure once, a talk that cannot capture fails visibly and
 // records nothing, and the device is not tried again at every scheduler
 // pass. The process's audio device manager runs on a backend the test
-// controls; time is the fake media clock.
+// controls, made afresh for each test; time is the fake media clock.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include "platform/audio/backend.h"
 #include "platform/audio/paced_backends.h"
 #include "tests/media/media_test_util.h"
+#include "tests/media/voice/scoped_voice_state.h"
 
 namespace {
 
@@ -70,25 +71,17 @@ class SoundFailures : public media_test::RecordingShellHooks {
   std::atomic<int> last{0};
 };
 
-// One backend and one manager for the whole program: the manager keeps the
-// first backend it sees. No sound card at the start.
-ControlledBackend& Backend() {
-  static auto* backend = new ControlledBackend;
-  return *backend;
-}
-
 class TalkDeviceFailure : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    audio::InstallBackend(&Backend());
-    StreamScheduler::Instance().Start();
-  }
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("talk-device-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override {
+    // No pass runs on once the talks are gone: the next test's scheduler
+    // passes are its own, and this test's clock and card go with it.
+    worker_.Stop();
     // The talks' index entries are written on the process-wide writer's
     // thread, which may still be at it after the session went.
     RecordWriter::Instance().Stop();
@@ -105,9 +98,13 @@ class TalkDeviceFailure : public ::testing::Test {
   }
   static bool TalkHeld() { return !StreamScheduler::Instance().IsRecordSourceDone(); }
 
-  fs::path dir_;
+  // No sound card at the start.
+  ControlledBackend backend_;
+  voice_test::ScopedSoundCard card_{&backend_};
   media_test::FakeMediaClock clock_;
   SoundFailures hooks_;
+  voice_test::ScopedSchedulerWorker worker_;
+  fs::path dir_;
   uint16_t port_ = media_test::FreeUdpPort();
 };
 
@@ -115,8 +112,7 @@ class TalkDeviceFailure : public ::testing::Test {
 // is told once, and scheduler passes do not open the device again. When the
 // card is back, the next talk starts.
 TEST_F(TalkDeviceFailure, NoSoundCardRefusesTheTalkAndTellsTheShellOnce) {
-  ControlledBackend& backend = Backend();
-  backend.capture_error = audio::kNoDevice;
+  backend_.capture_error = audio::kNoDevice;
   Session session(INADDR_LOOPBACK, port_, dir_.wstring(), 0, 0);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(StartTalk(&session, 101, 7, 9, 1, 3, 10, "group"), 0u);
@@ -128,18 +124,18 @@ TEST_F(TalkDeviceFailure, NoSoundCardRefusesTheTalkAndTellsTheShellOnce) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_TRUE(fs::is_empty(dir_));  // no ".sil", no "json.json"
 
-  const int opens = backend.capture_opens.load();
+  const int opens = backend_.capture_opens.load();
   Passes(3);
-  EXPECT_EQ(backend.capture_opens.load(), opens);
+  EXPECT_EQ(backend_.capture_opens.load(), opens);
 
-  backend.capture_error = audio::kOk;
+  backend_.capture_error = audio::kOk;
   EXPECT_EQ(StartTalk(&session, 103, 7, 9, 1, 3, 10, "group"), 103u);
   EXPECT_EQ(CheckTalk(&session, 103), 0);
   ASSERT_TRUE(media_test::Eventually([] { return AudioDeviceManager::Instance().IsRecording() == 1; }));
-  backend.clock.Advance(std::chrono::milliseconds(200));
+  backend_.clock.Advance(std::chrono::milliseconds(200));
   EXPECT_EQ(StopTalk(&session, 103), 0);
   ASSERT_TRUE(media_test::Eventually([&] {
-    backend.clock.Advance(std::chrono::milliseconds(200));
+    backend_.clock.Advance(std::chrono::milliseconds(200));
     StreamScheduler::Instance().Wake();
     return !TalkHeld();
   }));
@@ -152,19 +148,18 @@ TEST_F(TalkDeviceFailure, NoSoundCardRefusesTheTalkAndTellsTheShellOnce) {
 // talk slot, released or not: the talk ends with an error its caller can
 // see, the shell is told, and the next talk opens the device afresh.
 TEST_F(TalkDeviceFailure, AStalledCaptureEndsTheTalkWithAnError) {
-  ControlledBackend& backend = Backend();
-  backend.capture_error = audio::kOk;
+  backend_.capture_error = audio::kOk;
   Session session(INADDR_LOOPBACK, port_, dir_.wstring(), 0, 0);
   for (uint32_t ssrc : {201u, 202u}) {
     SCOPED_TRACE(ssrc);
     hooks_.failures = 0;
-    const int opens = backend.capture_opens.load();
+    const int opens = backend_.capture_opens.load();
     ASSERT_EQ(StartTalk(&session, ssrc, 7, 9, 1, 3, 10, "group"), ssrc);
     if (ssrc == 202u) {
-      EXPECT_EQ(backend.capture_opens.load(), opens + 1);  // the stalled device was dropped
+      EXPECT_EQ(backend_.capture_opens.load(), opens + 1);  // the stalled device was dropped
     }
     ASSERT_TRUE(media_test::Eventually([] { return AudioDeviceManager::Instance().IsRecording() == 1; }));
-    backend.clock.Advance(std::chrono::milliseconds(200));  // one block, then nothing
+    backend_.clock.Advance(std::chrono::milliseconds(200));  // one block, then nothing
     if (ssrc == 202u) StopTalk(&session, ssrc);  // released while stalled: no drain comes
     clock_.SetMonotonicMs(clock_.MonotonicMs() + AudioDeviceManager::kCaptureStallMs);
     ASSERT_TRUE(media_test::Eventually([&] {
@@ -181,9 +176,8 @@ TEST_F(TalkDeviceFailure, AStalledCaptureEndsTheTalkWithAnError) {
 // Playback that cannot open is not opened again at every pass: only after the
 // back-off; the shell hears of it once.
 TEST_F(TalkDeviceFailure, PlaybackThatCannotOpenWaitsOutTheBackOff) {
-  ControlledBackend& backend = Backend();
-  backend.capture_error = audio::kOk;
-  backend.playback_error = audio::kNoDevice;
+  backend_.capture_error = audio::kOk;
+  backend_.playback_error = audio::kNoDevice;
   AudioDeviceManager& device = AudioDeviceManager::Instance();
   device.PrepareCapture();  // the card worked until now
   hooks_.failures = 0;
@@ -197,20 +191,20 @@ TEST_F(TalkDeviceFailure, PlaybackThatCannotOpenWaitsOutTheBackOff) {
     device.ReleasePlayer(handle);
     return result;
   };
-  const int opens = backend.playback_opens.load();
+  const int opens = backend_.playback_opens.load();
   EXPECT_EQ(try_play(), kDeviceBadHandle);
-  EXPECT_EQ(backend.playback_opens.load(), opens + 1);
+  EXPECT_EQ(backend_.playback_opens.load(), opens + 1);
   for (int i = 0; i < 5; ++i) {
     clock_.SetMonotonicMs(clock_.MonotonicMs() + 2000);  // a scheduler pass apart
     EXPECT_EQ(try_play(), kDeviceBadHandle);
   }
-  EXPECT_EQ(backend.playback_opens.load(), opens + 1);
+  EXPECT_EQ(backend_.playback_opens.load(), opens + 1);
   EXPECT_EQ(hooks_.failures.load(), 1);
 
   clock_.SetMonotonicMs(clock_.MonotonicMs() + AudioDeviceManager::kPlaybackRetryMs);
-  backend.playback_error = audio::kOk;
+  backend_.playback_error = audio::kOk;
   EXPECT_EQ(try_play(), 0);
-  EXPECT_EQ(backend.playback_opens.load(), opens + 2);
+  EXPECT_EQ(backend_.playback_opens.load(), opens + 2);
 }
 
 }  // namespace
