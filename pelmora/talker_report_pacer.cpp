@@ -35,7 +35,7 @@ std::vector<TalkerChange> TalkerReportPacer::IntervalEnded() {
 std::vector<TalkerChange> TalkerReportPacer::TakeWaiting() {
   std::vector<TalkerChange> told(waiting_.begin(), waiting_.end());
   waiting_.clear();
-  for (const TalkerChange &c : told) shown_[c.talker] = c.status;
+  for (const TalkerChange& c : told) shown_[c.talker] = c.status;
   calls_ += told.size();
   return told;
 }
@@ -47,7 +47,7 @@ void TalkerReportPacer::Forget() {
   calls_ = 0;
 }
 
-bool TalkerReportPacer::LastState(uint32_t talker, int32_t *status) const {
+bool TalkerReportPacer::LastState(uint32_t talker, int32_t* status) const {
   auto waits = LastWaiting(talker);
   if (waits != waiting_.rend()) {
     *status = waits->status;
@@ -60,7 +60,7 @@ bool TalkerReportPacer::LastState(uint32_t talker, int32_t *status) const {
 }
 
 std::deque<TalkerChange>::const_reverse_iterator TalkerReportPacer::LastWaiting(uint32_t talker) const {
-  return std::find_if(waiting_.rbegin(), waiting_.rend(), [&](const TalkerChange &c) { return c.talker == talker; });
+  return std::find_if(waiting_.rbegin(), waiting_.rend(), [&](const TalkerChange& c) { return c.talker == talker; });
 }
 
 }  // namespace pelmora

@@ -34,17 +34,18 @@
 namespace pelmora {
 
 // One pace interval (ms) and the talker calls the page gets at once within
-// it: 32 calls a second at most, a tenth of what the demo page keeps up with
-// (about 300 a second, each call with its own request to the service),
-// while talks several times shorter than the interval are told unchanged;
-// short enough that the page names a talker a moment after it starts.
+// it: some 40 calls a second at most (with what waited), a seventh of what
+// the demo page keeps up with (about 300 a second, each call with its own
+// request to the service), while the few changes of ordinary talks are told
+// as they come; the interval is short enough that the page names a talker a
+// moment after it starts.
 inline constexpr uint32_t kTalkerReportPaceMs = 250;
 inline constexpr size_t kTalkerCallsPerInterval = 8;
 
 struct TalkerChange {
   uint32_t talker = 0;
   int32_t status = 0;  // post::kTalkerTalking or post::kTalkerStopped
-  bool operator==(const TalkerChange &) const = default;
+  bool operator==(const TalkerChange&) const = default;
 };
 
 class TalkerReportPacer {
@@ -74,7 +75,7 @@ class TalkerReportPacer {
  private:
   // What the page knows of talker once the waiting changes are told:
   // talking, stopped, or false when it was never told of it.
-  bool LastState(uint32_t talker, int32_t *status) const;
+  bool LastState(uint32_t talker, int32_t* status) const;
   // The latest waiting change of talker, or rend().
   std::deque<TalkerChange>::const_reverse_iterator LastWaiting(uint32_t talker) const;
 

@@ -30,7 +30,7 @@ constexpr uint32_t kIntervalEnds = 0;
 constexpr int32_t kEnd = 0, kTakeWaiting = 1;
 
 struct PacerCase {
-  const char *name;
+  const char* name;
   std::vector<Step> steps;
 };
 
@@ -97,12 +97,12 @@ TEST(TalkerReportPacer, TellsEachTalkerOnceInOrderAndFoldsWhatWaitsBeyondTheInte
         {kIntervalEnds, kEnd, {}, true},
         {kIntervalEnds, kEnd, {}, false}}},
   };
-  for (const PacerCase &c : cases) {
+  for (const PacerCase& c : cases) {
     SCOPED_TRACE(c.name);
     TalkerReportPacer pacer(2);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
-      const Step &step = c.steps[i];
+      const Step& step = c.steps[i];
       std::vector<TalkerChange> told;
       if (step.talker != 0) {
         told = pacer.Report(step.talker, step.status);
