@@ -126,10 +126,18 @@ class Console {
   JsValue Call(const std::string& name, std::vector<JsValue> args = {}) {
     return page_->CallExternal(name, args).value;
   }
+  // Runs the UI loop until done() holds; false when limit passes first. The
+  // UI's clock keeps up with real time meanwhile, as a real UI's does, so
+  // that the console's timers come due.
   bool Pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = Clock::now() + limit;
+    auto ui_time = Clock::now();
     while (!ui::headless::RunUntil(done, std::chrono::milliseconds(10))) {
-      if (Clock::now() > deadline) return false;
+      const auto now = Clock::now();
+      const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(now - ui_time);
+      ui::headless::AdvanceBy(passed.count());
+      ui_time += passed;
+      if (now > deadline) return false;
     }
     return true;
   }
@@ -143,15 +151,20 @@ class Console {
     });
     return from;
   }
+  // Whether call tells the page that talker talks (state 1) or stopped (0).
+  static bool IsTalkerReport(const browser::headless::PageCall& call, uint32_t talker, int32_t state) {
+    return call.function == "uschatStaus" && call.args.size() == 3 &&
+           call.args[0] == browser::ScriptArg(int32_t(talker)) && call.args[2] == browser::ScriptArg(state);
+  }
   // How often the page was told talker talks (state 1) or stopped (0).
   int TalkerReports(uint32_t talker, int32_t state) {
     int n = 0;
     for (const auto& c : page_->Calls())
-      if (c.function == "uschatStaus" && c.args.size() == 3 && c.args[0] == browser::ScriptArg(int32_t(talker)) &&
-          c.args[2] == browser::ScriptArg(state))
-        ++n;
+      if (IsTalkerReport(c, talker, state)) ++n;
     return n;
   }
+  // Every call of a page function so far, in order (UI thread).
+  const std::vector<browser::headless::PageCall>& PageCalls() const { return page_->Calls(); }
 
   std::filesystem::path P2p() const { return root_ / std::to_string(kUser) / "p2p"; }
   sim::MediaServer& Media() { return *media_; }

@@ -1,4 +1,5 @@
-// A real talk after a storm of one-packet talks: when is it heard?
+// A real talk after a storm of one-packet talks: when is it heard, and when
+// does the page name its talker?
 //
 // BM_TalkAfterAStorm/N: the whole console (headless UI and page; see
 // bench/headless_console.h) in an answered single call. The call's media
@@ -6,14 +7,22 @@
 // a talker of its own (5,000 a second, 200 ms of silence each), then the
 // partner's real talk: 15 s of a tone, a packet of 200 ms every 200 ms, then
 // its two end packets. The sound card is a null device, paced in real time,
-// that notes when a block with sound is handed to it; the figure is the
-// time from the real talk's first packet to the first block with sound
-// (goal: within 12 s, for a storm of any size). N = 0 is the reference: the
-// same talk without a storm. Counters: that time (ms; -1 when nothing was
-// heard within 30 s of the talk's start), the storm's length (ms), whether
-// the page was told the partner talks, and the blocks with sound before the
-// real talk (0: the storm's talks play silence, so the figure is the real
-// talk's).
+// that notes when a block with sound is handed to it. Two figures, each
+// from the real talk's first packet, each with the goal of 12 s for a storm
+// of any size: the first block with sound, and the moment the page is told
+// that the partner talks. The headless page takes each call at once; a real
+// page takes time for each (the demo page in the real console, which sends
+// each call on to the service, about 3 ms: 9,912 talker calls of a storm of
+// 5,000 took it 33 s), and takes them in order. So the page's figure is the
+// moment a page that takes kPageCallMs per call would have taken that call,
+// beside the moment the console made it. N = 0 is the reference: the same
+// talk without a storm. Counters: heard_after_ms (-1 when nothing was heard
+// within 30 s of the talk's start), named_after_ms (the page as above) and
+// told_after_ms (the console's call; both -1 when the page was not told
+// within 30 s), page_calls (every page call from the storm's start to the
+// end of the run), the storm's length (ms), and the blocks with sound before
+// the real talk (0: the storm's talks play silence, so the figure is the
+// real talk's).
 //
 //   build/bench/talk_storm_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -53,6 +62,8 @@ constexpr int kStormPerSecond = 5000;
 constexpr int kRealPackets = 75;  // 15 s
 constexpr auto kGoal = 12s;
 constexpr auto kListenLimit = 30s;
+// What a real page takes per call, in order (see the top).
+constexpr auto kPageCallMs = std::chrono::milliseconds(3);
 // A sample this loud is the tone (amplitude 6000), not decoded silence.
 constexpr int kLoud = 1000;
 
@@ -179,6 +190,32 @@ void SendRealTalk(sim::MediaServer& media, const sockaddr_in& to) {
   }
 }
 
+// When each page call came, as the UI thread (which makes them) sees it.
+class PageCallTimes {
+ public:
+  // Notes the calls made since the last look (UI thread).
+  void Look(const std::vector<browser::headless::PageCall>& calls) {
+    for (; times_.size() < calls.size();) times_.push_back(Clock::now());
+  }
+  // When a page that takes kPageCallMs per call, in order, has taken call
+  // i, counting the calls from first (calls made before the first look
+  // count from then).
+  Clock::time_point TakenByThePage(size_t first, size_t i) const {
+    Clock::time_point free{};
+    for (size_t k = first; k <= i; ++k) free = std::max(free, times_[k]) + kPageCallMs;
+    return free;
+  }
+  Clock::time_point Made(size_t i) const { return times_[i]; }
+  size_t Count() const { return times_.size(); }
+
+ private:
+  std::vector<Clock::time_point> times_;
+};
+
+double MsAfter(Clock::time_point start, std::optional<Clock::time_point> t) {
+  return t && *t >= start ? std::chrono::duration<double, std::milli>(*t - start).count() : -1;
+}
+
 void BM_TalkAfterAStorm(benchmark::State& state) {
   const int storm = static_cast<int>(state.range(0));
   audio::InstallBackend(&Card());
@@ -187,6 +224,9 @@ void BM_TalkAfterAStorm(benchmark::State& state) {
     const auto to = StartInACall(console, "storm-bench", state);
     if (!to) return;
     Card().Reset();
+    const size_t calls_before = console.PageCalls().size();
+    PageCallTimes page;
+    page.Look(console.PageCalls());
     // The storm and the real talk are sent from a thread of their own; the
     // main thread runs the console's UI loop meanwhile.
     std::atomic<bool> talk_started{false};
@@ -200,29 +240,45 @@ void BM_TalkAfterAStorm(benchmark::State& state) {
       talk_started = true;
       SendRealTalk(console.Media(), *to);
     });
-    // Until the real talk is heard, or its listen limit passes.
+    // Until the real talk is heard and its talker named, or the listen limit
+    // passes.
+    std::optional<size_t> named;
     console.Pump(
         [&] {
-          return talk_started.load() && (Card().FirstLoud().has_value() || Clock::now() > talk_start + kListenLimit);
+          const auto& calls = console.PageCalls();
+          page.Look(calls);
+          if (!talk_started.load()) return false;
+          for (size_t i = calls_before; !named && i < calls.size(); ++i)
+            if (Console::IsTalkerReport(calls[i], kPartner, 1)) named = i;
+          return (Card().FirstLoud().has_value() && named) || Clock::now() > talk_start + kListenLimit;
         },
-        300s);
+        600s);
     server.join();
-    const std::optional<Clock::time_point> heard = Card().FirstLoud();
-    const double heard_ms =
-        heard && *heard >= talk_start ? std::chrono::duration<double, std::milli>(*heard - talk_start).count() : -1;
-    const bool shown = console.TalkerReports(kPartner, 1) > 0;
-    const bool met = heard_ms >= 0 && heard_ms <= std::chrono::duration<double, std::milli>(kGoal).count();
+    page.Look(console.PageCalls());
+    const double heard_ms = MsAfter(talk_start, Card().FirstLoud());
+    const double told_ms = named ? MsAfter(talk_start, page.Made(*named)) : -1;
+    const double named_ms = named ? MsAfter(talk_start, page.TakenByThePage(calls_before, *named)) : -1;
+    const double goal_ms = std::chrono::duration<double, std::milli>(kGoal).count();
+    const bool met = heard_ms >= 0 && heard_ms <= goal_ms;
+    const bool named_met = named_ms >= 0 && named_ms <= goal_ms;
+    const size_t page_calls = page.Count() - calls_before;
     std::printf("storm of %d one-packet talks in %.1f s; the real talk heard %s%.2f s after its start (goal <= %lld s):"
-                " %s; the page told the partner talks: %s; blocks with sound before the real talk: %d\n",
+                " %s; its talker named on the page %s%.2f s after (the console's call: %.2f s; goal <= %lld s): %s;"
+                " page calls: %zu; blocks with sound before the real talk: %d\n",
                 storm, std::chrono::duration<double>(storm_length).count(), heard_ms < 0 ? "NEVER, limit " : "",
                 heard_ms < 0 ? std::chrono::duration<double>(kListenLimit).count() : heard_ms / 1000,
-                static_cast<long long>(kGoal.count()), met ? "met" : "NOT met", shown ? "yes" : "no", loud_before);
+                static_cast<long long>(kGoal.count()), met ? "met" : "NOT met", named ? "" : "NEVER, limit ",
+                named ? named_ms / 1000 : std::chrono::duration<double>(kListenLimit).count(), told_ms / 1000,
+                static_cast<long long>(kGoal.count()), named_met ? "met" : "NOT met", page_calls, loud_before);
     std::fflush(stdout);
     state.counters["heard_after_ms"] = heard_ms;
+    state.counters["named_after_ms"] = named_ms;
+    state.counters["told_after_ms"] = told_ms;
+    state.counters["page_calls"] = static_cast<double>(page_calls);
     state.counters["storm_ms"] = std::chrono::duration<double, std::milli>(storm_length).count();
-    state.counters["talker_shown"] = shown ? 1 : 0;
     state.counters["sound_before"] = loud_before;
     state.counters["goal_met"] = met ? 1 : 0;
+    state.counters["named_goal_met"] = named_met ? 1 : 0;
     console.Close();
     console.Stop();
   }

@@ -149,7 +149,8 @@ void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo& info) 
   // itself; a new page knows of no talker yet.
   if (info.top_level) {
     sys::LogStartStep("page loaded");
-    talk_shown_.clear();
+    talker_reports_.Forget();
+    KillTimer(kTimerTalkerReports);
   }
 }
 
@@ -224,6 +225,7 @@ void CPelmoraDlg::Shutdown() {
   if (IsCreated()) {
     KillTimer(kTimerVideoStart);
     KillTimer(kTimerVideoDispose);
+    KillTimer(kTimerTalkerReports);
   }
   // The wall goes before the engine: its threads joined, its stream closed.
   DisposeVideoWall();
@@ -339,25 +341,35 @@ bool CPelmoraDlg::CallClientToPcScript(uint32_t partner) {
 intptr_t CPelmoraDlg::OnTalkStatus(intptr_t wparam, intptr_t lparam) {
   const uint32_t id = static_cast<uint32_t>(wparam);
   const int32_t status = static_cast<int32_t>(lparam);
+  if (status != post::kTalkerStopped && status != post::kTalkerTalking) {
+    TellTalkers(talker_reports_.TakeWaiting());
+    CallTalkStatusScript(id, status);
+    return 1;
+  }
   // A talk's start and end are reported by several parts of the engine (the
   // new talker, the start and end of its playback, the close of its voice):
-  // the page hears of each change of a talker's state once.
-  if (status == post::kTalkerStopped || status == post::kTalkerTalking) {
-    auto [it, inserted] = talk_shown_.try_emplace(id, status);
-    if (!inserted) {
-      if (it->second == status) return 1;
-      it->second = status;
-    } else if (status == post::kTalkerStopped) {
-      return 1;  // never shown talking: nothing to stop
-    }
-  }
-  CallTalkStatusScript(id, status);
+  // the page hears of each change of a talker's state once, and of talkers
+  // that change faster than it can follow only at the pace's rate.
+  const bool pacing = talker_reports_.Pacing();
+  TellTalkers(talker_reports_.Report(id, status));
+  if (!pacing && talker_reports_.Pacing()) SetTimer(kTimerTalkerReports, kTalkerReportPaceMs);
   return 1;
+}
+
+void CPelmoraDlg::OnTalkerReportsInterval() {
+  TellTalkers(talker_reports_.IntervalEnded());
+  if (!talker_reports_.Pacing()) KillTimer(kTimerTalkerReports);
+}
+
+void CPelmoraDlg::TellTalkers(const std::vector<TalkerChange>& changes) {
+  for (const TalkerChange& c : changes) CallTalkStatusScript(c.talker, c.status);
 }
 
 intptr_t CPelmoraDlg::OnMemberStatus(intptr_t wparam, intptr_t lparam) {
   // The server tells each status once, and a member it reports as 0 may
-  // never have been seen talking here: nothing of it is dropped.
+  // never have been seen talking here: nothing of it is dropped. Talkers
+  // reported before it are told first.
+  TellTalkers(talker_reports_.TakeWaiting());
   CallTalkStatusScript(static_cast<uint32_t>(wparam), static_cast<int32_t>(lparam));
   return 1;
 }

@@ -33,10 +33,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pelmora/browser_host.h"
 #include "pelmora/page_methods.h"
 #include "pelmora/partner_status_queue.h"
+#include "pelmora/talker_report_pacer.h"
 #include "platform/sys/auto_reset_event.h"
 #include "platform/ui/dialog.h"
 
@@ -103,6 +105,7 @@ inline constexpr uint32_t kTimerSingleRetry = 22;
 inline constexpr uint32_t kTimerTempRetry = 55;
 inline constexpr uint32_t kTimerVideoStart = 2233;
 inline constexpr uint32_t kTimerVideoDispose = 66;
+inline constexpr uint32_t kTimerTalkerReports = 77;
 
 // The alarm sound of an SOS: the siren setting, else SIREN2.WAV beside the program.
 std::filesystem::path SirenPath();
@@ -276,6 +279,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
 
   // Message handlers.
   intptr_t OnTalkStatus(intptr_t wparam, intptr_t lparam);
+  // kTimerTalkerReports: the talker reports that waited are told.
+  void OnTalkerReportsInterval();
+  void TellTalkers(const std::vector<TalkerChange>& changes);
   intptr_t OnMemberStatus(intptr_t wparam, intptr_t lparam);
   intptr_t OnSosReceived(intptr_t wparam, intptr_t lparam);
   intptr_t OnLoggedElsewhere(intptr_t wparam, intptr_t lparam);
@@ -394,8 +400,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // Partner statuses on their way from the receive thread.
   PartnerStatusQueue partner_statuses_;
 
-  // The talk state the page was last told per talker (-1 talking, 0 stopped).
-  std::map<uint32_t, int32_t> talk_shown_;
+  // What the page was told of who talks, and what waits to be told
+  // (paced on kTimerTalkerReports).
+  TalkerReportPacer talker_reports_;
 
   // SOS alarm (UI thread unless marked). The siren file is read once and
   // played from memory. At most one SOS video question is open: an SOS that

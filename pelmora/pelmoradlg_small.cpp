@@ -155,6 +155,9 @@ intptr_t CPelmoraDlg::OnTimer(intptr_t id) {
     case kTimerVideoDispose:
       OnVideoTimer(static_cast<uint32_t>(id));
       break;
+    case kTimerTalkerReports:
+      OnTalkerReportsInterval();
+      break;
     default:
       break;
   }

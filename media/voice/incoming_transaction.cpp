@@ -209,6 +209,9 @@ int IncomingTransaction::Pause() { return StopPlayback(1); }
 int IncomingTransaction::Resume() { return StartPlayback(); }
 
 int IncomingTransaction::Close() {
+  // Closed for good, also when pre-empted while it plays (a listen to
+  // another talk): whatever the server sends next is not this talk's.
+  KeepOnlyOwnPackets();
   // The talk's talker as shown (by now CurrentTalkerId may name the next
   // one), once: the player's stop that follows has nothing more to report.
   report_->Close(ssrc_);
@@ -317,15 +320,19 @@ void IncomingTransaction::DropUnplayedLocked() {
   // The talk the shell names as talking now may be another one.
   report_->Close(ssrc_);
   StopLocked();
-  // Its queue takes every packet of the server while it is on the endpoint;
-  // a talk that will never play keeps only its own, so that the next talker
-  // is named and heard instead of swallowed by a talk nobody hears.
-  if (queue_) queue_->SetPeerMatcher(&matcher_);
+  KeepOnlyOwnPackets();
   // Reaped once its talk has ended: by the pass this wake brings when it has
   // ended already, else by the pass after its end (a periodic one, as its
   // disabled queue tells no one of its end packets; or the one a silence
   // end brings).
   StreamScheduler::Instance().WakeFor(this);
+}
+
+void IncomingTransaction::KeepOnlyOwnPackets() {
+  // Its queue takes every packet of the server while it is on the endpoint;
+  // a talk that will never play again keeps only its own, so that the next
+  // talker is named and heard instead of swallowed by a talk nobody hears.
+  if (queue_) queue_->SetPeerMatcher(&matcher_);
 }
 
 void IncomingTransaction::RestartPlayerIfAsked() {

@@ -224,6 +224,10 @@ class IncomingTransaction : public StreamPlaySource {
   // talk ends, while the server's other talkers pass it by (they are named
   // and listened to anew). With lock_ held.
   void DropUnplayedLocked();
+  // From now on the queue takes only this talk's own packets (SSRCMatcher)
+  // of those the endpoint offers it; until its talk ends it stays on the
+  // endpoint.
+  void KeepOnlyOwnPackets();
   void RestartPlayerIfAsked();
 
   // The transaction's face as the queue's observer (the observer role's

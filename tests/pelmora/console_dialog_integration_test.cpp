@@ -3,6 +3,9 @@
 // local PTT server, web server and media server on loopback. The console's
 // waits are shortened through its settings; every wait for a real peer has a
 // deadline, and "nothing was sent" is proven by a marker sent after it.
+#include <map>
+
+#include "pelmora/talker_report_pacer.h"
 #include "tests/pelmora/console_dialog_fixture.h"
 #include "tests/support/recording_log_sink.h"
 
@@ -315,6 +318,53 @@ TEST_F(ConsoleDialog, ATalkersStateReachesThePageOncePerChange) {
     states.push_back(std::get<int32_t>(c.args[2]));
   }
   EXPECT_EQ(states, (std::vector<int32_t>{1, 0, 1, 0}));
+}
+
+// A storm of one-packet talks as the engine reports it (each new talker
+// talking, the one before stopped), then a real talker: the page gets a
+// bounded number of talker calls per pace interval instead of one per
+// report, and names the real talker when the interval ends, on the virtual
+// clock. Each talker it is told of is told talking, then stopped.
+TEST_F(ConsoleDialog, AStormOfTalkersLeavesThePageFreeToNameTheRealTalkerWithinOneInterval) {
+  constexpr int32_t kStorm = 5000;
+  constexpr int32_t kFirst = 600000;
+  constexpr int32_t kReal = 2002;
+  Open();
+  dialog_->PostMessage(post::WM_TALK_STATUS, kFirst, post::kTalkerTalking);
+  for (int32_t id = kFirst + 1; id < kFirst + kStorm; ++id) {
+    dialog_->PostMessage(post::WM_TALK_STATUS, id - 1, post::kTalkerStopped);
+    dialog_->PostMessage(post::WM_TALK_STATUS, id, post::kTalkerTalking);
+  }
+  dialog_->PostMessage(post::WM_TALK_STATUS, kFirst + kStorm - 1, post::kTalkerStopped);
+  dialog_->PostMessage(post::WM_TALK_STATUS, kReal, post::kTalkerTalking);
+  ui::headless::RunUntilIdle();
+  EXPECT_LE(PageCalls("uschatStaus").size(), pelmora::kTalkerCallsPerInterval);
+
+  ui::headless::AdvanceBy(pelmora::kTalkerReportPaceMs);
+  auto calls = PageCalls("uschatStaus");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(std::get<int32_t>(calls.back().args.at(0)), kReal);
+  EXPECT_EQ(std::get<int32_t>(calls.back().args.at(2)), 1);
+  EXPECT_LE(calls.size(), pelmora::kTalkerCallsPerInterval + 2);
+
+  // The real talker's stop, and a sentinel talk after it: nothing of the
+  // storm comes between.
+  dialog_->PostMessage(post::WM_TALK_STATUS, kReal, post::kTalkerStopped);
+  dialog_->PostMessage(post::WM_TALK_STATUS, 7, post::kTalkerTalking);
+  ui::headless::AdvanceBy(pelmora::kTalkerReportPaceMs);
+  calls = PageCalls("uschatStaus");
+  ASSERT_GE(calls.size(), 3u);
+  const size_t n = calls.size();
+  EXPECT_EQ(calls[n - 3].args.at(0), browser::ScriptArg(kReal));
+  EXPECT_EQ(calls[n - 2].args, (std::vector<browser::ScriptArg>{kReal, calls[n - 2].args.at(1), int32_t(0)}));
+  EXPECT_EQ(calls[n - 1].args.at(0), browser::ScriptArg(int32_t(7)));
+  std::map<int32_t, int32_t> state;
+  for (const auto& c : calls) {
+    const int32_t id = std::get<int32_t>(c.args.at(0)), told = std::get<int32_t>(c.args.at(2));
+    SCOPED_TRACE(id);
+    EXPECT_NE(state.count(id) != 0 ? state[id] : 0, told);  // talking, then stopped, ...
+    state[id] = told;
+  }
 }
 
 // --- Pushes -------------------------------------------------------------------------

@@ -907,6 +907,32 @@ TEST_F(IncomingTalk, AStoppedListenLetsTheNextTalkerThrough) {
   EXPECT_EQ(VoicedBlocks(), 5);
 }
 
+// A talk pre-empted while it plays by a listen to another (as a storm's talk
+// reported late does) keeps only its own packets from its close on: the
+// talker after it joins the talk listened to now and is shown talking and
+// heard, instead of being swallowed by a talk nobody hears any more.
+TEST_F(IncomingTalk, ATalkPreemptedWhileItPlaysLetsTheTalkerAfterItThrough) {
+  TalkShape shape;
+  shape.packets = 6;
+  shape.end_packets = false;
+  Talk(session_, 6101, 95, shape);
+  ASSERT_TRUE(PlayUntil([&] { return log_.Started(6101); }));
+  ASSERT_EQ(media::StartListen(session_, 6102, "900"), 6102u);
+  ASSERT_TRUE(Eventually([&] { return TalkerStoppedPosted(95); }));  // closed by the pass the stop brings
+  Sound().Clear();
+  sim::VoicePacket p;
+  p.ssrc = 6103;
+  p.talker_id = 96;
+  p.peer_id = 900;
+  for (int i = 0; i < 5; ++i) SendVoice(session_, &p, i, TalkShape{});
+  const std::vector<intptr_t> shown = TalkStates(96);
+  ASSERT_FALSE(shown.empty()) << "the talker after the pre-empted talk was never shown";
+  EXPECT_EQ(shown.front(), post::kTalkerTalking);
+  EndTalk(session_, p);
+  ASSERT_TRUE(PlayUntil([&] { return log_.Finished(6102) == 1; }));
+  EXPECT_EQ(VoicedBlocks(), 5);
+}
+
 // A talk switching from SILK 8 kHz to 16 kHz: the player follows, so one
 // second at each rate plays as two seconds.
 TEST_F(IncomingTalk, ThePlayerFollowsARateChange) {
