@@ -174,7 +174,7 @@ int StreamScheduler::AddPlaySource(StreamPlaySource* source, int preempt) {
   return 1;
 }
 
-int StreamScheduler::SetRecordSource(StreamRecordSource* source) {
+int StreamScheduler::SetRecordSource(StreamRecordSource* source, const std::function<void()>& started_hook) {
   StreamRecordSource* done = nullptr;
   bool refused = false;
   {
@@ -190,6 +190,7 @@ int StreamScheduler::SetRecordSource(StreamRecordSource* source) {
   delete done;
   if (refused) return 0;
   const bool started = source->Start() == 0;
+  if (started && started_hook) started_hook();
   {
     std::lock_guard<std::mutex> hold(state_lock_);
     record_starting_ = false;

@@ -90,8 +90,11 @@ class StreamScheduler {
   int AddPlaySource(StreamPlaySource* source, int preempt);
   // Installs a started talk; 1. 0 while an earlier talk is held and not done
   // or another is being started, or when source does not start: the caller
-  // keeps it. The source is started without the state lock.
-  int SetRecordSource(StreamRecordSource* source);
+  // keeps it. The source is started without the state lock. started, when
+  // given, runs on the caller's thread once the source started and before
+  // the scheduler holds it: the last moment the caller may read the source,
+  // since a pass may reap and delete it as soon as it is installed.
+  int SetRecordSource(StreamRecordSource* source, const std::function<void()>& started = {});
   // Asks the record source to pause (the talk was released); 1.
   int StopRecordSource();
   // Marks the current play source drained, so the next pass closes it.

@@ -214,7 +214,9 @@ TEST_P(LateAnswerWhilePlaced, SetsTheCallUp) {
   ASSERT_NO_FATAL_FAILURE(ReleaseAnswers());
   EXPECT_TRUE(dialog_->HasMediaSession());
   EXPECT_EQ(dialog_->CallMode(), PhaseOf(kind));
-  if (kind == Kind::Temporary) EXPECT_EQ(dialog_->PeerId(), kTempGroup);
+  if (kind == Kind::Temporary) {
+    EXPECT_EQ(dialog_->PeerId(), kTempGroup);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LateAnswerWhilePlaced, ::testing::Values(Kind::Group, Kind::Single, Kind::Temporary),

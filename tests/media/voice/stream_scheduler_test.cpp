@@ -352,6 +352,43 @@ TEST_F(Scheduler, SessionFilterClosesOtherOwnersAndStartsOnlyItsOwn) {
   EXPECT_EQ(log_.Count("started 2"), 0);
 }
 
+// The caller's last look at a talk it hands over (the session reads the SSRC
+// the talk started with) must come before a pass can reap and delete it; a
+// refused or failed talk stays the caller's and gets no look.
+TEST_F(Scheduler, TheStartedHookRunsWhileTheCallerStillOwnsTheTalk) {
+  media::StreamSchedulerProbe probe(sched_);
+  struct Case {
+    int start_result;
+    int answer;
+    bool hooked;
+  } cases[] = {{0, 1, true}, {-1, 0, false}};
+  for (const Case& c : cases) {
+    auto* talk = new FakeRecord(&log_, 7);
+    talk->start_result = c.start_result;
+    bool hooked = false;
+    bool started_at_hook = false;
+    bool held_at_hook = true;
+    EXPECT_EQ(sched_.SetRecordSource(talk,
+                                     [&] {
+                                       hooked = true;
+                                       started_at_hook = talk->IsStarted();
+                                       held_at_hook = !probe.HoldsNoSource();
+                                     }),
+              c.answer);
+    EXPECT_EQ(hooked, c.hooked);
+    if (c.hooked) {
+      EXPECT_TRUE(started_at_hook);
+      EXPECT_FALSE(held_at_hook);
+      talk->state = 5;
+      talk->queue_done = true;
+      Pass();
+    } else {
+      delete talk;
+    }
+  }
+  EXPECT_TRUE(probe.HoldsNoSource());
+}
+
 TEST_F(Scheduler, RecordSourceIsWalkedThroughItsStates) {
   auto* first = new FakeRecord(&log_, 1);
   ASSERT_EQ(sched_.SetRecordSource(first), 1);
