@@ -11,6 +11,7 @@ bool ParseOutside(std::string_view text, Json::Value* out, const ParseLimits& li
   builder["collectComments"] = false;
   builder["stackLimit"] = limits.max_depth;
   builder["rejectDupKeys"] = limits.reject_duplicate_keys;
+  builder["failIfExtra"] = limits.reject_trailing_text;
   Json::Value parsed;
   bool ok = false;
   try {

@@ -18,6 +18,9 @@ struct ParseLimits {
   unsigned max_depth = 1000;
   // An object naming a member twice does not parse (else the last one wins).
   bool reject_duplicate_keys = false;
+  // Anything but spaces and comments after the value does not parse (else
+  // it is ignored).
+  bool reject_trailing_text = false;
 };
 
 // True with the value in *out when text is one JSON value (comments allowed,
