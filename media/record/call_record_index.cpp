@@ -379,11 +379,12 @@ Found CopyElements(ChunkReader& in, TempFile& out, size_t* elements) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::StyledWriter writer;
 #pragma GCC diagnostic pop
+  json::OutsideParser parser(kElementLimits);
   std::string element, laid_out;
   Json::Value value;
   for (;;) {
     if (!SkipSpacesAndComments(in) || !ReadElement(in, &element)) return stopped();
-    if (!json::ParseOutside(element, &value, kElementLimits)) return Found::kDamaged;
+    if (!parser.Parse(element, &value)) return Found::kDamaged;
     laid_out.assign(*elements == 0 ? kArrayStart : kSeparator);
     AppendElement(writer, value, &laid_out);
     out.Append(laid_out);
