@@ -309,18 +309,22 @@ TEST_F(RecordingsIndex, TheWritersOwnIndexIsCopiedNotRead) {
 }
 
 // The writer knows its file again by what stat says of it and by its last
-// bytes; a file changed otherwise is read again, whole.
+// bytes; a file changed otherwise is read again, whole. Each change leaves
+// all but one of those as they were.
 TEST_F(RecordingsIndex, AnIndexChangedBehindTheWritersBackIsReadAgain) {
+  enum class Way { kInPlaceLater, kInPlaceSameTime, kNewFileSameTime };
   struct Case {
     const char* name;
-    bool keep_time;  // the change keeps the file's size and modification time
+    Way way;
     std::function<void(std::string&)> change;
     bool kept_aside;
   };
+  const auto damage_middle = [](std::string& t) { t[t.size() / 2] = '}'; };
   const Case cases[] = {
-      {"damaged in the middle", false, [](std::string& t) { t[t.size() / 2] = '}'; }, true},
-      {"its last entry changed", true, [](std::string& t) { t[t.rfind("\"1\"") + 1] = '7'; }, false},
-      {"replaced by a copy of itself", false, [](std::string&) {}, false},
+      {"damaged in the middle, later", Way::kInPlaceLater, damage_middle, true},
+      {"its end laid out otherwise, same size and time", Way::kInPlaceSameTime,
+       [](std::string& t) { t.replace(t.size() - 8, 8, "\n}\n]\n   "); }, false},
+      {"another file, damaged in the middle, same size, time and end", Way::kNewFileSameTime, damage_middle, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,17 +337,25 @@ TEST_F(RecordingsIndex, AnIndexChangedBehindTheWritersBackIsReadAgain) {
     struct stat before {};
     ASSERT_EQ(::stat(Index().c_str(), &before), 0);
     c.change(text);
-    const std::string changed = Index() + ".theirs";
-    WriteText(changed, text);
-    fs::rename(changed, Index());
-    if (c.keep_time) {
-      const timespec times[2] = {before.st_atim, before.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, Index().c_str(), times, 0), 0);
+    if (c.way == Way::kNewFileSameTime) {
+      const std::string theirs = Index() + ".theirs";
+      WriteText(theirs, text);
+      fs::rename(theirs, Index());
+    } else {
+      std::fstream(Index(), std::ios::binary | std::ios::in | std::ios::out) << text;
     }
+    timespec modified = before.st_mtim;
+    if (c.way == Way::kInPlaceLater) ++modified.tv_sec;
+    const timespec times[2] = {before.st_atim, modified};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Index().c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(Index().c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_ino == before.st_ino, c.way != Way::kNewFileSameTime);
+
     writer.Add(Index(), Entry(2));
     writer.WritePending();
-    const Outcome expected = WholeRewrite(text, {Entry(2)});
-    EXPECT_TRUE(SameText(Text(Index()), expected.text));
+    EXPECT_TRUE(SameText(Text(Index()), WholeRewrite(text, {Entry(2)}).text));
     EXPECT_EQ(Others().size(), c.kept_aside ? 1u : 0u);
   }
 }
