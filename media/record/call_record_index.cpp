@@ -47,6 +47,7 @@ constexpr size_t kChunkBytes = size_t{1} << 16;
 // An element alone, parsed as it is inside the array: one level less deep
 // than the whole index may go, and nothing after it.
 constexpr json::ParseLimits kElementLimits{.max_depth = json::ParseLimits{}.max_depth - 1,
+                                           .reject_duplicate_keys = false,
                                            .reject_trailing_text = true};
 
 IndexFileCalls system_calls;
