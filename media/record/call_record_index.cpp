@@ -50,7 +50,12 @@ constexpr json::ParseLimits kElementLimits{.max_depth = json::ParseLimits{}.max_
                                            .reject_duplicate_keys = false,
                                            .reject_trailing_text = true};
 
-IndexFileCalls system_calls;
+// The system's calls, for every index writer; never destroyed, as the
+// process-wide writer that uses them is not.
+IndexFileCalls& SystemCalls() {
+  static IndexFileCalls* calls = new IndexFileCalls;
+  return *calls;
+}
 
 // Why a rewrite did not happen: whether the index could not be read or not
 // be written, and the system's reason.
@@ -522,7 +527,7 @@ std::optional<CallRecordIndex::Written> WriteWithEntries(IndexFileCalls& calls, 
 
 }  // namespace
 
-CallRecordIndex::CallRecordIndex(IndexFileCalls* calls) : calls_(calls ? calls : &system_calls) {}
+CallRecordIndex::CallRecordIndex(IndexFileCalls* calls) : calls_(calls ? calls : &SystemCalls()) {}
 
 bool CallRecordIndex::Add(const std::string& index_path, CallRecordEntry entry) {
   std::lock_guard<std::mutex> hold(queue_mu_);
