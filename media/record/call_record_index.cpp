@@ -102,12 +102,15 @@ Json::Value EntryValue(const CallRecordEntry& e) {
 // of its text alone, indented one level more (the layout keeps no comments,
 // and a string never holds a bare line break).
 void AppendElement(Json::StyledWriter& writer, const Json::Value& value, std::string* out) {
-  const std::string text = writer.write(value);  // ends with "\n"
-  out->append("   ");
-  for (size_t i = 0; i + 1 < text.size(); ++i) {
-    out->push_back(text[i]);
-    if (text[i] == '\n') out->append("   ");
+  const std::string text = writer.write(value);
+  const size_t end = text.size() - 1;  // its last line break is the array's
+  size_t from = 0;
+  for (size_t line_end; (line_end = text.find('\n', from)) < end; from = line_end + 1) {
+    out->append("   ");
+    out->append(text, from, line_end + 1 - from);
   }
+  out->append("   ");
+  out->append(text, from, end - from);
 }
 
 // The entries as elements of the index's array, each after a separator.
