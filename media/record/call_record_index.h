@@ -1,33 +1,43 @@
 // The recordings index "json.json": a JSON array beside the ".sil" files of
 // a recording directory, one object per recording:
 //   {"called": [text], "filename": "<ssrc digits>", "key": "<unix seconds>", "uin": id}
-// always rewritten whole in jsoncpp's StyledWriter layout.
+// always written in jsoncpp's StyledWriter layout of the whole array.
 //
 // An index grows with every talk for years, and a talk's entry is added on
 // the thread that starts the talk (the UI thread among them), so adding an
 // entry only queues it: CallRecordIndex writes the queued entries on the
 // record writer's thread (RecordWriter), all entries that came for an index
-// meanwhile in one rewrite. It keeps the text it last wrote of each index:
-// while the file still holds that text, new entries are added to the text in
-// the writer's layout without parsing the index again; an index that changed
-// since is read and parsed again.
+// meanwhile in one rewrite. What a rewrite costs does not grow with the
+// index: the writer remembers what the file it last wrote looks like to
+// stat (device, inode, size, modification time) and its last bytes; while
+// the file still is that one, the rewrite copies its bytes in the kernel
+// (up to the array's end) and appends the new elements and the array's end.
+// An index seen for the first time, or changed since, is read one element at
+// a time, each checked with jsoncpp and written anew in the writer's layout,
+// so the whole index is never held in memory.
 //
 // Each rewrite goes to a temporary file beside the index that then replaces
 // it, so a crash or a full disk never leaves a cut index. An index that
 // cannot be parsed, or whose root is not an array, is renamed aside
-// ("json.json.corrupt-<unix seconds>") and a fresh array is started. An index
-// that cannot be written keeps its entries for its next rewrite (the next
-// entry, or the writer's stop); the first failure of a run of them is logged
-// with the path and the system's reason.
+// ("json.json.corrupt-<unix seconds>") and a fresh array is started. Only an
+// index that does not exist counts as none: one that cannot be opened or
+// read whole (no permission, no file descriptors left, a failing disk) is
+// left as it is. An index that cannot be read or written keeps its entries
+// for its next rewrite (the next entry, or the writer's stop); the first
+// failure of a run of them is logged with the path and the system's reason.
 //
 // Threads: Add from any thread (it takes a lock of its own, briefly);
 // WritePending from the record writer's thread, or the thread that stops it
-// (serialised by a second lock).
+// (serialised by a second lock). The file calls are borrowed.
 #pragma once
+
+#include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,8 +51,24 @@ struct CallRecordEntry {
   uint32_t key = 0;  // Unix seconds when the entry was made (low 32 bits)
 };
 
+// The system calls through which an index is read and copied; a test puts
+// its own in front of them to make them fail. Each answers as the system
+// call of its name does (-1 with errno set on failure).
+class IndexFileCalls {
+ public:
+  virtual ~IndexFileCalls() = default;
+  virtual int Open(const char* path, int flags);
+  virtual ssize_t ReadAt(int fd, void* data, size_t size, off_t offset);  // pread
+  // copy_file_range from in at *in_offset to out's position.
+  virtual ssize_t CopyRange(int in, off_t* in_offset, int out, size_t size);
+};
+
 class CallRecordIndex {
  public:
+  // calls: the file calls to use (null: the system's); borrowed, they must
+  // outlive this.
+  explicit CallRecordIndex(IndexFileCalls* calls = nullptr);
+
   // Queues entry for the index at index_path; true when nothing was queued
   // before it (the writer is to be told).
   bool Add(const std::string& index_path, CallRecordEntry entry);
@@ -52,14 +78,25 @@ class CallRecordIndex {
   // Entries queued or kept after a failed rewrite.
   size_t Unwritten();
 
+  // The file a rewrite left, as stat tells it apart, and its last bytes.
+  struct Written {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    std::string tail;
+  };
+
  private:
   struct Index {
-    std::string text;                        // the file as last rewritten; empty: not known
+    std::optional<Written> written;          // the file as last rewritten; none: not known
     std::vector<CallRecordEntry> unwritten;  // entries not in the file yet
     bool failure_logged = false;
   };
   // One rewrite of the index at path with its unwritten entries.
   void Rewrite(const std::string& path, Index& index);
+
+  IndexFileCalls* calls_;
 
   std::mutex queue_mu_;
   std::vector<std::pair<std::string, CallRecordEntry>> queued_;  // queue_mu_

@@ -9,6 +9,7 @@
 
 #include <json/json.h>
 
+#include <memory>
 #include <string_view>
 
 namespace json {
@@ -18,10 +19,25 @@ struct ParseLimits {
   unsigned max_depth = 1000;
   // An object naming a member twice does not parse (else the last one wins).
   bool reject_duplicate_keys = false;
+  // Anything but spaces and comments after the value does not parse (else
+  // it is ignored).
+  bool reject_trailing_text = false;
 };
 
 // True with the value in *out when text is one JSON value (comments allowed,
 // not kept); false with *out null otherwise.
 bool ParseOutside(std::string_view text, Json::Value* out, const ParseLimits& limits = {});
+
+// The same parse for many texts in a row (the elements of a long list, one
+// at a time), the reader made once. Used by one thread at a time.
+class OutsideParser {
+ public:
+  explicit OutsideParser(const ParseLimits& limits = {});
+  ~OutsideParser();
+  bool Parse(std::string_view text, Json::Value* out);
+
+ private:
+  std::unique_ptr<Json::CharReader> reader_;
+};
 
 }  // namespace json
