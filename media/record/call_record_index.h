@@ -1,6 +1,6 @@
 // The recordings index "json.json": a JSON array beside the ".sil" files of
 // a recording directory, one object per recording:
-//   {"called": [text], "filename": "<ssrc digits>", "key": "<unix seconds>", "uin": id}
+//   {"called": [text], "filename": "<recording name>", "key": "<unix seconds>", "uin": id}
 // always written in jsoncpp's StyledWriter layout of the whole array.
 //
 // An index grows with every talk for years, and a talk's entry is added on
@@ -45,7 +45,9 @@
 namespace media {
 
 struct CallRecordEntry {
-  std::string file_name;  // the SSRC digits of the ".sil" file
+  // The ".sil" file's name without its extension: the SSRC digits, with
+  // "-N" after them when an earlier recording had that name.
+  std::string file_name;
   int64_t uin = 0;
   std::string called;
   uint32_t key = 0;  // Unix seconds when the entry was made (low 32 bits)
