@@ -132,10 +132,9 @@ void IncomingTransaction::Init(const sockaddr_in& peer, UdpEndPoint* endpoint, c
     const std::string dir = sys::WideToUtf8(recording_dir);
     // The sender chose the SSRC, so it cannot be drawn again: while its name
     // is taken by an earlier recording, the talk records under the SSRC
-    // digits with a count ("12345-2", "12345-3", ...).
+    // digits with a drawn count ("12345-80235911").
     const std::string digits = std::to_string(static_cast<int32_t>(ssrc_));
-    ClaimedRecording claimed = ClaimRecording(
-        dir, [&digits](int attempt) { return attempt == 0 ? digits : digits + "-" + std::to_string(attempt + 1); });
+    ClaimedRecording claimed = ClaimRecording(dir, 1, [&digits](int) { return digits; });
     if (claimed.filter) {
       record_filter_ = std::move(claimed.filter);
       recording_path_ = claimed.path;

@@ -154,7 +154,7 @@ void OutgoingTransaction::Init(const sockaddr_in& peer, UdpEndPoint* endpoint, c
   if (!recording_dir.empty() && recording_dir.size() < kMaxRecordingDirChars) {
     recording_dir_ = sys::WideToUtf8(recording_dir);
     // The name the talk wants; when it is taken at the start, the talk
-    // records under the SSRC it then draws.
+    // records under the name it then claims.
     recording_path_ = recording_dir_ + "/" + SsrcText(config.ssrc) + ".sil";
     // The file and the index entry are made when the talk starts: a talk the
     // scheduler refuses leaves neither an empty file nor an entry behind.
@@ -228,7 +228,7 @@ void OutgoingTransaction::StartRecording() {
   // No packet has been built yet, so the SSRC can still change: nothing
   // relies on its value, and every packet of the talk carries the one its
   // recording is named by.
-  ClaimedRecording claimed = ClaimRecording(recording_dir_, [this](int attempt) {
+  ClaimedRecording claimed = ClaimRecording(recording_dir_, kOwnTalkPlainNames, [this](int attempt) {
     if (attempt > 0) layout_.ssrc = sys::RandomId();
     return SsrcText(layout_.ssrc);
   });

@@ -21,8 +21,9 @@
 // "<directory>/<ssrc>.sil" and one entry is added to "json.json" beside it,
 // both when the talk starts (a refused talk records nothing). The file is a
 // new one: while its name is taken by an earlier recording, the talk draws
-// its SSRC again before it sends anything, so Ssrc() may differ from the
-// SSRC it was built with once it has started.
+// its SSRC again before it sends anything, a few times, and then records as
+// "<ssrc>-<count>" (ClaimRecording); so Ssrc() may differ from the SSRC it
+// was built with once it has started.
 //
 // Threads: Start on the StartTalk caller, Pause on the StopTalk caller,
 // Record, Stop, IsIdle, IsQueueDone and the destructor on the scheduler's

@@ -2,8 +2,10 @@
 // from 1..32767, so a folder that has been used for a while already holds the
 // name a new talk wants: the earlier recording must keep its bytes, the new
 // talk must land whole in a file of its own, and the index must name each
-// talk's own file. Our own talk draws its SSRC again; a received talk (whose
-// SSRC the sender chose) records as "<ssrc>-2", "<ssrc>-3", ...
+// talk's own file. Our own talk draws its SSRC again, a few times; a received
+// talk (whose SSRC the sender chose), and our own once its draws were taken,
+// records as "<ssrc>-<count>", the count drawn, so that finding a free name
+// costs a handful of file creations however long the folder's history.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <unistd.h>
@@ -194,6 +196,48 @@ class RecordingNames : public ::testing::Test {
   fs::path dir_;
 };
 
+// Counts the voice files a talk tries to create: every opening through the
+// storage's seam is one.
+class CountedCreations : public media::VoiceFileCalls {
+ public:
+  CountedCreations() { replaced_ = media::SetVoiceFileCalls(this); }
+  ~CountedCreations() override { media::SetVoiceFileCalls(replaced_); }
+  int Open(const char* path, int flags, mode_t mode) override {
+    ++count;
+    return VoiceFileCalls::Open(path, flags, mode);
+  }
+  int count = 0;
+
+ private:
+  media::VoiceFileCalls* replaced_ = nullptr;
+};
+
+// What finding a free name may cost a talk at any history of its folder.
+constexpr int kHandfulOfCreations = 12;
+
+// Earlier recordings: each file holds its own name, so that a change to any
+// of them shows.
+void FillFolder(const fs::path& dir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) std::ofstream(dir / (name + ".sil"), std::ios::binary) << name;
+}
+
+// The earlier recordings whose bytes are no longer their name.
+std::vector<std::string> ChangedFiles(const fs::path& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> changed;
+  for (const std::string& name : names) {
+    const std::vector<uint8_t> bytes = FileBytes(dir / (name + ".sil"));
+    if (std::string(bytes.begin(), bytes.end()) != name) changed.push_back(name);
+  }
+  return changed;
+}
+
+// "<digits>-<count>": a recording of the SSRC digits whose plain name was taken.
+bool IsSuffixedName(const std::string& name, const std::string& digits) {
+  if (name.size() <= digits.size() + 1 || name.compare(0, digits.size() + 1, digits + "-") != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(digits.size()) + 1, name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::vector<uint32_t> Timestamps(uint32_t first, int count) {
   std::vector<uint32_t> out;
   for (int i = 0; i < count; ++i) out.push_back(first + static_cast<uint32_t>(i));
@@ -239,7 +283,7 @@ TEST_F(RecordingNames, ALaterTalkOfATakenNameRecordsIntoAFileOfItsOwn) {
       EXPECT_LE(second.ssrc, 32767u);
       EXPECT_EQ(second.file_name, std::to_string(second.ssrc));
     } else {
-      EXPECT_EQ(second.file_name, "12345-2");
+      EXPECT_TRUE(IsSuffixedName(second.file_name, "12345")) << second.file_name;
     }
     const int32_t second_codec = c.second_type >= 100 ? 2 : 1;
     EXPECT_EQ(ReadVoiceFile(dir / (second.file_name + ".sil")), (VoiceFile{second_codec, Timestamps(5000, 4)}));
@@ -266,13 +310,16 @@ TEST_F(RecordingNames, ALaterTalkOfATakenNameRecordsIntoAFileOfItsOwn) {
   }
 }
 
-// Received talks of one SSRC count on: "-2", "-3", ... each a whole talk.
-TEST_F(RecordingNames, ReceivedTalksOfOneSsrcCountOn) {
+// Received talks of one SSRC: the first takes "77", each later one "77-" and
+// a count of its own; each file holds its whole talk.
+TEST_F(RecordingNames, ReceivedTalksOfOneSsrcEachTakeANameOfTheirOwn) {
   std::vector<std::string> names;
   for (int i = 0; i < 4; ++i) {
     names.push_back(ReceivedTalk(dir_, 77, 2, 100u * static_cast<uint32_t>(i), 96).file_name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"77", "77-2", "77-3", "77-4"}));
+  EXPECT_EQ(names[0], "77");
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(IsSuffixedName(names[i], "77")) << names[i];
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
   media::RecordWriter::Instance().Stop();
   EXPECT_EQ(IndexedNames(dir_ / "json.json"), names);
   for (int i = 0; i < 4; ++i) {
@@ -319,9 +366,7 @@ TEST_F(RecordingNames, ANameGoesToOneTalkWhateverRunsAtTheSameMoment) {
       start.arrive_and_wait();
       storages[i] = std::make_unique<media::SilkStorage>((dir_ / "5.sil").string(), media::SilkStorage::kAppend);
       start.arrive_and_wait();
-      claims[i] = media::ClaimRecording(dir_.string(), [](int attempt) {
-        return attempt == 0 ? std::string("6") : "6-" + std::to_string(attempt + 1);
-      });
+      claims[i] = media::ClaimRecording(dir_.string(), 1, [](int) { return std::string("6"); });
     });
   }
   for (std::thread& t : threads) t.join();
@@ -332,18 +377,80 @@ TEST_F(RecordingNames, ANameGoesToOneTalkWhateverRunsAtTheSameMoment) {
     EXPECT_TRUE(c.filter->Storage().IsWritable()) << c.file_name;
     names.insert(c.file_name);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"6", "6-2", "6-3", "6-4", "6-5", "6-6", "6-7", "6-8"}));
+  EXPECT_EQ(names.size(), static_cast<size_t>(kTalks));
+  EXPECT_EQ(names.count("6"), 1u);
+  for (const std::string& name : names) EXPECT_TRUE(name == "6" || IsSuffixedName(name, "6")) << name;
+}
+
+// A folder holding every plain name, 1.sil to 32767.sil, as a year of a busy
+// console's single calls leaves "p2p": a member talks, then the dispatcher.
+// Each talk is recorded whole in a new file of its own, found in a handful
+// of file creations; the earlier files keep their bytes and the index names
+// both talks.
+TEST_F(RecordingNames, AFolderWithEveryPlainNameTakenStillRecordsEachTalk) {
+  std::vector<std::string> earlier;
+  for (int ssrc = 1; ssrc <= 32767; ++ssrc) earlier.push_back(std::to_string(ssrc));
+  FillFolder(dir_, earlier);
+
+  struct Step {
+    const char* name;
+    Direction direction;
+    uint32_t first_ts;
+  };
+  const Step steps[] = {{"the member's talk", Direction::kReceived, 1000},
+                        {"the dispatcher's talk", Direction::kOurs, 5000}};
+  std::vector<std::string> names;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    CountedCreations creations;
+    const Talk talk = Record(step.direction, dir_, 12345, 3, step.first_ts, 96);
+    EXPECT_LE(creations.count, kHandfulOfCreations);
+    // Named by the SSRC its packets carry, with a count after it.
+    EXPECT_TRUE(IsSuffixedName(talk.file_name, std::to_string(talk.ssrc))) << talk.file_name;
+    names.push_back(talk.file_name);
+  }
+  media::RecordWriter::Instance().Stop();  // writes the index entries still queued
+
+  EXPECT_NE(names[0], names[1]);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(ReadVoiceFile(dir_ / (names[i] + ".sil")), (VoiceFile{1, Timestamps(steps[i].first_ts, 3)}))
+        << names[i];
+  }
+  EXPECT_EQ(IndexedNames(dir_ / "json.json"), names);
+  EXPECT_EQ(ChangedFiles(dir_, earlier), std::vector<std::string>{});
+  // Nothing else was left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(earlier.size() + names.size() + 1));
+}
+
+// A sender whose SSRC never changes (a gateway) with 5,000 recordings in the
+// folder, "4242" and "4242-2" to "4242-5001": its next talk is recorded
+// whole under a new name, found in a handful of file creations.
+TEST_F(RecordingNames, ALongHistoryOfOneSsrcCostsTheNextTalkAHandfulOfCreations) {
+  std::vector<std::string> earlier{"4242"};
+  for (int count = 2; count <= 5001; ++count) earlier.push_back("4242-" + std::to_string(count));
+  FillFolder(dir_, earlier);
+
+  CountedCreations creations;
+  const Talk talk = ReceivedTalk(dir_, 4242, 3, 700, 96);
+  EXPECT_LE(creations.count, kHandfulOfCreations);
+  media::RecordWriter::Instance().Stop();
+
+  EXPECT_TRUE(IsSuffixedName(talk.file_name, "4242")) << talk.file_name;
+  EXPECT_EQ(std::count(earlier.begin(), earlier.end(), talk.file_name), 0) << talk.file_name;
+  EXPECT_EQ(ReadVoiceFile(dir_ / (talk.file_name + ".sil")), (VoiceFile{1, Timestamps(700, 3)}));
+  EXPECT_EQ(IndexedNames(dir_ / "json.json"), std::vector<std::string>{talk.file_name});
+  EXPECT_EQ(ChangedFiles(dir_, earlier), std::vector<std::string>{});
 }
 
 // A folder that refuses files for another reason than a taken name ends the
-// search at once: the talk goes on unrecorded there, under its first name.
+// search at once, whatever names are left to try: the talk goes on
+// unrecorded there, under its first name.
 TEST_F(RecordingNames, AFolderThatRefusesFilesIsNotSearched) {
-  int tries = 0;
-  media::ClaimedRecording c = media::ClaimRecording((dir_ / "missing").string(), [&tries](int) {
-    ++tries;
-    return std::string("3");
-  });
-  EXPECT_EQ(tries, 1);
+  CountedCreations creations;
+  media::ClaimedRecording c = media::ClaimRecording((dir_ / "missing").string(), media::kOwnTalkPlainNames,
+                                                    [](int) { return std::string("3"); });
+  EXPECT_EQ(creations.count, 1);
   ASSERT_NE(c.filter, nullptr);
   EXPECT_FALSE(c.filter->Storage().IsWritable());
   EXPECT_FALSE(c.filter->Storage().NameTaken());
