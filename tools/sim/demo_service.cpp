@@ -191,6 +191,10 @@ bool DemoService::Start(std::string* error) {
   lookup_service_ = std::make_unique<ServerLookup>(lookup_ ? *lookup_ : web_, options_.ip);
   InstallHandlers();
   ptt_.SetOnReceive([this](const ReceivedPacket& p) { OnPttPacket(p); });
+  if (options_.media_clock) {
+    group_media_.SetClock(options_.media_clock);
+    call_media_.SetClock(options_.media_clock);
+  }
   group_media_.SetKeepReceived(false);
   call_media_.SetKeepReceived(false);
   group_media_.SetRelay(true);
@@ -299,7 +303,7 @@ void DemoService::InstallHandlers() {
     v["video_media"] = VideoMediaPort();
     return JsonResponse(v);
   });
-  // How many endpoints each media server has heard from: a talk reaches only those.
+  // How many endpoints each media server has heard from lately: a talk reaches only those.
   web_.Handle("/sim/media", [this](const HttpRequest&) {
     Json::Value v(Json::objectValue);
     v["group_members"] = static_cast<Json::UInt64>(group_media_.Members().size());
@@ -591,7 +595,7 @@ bool DemoService::Talk(uint32_t member, const std::string& text) {
   Log("talk: " + who->name + " says \"" + sentence + "\"");
 
   // Every packet, then the two end-of-talk packets, goes to every address the
-  // media server has heard from.
+  // media server has heard from lately.
   auto send = [server](VoicePacket p) {
     for (const sockaddr_in& to : server->Members()) server->SendVoice(to, p);
   };

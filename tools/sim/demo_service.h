@@ -104,6 +104,9 @@ struct DemoOptions {
   bool video_clips = true;
   // Scratch folder for speech ("" makes one under the temporary folder).
   std::filesystem::path work_dir;
+  // The clock by which the media servers forget members gone quiet (empty:
+  // their own); tests move it on instead of waiting.
+  std::function<MediaServer::Clock::time_point()> media_clock;
   // Diagnostics, one line each (may be empty).
   std::function<void(const std::string&)> log;
 };
@@ -123,8 +126,8 @@ class DemoService {
   // cannot be had. Web endpoints:
   //   GET  /home/login/pclogin, /home/index/index[?user=N], /phpapi/cGetserverIp.php
   //   GET  /recordings/<name>.sil, /sim/recordings, /sim/received, /sim/events, /sim/ports,
-  //        /sim/media (how many endpoints each media server has heard from, and
-  //        where the video goes)
+  //        /sim/media (how many endpoints each media server has heard from
+  //        lately, and where the video goes)
   //   GET  /home/screen?idforadmin=N&clientid=ID;ID, /Home/Screen/header.html,
   //        /Home/SosVideo/index.html?idforadmin=N&clientid=ID (the video wall's pages)
   //   POST /sim/events (the page's log)
