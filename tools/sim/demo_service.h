@@ -2,8 +2,9 @@
 //
 // - The web server: the login (LoginService), the start page (demo_page.h),
 //   the server lookup (on the same server or one of its own), downloadable
-//   recordings ("/recordings/<name>.sil") and the control endpoints under
-//   "/sim/" (see DemoService::Start).
+//   recordings ("/recordings/<name>.sil", each name with the service's start
+//   in it, so that no name comes back in a later run) and the control
+//   endpoints under "/sim/" (see DemoService::Start).
 // - The PTT server, answering the console, with simulated members that answer
 //   single calls, join temporary group calls and report their states.
 // - Two media servers (groups; single and temporary group calls) through which
@@ -213,6 +214,9 @@ class DemoService {
   uint32_t scripted_caller_ = 0;  // the schedule's caller: talks and hangs up once taken
   size_t talks_ = 0;
   std::mt19937 rng_{std::random_device{}()};
+  // The start of this run in the recordings' names; set by Start before any
+  // server runs.
+  std::string run_stamp_;
 
   mutable std::mutex recordings_mu_;
   std::vector<Recording> recordings_;

@@ -471,4 +471,41 @@ TEST_F(DemoServiceTest, MediaServersForgetAddressesGoneQuiet) {
   }
 }
 
+// A console keeps a downloaded recording by its name: a service started
+// after another one names a member's first talk, and its own first
+// recording, otherwise than the one before did.
+TEST_F(DemoServiceTest, RecordingNamesDoNotComeBackInTheNextRun) {
+  auto names = [&] {
+    std::vector<std::string> all;
+    for (const Json::Value& r : ParseJson(Web("/sim/recordings"))) all.push_back(r["name"].asString());
+    return all;
+  };
+  auto first_talk_of_2001 = [&] {
+    EXPECT_EQ(Web("/sim/talk?member=2001", "POST", " "), "{\"ok\":true}");
+    std::string name;
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      for (const std::string& n : names()) {
+        if (n.rfind("talk-2001-", 0) == 0) name = n;
+      }
+      return !name.empty();
+    }));
+    return name;
+  };
+  const std::vector<std::string> first_run = names();
+  const std::string first_talk = first_talk_of_2001();
+  service_->Stop();
+  service_ = std::make_unique<sim::DemoService>(Options());
+  std::string error;
+  ASSERT_TRUE(service_->Start(&error)) << error;
+  const std::vector<std::string> second_run = names();
+  const std::string second_talk = first_talk_of_2001();
+  EXPECT_NE(first_talk, second_talk);
+  ASSERT_EQ(first_run.size(), 1u);
+  ASSERT_EQ(second_run.size(), 1u);
+  EXPECT_NE(first_run[0], second_run[0]);
+  for (const std::string& n : {first_talk, second_talk, first_run[0], second_run[0]}) {
+    EXPECT_EQ(n.substr(n.size() - 4), ".sil") << n;
+  }
+}
+
 }  // namespace
