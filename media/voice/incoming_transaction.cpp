@@ -277,9 +277,11 @@ int IncomingTransaction::Stop() {
 int IncomingTransaction::StopLocked() {
   if (queue_) queue_->Disable();
   state_.store(kIncomingClosed);
-  // Stopped for good (pre-empted, ended before any voice, detached, given
-  // up): nothing of the talk plays any more, and the scheduler reaps it
-  // without closing it. Its talker shown talking is told it stopped here.
+  // Stopped for good (pre-empted, silenced while it waited, ended before
+  // any voice, detached, given up): nothing of the talk plays any more, and
+  // the scheduler reaps it without closing it. Its talker shown talking is
+  // told it stopped here.
+  KeepOnlyOwnPackets();
   report_->Close(ssrc_);
   return 0;
 }
@@ -319,7 +321,6 @@ void IncomingTransaction::DropUnplayedLocked() {
   // The talk the shell names as talking now may be another one.
   report_->Close(ssrc_);
   StopLocked();
-  KeepOnlyOwnPackets();
   // Reaped once its talk has ended: by the pass this wake brings when it has
   // ended already, else by the pass after its end (a periodic one, as its
   // disabled queue tells no one of its end packets; or the one a silence

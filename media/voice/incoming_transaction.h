@@ -9,8 +9,9 @@
 // scheduler as a StreamPlaySource; the scheduler owns it from then on, opens,
 // starts, closes and, once it reports itself finished, deletes it. Its queue
 // admits every voice packet from the session's server, of the backlog only
-// its own SSRC's (SSRCMatcher), and ends the stream on a packet with the
-// marker bit (LastPacket).
+// its own SSRC's (SSRCMatcher), and only those once the talk is closed or
+// stopped for good; it ends the stream on a packet with the marker bit
+// (LastPacket).
 //
 // States: 0 created, 1 opened, 2 playing, 3 paused, 4 drained, 5 closed.
 //
@@ -159,7 +160,9 @@ class IncomingTransaction : public StreamPlaySource {
   void SetState(int state) override;
   // One byte 0, then the queue's StreamStats with the start time.
   void GetStats(StreamPlayStats* stats) override;
-  int Stop() override;       // queue disabled; state 5; the talker shown stopped (TalkReport::Close)
+  // Queue disabled and taking its own packets only (KeepOnlyOwnPackets);
+  // state 5; the talker shown stopped (TalkReport::Close).
+  int Stop() override;
   // Ends a talk that fell silent (kIncomingSilenceEndMs), gives up playing
   // a stale one (kIncomingStaleWaitMs), and restarts the player at the rate
   // the feeder asked for.

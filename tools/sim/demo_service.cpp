@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -138,6 +140,27 @@ void DescribeBody(uint32_t code, const std::string& body, Json::Value* out) {
   }
 }
 
+// The start of a run, to the millisecond (UTC, "20261215T120359123Z"), as
+// its recordings' names carry it: a console keeps a downloaded recording by
+// its name, so no name may come back in a later run. A service started in
+// the same millisecond as one before it in this process takes the next one.
+std::string RunStamp() {
+  static std::atomic<int64_t> last_ms{0};
+  const int64_t now = std::chrono::duration_cast<Ms>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t before = last_ms.load();
+  int64_t ms = 0;
+  do {
+    ms = std::max(now, before + 1);
+  } while (!last_ms.compare_exchange_weak(before, ms));
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
+
 }  // namespace
 
 DemoOptions DefaultDemoOptions() {
@@ -189,8 +212,13 @@ bool DemoService::Start(std::string* error) {
   const bool shared_lookup = options_.lookup_port != 0 && options_.lookup_port == options_.web_port;
   if (!shared_lookup) lookup_ = std::make_unique<HttpServer>(HttpServer::Options{options_.ip, options_.lookup_port});
   lookup_service_ = std::make_unique<ServerLookup>(lookup_ ? *lookup_ : web_, options_.ip);
+  run_stamp_ = RunStamp();
   InstallHandlers();
   ptt_.SetOnReceive([this](const ReceivedPacket& p) { OnPttPacket(p); });
+  if (options_.media_clock) {
+    group_media_.SetClock(options_.media_clock);
+    call_media_.SetClock(options_.media_clock);
+  }
   group_media_.SetKeepReceived(false);
   call_media_.SetKeepReceived(false);
   group_media_.SetRelay(true);
@@ -229,7 +257,7 @@ bool DemoService::Start(std::string* error) {
   if (!members_.empty()) {
     const DemoMember& first = members_.front();
     const std::vector<std::vector<uint8_t>> payloads = EncodeVoicePayloads(Speech(first.sentence));
-    AddRecording("demo-" + std::to_string(first.id) + ".sil", first.name + ": " + first.sentence,
+    AddRecording("demo-" + std::to_string(first.id) + "-" + run_stamp_ + ".sil", first.name + ": " + first.sentence,
                  BuildSilFile(payloads, static_cast<uint32_t>(std::time(nullptr)) * 1000u));
   }
   if (options_.schedule) tasks_.After(options_.schedule_period, [this] { ScheduleStep(0); });
@@ -299,7 +327,7 @@ void DemoService::InstallHandlers() {
     v["video_media"] = VideoMediaPort();
     return JsonResponse(v);
   });
-  // How many endpoints each media server has heard from: a talk reaches only those.
+  // How many endpoints each media server has heard from lately: a talk reaches only those.
   web_.Handle("/sim/media", [this](const HttpRequest&) {
     Json::Value v(Json::objectValue);
     v["group_members"] = static_cast<Json::UInt64>(group_media_.Members().size());
@@ -591,7 +619,7 @@ bool DemoService::Talk(uint32_t member, const std::string& text) {
   Log("talk: " + who->name + " says \"" + sentence + "\"");
 
   // Every packet, then the two end-of-talk packets, goes to every address the
-  // media server has heard from.
+  // media server has heard from lately.
   auto send = [server](VoicePacket p) {
     for (const sockaddr_in& to : server->Members()) server->SendVoice(to, p);
   };
@@ -617,7 +645,7 @@ bool DemoService::Talk(uint32_t member, const std::string& text) {
   const auto end = start + options_.packet_interval * payloads.size();
   tasks_.At(end, [this, member, talk_number, sentence, payloads, first_timestamp] {
     const std::optional<DemoMember> m = FindMember(member);
-    AddRecording("talk-" + std::to_string(member) + "-" + std::to_string(talk_number) + ".sil",
+    AddRecording("talk-" + std::to_string(member) + "-" + run_stamp_ + "-" + std::to_string(talk_number) + ".sil",
                  (m ? m->name : std::to_string(member)) + ": " + sentence, BuildSilFile(payloads, first_timestamp));
   });
   return true;

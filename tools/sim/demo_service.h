@@ -2,8 +2,9 @@
 //
 // - The web server: the login (LoginService), the start page (demo_page.h),
 //   the server lookup (on the same server or one of its own), downloadable
-//   recordings ("/recordings/<name>.sil") and the control endpoints under
-//   "/sim/" (see DemoService::Start).
+//   recordings ("/recordings/<name>.sil", each name with the service's start
+//   in it, so that no name comes back in a later run) and the control
+//   endpoints under "/sim/" (see DemoService::Start).
 // - The PTT server, answering the console, with simulated members that answer
 //   single calls, join temporary group calls and report their states.
 // - Two media servers (groups; single and temporary group calls) through which
@@ -104,6 +105,9 @@ struct DemoOptions {
   bool video_clips = true;
   // Scratch folder for speech ("" makes one under the temporary folder).
   std::filesystem::path work_dir;
+  // The clock by which the media servers forget members gone quiet (empty:
+  // their own); tests move it on instead of waiting.
+  std::function<MediaServer::Clock::time_point()> media_clock;
   // Diagnostics, one line each (may be empty).
   std::function<void(const std::string&)> log;
 };
@@ -123,8 +127,8 @@ class DemoService {
   // cannot be had. Web endpoints:
   //   GET  /home/login/pclogin, /home/index/index[?user=N], /phpapi/cGetserverIp.php
   //   GET  /recordings/<name>.sil, /sim/recordings, /sim/received, /sim/events, /sim/ports,
-  //        /sim/media (how many endpoints each media server has heard from, and
-  //        where the video goes)
+  //        /sim/media (how many endpoints each media server has heard from
+  //        lately, and where the video goes)
   //   GET  /home/screen?idforadmin=N&clientid=ID;ID, /Home/Screen/header.html,
   //        /Home/SosVideo/index.html?idforadmin=N&clientid=ID (the video wall's pages)
   //   POST /sim/events (the page's log)
@@ -210,6 +214,9 @@ class DemoService {
   uint32_t scripted_caller_ = 0;  // the schedule's caller: talks and hangs up once taken
   size_t talks_ = 0;
   std::mt19937 rng_{std::random_device{}()};
+  // The start of this run in the recordings' names; set by Start before any
+  // server runs.
+  std::string run_stamp_;
 
   mutable std::mutex recordings_mu_;
   std::vector<Recording> recordings_;

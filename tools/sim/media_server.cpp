@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace sim {
 namespace {
 
@@ -150,13 +152,13 @@ void MediaServer::Loop() {
     d.bytes.assign(buffer.begin(), buffer.begin() + n);
     if (IsMediaHeartbeat(d.bytes.data(), d.bytes.size())) {
       heartbeats_.fetch_add(1);
-      NoteMember(d.source);
+      NoteMember(d.source, now_());
       if (answer_heartbeats_.load()) {
         const std::vector<uint8_t> reply = BuildHeartbeatReply(d.bytes.data(), d.bytes.size());
         if (SendRaw(d.source, reply.data(), reply.size())) replies_.fetch_add(1);
       }
     } else if (LooksLikeRtp(d.bytes)) {
-      NoteMember(d.source);
+      NoteMember(d.source, now_());
       if (relay_.load()) Relay(d);
     }
     if (!keep_received_.load()) continue;
@@ -178,22 +180,33 @@ RelayCounts MediaServer::Counts() const {
 }
 
 std::vector<sockaddr_in> MediaServer::Members() const {
+  const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(relay_mu_);
-  return members_;
+  std::vector<sockaddr_in> heard;
+  for (const Member& m : members_) {
+    if (!Quiet(m, now)) heard.push_back(m.address);
+  }
+  return heard;
 }
 
-void MediaServer::NoteMember(const sockaddr_in& source) {
+void MediaServer::NoteMember(const sockaddr_in& source, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(relay_mu_);
-  for (const sockaddr_in& m : members_) {
-    if (SameAddress(m, source)) return;
+  members_.erase(std::remove_if(members_.begin(), members_.end(), [now](const Member& m) { return Quiet(m, now); }),
+                 members_.end());
+  for (Member& m : members_) {
+    if (SameAddress(m.address, source)) {
+      m.last_heard = now;
+      return;
+    }
   }
-  members_.push_back(source);
+  members_.push_back({source, now});
 }
 
 void MediaServer::SendToMembers(const std::vector<uint8_t>& bytes, const sockaddr_in& except) {
-  for (const sockaddr_in& m : members_) {
-    if (SameAddress(m, except)) continue;
-    if (SendRaw(m, bytes.data(), bytes.size())) ++counts_.sent;
+  // The members as the last datagram left them, quiet ones forgotten.
+  for (const Member& m : members_) {
+    if (SameAddress(m.address, except)) continue;
+    if (SendRaw(m.address, bytes.data(), bytes.size())) ++counts_.sent;
   }
 }
 

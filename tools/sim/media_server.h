@@ -11,6 +11,13 @@
 // code with the console's media engine, so that tests check one against the
 // other.
 //
+// A member is forgotten once it has been quiet for longer than
+// kMemberQuietLimit: nothing on the wire says that a console's session
+// ended, but a session sends its heartbeat at least every 20 s while it
+// lasts, and each new session of a console comes from an address of its
+// own. Without this a server left running sent every talk to every address
+// it had ever heard from.
+//
 // One receive thread per server; every public method may be called from any
 // thread.
 #pragma once
@@ -21,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,6 +89,10 @@ struct ReceivedDatagram {
 
 class MediaServer {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Three heartbeat rounds of a console's session missed.
+  static constexpr std::chrono::seconds kMemberQuietLimit{60};
+
   // Listens on 127.0.0.1:port (0: a port the system picks).
   explicit MediaServer(uint16_t port = 0);
   // Listens on bind_ip:port instead (dotted IPv4).
@@ -88,6 +100,10 @@ class MediaServer {
   ~MediaServer();
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
+
+  // Where the members' quiet time is read from (default Clock::now); call
+  // before Start.
+  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
   // Binds and starts the receive thread; false when the port cannot be had.
   bool Start();
@@ -104,6 +120,7 @@ class MediaServer {
   void SetRelay(bool relay) { relay_.store(relay); }
   void SetImpairment(const RelayImpairment& impairment);
   RelayCounts Counts() const;
+  // The members not quiet for longer than kMemberQuietLimit, first heard first.
   std::vector<sockaddr_in> Members() const;
   // Whether received datagrams are kept for Received() (default true; a
   // long-running server turns it off).
@@ -117,8 +134,15 @@ class MediaServer {
   bool WaitForReceived(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
+  struct Member {
+    sockaddr_in address{};
+    Clock::time_point last_heard;
+  };
+  static bool Quiet(const Member& member, Clock::time_point now) { return now - member.last_heard > kMemberQuietLimit; }
+
   void Loop();
-  void NoteMember(const sockaddr_in& source);
+  // source was heard now; members quiet for too long are forgotten.
+  void NoteMember(const sockaddr_in& source, Clock::time_point now);
   void Relay(const ReceivedDatagram& d);
   void SendToMembers(const std::vector<uint8_t>& bytes, const sockaddr_in& except);
 
@@ -133,10 +157,11 @@ class MediaServer {
   std::atomic<size_t> replies_{0};
   std::atomic<bool> relay_{false};
   std::atomic<bool> keep_received_{true};
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   // Members, impairment, its generator state and the held datagram: only
   // the receive thread changes them, under relay_mu_.
   mutable std::mutex relay_mu_;
-  std::vector<sockaddr_in> members_;
+  std::vector<Member> members_;
   RelayImpairment impairment_;
   uint64_t rng_state_ = 1;
   bool holding_ = false;

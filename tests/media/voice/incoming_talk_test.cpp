@@ -33,6 +33,8 @@
 #include "media/transport/endpointpool.h"
 #include "media/voice/frame_list.h"
 #include "media/voice/incoming_transaction.h"
+#include "media/engine_playback.h"
+#include "media/engine_talk.h"
 #include "media/media_engine.h"
 #include "media/transport/payload_types.h"
 #include "media/record/silk_storage.h"
@@ -931,6 +933,71 @@ TEST_F(IncomingTalk, ATalkPreemptedWhileItPlaysLetsTheTalkerAfterItThrough) {
   EndTalk(session_, p);
   ASSERT_TRUE(PlayUntil([&] { return log_.Finished(6102) == 1; }));
   EXPECT_EQ(VoicedBlocks(), 5);
+}
+
+// A member's talk waits to play (too little of it came yet) while the
+// dispatcher talks: as the console talks (its own talk alone, which leaves
+// the member's playing on) or with a talk floor that silences waiting talks,
+// which stops the member's for good. Right after the release a second member
+// talks while the first has not ended. The second is shown talking and heard:
+// within the first talk when it waits on, on its own when that one was
+// stopped, never swallowed by a talk nobody hears any more.
+TEST_F(IncomingTalk, TheTalkerAfterADispatchersTalkIsHeard) {
+  struct Case {
+    const char* name;
+    bool silences_others;
+    int voiced;  // blocks heard in all
+  };
+  const Case cases[] = {{"the dispatcher's own talk", false, 7}, {"a talk floor that silences the others", true, 5}};
+  uint32_t ssrc = 6200;
+  uint32_t talker = 6300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sound().Clear();
+    const uint32_t first_ssrc = ++ssrc, next_ssrc = ++ssrc, own_ssrc = ++ssrc;
+    const uint32_t first = ++talker, next = ++talker;
+    sim::VoicePacket a;
+    a.ssrc = first_ssrc;
+    a.talker_id = first;
+    a.peer_id = 900;
+    for (int i = 0; i < 2; ++i) SendVoice(session_, &a, i, TalkShape{});
+    ASSERT_TRUE(Listened(session_, first_ssrc));
+    if (c.silences_others) {
+      ASSERT_TRUE(media::RequestTalkFloor(0, 1));
+      WholePass();
+      ASSERT_TRUE(media::ReleaseTalkFloor());
+      WholePass();
+    } else {
+      ASSERT_EQ(media::StartTalk(session_, own_ssrc, 55, 900, 1, 3, 10, "900"), own_ssrc);
+      Sound().Clock().Advance(200ms);
+      ASSERT_EQ(media::StopTalk(session_, own_ssrc), 0);
+      ASSERT_TRUE(Eventually([&] {
+        Sound().Clock().Advance(200ms);
+        media::StreamScheduler::Instance().Wake();
+        return media::StreamScheduler::Instance().IsRecordSourceDone();
+      }));
+    }
+    // Not ended, so not reaped: still waiting, or stopped for good.
+    media::IncomingTransaction* waiting = session_->FindIncoming(first_ssrc);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->GetState(), c.silences_others ? media::kIncomingClosed : media::kIncomingOpened);
+    sim::VoicePacket b = a;
+    b.ssrc = next_ssrc;
+    b.talker_id = next;
+    for (int i = 2; i < 7; ++i) SendVoice(session_, &b, i, TalkShape{});
+    EndTalk(session_, b);
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<intptr_t> shown = TalkStates(next);
+      return std::count(shown.begin(), shown.end(), post::kTalkerTalking) != 0;
+    })) << "the second talker was never shown talking";
+    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(first_ssrc) == 1 || log_.Finished(next_ssrc) == 1; }));
+    ASSERT_TRUE(PlayUntil([&] { return TalkerStoppedPosted(next); }));
+    EXPECT_EQ(VoicedBlocks(), c.voiced);
+    // The first talk ends after the second, if it is still on.
+    EndTalk(session_, a);
+    clock_.AdvanceMs(media::kIncomingSilenceEndMs);
+    ASSERT_TRUE(PlayUntil([&] { return log_.Finished(first_ssrc) == 1; }));
+  }
 }
 
 // A talk switching from SILK 8 kHz to 16 kHz: the player follows, so one

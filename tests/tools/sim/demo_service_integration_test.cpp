@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,53 @@ class Decoder {
   std::vector<uint8_t> state_;
 };
 
+// A UDP socket standing in for the media endpoint of one of the console's
+// sessions.
+class MediaEndpoint {
+ public:
+  MediaEndpoint() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~MediaEndpoint() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MediaEndpoint(const MediaEndpoint&) = delete;
+  MediaEndpoint& operator=(const MediaEndpoint&) = delete;
+
+  // Sends a media heartbeat to the server at port, which makes this socket a
+  // member there, and reads up to the server's reply: the datagrams the
+  // server sent it before it read the heartbeat come first, since it sends
+  // everything from one socket. False when no reply came.
+  bool Heartbeat(uint16_t port, std::vector<std::vector<uint8_t>>* before = nullptr) {
+    sockaddr_in media{};
+    media.sin_family = AF_INET;
+    media.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &media.sin_addr);
+    uint8_t heartbeat[16] = {0x1C};
+    heartbeat[15] = 0x1C;
+    if (::sendto(fd_, heartbeat, sizeof heartbeat, 0, reinterpret_cast<sockaddr*>(&media), sizeof media) != 16) {
+      return false;
+    }
+    std::vector<uint8_t> d;
+    while (Receive(&d)) {
+      if (d.size() == 20 && d[0] == 0x1F) return true;
+      if (before != nullptr) before->push_back(d);
+    }
+    return false;
+  }
+  // The next datagram; false when none came within the patience.
+  bool Receive(std::vector<uint8_t>* out) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return false;
+    out->resize(2048);
+    const ssize_t n = ::recv(fd_, out->data(), out->size(), 0);
+    if (n <= 0) return false;
+    out->resize(static_cast<size_t>(n));
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
 class DemoServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -94,12 +142,7 @@ class DemoServiceTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   void SetUp() override {
-    sim::DemoOptions o = sim::DefaultDemoOptions();
-    o.web_port = o.lookup_port = o.ptt_port = 0;
-    o.answer_delay = 0ms;
-    o.packet_interval = 0ms;
-    o.sentence = kSentence;
-    service_ = std::make_unique<sim::DemoService>(o);
+    service_ = std::make_unique<sim::DemoService>(Options());
     std::string error;
     ASSERT_TRUE(service_->Start(&error)) << error;
     signalling_test::ResetClient(service_->PttPort());
@@ -117,6 +160,18 @@ class DemoServiceTest : public ::testing::Test {
     proto::ResetSignallingSettings();
     proto::SetSignallingServerIp("");
     service_->Stop();
+  }
+
+  sim::DemoOptions Options() {
+    sim::DemoOptions o = sim::DefaultDemoOptions();
+    o.web_port = o.lookup_port = o.ptt_port = 0;
+    o.answer_delay = 0ms;
+    o.packet_interval = 0ms;
+    o.sentence = kSentence;
+    o.media_clock = [this] {
+      return sim::MediaServer::Clock::time_point(std::chrono::milliseconds(media_clock_ms_.load()));
+    };
+    return o;
   }
 
   // The body of the next datagram with that command; others wait for their
@@ -164,6 +219,8 @@ class DemoServiceTest : public ::testing::Test {
 
   static fs::path dir_;
   static std::vector<int16_t> speech_;
+  // The media servers' clock: moved on by a test, never by itself.
+  std::atomic<int64_t> media_clock_ms_{0};
   std::unique_ptr<sim::DemoService> service_;
   std::vector<std::pair<uint32_t, std::string>> pending_;
 };
@@ -327,29 +384,11 @@ TEST_F(DemoServiceTest, RecordingIsAVoiceFileOfTheSentence) {
 }
 
 TEST_F(DemoServiceTest, MemberTalkArrivesAsVoicePackets) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in media{};
-  media.sin_family = AF_INET;
-  media.sin_port = htons(service_->MediaPort());
-  inet_pton(AF_INET, "127.0.0.1", &media.sin_addr);
-  auto receive = [fd](std::vector<uint8_t>* out) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return false;
-    out->resize(2048);
-    const ssize_t n = ::recv(fd, out->data(), out->size(), 0);
-    if (n <= 0) return false;
-    out->resize(static_cast<size_t>(n));
-    return true;
-  };
   // A media heartbeat makes the socket a member; the reply says it arrived.
-  uint8_t heartbeat[16] = {0x1C};
-  heartbeat[15] = 0x1C;
-  ASSERT_EQ(::sendto(fd, heartbeat, sizeof heartbeat, 0, reinterpret_cast<sockaddr*>(&media), sizeof media), 16);
-  std::vector<uint8_t> d;
-  ASSERT_TRUE(receive(&d));
-  ASSERT_EQ(d.size(), 20u);
-  EXPECT_EQ(d[0], 0x1F);
+  MediaEndpoint console;
+  std::vector<std::vector<uint8_t>> before_reply;
+  ASSERT_TRUE(console.Heartbeat(service_->MediaPort(), &before_reply));
+  EXPECT_TRUE(before_reply.empty());
   const Json::Value heard = ParseJson(Web("/sim/media"));
   EXPECT_EQ(heard["group_members"].asUInt(), 1u);
   EXPECT_EQ(heard["call_members"].asUInt(), 0u);
@@ -360,7 +399,8 @@ TEST_F(DemoServiceTest, MemberTalkArrivesAsVoicePackets) {
   size_t voice = 0;
   uint32_t ssrc = 0;
   std::optional<uint16_t> last_sequence;
-  while (markers < 2 && receive(&d)) {
+  std::vector<uint8_t> d;
+  while (markers < 2 && console.Receive(&d)) {
     ASSERT_GE(d.size(), 28u);
     EXPECT_EQ(d[0], 0x90);  // version 2 with the talk extension
     EXPECT_EQ(d[1] & 0x7F, 96);
@@ -390,10 +430,82 @@ TEST_F(DemoServiceTest, MemberTalkArrivesAsVoicePackets) {
     EXPECT_EQ(packets, 2u);  // 200 ms in two 100-ms packets
     ++voice;
   }
-  ::close(fd);
   EXPECT_EQ(markers, 2);
   EXPECT_GT(voice, 5u);
   ExpectSentence(decoder.pcm);
+}
+
+// The console's sessions come and go, each from an address of its own, and
+// nothing on the wire says one ended: an address quiet for longer than the
+// limit is forgotten, so a member's talk goes to the session heard from
+// lately and no longer to every address the server ever heard.
+TEST_F(DemoServiceTest, MediaServersForgetAddressesGoneQuiet) {
+  auto members = [&] { return ParseJson(Web("/sim/media"))["group_members"].asUInt(); };
+  std::vector<std::unique_ptr<MediaEndpoint>> ended(3);
+  for (auto& session : ended) {
+    session = std::make_unique<MediaEndpoint>();
+    ASSERT_TRUE(session->Heartbeat(service_->MediaPort()));
+  }
+  EXPECT_EQ(members(), 3u);
+  media_clock_ms_ += std::chrono::milliseconds(sim::MediaServer::kMemberQuietLimit).count();
+  EXPECT_EQ(members(), 3u);  // quiet for the limit, not longer
+  media_clock_ms_ += 1;
+  EXPECT_EQ(members(), 0u);
+  MediaEndpoint live;
+  ASSERT_TRUE(live.Heartbeat(service_->MediaPort()));
+  EXPECT_EQ(members(), 1u);
+
+  ASSERT_EQ(Web("/sim/talk?member=2002", "POST", " "), "{\"ok\":true}");
+  std::vector<uint8_t> d;
+  int markers = 0;
+  while (markers < 2 && live.Receive(&d)) {
+    if (d.size() >= 2 && (d[1] & 0x80) != 0) ++markers;
+  }
+  ASSERT_EQ(markers, 2);
+  // The whole talk went out: whatever went to an ended session came to it
+  // before the reply to its heartbeat now.
+  for (auto& session : ended) {
+    std::vector<std::vector<uint8_t>> talk;
+    ASSERT_TRUE(session->Heartbeat(service_->MediaPort(), &talk));
+    EXPECT_TRUE(talk.empty()) << talk.size() << " datagrams of the talk went to an ended session";
+  }
+}
+
+// A console keeps a downloaded recording by its name: a service started
+// after another one names a member's first talk, and its own first
+// recording, otherwise than the one before did.
+TEST_F(DemoServiceTest, RecordingNamesDoNotComeBackInTheNextRun) {
+  auto names = [&] {
+    std::vector<std::string> all;
+    for (const Json::Value& r : ParseJson(Web("/sim/recordings"))) all.push_back(r["name"].asString());
+    return all;
+  };
+  auto first_talk_of_2001 = [&] {
+    EXPECT_EQ(Web("/sim/talk?member=2001", "POST", " "), "{\"ok\":true}");
+    std::string name;
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      for (const std::string& n : names()) {
+        if (n.rfind("talk-2001-", 0) == 0) name = n;
+      }
+      return !name.empty();
+    }));
+    return name;
+  };
+  const std::vector<std::string> first_run = names();
+  const std::string first_talk = first_talk_of_2001();
+  service_->Stop();
+  service_ = std::make_unique<sim::DemoService>(Options());
+  std::string error;
+  ASSERT_TRUE(service_->Start(&error)) << error;
+  const std::vector<std::string> second_run = names();
+  const std::string second_talk = first_talk_of_2001();
+  EXPECT_NE(first_talk, second_talk);
+  ASSERT_EQ(first_run.size(), 1u);
+  ASSERT_EQ(second_run.size(), 1u);
+  EXPECT_NE(first_run[0], second_run[0]);
+  for (const std::string& n : {first_talk, second_talk, first_run[0], second_run[0]}) {
+    EXPECT_EQ(n.substr(n.size() - 4), ".sil") << n;
+  }
 }
 
 }  // namespace
