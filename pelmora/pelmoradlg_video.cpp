@@ -32,14 +32,17 @@ int MainHeight() { return ui::GetSystemMetrics(ui::SM_CYSCREEN); }
 // --- Page methods ---------------------------------------------------------------------
 
 int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_list) {
+  return PlaceVideoCall(user_id, member_list, WallLayout::Tiles);
+}
+
+int32_t CPelmoraDlg::PlaceVideoCall(int32_t user_id, const std::wstring& member_list, WallLayout layout) {
   const size_t semi = member_list.find(L';');
   video_list_split_ = semi == std::wstring::npos ? -1 : static_cast<int32_t>(semi);
   if (wall_state_.load() == WallState::Open) {
     ShowLanguageMessage(static_cast<int>(LanguageMessage::VideoConferenceBusy));
     return 1;
   }
-  const std::string members = sys::WideToUtf8(member_list);
-  if (members.size() > kMaxVideoMemberListBytes) {
+  if (sys::WideToUtf8(member_list).size() > kMaxVideoMemberListBytes) {
     ShowMessage(L"The member list is too long for one video call (at most 199 characters).");
     return 1;
   }
@@ -63,6 +66,7 @@ int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_li
         break;
     }
   }
+  const std::string members = sys::WideToUtf8(member_list);
   video_call_owner_id_ = UserId();
   SetCallPhase(CallPhase::Temporary, CallProgress::Placing);
   CallTypeGlobal.store(kCallTemporary);
@@ -75,7 +79,7 @@ int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_li
   proto::SendCallGroupUserReq(proto::kVideoCall, static_cast<uint32_t>(user_id), members);
   video_call_active_.store(true);
   media::VideoCallFlag.store(true);
-  OpenVideoWall();
+  OpenVideoWall(layout);
   SetTimer(kTimerVideoStart, 1000);
   return 1;
 }
@@ -142,10 +146,10 @@ void CPelmoraDlg::SetSosVideoCaption() {
 
 // --- The wall -------------------------------------------------------------------------
 
-void CPelmoraDlg::OpenVideoWall() {
+void CPelmoraDlg::OpenVideoWall(WallLayout layout) {
   const int width = MainWidth();
   const int height = MainHeight();
-  const bool sos = sos_video_pending_.load();
+  const bool sos = layout == WallLayout::Sos;
   auto wall = std::make_unique<CPanel>([this] { OnWallClose(); });
   const ui::Rect rect = sos ? ui::Rect{width * 3 / 10, height / 4, width * 3 / 10 + width / 2, height / 4 + height / 2}
                             : ui::Rect{0, 0, width, height};
@@ -155,6 +159,7 @@ void CPelmoraDlg::OpenVideoWall() {
   }
   video_wall_ = std::move(wall);
   video_wall_window_.store(video_wall_->Id());
+  sos_wall_ = sos;
   SetWallState(WallState::Open);
   // The wall shows who talks until it goes (OnWallDisposal).
   media::SuppressTalkerReports.store(true);
@@ -239,7 +244,7 @@ void CPelmoraDlg::OnVideoStartTick() {
   }
   media::SetVideoDisplay(key, Id(), video_wall_->Board());
   media::StartVideoHeartbeat(key, UserId());
-  if (sos_video_pending_.load()) {
+  if (sos_wall_) {
     media::SetVideoDisplaySize(key, width * 2 / 5, height / 2);
   } else if (const auto size = TileSizeFor(pane_count_setting_, width, height)) {
     media::SetVideoDisplaySize(key, size->width, size->height);

@@ -1,7 +1,8 @@
 // The video wall's lifetime beside the console's calls, driven as the page
 // drives it against the local PTT, web and media servers: a wall closed by
 // the page or by itself is no call in progress and is disposed of; a wall
-// that outlived its video call ends no other call.
+// that outlived its video call ends no other call; the SOS window is only
+// for the video call an SOS question's OK starts.
 #include <arpa/inet.h>
 
 #include "media/session.h"
@@ -257,5 +258,38 @@ INSTANTIATE_TEST_SUITE_P(Walls, WallClosedFromOutside,
                          ::testing::Values(ClosedFromOutside::AnOrdinaryWall,
                                            ClosedFromOutside::AfterTheSosQuestionsCancel),
                          [](const ::testing::TestParamInfo<ClosedFromOutside>& info) { return Name(info.param); });
+
+// --- The SOS window is the SOS question's -------------------------------------------------
+
+// A video call the page places while an SOS question is open gets the wall
+// of the page's pane count, whatever the dispatcher answers; the question's
+// OK then finds that call's wall open and is refused as any second call.
+TEST_F(WallLifetime, AVideoCallPlacedWhileAnSosQuestionIsOpenGetsTheWall) {
+  const int answers[] = {ui::IDCANCEL, ui::IDOK};
+  Open();
+  Connect();
+  for (const int answer : answers) {
+    SCOPED_TRACE(answer == ui::IDOK ? "OK" : "Cancel");
+    ui::headless::ClearMessageBoxes();
+    ui::headless::ScriptMessageBox(
+        {answer, 1000, [this] { Call("m_video_call", {double(kUser), std::string("2001;2002;2003;2004")}); }});
+    ASSERT_TRUE(ptt_->PushSos(5005, "member", 1, 2, 3));
+    ASSERT_TRUE(Pump([&] { return !ui::headless::MessageBoxes().empty() && ui::OpenMessageBoxCount() == 0; }));
+    ui::headless::RunUntilIdle();
+    ASSERT_NE(Wall(), nullptr);
+    EXPECT_FALSE(ui::headless::StateOf(Wall()->Id())->top_level);
+    EXPECT_EQ(Wall()->TileCount(), 4);
+    const auto boxes = ui::headless::MessageBoxes();
+    if (answer == ui::IDOK) {
+      ASSERT_EQ(boxes.size(), 2u);
+      EXPECT_EQ(boxes[1].text, Text(pelmora::LanguageMessage::VideoConferenceBusy));
+    } else {
+      EXPECT_EQ(boxes.size(), 1u);
+    }
+    Call("m_CloseVideoWin");
+    ui::headless::AdvanceBy(2000);
+    ASSERT_EQ(Wall(), nullptr);
+  }
+}
 
 }  // namespace
