@@ -344,6 +344,12 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnWallDisposal();
   // m_video_call with the wall of the layout.
   int32_t PlaceVideoCall(int32_t user_id, const std::wstring& member_list, WallLayout layout);
+  // Sends the video call's request and starts its timers (the video start
+  // and the recall prompt of a temporary group call).
+  void RequestVideoCall(int32_t user_id, const std::wstring& member_list);
+  // The recall prompt of an unanswered video call was answered: OK places
+  // it again on the same wall, Cancel closes the video as the page's close.
+  void AnswerVideoRecall(bool again);
   // Creates, places and lays out the wall of a new video call.
   void OpenVideoWall(WallLayout layout);
   // The wall's own close (WM_CLOSE, e.g. the SOS window's title bar).

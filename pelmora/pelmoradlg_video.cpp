@@ -66,7 +66,14 @@ int32_t CPelmoraDlg::PlaceVideoCall(int32_t user_id, const std::wstring& member_
         break;
     }
   }
+  RequestVideoCall(user_id, member_list);
+  OpenVideoWall(layout);
+  return 1;
+}
+
+void CPelmoraDlg::RequestVideoCall(int32_t user_id, const std::wstring& member_list) {
   const std::string members = sys::WideToUtf8(member_list);
+  KillRetryTimers();
   video_call_owner_id_ = UserId();
   SetCallPhase(CallPhase::Temporary, CallProgress::Placing);
   CallTypeGlobal.store(kCallTemporary);
@@ -79,9 +86,23 @@ int32_t CPelmoraDlg::PlaceVideoCall(int32_t user_id, const std::wstring& member_
   proto::SendCallGroupUserReq(proto::kVideoCall, static_cast<uint32_t>(user_id), members);
   video_call_active_.store(true);
   media::VideoCallFlag.store(true);
-  OpenVideoWall(layout);
   SetTimer(kTimerVideoStart, 1000);
-  return 1;
+  // Unanswered, it is offered again as a temporary group call is.
+  SetTimer(kTimerTempRetry, 33000);
+}
+
+void CPelmoraDlg::AnswerVideoRecall(bool again) {
+  // While the prompt was open the page may have closed the video, placed
+  // another call, or a member may have answered: then there is nothing to recall.
+  if (!video_call_active_.load() || wall_state_.load() != WallState::Open || group_answered_) return;
+  if (!again) {
+    m_CloseVideoWin();
+    return;
+  }
+  // The unanswered call ends as the page's next call would end it; the wall
+  // stays for the call placed again.
+  EndCurrentCall();
+  RequestVideoCall(static_cast<int32_t>(UserId()), GroupList());
 }
 
 void CPelmoraDlg::m_CloseVideoWin() {

@@ -1,8 +1,9 @@
 // The video wall's lifetime beside the console's calls, driven as the page
 // drives it against the local PTT, web and media servers: a wall closed by
-// the page or by itself is no call in progress and is disposed of; a wall
-// that outlived its video call ends no other call; the SOS window is only
-// for the video call an SOS question's OK starts.
+// the page, by itself or by the recall prompt is no call in progress and is
+// disposed of; a wall that outlived its video call ends no other call; the
+// SOS window is only for the video call an SOS question's OK starts; an
+// unanswered video call is offered again as a temporary group call is.
 #include <arpa/inet.h>
 
 #include "media/session.h"
@@ -291,5 +292,118 @@ TEST_F(WallLifetime, AVideoCallPlacedWhileAnSosQuestionIsOpenGetsTheWall) {
     ASSERT_EQ(Wall(), nullptr);
   }
 }
+
+// --- The recall prompt of an unanswered video call -----------------------------------------
+
+// A video call that no member answered: after a temporary group call's time
+// the recall prompt asks; OK places the same call again on the same wall,
+// Cancel closes the video as the page's close does (what that sends is the
+// other row). A call a member answered is not asked about.
+enum class Recall { PromptOk, PromptCancel, ThePagesClose, MemberAnswered };
+
+std::string Name(Recall r) {
+  switch (r) {
+    case Recall::PromptOk: return "PromptOk";
+    case Recall::PromptCancel: return "PromptCancel";
+    case Recall::ThePagesClose: return "ThePagesClose";
+    case Recall::MemberAnswered: return "MemberAnswered";
+  }
+  return "?";
+}
+void PrintTo(Recall r, std::ostream* os) { *os << Name(r); }
+
+class UnansweredVideoCall : public WallLifetime, public ::testing::WithParamInterface<Recall> {};
+
+TEST_P(UnansweredVideoCall, IsOfferedAgainAfterATemporaryGroupCallsTime) {
+  const Recall recall = GetParam();
+  Open();
+  Connect();
+  if (recall == Recall::MemberAnswered) {
+    PlaceVideoCall("2001;2002");
+    ASSERT_TRUE(ptt_->PushGroupStatus(5, {{kMember, 2, kVideoGroup, 1}}));
+    ASSERT_TRUE(Pump([&] { return std::get<double>(Call("m_canSpeak")) == 1; }));
+  } else {
+    // The server does not answer yet: no media server, no member.
+    ptt_->HoldAnswers();
+    Call("m_video_call", {double(kUser), std::string("2001;2002")});
+  }
+  ASSERT_NE(Wall(), nullptr);
+  const ui::WindowId wall = Wall()->Id();
+  ASSERT_TRUE(PttServerCaughtUp());
+  ptt_->ClearReceived();
+  ui::headless::ClearMessageBoxes();
+
+  if (recall == Recall::ThePagesClose) {
+    Call("m_CloseVideoWin");
+  } else {
+    ui::headless::AdvanceBy(32999);
+    EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+    if (recall != Recall::MemberAnswered) {
+      ui::headless::ScriptMessageBox({recall == Recall::PromptOk ? ui::IDOK : ui::IDCANCEL, 0, nullptr});
+    }
+    ui::headless::AdvanceBy(1);
+  }
+  ASSERT_TRUE(PttServerCaughtUp());
+  const auto boxes = ui::headless::MessageBoxes();
+  switch (recall) {
+    case Recall::MemberAnswered:
+      EXPECT_TRUE(boxes.empty());
+      EXPECT_EQ(Sent(), std::vector<uint32_t>{});
+      EXPECT_TRUE(WallShown());
+      return;
+    case Recall::ThePagesClose:
+      EXPECT_TRUE(boxes.empty());
+      break;
+    case Recall::PromptOk:
+    case Recall::PromptCancel:
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].text, Text(pelmora::LanguageMessage::RecallPrompt));
+      EXPECT_EQ(boxes[0].type & ui::MB_TYPEMASK, ui::MB_OKCANCEL);
+      EXPECT_EQ(boxes[0].language, 0x0409);
+      EXPECT_EQ(boxes[0].owner, 0);
+      break;
+  }
+
+  if (recall == Recall::PromptOk) {
+    // The same members again, on the same wall; once the server answers
+    // and a member answers, the stream opens.
+    ASSERT_FALSE(Sent().empty());
+    EXPECT_EQ(Sent().back(), kVideoCallRequest);
+    EXPECT_EQ(Received(kVideoCallRequest).size(), 1u);
+    ptt::CallGroupUserReq again;
+    ASSERT_TRUE(again.ParseFromString(Received(kVideoCallRequest)[0].body));
+    EXPECT_EQ(again.type(), 1u);
+    EXPECT_EQ(again.calleds().string(), "2001;2002");
+    ASSERT_NE(Wall(), nullptr);
+    EXPECT_EQ(Wall()->Id(), wall);
+    EXPECT_TRUE(WallShown());
+    EXPECT_TRUE(dialog_->VideoCallActive());
+    ptt_->ReleaseAnswers();
+    ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+    ASSERT_TRUE(ReceiveThreadCaughtUp());  // both answers handled
+    ASSERT_TRUE(ptt_->PushGroupStatus(5, {{kMember, 2, dialog_->PeerId(), 1}}));
+    ASSERT_TRUE(Pump([&] { return std::get<double>(Call("m_canSpeak")) == 1; }));
+    ui::headless::AdvanceBy(1000);
+    EXPECT_NE(dialog_->VideoStreamKey(), 0);
+    // Answered now: the prompt does not come again.
+    ui::headless::AdvanceBy(33000);
+    EXPECT_EQ(ui::headless::MessageBoxes().size(), 1u);
+    return;
+  }
+  // Cancel and the page's close: the video call closed twice, as the page's
+  // close has it; the wall hidden, then disposed of; nothing asks again.
+  EXPECT_EQ(Sent(), (std::vector<uint32_t>{kGroupCallClose, kGroupCallClose}));
+  EXPECT_FALSE(dialog_->VideoCallActive());
+  EXPECT_FALSE(WallShown());
+  ui::headless::AdvanceBy(2000);
+  EXPECT_EQ(Wall(), nullptr);
+  ui::headless::AdvanceBy(33000);
+  EXPECT_EQ(ui::headless::MessageBoxes().size(), boxes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnansweredVideoCall,
+                         ::testing::Values(Recall::PromptOk, Recall::PromptCancel, Recall::ThePagesClose,
+                                           Recall::MemberAnswered),
+                         [](const ::testing::TestParamInfo<Recall>& info) { return Name(info.param); });
 
 }  // namespace
