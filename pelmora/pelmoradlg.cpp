@@ -416,7 +416,7 @@ intptr_t CPelmoraDlg::OnSosVideoRequest(intptr_t wparam, intptr_t lparam) {
   const intptr_t sos = lparam;
   if (sos <= sos_video_withdrawn_) {
     // The page closed the video after this SOS came (the receive thread may
-    // have marked the next wall as the SOS one after that close).
+    // have set sos_video_pending_ for it after that close).
     if (sos == LastSosKey()) sos_video_pending_.store(false);
     return 1;
   }
@@ -465,7 +465,8 @@ void CPelmoraDlg::AskSosVideo() {
     return;
   }
   if (answer == ui::IDOK && asked.sos > sos_video_withdrawn_) {
-    m_video_call(asked.own_id, std::to_wstring(asked.sender));
+    // Only this call gets the SOS window; a call the page places meanwhile gets the wall.
+    PlaceVideoCall(asked.own_id, std::to_wstring(asked.sender), WallLayout::Sos);
   } else {
     // Declined: the next wall is an ordinary one again.
     sos_video_pending_.store(false);

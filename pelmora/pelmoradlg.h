@@ -89,6 +89,15 @@ enum class CallProgress {
   EndedByPartner,  // the single call the partner ended; the phase stays single for the talk key
 };
 
+// The video wall's life. A closed wall is hidden and waits for its disposal
+// timer; it is no call in progress: it keeps no incoming call, SOS question
+// or new video call out. An open wall may have outlived its video call (a
+// join or a single call took the call's place).
+enum class WallState { None, Open, Closed };
+// Which wall a video call opens: the tiles the page chose, or the framed
+// one-tile window of the video call an SOS question's OK starts.
+enum class WallLayout { Tiles, Sos };
+
 // Process-wide words of the shell (the media engine's live in media/shell_hooks.h).
 // Both are kept beside the call phase, not folded into it:
 // - CallTypeGlobal: the kind of the call last started (-1 at first), as the
@@ -265,6 +274,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   browser::WebView& BrowserView() { return browser_.View(); }
   // The video wall while it exists (null: none), and the video call's state.
   CPanel* VideoWall() const { return video_wall_.get(); }
+  WallState VideoWallState() const { return wall_state_.load(); }
   bool VideoCallActive() const { return video_call_active_.load(); }
   int32_t VideoStreamKey() const { return video_stream_key_; }
   int32_t PaneCount() const { return pane_count_; }
@@ -332,8 +342,22 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnVideoTimer(uint32_t id);
   void OnVideoStartTick();
   void OnWallDisposal();
+  // m_video_call with the wall of the layout.
+  int32_t PlaceVideoCall(int32_t user_id, const std::wstring& member_list, WallLayout layout);
+  // Sends the video call's request and starts its timers (the video start
+  // and the recall prompt of a temporary group call).
+  void RequestVideoCall(int32_t user_id, const std::wstring& member_list);
+  // The recall prompt of an unanswered video call was answered: OK places
+  // it again on the same wall, Cancel closes the video as the page's close.
+  void AnswerVideoRecall(bool again);
   // Creates, places and lays out the wall of a new video call.
-  void OpenVideoWall();
+  void OpenVideoWall(WallLayout layout);
+  // The wall's own close (WM_CLOSE, e.g. the SOS window's title bar).
+  void OnWallClose();
+  // An open wall is hidden and closed; the disposal timer destroys it.
+  void CloseVideoWall();
+  // The one setter of the wall's state.
+  void SetWallState(WallState state);
   // Stops the wall's threads, closes the stream that draws into the wall and
   // destroys the wall. Safe without a wall.
   void DisposeVideoWall();
@@ -446,6 +470,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // threads. The wall is destroyed only by DisposeVideoWall, after its
   // threads are joined and its stream is closed.
   std::unique_ptr<CPanel> video_wall_;
+  std::atomic<WallState> wall_state_{WallState::None};  // set by SetWallState only; read by the receive thread
+  bool sos_wall_ = false;               // the wall is the SOS window (WallLayout::Sos)
   std::unique_ptr<VideoWallThreads> wall_threads_;
   int32_t video_list_split_ = 0;        // first ";" of the last member list; -1 for one member
   std::atomic<bool> tile_refresh_{false};  // read by the wall's refresh thread
@@ -453,7 +479,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   int32_t pane_count_ = 4;              // pane count of the last normal wall
   int32_t pane_count_setting_ = 4;      // as the page last set it
   uint32_t video_call_owner_id_ = 0;    // the user id the video call was placed with
-  std::atomic<bool> sos_video_pending_{false};  // set by the receive thread: the next wall is the SOS one
+  std::atomic<bool> sos_video_pending_{false};  // set by the receive thread: an SOS's video question waits
 };
 
 }  // namespace pelmora

@@ -125,7 +125,7 @@ uint32_t CPelmoraDlg::StartTalking(uint32_t ssrc, uint32_t talker, uint32_t targ
 // --- Shared steps -------------------------------------------------------------------
 
 bool CPelmoraDlg::RefusedForConference() {
-  if (video_wall_window_.load() == 0 || page_state_ != kPageStateVideoConference) return false;
+  if (VideoWallState() != WallState::Open || page_state_ != kPageStateVideoConference) return false;
   ShowLanguageMessage(static_cast<int>(LanguageMessage::VideoConferenceBusy));
   return true;
 }

@@ -140,13 +140,16 @@ intptr_t CPelmoraDlg::OnTimer(intptr_t id) {
     case kTimerTempRetry: {
       if (group_answered_ || !temp_prompt_free_) break;
       temp_prompt_free_ = false;
+      // A video call is a temporary group call with a wall.
+      const bool video = video_call_active_.load();
       const std::wstring text = LanguageTexts::Lookup(LanguageMessage::RecallPrompt, language_);
-      if (ui::MessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409) == ui::IDOK) {
-        KillTimer(kTimerTempRetry);
+      const bool again = ui::MessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409) == ui::IDOK;
+      KillTimer(kTimerTempRetry);
+      if (video) {
+        AnswerVideoRecall(again);
+      } else if (again) {
         const std::wstring members = temp_group_members_;
         m_temp_group_call(static_cast<int32_t>(UserId()), members);
-      } else {
-        KillTimer(kTimerTempRetry);
       }
       temp_prompt_free_ = true;
       break;

@@ -32,17 +32,23 @@ int MainHeight() { return ui::GetSystemMetrics(ui::SM_CYSCREEN); }
 // --- Page methods ---------------------------------------------------------------------
 
 int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_list) {
+  return PlaceVideoCall(user_id, member_list, WallLayout::Tiles);
+}
+
+int32_t CPelmoraDlg::PlaceVideoCall(int32_t user_id, const std::wstring& member_list, WallLayout layout) {
   const size_t semi = member_list.find(L';');
   video_list_split_ = semi == std::wstring::npos ? -1 : static_cast<int32_t>(semi);
-  if (video_wall_) {
+  if (wall_state_.load() == WallState::Open) {
     ShowLanguageMessage(static_cast<int>(LanguageMessage::VideoConferenceBusy));
     return 1;
   }
-  const std::string members = sys::WideToUtf8(member_list);
-  if (members.size() > kMaxVideoMemberListBytes) {
+  if (sys::WideToUtf8(member_list).size() > kMaxVideoMemberListBytes) {
     ShowMessage(L"The member list is too long for one video call (at most 199 characters).");
     return 1;
   }
+  // A closed wall only waits for its disposal: it goes now, before the new
+  // call's wall takes its place.
+  if (wall_state_.load() == WallState::Closed) OnWallDisposal();
   if (media_session_ != nullptr) {
     // A taken incoming call ends by the single call's hang-up, which clears its word.
     switch (Phase()) {
@@ -60,6 +66,14 @@ int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_li
         break;
     }
   }
+  RequestVideoCall(user_id, member_list);
+  OpenVideoWall(layout);
+  return 1;
+}
+
+void CPelmoraDlg::RequestVideoCall(int32_t user_id, const std::wstring& member_list) {
+  const std::string members = sys::WideToUtf8(member_list);
+  KillRetryTimers();
   video_call_owner_id_ = UserId();
   SetCallPhase(CallPhase::Temporary, CallProgress::Placing);
   CallTypeGlobal.store(kCallTemporary);
@@ -72,14 +86,27 @@ int32_t CPelmoraDlg::m_video_call(int32_t user_id, const std::wstring& member_li
   proto::SendCallGroupUserReq(proto::kVideoCall, static_cast<uint32_t>(user_id), members);
   video_call_active_.store(true);
   media::VideoCallFlag.store(true);
-  OpenVideoWall();
-  media::SuppressTalkerReports.store(true);
   SetTimer(kTimerVideoStart, 1000);
-  return 1;
+  // Unanswered, it is offered again as a temporary group call is.
+  SetTimer(kTimerTempRetry, 33000);
+}
+
+void CPelmoraDlg::AnswerVideoRecall(bool again) {
+  // While the prompt was open the page may have closed the video, placed
+  // another call, or a member may have answered: then there is nothing to recall.
+  if (!video_call_active_.load() || wall_state_.load() != WallState::Open || group_answered_) return;
+  if (!again) {
+    m_CloseVideoWin();
+    return;
+  }
+  // The unanswered call ends as the page's next call would end it; the wall
+  // stays for the call placed again.
+  EndCurrentCall();
+  RequestVideoCall(static_cast<int32_t>(UserId()), GroupList());
 }
 
 void CPelmoraDlg::m_CloseVideoWin() {
-  const bool had_video = video_wall_ != nullptr || video_call_active_.load();
+  const bool video_call = video_call_active_.load();
   tile_refresh_.store(false);
   video_call_active_.store(false);
   // The captions and refreshes end before the maps they read are emptied.
@@ -87,14 +114,14 @@ void CPelmoraDlg::m_CloseVideoWin() {
   media::VideoSlots().ClearCaptionSources();
   MemberNames().Clear();
   media::VideoSlots().ClearSlots();
-  // Without a wall and a video call the call that is current is another
-  // (a group, a single or a temporary group call): it goes on untouched.
-  if (had_video) {
+  // Only a video call in progress is ended. A wall that outlived its call
+  // (a join or a single call took its place) closes alone, and the call
+  // that is current goes on untouched.
+  if (video_call) {
     CloseVideoCall(video_call_owner_id_);
     m_temp_group_close(static_cast<int32_t>(UserId()));
-    m_HideVideoWin();
-    SetTimer(kTimerVideoDispose, 2000);
   }
+  CloseVideoWall();
   sos_video_pending_.store(false);
   WithdrawSosVideoQuestions();
 }
@@ -140,20 +167,11 @@ void CPelmoraDlg::SetSosVideoCaption() {
 
 // --- The wall -------------------------------------------------------------------------
 
-void CPelmoraDlg::OpenVideoWall() {
+void CPelmoraDlg::OpenVideoWall(WallLayout layout) {
   const int width = MainWidth();
   const int height = MainHeight();
-  const bool sos = sos_video_pending_.load();
-  auto wall = std::make_unique<CPanel>([this] {
-    // The wall's own close: its stream first, then the call.
-    media::CloseVideoStream(video_stream_key_);
-    video_stream_key_ = 0;
-    CloseVideoCall(UserId());
-    if (sos_video_pending_.load()) {
-      m_CloseVideoWin();
-      sos_video_pending_.store(false);
-    }
-  });
+  const bool sos = layout == WallLayout::Sos;
+  auto wall = std::make_unique<CPanel>([this] { OnWallClose(); });
   const ui::Rect rect = sos ? ui::Rect{width * 3 / 10, height / 4, width * 3 / 10 + width / 2, height / 4 + height / 2}
                             : ui::Rect{0, 0, width, height};
   if (!wall->Create(Id(), rect, /*framed=*/sos)) {
@@ -162,6 +180,10 @@ void CPelmoraDlg::OpenVideoWall() {
   }
   video_wall_ = std::move(wall);
   video_wall_window_.store(video_wall_->Id());
+  sos_wall_ = sos;
+  SetWallState(WallState::Open);
+  // The wall shows who talks until it goes (OnWallDisposal).
+  media::SuppressTalkerReports.store(true);
   WallPages pages;
   pages.host = sys::WideToUtf8(login_.ip);
   pages.port = CurrentConsoleSettings().web_port;
@@ -187,6 +209,25 @@ void CPelmoraDlg::OpenVideoWall() {
   }
 }
 
+void CPelmoraDlg::OnWallClose() {
+  // Its stream first, then the call while it is the wall's, then the wall
+  // goes as after the page's close.
+  media::CloseVideoStream(video_stream_key_);
+  video_stream_key_ = 0;
+  if (video_call_active_.load()) CloseVideoCall(UserId());
+  if (sos_video_pending_.load()) m_CloseVideoWin();
+  CloseVideoWall();
+}
+
+void CPelmoraDlg::CloseVideoWall() {
+  if (wall_state_.load() != WallState::Open) return;
+  m_HideVideoWin();
+  SetWallState(WallState::Closed);
+  SetTimer(kTimerVideoDispose, 2000);
+}
+
+void CPelmoraDlg::SetWallState(WallState state) { wall_state_.store(state); }
+
 void CPelmoraDlg::DisposeVideoWall() {
   wall_threads_->Stop();
   // Nothing may draw into the wall once it goes.
@@ -196,6 +237,7 @@ void CPelmoraDlg::DisposeVideoWall() {
   }
   video_wall_window_.store(0);
   video_wall_.reset();
+  SetWallState(WallState::None);
 }
 
 // --- Timers ---------------------------------------------------------------------------
@@ -223,7 +265,7 @@ void CPelmoraDlg::OnVideoStartTick() {
   }
   media::SetVideoDisplay(key, Id(), video_wall_->Board());
   media::StartVideoHeartbeat(key, UserId());
-  if (sos_video_pending_.load()) {
+  if (sos_wall_) {
     media::SetVideoDisplaySize(key, width * 2 / 5, height / 2);
   } else if (const auto size = TileSizeFor(pane_count_setting_, width, height)) {
     media::SetVideoDisplaySize(key, size->width, size->height);

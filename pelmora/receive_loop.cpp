@@ -167,7 +167,7 @@ void ReceiveLoop::OnIncomingCall(std::string_view body) {
     return;
   }
   bool expected = false;
-  const bool busy = dlg.video_wall_window_.load() != 0 ||
+  const bool busy = dlg.VideoWallState() == WallState::Open ||
                     !IncomingCallActive.compare_exchange_strong(expected, true);
   if (busy || ip == 0 || port == 0 || port > 65535) {
     if (!busy) IncomingCallActive.store(false);
@@ -202,7 +202,8 @@ void ReceiveLoop::OnSos(std::string_view body) {
   proto::SendSosRecvResponse(dlg.UserId());
   // The siren is read and started on the UI thread: no file work here.
   dlg.RaiseSiren();
-  if (dlg.video_wall_window_.load() == 0) {
+  // A closed wall only waits for its disposal: the question's OK replaces it.
+  if (dlg.VideoWallState() != WallState::Open) {
     dlg.sos_video_pending_.store(true);
     post::PostTo(dlg.Id(), post::WM_SOS_VIDEO_REQUEST, static_cast<intptr_t>(sos.sender), key);
   }

@@ -130,6 +130,8 @@ const char* Name(WallState s) {
 void PrintTo(WallState s, std::ostream* os) { *os << Name(s); }
 
 bool WallExists(WallState s) { return s == WallState::Shown || s == WallState::Hidden || s == WallState::Closing; }
+// A wall the page closed only waits for its disposal: it keeps nothing busy.
+bool WallOpen(WallState s) { return s == WallState::Shown || s == WallState::Hidden; }
 bool VideoCallRuns(WallState s) { return s == WallState::Shown || s == WallState::Hidden; }
 // The console is in the temporary group call with its media session.
 bool InTheCall(WallState s) { return s == WallState::None || VideoCallRuns(s); }
@@ -222,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(States, ConsoleInTheCall,
                          ::testing::Values(WallState::None, WallState::Shown, WallState::Hidden), ParamName);
 
 // An SOS always raises the alarm and opens the page's SOS panel; only
-// without a wall does the console offer to see the sender's video.
-TEST_P(ConsoleBesideItsWall, AnSosAsksForVideoOnlyWhenNoWallExists) {
+// without an open wall does the console offer to see the sender's video.
+TEST_P(ConsoleBesideItsWall, AnSosAsksForVideoOnlyWhenNoWallIsOpen) {
   const WallState state = GetParam();
   Open();
   Connect();
@@ -252,7 +254,7 @@ TEST_P(ConsoleBesideItsWall, AnSosAsksForVideoOnlyWhenNoWallExists) {
   EXPECT_TRUE(Pump([&] { return Audio().Opened() > sounds; })) << "the alarm sounds";
 
   const auto boxes = ui::headless::MessageBoxes();
-  if (WallExists(state)) {
+  if (WallOpen(state)) {
     EXPECT_TRUE(boxes.empty());
     EXPECT_FALSE(dialog_->SosVideoPending());
     EXPECT_NE(Wall(), nullptr);
@@ -262,7 +264,7 @@ TEST_P(ConsoleBesideItsWall, AnSosAsksForVideoOnlyWhenNoWallExists) {
     EXPECT_EQ(boxes[0].caption, std::optional<std::wstring>(L"Warn"));
     EXPECT_EQ(boxes[0].type & ui::MB_TYPEMASK, ui::MB_OKCANCEL);
     EXPECT_FALSE(dialog_->SosVideoPending()) << "declined: the next wall is an ordinary one";
-    EXPECT_EQ(Wall(), nullptr);
+    EXPECT_EQ(Wall() != nullptr, WallExists(state)) << "a closed wall still waits for its disposal";
   }
   // No video call was placed either way.
   ASSERT_TRUE(PttServerCaughtUp());
@@ -270,9 +272,10 @@ TEST_P(ConsoleBesideItsWall, AnSosAsksForVideoOnlyWhenNoWallExists) {
   Call("m_StopPlayWarn");
 }
 
-// While a wall exists the console is busy for incoming calls: the call is
-// refused and nothing of the console's own call changes.
-TEST_P(ConsoleBesideItsWall, AnIncomingCallIsRefusedWhileAWallExists) {
+// While a wall is open the console is busy for incoming calls: the call is
+// refused and nothing of the console's own call changes. A wall the page
+// closed keeps no call out.
+TEST_P(ConsoleBesideItsWall, AnIncomingCallIsRefusedWhileAWallIsOpen) {
   const WallState state = GetParam();
   Open();
   Connect();
@@ -288,7 +291,7 @@ TEST_P(ConsoleBesideItsWall, AnIncomingCallIsRefusedWhileAWallExists) {
   ptt::CalledUserActionReq answer;
   ASSERT_TRUE(answer.ParseFromString(Received(1028)[0].body));
   EXPECT_EQ(answer.uin(), 3003u);
-  if (WallExists(state)) {
+  if (WallOpen(state)) {
     EXPECT_EQ(answer.action(), 2u);
     ASSERT_TRUE(ReceiveThreadCaughtUp());
     EXPECT_TRUE(PageCalls("client2PC").empty());
