@@ -4,6 +4,7 @@
 #include "pelmora/pelmoradlg.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "media/engine_playback.h"
 #include "media/engine_talk.h"
@@ -283,10 +284,10 @@ void CPelmoraDlg::PostLoggedElsewhere() {
   post::PostTo(Id(), post::WM_LOGGED_ELSEWHERE, static_cast<intptr_t>(UserId()), static_cast<intptr_t>(PeerId()));
 }
 
-void CPelmoraDlg::NoteAnswer(uint32_t ip, uint32_t port) {
-  media_ip_.store(ip);
-  media_port_.store(port);
+void CPelmoraDlg::QueueAnswer(ServerAnswer answer) {
+  inbound_answers_.Add(std::move(answer));
   answer_event_->Set();
+  RunOnUi([this] { TakeArrivedAnswers(); });
 }
 
 intptr_t CPelmoraDlg::PostSos(const SosRecord& sos) {
