@@ -201,8 +201,10 @@ void CPelmoraDlg::EndCallBy(CallPhase phase, uint32_t own, uint32_t partner) {
   }
 }
 
+bool CPelmoraDlg::CallIsOpen() const { return has_session_.load() || call_progress_ == CallProgress::Placing; }
+
 void CPelmoraDlg::EndCurrentCall() {
-  if (has_session_.load()) EndCallBy(Phase(), UserId(), PeerId());
+  if (CallIsOpen()) EndCallBy(Phase(), UserId(), PeerId());
 }
 
 void CPelmoraDlg::EndTalkAndCall(uint32_t own, uint32_t partner) {
@@ -213,7 +215,7 @@ void CPelmoraDlg::EndTalkAndCall(uint32_t own, uint32_t partner) {
       sys::Log(sys::LogLevel::Warning, "console", "the talk's end was not sent before the console left the call");
     }
   }
-  if (has_session_.load()) EndCallBy(Phase(), own, partner);
+  if (CallIsOpen()) EndCallBy(Phase(), own, partner);
 }
 
 void CPelmoraDlg::Shutdown() {

@@ -190,7 +190,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool IsConnected() const { return connected_; }
   bool StartMediaSession(uint32_t user_id, uint32_t media_ip, uint32_t media_port, const std::wstring& dir);
   bool StopMediaSession();
-  void EndCurrentCall();  // by CallMode, only while a session exists
+  // Ends the call by CallMode while it has a session or is being placed
+  // (its request may have set it up at the server).
+  void EndCurrentCall();
   // SSRC of the started talk, or 0.
   uint32_t StartTalking(uint32_t ssrc, uint32_t talker, uint32_t target, uint8_t group_flag);
 
@@ -325,6 +327,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   AnswerSnapshot AwaitedAnswers() const;
   // The members the temporary group or video call being placed asked for.
   std::string RequestedMembers() const;
+  // The current call has something to end at the server: a media session,
+  // or a request that may have set it up there.
+  bool CallIsOpen() const;
   void EndCallBy(CallPhase phase, uint32_t own, uint32_t partner);
   // The first step of every end: an active talk ends as the talk key's
   // release ends it and its end packets go out, then the current call is

@@ -1,8 +1,10 @@
-// Which answer of a slow PTT server the console takes. The PTT server holds
-// its answers back until the test releases them, so that the answer to an
-// earlier call comes while the next call is being placed. The console ends on
-// the call the page placed last, on that call's media server, and closes a
-// temporary group call closed before its answer once the answer names it.
+// Which answer of a slow PTT server the console takes, and what it sends when
+// a call ends before its answer came. The PTT server holds its answers back
+// until the test releases them, so that the answer to an earlier call comes
+// while the next call is being placed. The console ends on the call the page
+// placed last, on that call's media server; a call ended before its answer
+// is ended at the server as one set up would be, and its late answer opens
+// nothing.
 #include <arpa/inet.h>
 
 #include <optional>
@@ -303,5 +305,71 @@ INSTANTIATE_TEST_SUITE_P(Orders, GroupCallAnswer, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("NewestFirst") : std::string("InOrder");
                          });
+
+// --- A call ended while it is being placed -------------------------------------------
+
+enum class Placed { ASingleCall, AGroup, AnotherGroup, ATemporaryGroupCall };
+
+struct EndWhilePlacedCase {
+  const char* name;
+  Placed first;
+  Placed then;
+  std::vector<std::string> requests;  // what the PTT server receives, in order
+  uint32_t peer;                      // of the call placed last
+  int32_t phase;
+};
+void PrintTo(const EndWhilePlacedCase& c, std::ostream* os) { *os << c.name; }
+
+const EndWhilePlacedCase kEndWhilePlacedCases[] = {
+    {"ASingleCallThenAGroup", Placed::ASingleCall, Placed::AGroup,
+     {"call 2002", "hang up 2002", "join 100"}, 100, pelmora::kCallGroup},
+    {"AGroupThenAnotherGroup", Placed::AGroup, Placed::AnotherGroup,
+     {"join 100", "leave 100", "join 200"}, 200, pelmora::kCallGroup},
+    // The temporary group's id comes with its answer: it is closed then.
+    {"ATemporaryGroupCallThenASingleCall", Placed::ATemporaryGroupCall, Placed::ASingleCall,
+     {"group call 2001;2002", "call 2002", "close group 8000"}, kCalleeA, pelmora::kCallSingle},
+};
+
+class EndWhilePlaced : public AnswerMatch, public ::testing::WithParamInterface<EndWhilePlacedCase> {
+ protected:
+  void Place(Placed what) {
+    switch (what) {
+      case Placed::ASingleCall:
+        CallMember(kCalleeA);
+        break;
+      case Placed::AGroup:
+        Join(100);
+        break;
+      case Placed::AnotherGroup:
+        Join(200);
+        break;
+      case Placed::ATemporaryGroupCall:
+        CallMembers(kMembersA);
+        break;
+    }
+  }
+};
+
+// A call whose answer has not come is ended at the server when the page
+// places the next call, as it would be once set up, and its late answer
+// opens nothing: the next call is set up on its own answer.
+TEST_P(EndWhilePlaced, TheFirstCallIsEndedAtTheServerAndItsAnswerOpensNothing) {
+  const EndWhilePlacedCase& c = GetParam();
+  Open();
+  Connect();
+  ptt_->HoldAnswers();
+  ASSERT_NO_FATAL_FAILURE(Place(c.first));
+  ptt_->SetGroupMedia(OtherMedia());
+  ptt_->SetCallMedia(OtherMedia());
+  ASSERT_NO_FATAL_FAILURE(Place(c.then));
+  ASSERT_NO_FATAL_FAILURE(Release());
+  ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+  ExpectOnTheOtherMediaServer(c.peer, c.phase);
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(Requests(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndWhilePlaced, ::testing::ValuesIn(kEndWhilePlacedCases),
+                         [](const ::testing::TestParamInfo<EndWhilePlacedCase>& info) { return info.param.name; });
 
 }  // namespace answer_match
