@@ -214,6 +214,12 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
 }
 
 void CPelmoraDlg::m_group_out(int32_t user_id) {
+  if (Phase() != CallPhase::Group) {
+    // No group to leave: a single or temporary group call goes on until its
+    // own hang-up or close, and no leave names its partner.
+    sys::Log(sys::LogLevel::Debug, "console", "leave ignored: no group joined (%s)", CallPhaseName(Phase()));
+    return;
+  }
   KillRetryTimers();
   StopRecordingPlayback();
   proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupLeave, PeerId());

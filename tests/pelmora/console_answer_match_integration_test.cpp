@@ -4,7 +4,7 @@
 // while the next call is being placed. The console ends on the call the page
 // placed last, on that call's media server; a call ended before its answer
 // is ended at the server as one set up would be, and its late answer opens
-// nothing.
+// nothing. A leave outside a group leaves the single call as it is.
 #include <arpa/inet.h>
 
 #include <optional>
@@ -371,5 +371,66 @@ TEST_P(EndWhilePlaced, TheFirstCallIsEndedAtTheServerAndItsAnswerOpensNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndWhilePlaced, ::testing::ValuesIn(kEndWhilePlacedCases),
                          [](const ::testing::TestParamInfo<EndWhilePlacedCase>& info) { return info.param.name; });
+
+// --- The page's leave during a single call ------------------------------------------
+
+enum class SingleCallBy { TheMember, TheDispatcher };
+
+class LeaveDuringASingleCall : public AnswerMatch, public ::testing::WithParamInterface<SingleCallBy> {};
+
+// In a group, a single call with 2002 (taken or placed), the page's leave,
+// 2002 hangs up, the group joined again: the leave named no member and
+// ended nothing, the hang-up ended the call, and the next calls go through.
+TEST_P(LeaveDuringASingleCall, LeavesTheCallAsItIsAndTheNextCallsGoThrough) {
+  const SingleCallBy by = GetParam();
+  Open();
+  Connect();
+  JoinGroup("3001");
+  if (by == SingleCallBy::TheMember) {
+    ASSERT_TRUE(ptt_->PushIncomingCall(kCalleeA, media_address_));
+    ASSERT_TRUE(WaitForCommand(kIncomingCallAnswer, 1));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(CallMember(kCalleeA));
+  }
+  ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession() && dialog_->CallMode() == pelmora::kCallSingle; }));
+  if (by == SingleCallBy::TheDispatcher) {
+    ASSERT_NO_FATAL_FAILURE(PushPartnerStatus(kCalleeA, 2));
+  }
+
+  Call("m_group_out", {double(kUser)});
+  ASSERT_TRUE(PttServerCaughtUp());
+  // The call goes on.
+  EXPECT_TRUE(dialog_->HasMediaSession());
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallSingle);
+  EXPECT_EQ(Call("m_canSpeak"), JsValue(1.0));
+
+  ASSERT_NO_FATAL_FAILURE(PushPartnerStatus(kCalleeA, 1));
+  EXPECT_FALSE(dialog_->HasMediaSession());
+  JoinGroup("3001");
+
+  const size_t answers = Received(kIncomingCallAnswer).size();
+  if (by == SingleCallBy::TheDispatcher) {
+    // The page's next call is placed.
+    ASSERT_NO_FATAL_FAILURE(CallMember(kCalleeB));
+  } else {
+    ASSERT_TRUE(ptt_->PushIncomingCall(2003, media_address_));
+    ASSERT_TRUE(WaitForCommand(kIncomingCallAnswer, answers + 1));
+  }
+  ASSERT_TRUE(PttServerCaughtUp());
+  const std::vector<std::string> taken_by_member = {"join 3001",    "leave 3001", "take call of 2002",
+                                                    "hang up 2002", "join 3001",  "leave 3001",
+                                                    "take call of 2003"};
+  const std::vector<std::string> placed_by_dispatcher = {"join 3001",    "leave 3001", "call 2002",
+                                                         "hang up 2002", "join 3001",  "leave 3001",
+                                                         "call 2005"};
+  EXPECT_EQ(Requests(), by == SingleCallBy::TheMember ? taken_by_member : placed_by_dispatcher);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeaveDuringASingleCall,
+                         ::testing::Values(SingleCallBy::TheMember, SingleCallBy::TheDispatcher),
+                         [](const ::testing::TestParamInfo<SingleCallBy>& info) {
+                           return info.param == SingleCallBy::TheMember ? std::string("TakenFromTheMember")
+                                                                        : std::string("PlacedByTheDispatcher");
+                         });
 
 }  // namespace answer_match
