@@ -192,10 +192,16 @@ void CPelmoraDlg::EndCallBy(CallPhase phase, uint32_t own, uint32_t partner) {
     case CallPhase::Single:
       m_hang(static_cast<int32_t>(own), static_cast<int32_t>(partner));
       break;
-    case CallPhase::Temporary:
-      if (video_call_active_.load()) CloseVideoCall(own);
-      m_temp_group_close(static_cast<int32_t>(own));
+    case CallPhase::Temporary: {
+      const bool placing = call_progress_ == CallProgress::Placing;
+      const bool video = video_call_active_.load();
+      if (video) CloseVideoCall(own);
+      // A video call still being placed was closed just now, to be closed
+      // at the server once its answer names its group: a second close would
+      // name another group.
+      if (!(video && placing)) m_temp_group_close(static_cast<int32_t>(own));
       break;
+    }
     case CallPhase::NoCall:
       break;
   }

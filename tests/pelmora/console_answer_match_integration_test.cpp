@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, GroupCallAnswer, ::testing::Bool(),
 
 // --- A call ended while it is being placed -------------------------------------------
 
-enum class Placed { ASingleCall, AGroup, AnotherGroup, ATemporaryGroupCall };
+enum class Placed { ASingleCall, AGroup, AnotherGroup, ATemporaryGroupCall, AVideoCall };
 
 struct EndWhilePlacedCase {
   const char* name;
@@ -328,6 +328,8 @@ const EndWhilePlacedCase kEndWhilePlacedCases[] = {
     // The temporary group's id comes with its answer: it is closed then.
     {"ATemporaryGroupCallThenASingleCall", Placed::ATemporaryGroupCall, Placed::ASingleCall,
      {"group call 2001;2002", "call 2002", "close group 8000"}, kCalleeA, pelmora::kCallSingle},
+    {"AVideoCallThenAGroup", Placed::AVideoCall, Placed::AGroup, {"group call 2001", "join 100", "close group 8000"},
+     100, pelmora::kCallGroup},
 };
 
 class EndWhilePlaced : public AnswerMatch, public ::testing::WithParamInterface<EndWhilePlacedCase> {
@@ -346,6 +348,12 @@ class EndWhilePlaced : public AnswerMatch, public ::testing::WithParamInterface<
       case Placed::ATemporaryGroupCall:
         CallMembers(kMembersA);
         break;
+      case Placed::AVideoCall: {
+        const size_t sent = Received(kGroupCallRequest).size();
+        Call("m_video_call", {double(kUser), std::string("2001")});
+        ASSERT_TRUE(WaitForCommand(kGroupCallRequest, sent + 1));
+        break;
+      }
     }
   }
 };
