@@ -80,9 +80,8 @@ class AnswerMatch : public ConsoleDialog {
  protected:
   void SetUp() override {
     ConsoleDialog::SetUp();
-    // The page's wait for a held answer ends by itself; it decides nothing
-    // here, a short one only spares the time. Settings are fixed while the
-    // workers run: set it before they start.
+    // A held answer comes after the page's wait gave up: a short wait spares
+    // the time (set before the workers start, which read it).
     pelmora::ConsoleSettings s = pelmora::CurrentConsoleSettings();
     s.answer_wait = 50ms;
     pelmora::SetConsoleSettings(s);
