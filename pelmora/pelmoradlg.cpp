@@ -4,6 +4,7 @@
 #include "pelmora/pelmoradlg.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "media/engine_playback.h"
 #include "media/engine_talk.h"
@@ -191,17 +192,25 @@ void CPelmoraDlg::EndCallBy(CallPhase phase, uint32_t own, uint32_t partner) {
     case CallPhase::Single:
       m_hang(static_cast<int32_t>(own), static_cast<int32_t>(partner));
       break;
-    case CallPhase::Temporary:
-      if (video_call_active_.load()) CloseVideoCall(own);
-      m_temp_group_close(static_cast<int32_t>(own));
+    case CallPhase::Temporary: {
+      const bool placing = call_progress_ == CallProgress::Placing;
+      const bool video = video_call_active_.load();
+      if (video) CloseVideoCall(own);
+      // A video call still being placed was closed just now, to be closed
+      // at the server once its answer names its group: a second close would
+      // name another group.
+      if (!(video && placing)) m_temp_group_close(static_cast<int32_t>(own));
       break;
+    }
     case CallPhase::NoCall:
       break;
   }
 }
 
+bool CPelmoraDlg::CallIsOpen() const { return has_session_.load() || call_progress_ == CallProgress::Placing; }
+
 void CPelmoraDlg::EndCurrentCall() {
-  if (has_session_.load()) EndCallBy(Phase(), UserId(), PeerId());
+  if (CallIsOpen()) EndCallBy(Phase(), UserId(), PeerId());
 }
 
 void CPelmoraDlg::EndTalkAndCall(uint32_t own, uint32_t partner) {
@@ -212,7 +221,7 @@ void CPelmoraDlg::EndTalkAndCall(uint32_t own, uint32_t partner) {
       sys::Log(sys::LogLevel::Warning, "console", "the talk's end was not sent before the console left the call");
     }
   }
-  if (has_session_.load()) EndCallBy(Phase(), own, partner);
+  if (CallIsOpen()) EndCallBy(Phase(), own, partner);
 }
 
 void CPelmoraDlg::Shutdown() {
@@ -283,10 +292,10 @@ void CPelmoraDlg::PostLoggedElsewhere() {
   post::PostTo(Id(), post::WM_LOGGED_ELSEWHERE, static_cast<intptr_t>(UserId()), static_cast<intptr_t>(PeerId()));
 }
 
-void CPelmoraDlg::NoteAnswer(uint32_t ip, uint32_t port) {
-  media_ip_.store(ip);
-  media_port_.store(port);
+void CPelmoraDlg::QueueAnswer(ServerAnswer answer) {
+  inbound_answers_.Add(std::move(answer));
   answer_event_->Set();
+  RunOnUi([this] { TakeArrivedAnswers(); });
 }
 
 intptr_t CPelmoraDlg::PostSos(const SosRecord& sos) {

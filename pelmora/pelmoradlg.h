@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "pelmora/answer_match.h"
 #include "pelmora/browser_host.h"
 #include "pelmora/page_methods.h"
 #include "pelmora/partner_status_queue.h"
@@ -198,7 +199,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool IsConnected() const { return connected_; }
   bool StartMediaSession(uint32_t user_id, uint32_t media_ip, uint32_t media_port, const std::wstring& dir);
   bool StopMediaSession();
-  void EndCurrentCall();  // by CallMode, only while a session exists
+  // Ends the call by CallMode while it has a session or is being placed
+  // (its request may have set it up at the server).
+  void EndCurrentCall();
   // SSRC of the started talk, or 0.
   uint32_t StartTalking(uint32_t ssrc, uint32_t talker, uint32_t target, uint8_t group_flag);
 
@@ -213,8 +216,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void RunOnUi(std::function<void()> fn);
   // Posts WM_LOGGED_ELSEWHERE (UserId, PeerId). Receive thread.
   void PostLoggedElsewhere();
-  // Records the media address of an answer and ends the UI thread's wait.
-  void NoteAnswer(uint32_t ip, uint32_t port);
+  // Hands an answer to a call or join request to the UI thread, in arrival
+  // order, and wakes the UI thread's wait for it. Receive thread.
+  void QueueAnswer(ServerAnswer answer);
   // Keeps the record for its WM_SOS_RECEIVED and posts that message; the
   // alarm's key, which its WM_SOS_VIDEO_REQUEST carries too.
   intptr_t PostSos(const SosRecord& sos);
@@ -227,9 +231,12 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   DownloadRequest TakeDownloadRequest();
 
   // --- Work the workers hand over (UI thread) -----------------------------------
-  // The server's answers to the console's requests; each is taken only for
-  // the call still being placed (its phase, and for a group its group id),
-  // anything else is logged and changes nothing.
+  // Judges the answers that came (JudgeAnswer) and carries each out: the
+  // one for the call being placed records its media server and sets the
+  // call up (OnGroupAnswer, OnCallAnswer, OnTempGroupAnswer); an answer
+  // naming a group call ended before it came closes that group; anything
+  // else is logged and changes nothing.
+  void TakeArrivedAnswers();
   void OnGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
   void OnCallAnswer(uint32_t ip, uint32_t port);
   void OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
@@ -319,15 +326,20 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool RefusedForConference();
   void StopRecordingPlayback();  // m_broad_play_stop when something plays
   void KillRetryTimers();
-  // Waits up to answer_wait for the receive thread's answer to a request.
+  // Waits up to answer_wait for the answer to the request of the call being
+  // placed, taking the answers that come meanwhile (TakeArrivedAnswers).
   void WaitForAnswer();
   void TellTalkFailed(const std::wstring& why);
 
   // The one setter of the call phase and its progress; logs each change of phase.
   void SetCallPhase(CallPhase phase, CallProgress progress = CallProgress::Current);
-  // Whether an answer of what (for the log) is for the call still being
-  // placed in phase; same_peer: the answer names that call's peer.
-  bool AnswerIsAwaited(CallPhase phase, bool same_peer, const char* what) const;
+  // What the answers are judged against: the call being placed and the books.
+  AnswerSnapshot AwaitedAnswers() const;
+  // The members the temporary group or video call being placed asked for.
+  std::string RequestedMembers() const;
+  // The current call has something to end at the server: a media session,
+  // or a request that may have set it up there.
+  bool CallIsOpen() const;
   void EndCallBy(CallPhase phase, uint32_t own, uint32_t partner);
   // The first step of every end: an active talk ends as the talk key's
   // release ends it and its end packets go out, then the current call is
@@ -397,6 +409,10 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool call_set_up_ = false;    // a single or temporary group call was answered with one
   bool peer_answered_ = false;  // the single call's partner answered, or an incoming call was taken
   bool group_answered_ = false; // a member of the temporary group or video call answered
+  // Answers on their way from the receive thread, and the books they are
+  // judged with beside the phase (UI thread).
+  InboundAnswers inbound_answers_;
+  AnswerBook answer_book_;
   std::atomic<bool> video_call_active_{false};
   std::atomic<post::WindowId> video_wall_window_{0};  // 0: no video wall
   bool key_swallow_ = false;

@@ -142,7 +142,16 @@ void CPelmoraDlg::KillRetryTimers() {
 
 void CPelmoraDlg::WaitForAnswer() {
   if (media_port_.load() != 0) return;
-  answer_event_->Wait(CurrentConsoleSettings().answer_wait);
+  // Answers to earlier requests may come first; each wakes the wait and is
+  // judged, and only the answer taken for the call being placed ends it.
+  const auto deadline = std::chrono::steady_clock::now() + CurrentConsoleSettings().answer_wait;
+  for (;;) {
+    TakeArrivedAnswers();
+    if (call_progress_ != CallProgress::Placing) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    answer_event_->Wait(left);
+  }
 }
 
 void CPelmoraDlg::TellTalkFailed(const std::wstring& why) {
@@ -186,24 +195,31 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
   if (groups.empty()) return false;
   media_port_.store(0);
   answer_event_->Wait(std::chrono::milliseconds(0));  // an earlier answer's signal
+  // The join is placed before it is sent: its answer may come during the wait.
+  peer_id_.store(static_cast<uint32_t>(groups.front()));
+  SetCallPhase(CallPhase::Group, CallProgress::Placing);
   if (proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupJoin,
                                     static_cast<uint32_t>(groups.front())) != 0) {
+    SetCallPhase(CallPhase::NoCall);
     return false;  // not signed in to the PTT server yet: nothing was sent
   }
   WaitForAnswer();
-  peer_id_.store(static_cast<uint32_t>(groups.front()));
   {
     std::lock_guard<std::mutex> lock(text_mu_);
     group_list_ = group_list;
     called_party_.clear();
   }
-  // The answer is taken once this page call has returned (both run on the UI thread).
-  SetCallPhase(CallPhase::Group, CallProgress::Placing);
   CallTypeGlobal.store(kCallGroup);
   return !link_error_.load();
 }
 
 void CPelmoraDlg::m_group_out(int32_t user_id) {
+  if (Phase() != CallPhase::Group) {
+    // No group to leave: a single or temporary group call goes on until its
+    // own hang-up or close, and no leave names its partner.
+    sys::Log(sys::LogLevel::Debug, "console", "leave ignored: no group joined (%s)", CallPhaseName(Phase()));
+    return;
+  }
   KillRetryTimers();
   StopRecordingPlayback();
   proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupLeave, PeerId());
@@ -239,11 +255,17 @@ int32_t CPelmoraDlg::m_temp_group_call(int32_t user_id, const std::wstring& memb
 }
 
 int32_t CPelmoraDlg::m_temp_group_close(int32_t user_id) {
+  const bool placing = Phase() == CallPhase::Temporary && call_progress_ == CallProgress::Placing;
   KillRetryTimers();
   call_set_up_ = false;
   group_answered_ = false;
   StopRecordingPlayback();
-  proto::SendUserCloseGroupCallReq(static_cast<uint32_t>(user_id), PeerId());
+  if (placing) {
+    // The group's id comes with the answer: the close goes out then.
+    answer_book_.GroupCallAbandoned(RequestedMembers());
+  } else {
+    proto::SendUserCloseGroupCallReq(static_cast<uint32_t>(user_id), PeerId());
+  }
   StopMediaSession();
   SetCallPhase(CallPhase::NoCall);
   video_call_active_.store(false);
@@ -262,11 +284,13 @@ void CPelmoraDlg::m_record_inone(int32_t user_id, int32_t callee_id) {
   media::TalkerSsrc.store(0);
   media_port_.store(0);
   answer_event_->Wait(std::chrono::milliseconds(0));
-  proto::SendCallUserReq(static_cast<uint32_t>(user_id), static_cast<uint32_t>(callee_id));
-  WaitForAnswer();
+  // The call is placed before its request is sent: the answer may come during the wait.
   peer_id_.store(static_cast<uint32_t>(callee_id));
   CallTypeGlobal.store(kCallSingle);
   SetCallPhase(CallPhase::Single, CallProgress::Placing);
+  answer_book_.SingleCallRequested();
+  proto::SendCallUserReq(static_cast<uint32_t>(user_id), static_cast<uint32_t>(callee_id));
+  WaitForAnswer();
   KillRetryTimers();
   {
     std::lock_guard<std::mutex> lock(text_mu_);
@@ -333,30 +357,80 @@ int32_t CPelmoraDlg::m_canSpeak() { return (group_answered_ || peer_answered_) ?
 
 // --- Work handed over by the workers ------------------------------------------------
 
-bool CPelmoraDlg::AnswerIsAwaited(CallPhase phase, bool same_peer, const char* what) const {
-  if (Phase() == phase && call_progress_ == CallProgress::Placing && same_peer) return true;
-  // A slow server, a repeated datagram, or a call the page gave up before
-  // its answer came: the answer must not reopen a call that is gone.
-  sys::Log(sys::LogLevel::Debug, "console", "the answer to a %s request is ignored: no such call is being placed (%s)",
-           what, CallPhaseName(Phase()));
-  return false;
+std::string CPelmoraDlg::RequestedMembers() const {
+  // Both group call requests name the called party as "own id;members".
+  std::lock_guard<std::mutex> lock(text_mu_);
+  const size_t own_id_end = called_party_.find(';');
+  return own_id_end == std::string::npos ? std::string() : called_party_.substr(own_id_end + 1);
 }
 
-void CPelmoraDlg::OnGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port) {
-  if (!AnswerIsAwaited(CallPhase::Group, group_id == PeerId(), "group join")) return;
+AnswerSnapshot CPelmoraDlg::AwaitedAnswers() const {
+  AnswerSnapshot snapshot;
+  if (call_progress_ == CallProgress::Placing) {
+    switch (Phase()) {
+      case CallPhase::Group:
+        snapshot.placing = AnswerKind::GroupJoin;
+        snapshot.group = PeerId();
+        break;
+      case CallPhase::Single:
+        snapshot.placing = AnswerKind::SingleCall;
+        break;
+      case CallPhase::Temporary:
+        snapshot.placing = AnswerKind::GroupCall;
+        snapshot.members = RequestedMembers();
+        break;
+      case CallPhase::NoCall:
+        break;
+    }
+  }
+  answer_book_.Fill(snapshot);
+  return snapshot;
+}
+
+void CPelmoraDlg::TakeArrivedAnswers() {
+  for (const ServerAnswer& answer : inbound_answers_.Take()) {
+    const AnswerVerdict verdict = JudgeAnswer(AwaitedAnswers(), answer);
+    answer_book_.Booked(answer, verdict);
+    const char* kind = AnswerKindName(answer.kind);
+    switch (verdict) {
+      case AnswerVerdict::Take:
+        media_ip_.store(answer.ip);
+        media_port_.store(answer.port);
+        if (answer.kind == AnswerKind::GroupJoin) OnGroupAnswer(answer.group, answer.ip, answer.port);
+        if (answer.kind == AnswerKind::SingleCall) OnCallAnswer(answer.ip, answer.port);
+        if (answer.kind == AnswerKind::GroupCall) OnTempGroupAnswer(answer.group, answer.ip, answer.port);
+        break;
+      case AnswerVerdict::CloseAbandoned:
+        // Ended before the server answered: the group it set up is closed now.
+        sys::Log(sys::LogLevel::Info, "console", "closing the %s %u, ended before its answer came", kind,
+                 answer.group);
+        proto::SendUserCloseGroupCallReq(UserId(), answer.group);
+        break;
+      case AnswerVerdict::Ignore:
+        // A slow server, a repeated datagram, or a call the page gave up
+        // before its answer came: the answer must not reopen a call that is gone.
+        sys::Log(sys::LogLevel::Debug, "console",
+                 "the answer to a %s request is ignored: it is not for the call being placed (%s)", kind,
+                 CallPhaseName(Phase()));
+        break;
+    }
+  }
+}
+
+void CPelmoraDlg::OnGroupAnswer(uint32_t /*group_id*/, uint32_t ip, uint32_t port) {
   SetCallPhase(CallPhase::Group);
   if (StartMediaSession(UserId(), ip, port, L"")) group_joined_ = true;
 }
 
 void CPelmoraDlg::OnCallAnswer(uint32_t ip, uint32_t port) {
-  if (!AnswerIsAwaited(CallPhase::Single, true, "single call")) return;
   SetCallPhase(CallPhase::Single);
+  // An answer without a media server sets nothing up; the recall prompt follows.
+  if (port == 0) return;
   call_set_up_ = true;
   StartMediaSession(UserId(), ip, port, GetUserDirectory(UserId(), kDirP2p));
 }
 
 void CPelmoraDlg::OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port) {
-  if (!AnswerIsAwaited(CallPhase::Temporary, true, "temporary group or video call")) return;
   SetCallPhase(CallPhase::Temporary);
   peer_id_.store(group_id);
   if (port == 0) return;

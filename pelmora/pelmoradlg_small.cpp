@@ -125,7 +125,11 @@ void CPelmoraDlg::m_StopPlayWarn() { audio::StopSound(); }
 intptr_t CPelmoraDlg::OnTimer(intptr_t id) {
   switch (id) {
     case kTimerSingleRetry: {
-      if (call_set_up_ || !single_prompt_free_) break;
+      if (call_set_up_) break;
+      // The recall time passed without the answer: the requests sent so far
+      // are lost, and the next call's answer must not wait behind theirs.
+      answer_book_.ForgetUnansweredSingleCalls();
+      if (!single_prompt_free_) break;
       single_prompt_free_ = false;
       const std::wstring text = LanguageTexts::Lookup(LanguageMessage::RecallPrompt, language_);
       if (ui::MessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409) == ui::IDOK) {

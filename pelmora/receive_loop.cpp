@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
+#include "pelmora/answer_match.h"
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/console_settings.h"
 #include "pelmora/shell_support.h"
@@ -98,10 +100,11 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
       dlg.link_error_.store(false);
       break;
     case kGroupActionReply: {
-      uint32_t group = 0, ip = 0, port = 0;
-      proto::ParseGroupUserActionRep(body, group, ip, port);
-      dlg.NoteAnswer(ip, port);
-      if (port != 0) dlg.RunOnUi([&dlg, group, ip, port] { dlg.OnGroupAnswer(group, ip, port); });
+      ServerAnswer answer;
+      answer.kind = AnswerKind::GroupJoin;
+      proto::ParseGroupUserActionRep(body, answer.group, answer.ip, answer.port);
+      // A leave's answer, or a join refused, names no media server.
+      if (answer.port != 0) dlg.QueueAnswer(std::move(answer));
       break;
     }
     case kPushUserStatus: {
@@ -111,10 +114,12 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
       break;
     }
     case kCallUserReply: {
-      uint32_t ip = 0, port = 0;
-      proto::ParseCallUserRep(body, ip, port);
-      dlg.NoteAnswer(ip, port);
-      if (port != 0) dlg.RunOnUi([&dlg, ip, port] { dlg.OnCallAnswer(ip, port); });
+      // Every answer counts, with or without a media server: the order of
+      // the answers tells which request each one answers.
+      ServerAnswer answer;
+      answer.kind = AnswerKind::SingleCall;
+      proto::ParseCallUserRep(body, answer.ip, answer.port);
+      dlg.QueueAnswer(std::move(answer));
       break;
     }
     case kIncomingCall:
@@ -138,10 +143,10 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
       break;
     }
     case kCallGroupReply: {
-      uint32_t group = 0, ip = 0, port = 0;
-      proto::ParseCallGroupUserRep(body, group, ip, port);
-      dlg.NoteAnswer(ip, port);
-      dlg.RunOnUi([&dlg, group, ip, port] { dlg.OnTempGroupAnswer(group, ip, port); });
+      ServerAnswer answer;
+      answer.kind = AnswerKind::GroupCall;
+      proto::ParseCallGroupUserRep(body, answer.group, answer.ip, answer.port, answer.calleds);
+      dlg.QueueAnswer(std::move(answer));
       break;
     }
     case kGroupStatusPush:

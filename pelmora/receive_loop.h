@@ -1,9 +1,10 @@
 // ReceiveLoop: the body of the receive and dispatch thread, the only reader
 // of the signalling socket. Each round it waits for one datagram from the PTT
-// server, checks its header and acts on the command: it records the media
-// address of call and join answers (and wakes the UI thread's answer wait),
-// acknowledges pushes, and hands everything that changes the call to the UI
-// thread (CPelmoraDlg::RunOnUi) or posts a window message. Partner statuses
+// server, checks its header and acts on the command: it hands the answers
+// to call and join requests to the UI thread in arrival order
+// (CPelmoraDlg::QueueAnswer), acknowledges pushes, and hands everything
+// else that changes the call to the UI thread (CPelmoraDlg::RunOnUi) or
+// posts a window message. Partner statuses
 // are handed over folded (PartnerStatusQueue) and acknowledged, each push,
 // by the UI thread once it acted on them; the SOS siren is read and started
 // there too. It never calls the page, does no file work but the user's

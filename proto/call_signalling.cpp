@@ -121,12 +121,19 @@ void ParseUserCalledNotifyReq(std::string_view body, uint32_t& mediaip, uint32_t
   caller_uin = req.uin();
 }
 
-void ParseCallGroupUserRep(std::string_view body, uint32_t& group_id, uint32_t& mediaip, uint32_t& mediaport) {
+void ParseCallGroupUserRep(std::string_view body, uint32_t& group_id, uint32_t& mediaip, uint32_t& mediaport,
+                           std::string& calleds) {
   ptt::CallGroupUserRep rep;
   ParseBody(body, rep);
   group_id = rep.gid();
   mediaip = rep.mediaip();
   mediaport = rep.mediaport();
+  calleds = rep.calleds().string();
+}
+
+void ParseCallGroupUserRep(std::string_view body, uint32_t& group_id, uint32_t& mediaip, uint32_t& mediaport) {
+  std::string calleds;
+  ParseCallGroupUserRep(body, group_id, mediaip, mediaport, calleds);
 }
 
 }  // namespace proto

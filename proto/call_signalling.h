@@ -61,5 +61,8 @@ void ParseUserCalledNotifyReq(std::string_view body, uint32_t& mediaip, uint32_t
                               uint32_t& caller_uin);
 // 1857: writes gid, mediaip and mediaport, parsed or not.
 void ParseCallGroupUserRep(std::string_view body, uint32_t& group_id, uint32_t& mediaip, uint32_t& mediaport);
+// The same, writing the members the answer names (calleds) too.
+void ParseCallGroupUserRep(std::string_view body, uint32_t& group_id, uint32_t& mediaip, uint32_t& mediaport,
+                           std::string& calleds);
 
 }  // namespace proto

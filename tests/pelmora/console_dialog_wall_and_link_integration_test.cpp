@@ -472,7 +472,13 @@ TEST_F(WallAndLink, ADatagramOverTheReceiveBufferIsAFailedReceive) {
 
     EXPECT_EQ(std::get<bool>(Call("m_group_in", {double(kUser), std::string("100")})), !c.link_error);
     ASSERT_TRUE(PttServerCaughtUp());
-    EXPECT_EQ(Received(20).size(), 1u) << "the join is sent either way";
+    // The join before it, still unanswered, is left first.
+    size_t joins = 0;
+    for (const auto& p : Received(20)) {
+      ptt::GroupUserActionReq action;
+      if (action.ParseFromString(p.body) && action.cmd() == 3) ++joins;
+    }
+    EXPECT_EQ(joins, 1u) << "the join is sent either way";
     if (c.link_error) {
       EXPECT_TRUE(Received(1685).empty()) << "the datagram was lost";
     }

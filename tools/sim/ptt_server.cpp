@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "platform/sys/udp_socket.h"
 #include "proto/byte_buffer.h"
 #include "proto/call_signalling.h"
@@ -119,6 +121,14 @@ size_t PttServer::ReleaseAnswers() {
   const size_t sent = held_answers_.size();
   held_answers_.clear();
   return sent;
+}
+
+size_t PttServer::ReleaseAnswersNewestFirst() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::reverse(held_answers_.begin(), held_answers_.end());
+  }
+  return ReleaseAnswers();
 }
 
 size_t PttServer::HeldAnswers() const {

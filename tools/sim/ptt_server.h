@@ -95,6 +95,9 @@ class PttServer {
   size_t ReleaseAnswers();
   // How many answers are held back now.
   size_t HeldAnswers() const;
+  // ReleaseAnswers with the newest answer first, as a network that reorders
+  // datagrams delivers them.
+  size_t ReleaseAnswersNewestFirst();
 
   // Pushes, to the last client heard from; false when none is known.
   bool Push(uint32_t command, const std::string& body);
