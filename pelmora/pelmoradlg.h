@@ -209,9 +209,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // Keeps the record for its WM_SOS_RECEIVED and posts that message; the
   // alarm's key, which its WM_SOS_VIDEO_REQUEST carries too.
   intptr_t PostSos(const SosRecord& sos);
-  // Hands a partner status to the UI thread, folded with those still
+  // Hands a member's status to the UI thread, folded with those still
   // waiting (PartnerStatusQueue); acknowledged there. Receive thread.
-  void QueuePartnerStatus(int32_t status);
+  void QueuePartnerStatus(uint32_t uin, int32_t status);
   // Sounds the siren on the UI thread; however many alarms come at once,
   // one start waits there.
   void RaiseSiren();
@@ -225,9 +225,10 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnCallAnswer(uint32_t ip, uint32_t port);
   void OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
   void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
-  // A partner's status, acted on only during a single call the partner has
-  // not ended; anything else is logged and changes nothing.
-  void OnPeerStatus(int32_t status);
+  // A member's status, acted on only when uin is the partner of a single
+  // call the partner has not ended; anything else is logged and changes
+  // nothing.
+  void OnPeerStatus(uint32_t uin, int32_t status);
   // Acts on the partner statuses that wait, then acknowledges each push.
   void ActOnPartnerStatuses();
   // Sends the acknowledgement (1031) of that many partner status pushes.

@@ -384,7 +384,7 @@ void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
   last_incoming_port_ = port;
 }
 
-void CPelmoraDlg::OnPeerStatus(int32_t status) {
+void CPelmoraDlg::OnPeerStatus(uint32_t uin, int32_t status) {
   const uint32_t peer = PeerId();
   if (Phase() != CallPhase::Single || call_progress_ == CallProgress::EndedByPartner) {
     // Late, repeated, or meant for a call already hung up: a partner's
@@ -392,6 +392,13 @@ void CPelmoraDlg::OnPeerStatus(int32_t status) {
     // that is gone.
     sys::Log(sys::LogLevel::Debug, "console", "partner status %d ignored: no single call in progress (%s)", status,
              CallPhaseName(Phase()));
+    return;
+  }
+  if (uin != peer) {
+    // Another member (a former partner's late status, or one who ended a
+    // call elsewhere): the call with the partner goes on as it was.
+    sys::Log(sys::LogLevel::Debug, "console", "status %d of member %u ignored: the call's partner is %u", status, uin,
+             peer);
     return;
   }
   switch (status) {
@@ -411,13 +418,13 @@ void CPelmoraDlg::OnPeerStatus(int32_t status) {
   }
 }
 
-void CPelmoraDlg::QueuePartnerStatus(int32_t status) {
-  if (partner_statuses_.Add(status)) RunOnUi([this] { ActOnPartnerStatuses(); });
+void CPelmoraDlg::QueuePartnerStatus(uint32_t uin, int32_t status) {
+  if (partner_statuses_.Add(uin, status)) RunOnUi([this] { ActOnPartnerStatuses(); });
 }
 
 void CPelmoraDlg::ActOnPartnerStatuses() {
   const PartnerStatusQueue::Batch batch = partner_statuses_.Take();
-  for (int32_t status : batch.statuses) OnPeerStatus(status);
+  for (const proto::MemberStatus& member : batch.statuses) OnPeerStatus(member.uin, member.status);
   AcknowledgePartnerPushes(batch.pushes);
 }
 

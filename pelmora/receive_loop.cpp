@@ -120,11 +120,14 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
     case kIncomingCall:
       OnIncomingCall(body);
       break;
-    case kPeerStatus:
+    case kPeerStatus: {
       // Acknowledged by the UI thread once acted on: the server must not
       // hear the acknowledgement before the hang-up the status calls for.
-      dlg.QueuePartnerStatus(proto::ParseNotifyUserStatusReq(body));
+      uint32_t member = 0;
+      const int status = proto::ParseNotifyUserStatusReq(body, member);
+      dlg.QueuePartnerStatus(member, status);
       break;
+    }
     case kUserVideoReply:
     case kPushVideoStatusReply:
       proto::SendUserVedioRep(0, user, dlg.PeerId());
