@@ -226,6 +226,7 @@ void CPelmoraDlg::Shutdown() {
     KillTimer(kTimerVideoStart);
     KillTimer(kTimerVideoDispose);
     KillTimer(kTimerTalkerReports);
+    KillTimer(kTimerGroupRejoin);
   }
   // The wall goes before the engine: its threads joined, its stream closed.
   DisposeVideoWall();

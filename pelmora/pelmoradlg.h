@@ -87,6 +87,11 @@ enum class CallProgress {
   Current,         // set up, taken, or no call
   Placing,         // its request waits for the server's answer
   EndedByPartner,  // the single call the partner ended; the phase stays single for the talk key
+  // The group the page joined, which the console is out of (its join went
+  // unanswered for a keep-alive period, its media link was lost, or the PTT
+  // server began a new session): its join is sent again at the keep-alive's
+  // pace until the server answers. Only with the group phase.
+  Rejoining,
 };
 
 // Process-wide words of the shell (the media engine's live in media/shell_hooks.h).
@@ -106,6 +111,7 @@ inline constexpr uint32_t kTimerTempRetry = 55;
 inline constexpr uint32_t kTimerVideoStart = 2233;
 inline constexpr uint32_t kTimerVideoDispose = 66;
 inline constexpr uint32_t kTimerTalkerReports = 77;
+inline constexpr uint32_t kTimerGroupRejoin = 88;
 
 // The alarm sound of an SOS: the siren setting, else SIREN2.WAV beside the program.
 std::filesystem::path SirenPath();
@@ -234,7 +240,11 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // Sends the acknowledgement (1031) of that many partner status pushes.
   void AcknowledgePartnerPushes(uint32_t pushes);
   void OnGroupMembersAnswered();
+  // The media link was lost: a group the page joined is joined again.
   void OnLinkLost();
+  // The PTT server handed out a new session key: it no longer knows the
+  // console, and a group the page joined is joined again.
+  void OnNewSession();
   // The status thread told window (the main window or the wall) that
   // talker has status: a talking talker of ssrc is listened to.
   void OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker, post::WindowId window);
@@ -254,6 +264,11 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   const std::wstring& LoginIp() const { return login_.ip; }
   CallPhase Phase() const { return call_phase_.load(); }
   int32_t CallMode() const { return static_cast<int32_t>(Phase()); }
+  // The group the page joined waits for the server's answer to its join:
+  // the page's join, or the join sent again while the console is out of the
+  // group (CallProgress::Rejoining). A call being placed, for what ends it.
+  // UI thread.
+  bool GroupJoinAwaited() const;
   bool HasMediaSession() const { return has_session_.load(); }
   int32_t SessionKey() const { return session_key_; }
   uint32_t OutgoingSsrc() const { return outgoing_ssrc_; }
@@ -316,6 +331,14 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
 
   // The one setter of the call phase and its progress; logs each change of phase.
   void SetCallPhase(CallPhase phase, CallProgress progress = CallProgress::Current);
+  // The call of the current phase waits for the server's answer (Placing, or Rejoining).
+  bool AnswerAwaited() const;
+  // Out of the group the page joined, for why (in the log): its media goes,
+  // its join is sent again now and then at the keep-alive's pace
+  // (kTimerGroupRejoin) until the server answers. Logged once per loss.
+  void RejoinGroup(const char* why);
+  // kTimerGroupRejoin: a join still unanswered is sent again; else the timer ends.
+  void OnGroupRejoinTimer();
   // Whether an answer of what (for the log) is for the call still being
   // placed in phase; same_peer: the answer names that call's peer.
   bool AnswerIsAwaited(CallPhase phase, bool same_peer, const char* what) const;

@@ -31,6 +31,9 @@ constexpr size_t kMaxMemberListChars = 1023;
 
 constexpr bool IsMediaPort(uint32_t port) { return port >= 1 && port <= 65535; }
 
+// A group join the server leaves unanswered is sent again at the keep-alive's pace.
+uint32_t KeepAlivePeriodMs() { return static_cast<uint32_t>(CurrentConsoleSettings().keepalive_period.count()); }
+
 // How long a press waits for the talk released just before it to end. The
 // engine sends one talk at a time, and a released talk still captures its
 // last block (200 ms) and sends its end packets; a working sound card ends
@@ -200,6 +203,8 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
   // The answer is taken once this page call has returned (both run on the UI thread).
   SetCallPhase(CallPhase::Group, CallProgress::Placing);
   CallTypeGlobal.store(kCallGroup);
+  // A join the server does not answer is sent again (OnGroupRejoinTimer).
+  SetTimer(kTimerGroupRejoin, KeepAlivePeriodMs());
   return !link_error_.load();
 }
 
@@ -333,8 +338,14 @@ int32_t CPelmoraDlg::m_canSpeak() { return (group_answered_ || peer_answered_) ?
 
 // --- Work handed over by the workers ------------------------------------------------
 
+bool CPelmoraDlg::AnswerAwaited() const {
+  return call_progress_ == CallProgress::Placing || call_progress_ == CallProgress::Rejoining;
+}
+
+bool CPelmoraDlg::GroupJoinAwaited() const { return Phase() == CallPhase::Group && AnswerAwaited(); }
+
 bool CPelmoraDlg::AnswerIsAwaited(CallPhase phase, bool same_peer, const char* what) const {
-  if (Phase() == phase && call_progress_ == CallProgress::Placing && same_peer) return true;
+  if (Phase() == phase && AnswerAwaited() && same_peer) return true;
   // A slow server, a repeated datagram, or a call the page gave up before
   // its answer came: the answer must not reopen a call that is gone.
   sys::Log(sys::LogLevel::Debug, "console", "the answer to a %s request is ignored: no such call is being placed (%s)",
@@ -344,6 +355,10 @@ bool CPelmoraDlg::AnswerIsAwaited(CallPhase phase, bool same_peer, const char* w
 
 void CPelmoraDlg::OnGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port) {
   if (!AnswerIsAwaited(CallPhase::Group, group_id == PeerId(), "group join")) return;
+  if (call_progress_ == CallProgress::Rejoining) {
+    sys::Log(sys::LogLevel::Info, "console", "back in group %u: the server answered its join", group_id);
+  }
+  KillTimer(kTimerGroupRejoin);
   SetCallPhase(CallPhase::Group);
   if (StartMediaSession(UserId(), ip, port, L"")) group_joined_ = true;
 }
@@ -436,9 +451,37 @@ void CPelmoraDlg::AcknowledgePartnerPushes(uint32_t pushes) {
 void CPelmoraDlg::OnGroupMembersAnswered() { group_answered_ = true; }
 
 void CPelmoraDlg::OnLinkLost() {
-  if (media_session_ == nullptr || Phase() != CallPhase::Group) return;
-  sys::Log(sys::LogLevel::Warning, "console", "media link lost; joining the group again");
-  m_group_in(static_cast<int32_t>(UserId()), GroupList());
+  // Only a group is joined again: a single or temporary group call ends as
+  // the page or the partner ends it.
+  if (Phase() == CallPhase::Group) RejoinGroup("its media link was lost");
+}
+
+void CPelmoraDlg::OnNewSession() {
+  if (Phase() == CallPhase::Group) RejoinGroup("the PTT server began a new session");
+}
+
+void CPelmoraDlg::RejoinGroup(const char* why) {
+  const uint32_t group = PeerId();
+  if (call_progress_ != CallProgress::Rejoining) {
+    sys::Log(sys::LogLevel::Warning, "console", "out of group %u: %s; its join is sent every %u ms until answered",
+             group, why, KeepAlivePeriodMs());
+  }
+  SetCallPhase(CallPhase::Group, CallProgress::Rejoining);
+  // The group's media goes with the group: the answer opens it again, and
+  // meanwhile the talk key says the console is not in its group. No leave
+  // goes out: the page still has the group joined.
+  StopMediaSession();
+  group_joined_ = false;
+  proto::SendGroupUserActionReq(UserId(), proto::kGroupJoin, group);
+  SetTimer(kTimerGroupRejoin, KeepAlivePeriodMs());
+}
+
+void CPelmoraDlg::OnGroupRejoinTimer() {
+  if (shut_down_ || !GroupJoinAwaited()) {
+    KillTimer(kTimerGroupRejoin);
+    return;
+  }
+  RejoinGroup("its join was not answered");
 }
 
 void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker, post::WindowId window) {

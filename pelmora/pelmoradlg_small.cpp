@@ -158,6 +158,9 @@ intptr_t CPelmoraDlg::OnTimer(intptr_t id) {
     case kTimerTalkerReports:
       OnTalkerReportsInterval();
       break;
+    case kTimerGroupRejoin:
+      OnGroupRejoinTimer();
+      break;
     default:
       break;
   }

@@ -93,10 +93,16 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
   CPelmoraDlg& dlg = dialog_;
   const uint32_t user = dlg.UserId();
   switch (command) {
-    case kPingReply:
+    case kPingReply: {
+      const int32_t key = proto::CurrentSessionKey.load();
       if (proto::ParsePingResponse(body) == -4) dlg.PostLoggedElsewhere();
       dlg.link_error_.store(false);
+      // Another key: the server began a new session (it restarted) and
+      // knows the console's group no more.
+      const int32_t new_key = proto::CurrentSessionKey.load();
+      if (new_key != 0 && new_key != key) dlg.RunOnUi([&dlg] { dlg.OnNewSession(); });
       break;
+    }
     case kGroupActionReply: {
       uint32_t group = 0, ip = 0, port = 0;
       proto::ParseGroupUserActionRep(body, group, ip, port);
