@@ -151,6 +151,12 @@ void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo& info) 
     sys::LogStartStep("page loaded");
     talker_reports_.Forget();
     KillTimer(kTimerTalkerReports);
+    // The page that pressed the talk key is gone and will never release
+    // it; the new one shows the key free.
+    if (outgoing_ssrc_ != 0) {
+      sys::Log(sys::LogLevel::Info, "console", "a new page loaded: the talk the old page held is released");
+      m_record_out();
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 // What the page made lasts as long as the page has it, whatever happens to
-// the servers: a group the page joined is joined again, at the keep-alive's
-// pace, while the console is out of it (the PTT and media servers
-// unreachable for a while, a join made while they were, a server restarted
-// with a new session key), and the console is back in it within one
-// keep-alive interval of the server answering, without a leave.
+// the servers or to the page's document:
+// - a group the page joined is joined again, at the keep-alive's pace, while
+//   the console is out of it (the PTT and media servers unreachable for a
+//   while, a join made while they were, a server restarted with a new
+//   session key), and the console is back in it within one keep-alive
+//   interval of the server answering, without a leave;
+// - a talk the page held is released when a new document loads.
 // Time runs on the console's clock, the UI's virtual clock (its timers),
 // moved by the test; the keep-alive worker's round (a ping and a heartbeat
 // reset) is run by the test at the keep-alive's pace, as the worker runs it,
@@ -272,5 +274,34 @@ TEST_P(ConsoleRejoinsItsGroup, BackInTheGroupWithinAKeepAliveOfTheServerAnswerin
 
 INSTANTIATE_TEST_SUITE_P(Outages, ConsoleRejoinsItsGroup, ::testing::ValuesIn(kRejoinCases),
                          [](const ::testing::TestParamInfo<RejoinCase>& info) { return info.param.name; });
+
+// --- A reloaded page ---------------------------------------------------------------
+
+TEST_F(ConsoleRejoin, AReloadedPageFindsTheTalkKeyFree) {
+  Open();
+  Connect();
+  JoinGroup(std::to_string(kGroup));
+  Call("m_record_insome");
+  const uint32_t ssrc = dialog_->OutgoingSsrc();
+  ASSERT_NE(ssrc, 0u);
+
+  // The page reloads: it never releases the key it pressed.
+  page_->CompleteDocument(page_->Navigations().back());
+  EXPECT_EQ(dialog_->OutgoingSsrc(), 0u);
+  // The talk ends as a release ends it: with its end packets.
+  ASSERT_TRUE(Pump([&] {
+    for (const auto& d : media_->Received()) {
+      if (EndPacketOf(d.bytes, ssrc)) return true;
+    }
+    return false;
+  }));
+
+  // The new page's press talks.
+  ui::headless::ClearMessageBoxes();
+  Call("m_record_insome");
+  EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+  ASSERT_NE(dialog_->OutgoingSsrc(), 0u);
+  ReleaseTalk();
+}
 
 }  // namespace rejoin
