@@ -34,7 +34,7 @@ void ParseBody(std::string_view body, uint32_t current_id) {
   proto::ParseCallUserRep(body, a, b);
   proto::ParseUserCalledNotifyReq(body, a, b, c);
   proto::ParseCallGroupUserRep(body, a, b, c);
-  proto::ParseNotifyUserStatusReq(body);
+  proto::ParseNotifyUserStatusReq(body, a);
   proto::ParsePushVedioStatuReq(body, a, b, c);
   proto::ParseUserVedioReq(body, a, b, c);
   ptt::PushGroupUserStatusReq push;

@@ -4,15 +4,17 @@
 
 namespace pelmora {
 
-bool PartnerStatusQueue::Add(int32_t status) {
+bool PartnerStatusQueue::Add(uint32_t uin, int32_t status) {
   std::lock_guard<std::mutex> lock(mu_);
   ++pushes_;
   if (status == kPartnerAnswered) {
-    if (latest_ && PartnerStatusEndsTheCall(*latest_)) ended_ = latest_;
-    latest_ = status;
+    Folded& member = members_[uin];
+    if (member.latest && PartnerStatusEndsTheCall(*member.latest)) member.ended = member.latest;
+    member.latest = status;
   } else if (PartnerStatusEndsTheCall(status)) {
-    ended_.reset();  // this ending covers the earlier one
-    latest_ = status;
+    Folded& member = members_[uin];
+    member.ended.reset();  // this ending covers the earlier one
+    member.latest = status;
   }
   const bool first = !take_waiting_;
   take_waiting_ = true;
@@ -22,11 +24,12 @@ bool PartnerStatusQueue::Add(int32_t status) {
 PartnerStatusQueue::Batch PartnerStatusQueue::Take() {
   std::lock_guard<std::mutex> lock(mu_);
   Batch batch;
-  if (ended_) batch.statuses.push_back(*ended_);
-  if (latest_) batch.statuses.push_back(*latest_);
+  for (const auto& [uin, member] : members_) {
+    if (member.ended) batch.statuses.push_back({uin, *member.ended});
+    if (member.latest) batch.statuses.push_back({uin, *member.latest});
+  }
   batch.pushes = pushes_;
-  ended_.reset();
-  latest_.reset();
+  members_.clear();
   pushes_ = 0;
   take_waiting_ = false;
   return batch;
@@ -34,7 +37,9 @@ PartnerStatusQueue::Batch PartnerStatusQueue::Take() {
 
 size_t PartnerStatusQueue::Pending() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return (ended_ ? 1 : 0) + (latest_ ? 1 : 0);
+  size_t pending = 0;
+  for (const auto& [uin, member] : members_) pending += (member.ended ? 1 : 0) + (member.latest ? 1 : 0);
+  return pending;
 }
 
 }  // namespace pelmora

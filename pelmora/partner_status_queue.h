@@ -1,21 +1,25 @@
-// PartnerStatusQueue: the partner statuses (NotifyUserStatusReq pushes) that
+// PartnerStatusQueue: the member statuses (NotifyUserStatusReq pushes) that
 // the receive thread hands to the UI thread, folded so that a flood of them
 // costs the UI thread, and the page, a bounded amount of work however long
 // the UI thread is busy.
 //
-// The console has one call partner at a time (PeerId) and acts on every
-// partner status for it, whatever user the push names: all waiting statuses
-// are that one peer's. They fold into at most two actions, in this order:
-// - when the latest acting status is kPartnerAnswered and a status that
-//   ended the call (PartnerStatusEndsTheCall, pelmora/call_codes.h) came
-//   before it since the last take, the last such ending status: the call
-//   ended before it was answered again;
-// - the latest acting status (answered or an ending one).
+// Each push names the member it is about. The UI thread acts only on the
+// statuses of the call's partner as it is when it takes them (the partner
+// may change between the push and the take: a hang-up and a new call), so
+// the statuses fold per member, each member's into at most two actions, in
+// this order:
+// - when the member's latest acting status is kPartnerAnswered and a status
+//   that ended the call (PartnerStatusEndsTheCall, pelmora/call_codes.h)
+//   came before it since the last take, the last such ending status: the
+//   call ended before it was answered again;
+// - the member's latest acting status (answered or an ending one).
 // So the page always gets the partner's last status, after the hang-up when
-// one came between; repeats and superseded statuses fold away. Statuses that
-// change nothing (any other value) only count. Every push counts once: the
+// one came between; repeats and superseded statuses fold away, and another
+// member's statuses never fold into the partner's. Statuses that change
+// nothing (any other value) only count. Every push counts once: the
 // protocol acknowledges each push, and the UI thread sends the count of
-// acknowledgements after it acted.
+// acknowledgements after it acted. A take holds one entry per member heard
+// of since the last take, and only the partner's can reach the page.
 // A push that arrives while a take waits for the UI thread folds into that
 // take, so it is acted on at that take's place among the UI thread's work.
 //
@@ -24,34 +28,44 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "proto/push_signalling.h"
+
 namespace pelmora {
 
-// Most statuses a take can act on (page calls it can make).
+// Most statuses a take can act on for one member (page calls it can make).
 inline constexpr size_t kMaxPendingPartnerStatusCalls = 2;
 
 class PartnerStatusQueue {
  public:
   struct Batch {
-    std::vector<int32_t> statuses;  // to act on, in order; at most kMaxPendingPartnerStatusCalls
-    uint32_t pushes = 0;            // acknowledgements owed
+    // To act on, in order: by member, each member's in its order, at most
+    // kMaxPendingPartnerStatusCalls of one member.
+    std::vector<proto::MemberStatus> statuses;
+    uint32_t pushes = 0;  // acknowledgements owed
   };
 
-  // Adds one push's status. True when no take waits yet: the caller hands
-  // one to the UI thread.
-  bool Add(int32_t status);
+  // Adds one push's status about member uin. True when no take waits yet:
+  // the caller hands one to the UI thread.
+  bool Add(uint32_t uin, int32_t status);
   // What waits, emptied; the next Add asks for a new take.
   Batch Take();
   // Statuses waiting to be acted on.
   size_t Pending() const;
 
  private:
+  // One member's statuses since the last take.
+  struct Folded {
+    std::optional<int32_t> ended;  // set only while latest is 2
+    std::optional<int32_t> latest;
+  };
+
   mutable std::mutex mu_;
-  std::optional<int32_t> ended_;  // set only while latest_ is 2
-  std::optional<int32_t> latest_;
+  std::map<uint32_t, Folded> members_;  // members with an acting status only
   uint32_t pushes_ = 0;
   bool take_waiting_ = false;
 };

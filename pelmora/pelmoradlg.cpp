@@ -152,6 +152,12 @@ void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo& info) 
     sys::LogStartStep("page loaded");
     talker_reports_.Forget();
     KillTimer(kTimerTalkerReports);
+    // The page that pressed the talk key is gone and will never release
+    // it; the new one shows the key free.
+    if (outgoing_ssrc_ != 0) {
+      sys::Log(sys::LogLevel::Info, "console", "a new page loaded: the talk the old page held is released");
+      m_record_out();
+    }
   }
 }
 
@@ -207,7 +213,7 @@ void CPelmoraDlg::EndCallBy(CallPhase phase, uint32_t own, uint32_t partner) {
   }
 }
 
-bool CPelmoraDlg::CallIsOpen() const { return has_session_.load() || call_progress_ == CallProgress::Placing; }
+bool CPelmoraDlg::CallIsOpen() const { return has_session_.load() || AnswerAwaited(); }
 
 void CPelmoraDlg::EndCurrentCall() {
   if (CallIsOpen()) EndCallBy(Phase(), UserId(), PeerId());
@@ -235,6 +241,7 @@ void CPelmoraDlg::Shutdown() {
     KillTimer(kTimerVideoStart);
     KillTimer(kTimerVideoDispose);
     KillTimer(kTimerTalkerReports);
+    KillTimer(kTimerGroupRejoin);
   }
   // The wall goes before the engine: its threads joined, its stream closed.
   DisposeVideoWall();

@@ -88,6 +88,11 @@ enum class CallProgress {
   Current,         // set up, taken, or no call
   Placing,         // its request waits for the server's answer
   EndedByPartner,  // the single call the partner ended; the phase stays single for the talk key
+  // The group the page joined, which the console is out of (its join went
+  // unanswered for a keep-alive period, its media link was lost, or the PTT
+  // server began a new session): its join is sent again at the keep-alive's
+  // pace until the server answers. Only with the group phase.
+  Rejoining,
 };
 
 // The video wall's life. A closed wall is hidden and waits for its disposal
@@ -116,6 +121,7 @@ inline constexpr uint32_t kTimerTempRetry = 55;
 inline constexpr uint32_t kTimerVideoStart = 2233;
 inline constexpr uint32_t kTimerVideoDispose = 66;
 inline constexpr uint32_t kTimerTalkerReports = 77;
+inline constexpr uint32_t kTimerGroupRejoin = 88;
 
 // The alarm sound of an SOS: the siren setting, else SIREN2.WAV beside the program.
 std::filesystem::path SirenPath();
@@ -192,6 +198,10 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void m_SetVideoNum(int32_t pane_count) override;
   // Ends the video call (its stream stays until the wall goes). 1.
   int32_t CloseVideoCall(uint32_t user_id);
+  // The page's end of a video (or temporary group) call: the video call and
+  // its group closed twice, as the page has it; a call still being placed
+  // once, when its answer names its group.
+  void CloseVideoAndGroupCall();
   void SetSosVideoCaption();
 
   // --- Connect and media session (UI thread) ----------------------------------
@@ -222,9 +232,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // Keeps the record for its WM_SOS_RECEIVED and posts that message; the
   // alarm's key, which its WM_SOS_VIDEO_REQUEST carries too.
   intptr_t PostSos(const SosRecord& sos);
-  // Hands a partner status to the UI thread, folded with those still
+  // Hands a member's status to the UI thread, folded with those still
   // waiting (PartnerStatusQueue); acknowledged there. Receive thread.
-  void QueuePartnerStatus(int32_t status);
+  void QueuePartnerStatus(uint32_t uin, int32_t status);
   // Sounds the siren on the UI thread; however many alarms come at once,
   // one start waits there.
   void RaiseSiren();
@@ -241,15 +251,20 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnCallAnswer(uint32_t ip, uint32_t port);
   void OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
   void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
-  // A partner's status, acted on only during a single call the partner has
-  // not ended; anything else is logged and changes nothing.
-  void OnPeerStatus(int32_t status);
+  // A member's status, acted on only when uin is the partner of a single
+  // call the partner has not ended; anything else is logged and changes
+  // nothing.
+  void OnPeerStatus(uint32_t uin, int32_t status);
   // Acts on the partner statuses that wait, then acknowledges each push.
   void ActOnPartnerStatuses();
   // Sends the acknowledgement (1031) of that many partner status pushes.
   void AcknowledgePartnerPushes(uint32_t pushes);
   void OnGroupMembersAnswered();
+  // The media link was lost: a group the page joined is joined again.
   void OnLinkLost();
+  // The PTT server handed out a new session key: it no longer knows the
+  // console, and a group the page joined is joined again.
+  void OnNewSession();
   // The status thread told window (the main window or the wall) that
   // talker has status: a talking talker of ssrc is listened to.
   void OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker, post::WindowId window);
@@ -269,6 +284,11 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   const std::wstring& LoginIp() const { return login_.ip; }
   CallPhase Phase() const { return call_phase_.load(); }
   int32_t CallMode() const { return static_cast<int32_t>(Phase()); }
+  // The group the page joined waits for the server's answer to its join:
+  // the page's join, or the join sent again while the console is out of the
+  // group (CallProgress::Rejoining). A call being placed, for what ends it.
+  // UI thread.
+  bool GroupJoinAwaited() const;
   bool HasMediaSession() const { return has_session_.load(); }
   int32_t SessionKey() const { return session_key_; }
   uint32_t OutgoingSsrc() const { return outgoing_ssrc_; }
@@ -340,6 +360,14 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // The current call has something to end at the server: a media session,
   // or a request that may have set it up there.
   bool CallIsOpen() const;
+  // The call of the current phase waits for the server's answer (Placing, or Rejoining).
+  bool AnswerAwaited() const;
+  // Out of the group the page joined, for why (in the log): its media goes,
+  // its join is sent again now and then at the keep-alive's pace
+  // (kTimerGroupRejoin) until the server answers. Logged once per loss.
+  void RejoinGroup(const char* why);
+  // kTimerGroupRejoin: a join still unanswered is sent again; else the timer ends.
+  void OnGroupRejoinTimer();
   void EndCallBy(CallPhase phase, uint32_t own, uint32_t partner);
   // The first step of every end: an active talk ends as the talk key's
   // release ends it and its end packets go out, then the current call is

@@ -31,6 +31,9 @@ constexpr size_t kMaxMemberListChars = 1023;
 
 constexpr bool IsMediaPort(uint32_t port) { return port >= 1 && port <= 65535; }
 
+// A group join the server leaves unanswered is sent again at the keep-alive's pace.
+uint32_t KeepAlivePeriodMs() { return static_cast<uint32_t>(CurrentConsoleSettings().keepalive_period.count()); }
+
 // How long a press waits for the talk released just before it to end. The
 // engine sends one talk at a time, and a released talk still captures its
 // last block (200 ms) and sends its end packets; a working sound card ends
@@ -210,6 +213,8 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
     called_party_.clear();
   }
   CallTypeGlobal.store(kCallGroup);
+  // A join the server does not answer is sent again (OnGroupRejoinTimer).
+  SetTimer(kTimerGroupRejoin, KeepAlivePeriodMs());
   return !link_error_.load();
 }
 
@@ -366,7 +371,7 @@ std::string CPelmoraDlg::RequestedMembers() const {
 
 AnswerSnapshot CPelmoraDlg::AwaitedAnswers() const {
   AnswerSnapshot snapshot;
-  if (call_progress_ == CallProgress::Placing) {
+  if (AnswerAwaited()) {
     switch (Phase()) {
       case CallPhase::Group:
         snapshot.placing = AnswerKind::GroupJoin;
@@ -417,7 +422,17 @@ void CPelmoraDlg::TakeArrivedAnswers() {
   }
 }
 
-void CPelmoraDlg::OnGroupAnswer(uint32_t /*group_id*/, uint32_t ip, uint32_t port) {
+bool CPelmoraDlg::AnswerAwaited() const {
+  return call_progress_ == CallProgress::Placing || call_progress_ == CallProgress::Rejoining;
+}
+
+bool CPelmoraDlg::GroupJoinAwaited() const { return Phase() == CallPhase::Group && AnswerAwaited(); }
+
+void CPelmoraDlg::OnGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port) {
+  if (call_progress_ == CallProgress::Rejoining) {
+    sys::Log(sys::LogLevel::Info, "console", "back in group %u: the server answered its join", group_id);
+  }
+  KillTimer(kTimerGroupRejoin);
   SetCallPhase(CallPhase::Group);
   if (StartMediaSession(UserId(), ip, port, L"")) group_joined_ = true;
 }
@@ -458,7 +473,7 @@ void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
   last_incoming_port_ = port;
 }
 
-void CPelmoraDlg::OnPeerStatus(int32_t status) {
+void CPelmoraDlg::OnPeerStatus(uint32_t uin, int32_t status) {
   const uint32_t peer = PeerId();
   if (Phase() != CallPhase::Single || call_progress_ == CallProgress::EndedByPartner) {
     // Late, repeated, or meant for a call already hung up: a partner's
@@ -466,6 +481,13 @@ void CPelmoraDlg::OnPeerStatus(int32_t status) {
     // that is gone.
     sys::Log(sys::LogLevel::Debug, "console", "partner status %d ignored: no single call in progress (%s)", status,
              CallPhaseName(Phase()));
+    return;
+  }
+  if (uin != peer) {
+    // Another member (a former partner's late status, or one who ended a
+    // call elsewhere): the call with the partner goes on as it was.
+    sys::Log(sys::LogLevel::Debug, "console", "status %d of member %u ignored: the call's partner is %u", status, uin,
+             peer);
     return;
   }
   switch (status) {
@@ -485,13 +507,13 @@ void CPelmoraDlg::OnPeerStatus(int32_t status) {
   }
 }
 
-void CPelmoraDlg::QueuePartnerStatus(int32_t status) {
-  if (partner_statuses_.Add(status)) RunOnUi([this] { ActOnPartnerStatuses(); });
+void CPelmoraDlg::QueuePartnerStatus(uint32_t uin, int32_t status) {
+  if (partner_statuses_.Add(uin, status)) RunOnUi([this] { ActOnPartnerStatuses(); });
 }
 
 void CPelmoraDlg::ActOnPartnerStatuses() {
   const PartnerStatusQueue::Batch batch = partner_statuses_.Take();
-  for (int32_t status : batch.statuses) OnPeerStatus(status);
+  for (const proto::MemberStatus& member : batch.statuses) OnPeerStatus(member.uin, member.status);
   AcknowledgePartnerPushes(batch.pushes);
 }
 
@@ -503,9 +525,37 @@ void CPelmoraDlg::AcknowledgePartnerPushes(uint32_t pushes) {
 void CPelmoraDlg::OnGroupMembersAnswered() { group_answered_ = true; }
 
 void CPelmoraDlg::OnLinkLost() {
-  if (media_session_ == nullptr || Phase() != CallPhase::Group) return;
-  sys::Log(sys::LogLevel::Warning, "console", "media link lost; joining the group again");
-  m_group_in(static_cast<int32_t>(UserId()), GroupList());
+  // Only a group is joined again: a single or temporary group call ends as
+  // the page or the partner ends it.
+  if (Phase() == CallPhase::Group) RejoinGroup("its media link was lost");
+}
+
+void CPelmoraDlg::OnNewSession() {
+  if (Phase() == CallPhase::Group) RejoinGroup("the PTT server began a new session");
+}
+
+void CPelmoraDlg::RejoinGroup(const char* why) {
+  const uint32_t group = PeerId();
+  if (call_progress_ != CallProgress::Rejoining) {
+    sys::Log(sys::LogLevel::Warning, "console", "out of group %u: %s; its join is sent every %u ms until answered",
+             group, why, KeepAlivePeriodMs());
+  }
+  SetCallPhase(CallPhase::Group, CallProgress::Rejoining);
+  // The group's media goes with the group: the answer opens it again, and
+  // meanwhile the talk key says the console is not in its group. No leave
+  // goes out: the page still has the group joined.
+  StopMediaSession();
+  group_joined_ = false;
+  proto::SendGroupUserActionReq(UserId(), proto::kGroupJoin, group);
+  SetTimer(kTimerGroupRejoin, KeepAlivePeriodMs());
+}
+
+void CPelmoraDlg::OnGroupRejoinTimer() {
+  if (shut_down_ || !GroupJoinAwaited()) {
+    KillTimer(kTimerGroupRejoin);
+    return;
+  }
+  RejoinGroup("its join was not answered");
 }
 
 void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker, post::WindowId window) {

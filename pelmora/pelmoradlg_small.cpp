@@ -165,6 +165,9 @@ intptr_t CPelmoraDlg::OnTimer(intptr_t id) {
     case kTimerTalkerReports:
       OnTalkerReportsInterval();
       break;
+    case kTimerGroupRejoin:
+      OnGroupRejoinTimer();
+      break;
     default:
       break;
   }

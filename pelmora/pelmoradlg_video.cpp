@@ -49,7 +49,7 @@ int32_t CPelmoraDlg::PlaceVideoCall(int32_t user_id, const std::wstring& member_
   // A closed wall only waits for its disposal: it goes now, before the new
   // call's wall takes its place.
   if (wall_state_.load() == WallState::Closed) OnWallDisposal();
-  if (media_session_ != nullptr) {
+  if (CallIsOpen()) {
     // A taken incoming call ends by the single call's hang-up, which clears its word.
     switch (Phase()) {
       case CallPhase::Group:
@@ -59,8 +59,7 @@ int32_t CPelmoraDlg::PlaceVideoCall(int32_t user_id, const std::wstring& member_
         m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(PeerId()));
         break;
       case CallPhase::Temporary:
-        CloseVideoCall(video_call_owner_id_);
-        m_temp_group_close(static_cast<int32_t>(UserId()));
+        CloseVideoAndGroupCall();
         break;
       case CallPhase::NoCall:
         break;
@@ -117,10 +116,7 @@ void CPelmoraDlg::m_CloseVideoWin() {
   // Only a video call in progress is ended. A wall that outlived its call
   // (a join or a single call took its place) closes alone, and the call
   // that is current goes on untouched.
-  if (video_call) {
-    CloseVideoCall(video_call_owner_id_);
-    m_temp_group_close(static_cast<int32_t>(UserId()));
-  }
+  if (video_call) CloseVideoAndGroupCall();
   CloseVideoWall();
   sos_video_pending_.store(false);
   WithdrawSosVideoQuestions();
@@ -146,6 +142,15 @@ int32_t CPelmoraDlg::m_CHeckSingelVideo() { return video_list_split_ == -1 ? 1 :
 void CPelmoraDlg::m_CBrushVideoWin(int32_t) { tile_refresh_.store(true); }
 
 void CPelmoraDlg::m_SetVideoNum(int32_t pane_count) { pane_count_setting_ = pane_count; }
+
+void CPelmoraDlg::CloseVideoAndGroupCall() {
+  const bool placing = Phase() == CallPhase::Temporary && call_progress_ == CallProgress::Placing;
+  CloseVideoCall(video_call_owner_id_);
+  // A call still being placed was closed just now, to be closed at the
+  // server once its answer names its group: a second close would name
+  // another group.
+  if (!placing) m_temp_group_close(static_cast<int32_t>(UserId()));
+}
 
 int32_t CPelmoraDlg::CloseVideoCall(uint32_t user_id) {
   StopRecordingPlayback();

@@ -95,10 +95,16 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
   CPelmoraDlg& dlg = dialog_;
   const uint32_t user = dlg.UserId();
   switch (command) {
-    case kPingReply:
+    case kPingReply: {
+      const int32_t key = proto::CurrentSessionKey.load();
       if (proto::ParsePingResponse(body) == -4) dlg.PostLoggedElsewhere();
       dlg.link_error_.store(false);
+      // Another key: the server began a new session (it restarted) and
+      // knows the console's group no more.
+      const int32_t new_key = proto::CurrentSessionKey.load();
+      if (new_key != 0 && new_key != key) dlg.RunOnUi([&dlg] { dlg.OnNewSession(); });
       break;
+    }
     case kGroupActionReply: {
       ServerAnswer answer;
       answer.kind = AnswerKind::GroupJoin;
@@ -125,11 +131,14 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
     case kIncomingCall:
       OnIncomingCall(body);
       break;
-    case kPeerStatus:
+    case kPeerStatus: {
       // Acknowledged by the UI thread once acted on: the server must not
       // hear the acknowledgement before the hang-up the status calls for.
-      dlg.QueuePartnerStatus(proto::ParseNotifyUserStatusReq(body));
+      uint32_t member = 0;
+      const int status = proto::ParseNotifyUserStatusReq(body, member);
+      dlg.QueuePartnerStatus(member, status);
       break;
+    }
     case kUserVideoReply:
     case kPushVideoStatusReply:
       proto::SendUserVedioRep(0, user, dlg.PeerId());

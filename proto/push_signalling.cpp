@@ -24,9 +24,11 @@ bool ParseBody(std::string_view body, Message& message) {
 
 }  // namespace
 
-int ParseNotifyUserStatusReq(std::string_view body) {
+int ParseNotifyUserStatusReq(std::string_view body, uint32_t& uin) {
+  uin = 0;
   ptt::NotifyUserStatusReq req;
   if (!ParseBody(body, req)) return -1;
+  uin = req.uin();
   return static_cast<int>(req.status());
 }
 

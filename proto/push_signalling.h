@@ -26,8 +26,9 @@ inline constexpr uint32_t kNotifyUserStatusRepSeq = 10001;
 inline constexpr uint32_t kPushVedioStatuUin = 200049;
 inline constexpr uint32_t kPushVedioStatuStatus = 1;
 
-// 1030: the partner's status, or -1 when the body does not parse.
-int ParseNotifyUserStatusReq(std::string_view body);
+// 1030: a member's status, or -1 when the body does not parse; uin is the
+// member the status is about (0 when the body does not parse).
+int ParseNotifyUserStatusReq(std::string_view body, uint32_t& uin);
 // 1031: acknowledges a partner-status push: uin = own uin, ret 0, seq 10001
 // (the push's seq is not echoed; the two further arguments are not used).
 int SendNotifyUserStatusRep(uint32_t own_uin, uint32_t unused_seq, uint32_t unused_ret);

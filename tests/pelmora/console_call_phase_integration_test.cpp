@@ -113,10 +113,12 @@ const PhaseCase kCases[] = {
 
 class ConsoleCallPhase : public ConsoleDialog, public ::testing::WithParamInterface<PhaseCase> {
  protected:
-  // A partner status, acted on: the console acknowledges it after it acted.
+  // A status of the call's partner (the caller of a taken call), acted on:
+  // the console acknowledges it after it acted.
   void PushPartnerStatus(uint32_t status) {
     ptt_->ClearReceived();
-    ASSERT_TRUE(ptt_->PushPartnerStatus(kCallee, status, 1));
+    const uint32_t partner = GetParam().start == Start::IncomingCall ? kCaller : kCallee;
+    ASSERT_TRUE(ptt_->PushPartnerStatus(partner, status, 1));
     ASSERT_TRUE(WaitForCommand(1031));
   }
 

@@ -474,9 +474,11 @@ TEST_F(ConsoleDialog, ALostLinkRejoinsOnlyAGroup) {
   JoinGroup("100");
   ptt_->ClearReceived();
   media::SignalLinkLost();
-  ASSERT_TRUE(WaitForCommand(20, 2));  // leave and join again
+  ASSERT_TRUE(WaitForCommand(20));  // joined again, without a leave
+  ASSERT_TRUE(PttServerCaughtUp());
+  ASSERT_EQ(Received(20).size(), 1u);
   ptt::GroupUserActionReq join;
-  ASSERT_TRUE(join.ParseFromString(Received(20)[1].body));
+  ASSERT_TRUE(join.ParseFromString(Received(20)[0].body));
   EXPECT_EQ(join.cmd(), 3u);
   EXPECT_EQ(join.groupid(), 100u);
 }

@@ -390,11 +390,20 @@ TEST_P(UnansweredVideoCall, IsOfferedAgainAfterATemporaryGroupCallsTime) {
     EXPECT_EQ(ui::headless::MessageBoxes().size(), 1u);
     return;
   }
-  // Cancel and the page's close: the video call closed twice, as the page's
-  // close has it; the wall hidden, then disposed of; nothing asks again.
-  EXPECT_EQ(Sent(), (std::vector<uint32_t>{kGroupCallClose, kGroupCallClose}));
+  // Cancel and the page's close: the call has no group yet, so nothing can
+  // name it; the wall hidden, then disposed of; once the late answer names
+  // the group, that group is closed, once; nothing asks again.
+  EXPECT_EQ(Sent(), std::vector<uint32_t>{});
   EXPECT_FALSE(dialog_->VideoCallActive());
   EXPECT_FALSE(WallShown());
+  ptt_->ReleaseAnswers();
+  ASSERT_TRUE(WaitForCommand(kGroupCallClose, 1));
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(Sent(), std::vector<uint32_t>{kGroupCallClose});
+  ptt::UserCloseGroupCallReq close;
+  ASSERT_TRUE(close.ParseFromString(Received(kGroupCallClose)[0].body));
+  EXPECT_EQ(close.gid(), kVideoGroup);
+  EXPECT_FALSE(dialog_->HasMediaSession());
   ui::headless::AdvanceBy(2000);
   EXPECT_EQ(Wall(), nullptr);
   ui::headless::AdvanceBy(33000);

@@ -94,11 +94,16 @@ TEST_F(PushSignallingTest, GroupStatusPostsOneMessagePerMatchingMember) {
   }
 }
 
-TEST_F(PushSignallingTest, PartnerStatusOrMinusOne) {
+// The status and the member it is about, or -1 and no member.
+TEST_F(PushSignallingTest, MemberStatusOrMinusOne) {
   ptt::NotifyUserStatusReq full;
   full.set_uin(2002);
   full.set_status(7);
   full.set_seq(77);
+  ptt::NotifyUserStatusReq other;
+  other.set_uin(2001);
+  other.set_status(2);
+  other.set_seq(3);
   ptt::NotifyUserStatusReq no_seq;
   no_seq.set_uin(2002);
   no_seq.set_status(2);
@@ -106,16 +111,20 @@ TEST_F(PushSignallingTest, PartnerStatusOrMinusOne) {
     const char* name;
     std::string body;
     int answer;
+    uint32_t uin;
   };
   const Case cases[] = {
-      {"status 7", full.SerializeAsString(), 7},
-      {"required seq missing", no_seq.SerializePartialAsString(), -1},
-      {"garbage", "\xff\xfe\xfd", -1},
-      {"empty", "", -1},
+      {"status 7 of 2002", full.SerializeAsString(), 7, 2002},
+      {"status 2 of 2001", other.SerializeAsString(), 2, 2001},
+      {"required seq missing", no_seq.SerializePartialAsString(), -1, 0},
+      {"garbage", "\xff\xfe\xfd", -1, 0},
+      {"empty", "", -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(proto::ParseNotifyUserStatusReq(c.body), c.answer);
+    uint32_t uin = 12345;
+    EXPECT_EQ(proto::ParseNotifyUserStatusReq(c.body, uin), c.answer);
+    EXPECT_EQ(uin, c.uin);
   }
 }
 

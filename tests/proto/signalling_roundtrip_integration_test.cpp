@@ -90,7 +90,9 @@ TEST_F(RoundTripTest, PushesReachTheParsersAndAreAcknowledged) {
 
   ASSERT_TRUE(server_->PushPartnerStatus(2002, 3, 77));
   ASSERT_EQ(Next(&body), 1030u);
-  EXPECT_EQ(proto::ParseNotifyUserStatusReq(body), 3);
+  uint32_t member = 0;
+  EXPECT_EQ(proto::ParseNotifyUserStatusReq(body, member), 3);
+  EXPECT_EQ(member, 2002u);
   proto::SendNotifyUserStatusRep(1001, 10001, 0);
   EXPECT_EQ(Nth(1).command, 1031u);
 

@@ -87,6 +87,21 @@ void PttServer::SetSilent(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   silent_ = on;
 }
+void PttServer::SetUnreachable(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  unreachable_ = on;
+}
+std::vector<ReceivedPacket> PttServer::Dropped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+void PttServer::Restart(int32_t key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  session_key_ = key;
+  last_client_.reset();
+  hold_answers_ = false;
+  held_answers_.clear();
+}
 void PttServer::SetGroupMedia(MediaAddress media) {
   std::lock_guard<std::mutex> lock(mu_);
   group_media_ = media;
@@ -170,6 +185,10 @@ void PttServer::Serve() {
     std::function<void(const ReceivedPacket&)> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (unreachable_) {
+        dropped_.push_back(std::move(packet));
+        continue;
+      }
       received_.push_back(packet);
       last_client_ = from;
       hook = on_receive_;

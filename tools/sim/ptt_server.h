@@ -77,6 +77,14 @@ class PttServer {
   void SetLoggedElsewhere(bool on);
   // Records what arrives but answers nothing while set.
   void SetSilent(bool on);
+  // A server the client cannot reach (datagrams lost on the way, no error):
+  // while set, every datagram that arrives is dropped, neither recorded in
+  // Received nor answered nor taken as the last client; Dropped lists them.
+  void SetUnreachable(bool on);
+  std::vector<ReceivedPacket> Dropped() const;
+  // A restart: the server hands out session key `key` from now on and
+  // forgets its client and the answers it held back (held no more).
+  void Restart(int32_t key);
   void SetGroupMedia(MediaAddress media);
   void SetCallMedia(MediaAddress media);
   // The media server a video call (call type 1) is answered with; while its
@@ -143,6 +151,8 @@ class PttServer {
   int32_t session_key_ = 1;
   bool logged_elsewhere_ = false;
   bool silent_ = false;
+  bool unreachable_ = false;
+  std::vector<ReceivedPacket> dropped_;
   MediaAddress group_media_;
   MediaAddress call_media_;
   MediaAddress video_media_;
