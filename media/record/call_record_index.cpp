@@ -175,10 +175,13 @@ class ChunkReader {
   bool Fill() {
     if (offset_ >= size_ || failure_) return false;
     buffer_.resize(static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kChunkBytes), size_ - offset_)));
-    failure_ = ReadExactly(calls_, fd_, buffer_.data(), buffer_.size(), offset_, size_);
-    if (failure_) return false;
-    offset_ += static_cast<off_t>(buffer_.size());
     at_ = 0;
+    failure_ = ReadExactly(calls_, fd_, buffer_.data(), buffer_.size(), offset_, size_);
+    if (failure_) {
+      buffer_.clear();  // what part of the chunk came is not the file's text
+      return false;
+    }
+    offset_ += static_cast<off_t>(buffer_.size());
     return true;
   }
 
@@ -393,7 +396,7 @@ Found CopyElements(ChunkReader& in, TempFile& out, size_t* elements) {
   Json::Value value;
   for (;;) {
     if (!SkipSpacesAndComments(in) || !ReadElement(in, &element)) return stopped();
-    if (!parser.Parse(element, &value)) return Found::kDamaged;
+    if (!parser.Parse(element, &value)) return stopped();  // an element cut by a failed read
     laid_out.assign(*elements == 0 ? kArrayStart : kSeparator);
     AppendElement(writer, value, &laid_out);
     out.Append(laid_out);
@@ -439,7 +442,7 @@ Found CopyOtherRoot(IndexFileCalls& calls, const Source& source, TempFile& out, 
 Found CopyUnknownIndex(IndexFileCalls& calls, const Source& source, TempFile& out, size_t* elements) {
   ChunkReader in(calls, source);
   while (IsSpace(in.Peek())) in.Next();
-  if (in.Peek() < 0) return in.failure() ? Found::kReadFailed : Found::kNone;
+  if (in.Peek() < 0 && !in.failure()) return Found::kNone;
   if (SkipSpacesAndComments(in) && in.Next() == '[') {
     const Found found = CopyElements(in, out, elements);
     if (found == Found::kReadFailed) out.Fail(in.failure());

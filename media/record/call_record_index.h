@@ -17,14 +17,15 @@
 // so the whole index is never held in memory.
 //
 // Each rewrite goes to a temporary file beside the index that then replaces
-// it, so a crash or a full disk never leaves a cut index. An index that
-// cannot be parsed, or whose root is not an array, is renamed aside
-// ("json.json.corrupt-<unix seconds>") and a fresh array is started. Only an
-// index that does not exist counts as none: one that cannot be opened or
-// read whole (no permission, no file descriptors left, a failing disk) is
-// left as it is. An index that cannot be read or written keeps its entries
-// for its next rewrite (the next entry, or the writer's stop); the first
-// failure of a run of them is logged with the path and the system's reason.
+// it, so a crash or a full disk never leaves a cut index.
+// An index that cannot be parsed, or whose root is not an array, is renamed
+// aside ("json.json.corrupt-<unix seconds>") and a fresh array is started.
+// Only an index that does not exist counts as none: one that cannot be
+// opened or read whole (no permission, no file descriptors left, a failing
+// disk, at any byte) is left as it is. An index that cannot be read or
+// written keeps its entries for its next rewrite (the next entry, or the
+// writer's stop); the first failure of a run of them is logged with the path
+// and the system's reason.
 //
 // Threads: Add from any thread (it takes a lock of its own, briefly);
 // WritePending from the record writer's thread, or the thread that stops it

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -90,7 +91,9 @@ Outcome WholeRewrite(const std::optional<std::string>& before, const std::vector
 // copy refused; counts what was read and copied.
 class FaultyCalls : public IndexFileCalls {
  public:
-  enum class Call { kOpen, kRead, kCopy };
+  // kReadPartWay: a read answers the bytes before `from` and fails at it, as
+  // a disk does at a sector it cannot read.
+  enum class Call { kOpen, kRead, kReadPartWay, kCopy };
   struct Fault {
     Call call;
     int error;        // 0: a read answers 0 bytes (the file ends early)
@@ -110,6 +113,10 @@ class FaultyCalls : public IndexFileCalls {
   ssize_t ReadAt(int fd, void* data, size_t size, off_t offset) override {
     if (fault && fault->call == Call::kRead && offset + static_cast<off_t>(size) > fault->from)
       return fault->error == 0 ? 0 : Fail(fault->error);
+    if (fault && fault->call == Call::kReadPartWay) {
+      if (offset >= fault->from) return Fail(fault->error);
+      size = std::min(size, static_cast<size_t>(fault->from - offset));
+    }
     const ssize_t n = IndexFileCalls::ReadAt(fd, data, size, offset);
     if (n > 0) read_bytes += static_cast<size_t>(n);
     return n;
@@ -416,6 +423,64 @@ TEST_F(RecordingsIndex, AnUnknownIndexIsJudgedAsTheWholeTextIs) {
   // Both outcomes were met often.
   EXPECT_GT(kept_aside, 50);
   EXPECT_LT(kept_aside, static_cast<int>(texts.size()) - 50);
+}
+
+// A read that fails part way, in the first chunk the writer reads or in a
+// later one, says nothing of what the index holds: the index is left byte
+// for byte, no copy is kept aside, the entries wait, and they are written
+// once the index reads again. Indexes of scalars have one cut by the chunk's
+// end, and one cut by the failure itself.
+TEST_F(RecordingsIndex, AReadFailingPartWayIsNoVerdictOnTheIndex) {
+  const off_t chunk = off_t{1} << 16;
+  std::string scalars = "[ true";
+  while (scalars.size() < 3 * static_cast<size_t>(chunk)) scalars += ", false, null, true";
+  scalars += "]";
+  for (const off_t end : {chunk, 2 * chunk})  // a scalar goes over each chunk's end
+    ASSERT_TRUE(std::isalpha(scalars[end - 1]) && std::isalpha(scalars[end])) << end;
+  struct Case {
+    const char* name;
+    std::string text;  // empty: an index of objects in the writer's layout
+    std::vector<off_t> fail_at;
+  };
+  const Case cases[] = {
+      {"[true, false, null]", "[true, false, null]", {1, 3, 8, 18}},
+      {"scalars", scalars, {3, 40000, chunk, chunk + 3, 2 * chunk + 7}},
+      {"objects", "", {3, 1000, chunk + 3, 2 * chunk + 100}},
+  };
+  for (const Case& c : cases) {
+    for (const off_t at : c.fail_at) {
+      SCOPED_TRACE(std::string(c.name) + ", the read fails at byte " + std::to_string(at));
+      Fresh();
+      if (c.text.empty()) {
+        Existing(1500);
+      } else {
+        WriteText(Index(), c.text);
+      }
+      const std::string before = Text(Index());
+      ASSERT_LT(at, static_cast<off_t>(before.size()));
+      FaultyCalls calls;
+      calls.fault = FaultyCalls::Fault{FaultyCalls::Call::kReadPartWay, EIO, at};
+      CallRecordIndex writer(&calls);
+      testing_support::RecordingLogSink log;
+      for (int i = 1; i < 3; ++i) {
+        writer.Add(Index(), Entry(i));
+        writer.WritePending();
+      }
+      EXPECT_TRUE(SameText(Text(Index()), before));
+      EXPECT_EQ(writer.Unwritten(), 2u);
+      EXPECT_TRUE(Others().empty());
+      const auto lines = log.Containing(Index());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].message.find("could not be read"), std::string::npos) << lines[0].message;
+      EXPECT_NE(lines[0].message.find(std::strerror(EIO)), std::string::npos) << lines[0].message;
+
+      calls.fault.reset();
+      writer.WritePending();
+      EXPECT_EQ(writer.Unwritten(), 0u);
+      EXPECT_TRUE(SameText(Text(Index()), WholeRewrite(before, {Entry(1), Entry(2)}).text));
+      EXPECT_TRUE(Others().empty());
+    }
+  }
 }
 
 }  // namespace
