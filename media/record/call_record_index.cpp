@@ -17,6 +17,7 @@
 #include "media/record/record_writer.h"
 #include "platform/json/outside_json.h"
 #include "platform/sys/log.h"
+#include "platform/sys/shared_files.h"
 
 namespace media {
 
@@ -499,13 +500,29 @@ Held CopyHeld(IndexFileCalls& calls, const std::optional<CallRecordIndex::Writte
   return held;
 }
 
+// The lock between the writers of one index, in every process, held for a
+// rewrite: "<index>.lock" beside the index (no temporary file's name).
+class IndexLock {
+ public:
+  explicit IndexLock(const std::string& index_path)
+      : lock_(index_path + ".lock", sys::FileLock::Kind::kExclusive) {}
+
+  // Whether the lock is held; else why not.
+  Failure failure() const { return lock_ ? Failure{} : WriteFailure(lock_.error()); }
+
+ private:
+  sys::FileLock lock_;
+};
+
 // Writes the index at path anew with entries added: what it held, in the
-// writer's layout, then the entries. Answers what stat says of the new file
-// and its last bytes, or nothing with the failure.
+// writer's layout, then the entries, under the index's lock. Answers what
+// stat says of the new file and its last bytes, or nothing with the failure.
 std::optional<CallRecordIndex::Written> WriteWithEntries(IndexFileCalls& calls, const std::string& path,
                                                          const std::optional<CallRecordIndex::Written>& written,
                                                          const std::vector<CallRecordEntry>& entries,
                                                          Failure* failure) {
+  const IndexLock lock(path);
+  if ((*failure = lock.failure())) return std::nullopt;
   Source source;
   if ((*failure = OpenSource(calls, path, &source))) return std::nullopt;
   TempFile out(path);

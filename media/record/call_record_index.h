@@ -16,8 +16,13 @@
 // a time, each checked with jsoncpp and written anew in the writer's layout,
 // so the whole index is never held in memory.
 //
-// Each rewrite goes to a temporary file beside the index that then replaces
-// it, so a crash or a full disk never leaves a cut index.
+// Each rewrite goes to a temporary file beside the index ("json.json." and
+// six letters or digits) that then replaces it, so a crash or a full disk
+// never leaves a cut index.
+// Every console process of the user may write the same index (a restarted
+// console starts beside its ending predecessor): a rewrite holds an
+// exclusive lock on "json.json.lock" beside the index from reading the index
+// until it was replaced, so no process's entries are lost.
 // An index that cannot be parsed, or whose root is not an array, is renamed
 // aside ("json.json.corrupt-<unix seconds>") and a fresh array is started.
 // Only an index that does not exist counts as none: one that cannot be
@@ -29,7 +34,8 @@
 //
 // Threads: Add from any thread (it takes a lock of its own, briefly);
 // WritePending from the record writer's thread, or the thread that stops it
-// (serialised by a second lock). The file calls are borrowed.
+// (serialised by a second lock; a rewrite waits while another process
+// rewrites the same index). The file calls are borrowed.
 #pragma once
 
 #include <sys/types.h>

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -160,11 +161,12 @@ class RecordingsIndex : public ::testing::Test {
     other.WritePending();
     return entries;
   }
-  // The files in the folder besides the index (kept aside, or left behind).
+  // The files in the folder besides the index and its lock file (kept
+  // aside, or left behind).
   std::vector<fs::path> Others() const {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(dir_))
-      if (e.path().filename() != "json.json") found.push_back(e.path());
+      if (e.path().filename() != "json.json" && e.path().filename() != "json.json.lock") found.push_back(e.path());
     return found;
   }
   std::string Index() const { return (dir_ / "json.json").string(); }
@@ -481,6 +483,74 @@ TEST_F(RecordingsIndex, AReadFailingPartWayIsNoVerdictOnTheIndex) {
       EXPECT_TRUE(Others().empty());
     }
   }
+}
+
+// Console processes of one user add to the same index at once (a restarted
+// console beside its ending predecessor): every entry is in the index
+// exactly once, and whenever another process reads it meanwhile it is a
+// sound array that holds at least what it held before.
+TEST_F(RecordingsIndex, ProcessesAddingAtOnceLoseNoEntry) {
+  constexpr int kProcesses = 4;
+  constexpr int kEntries = 150;
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(start[1]);
+      char c;
+      while (::read(start[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      CallRecordIndex writer;
+      for (int i = 0; i < kEntries; ++i) {
+        writer.Add(Index(), CallRecordEntry{std::to_string(p * 1000 + i), p, "c", 9});
+        writer.WritePending();
+      }
+      ::_exit(writer.Unwritten() == 0 ? 0 : 1);
+    }
+    writers.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // all start at once
+
+  // Read while they write, until every one has ended.
+  int reads = 0;
+  Json::ArrayIndex held = 0;
+  std::string unsound;
+  for (size_t running = writers.size(); running > 0;) {
+    for (pid_t& w : writers) {
+      int status = 0;
+      if (w > 0 && ::waitpid(w, &status, WNOHANG) == w) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer ended with " << status;
+        w = 0;
+        --running;
+      }
+    }
+    const std::string text = Text(Index());
+    if (text.empty() && held == 0) continue;  // not written yet
+    Json::Value root;
+    ++reads;
+    if (!json::ParseOutside(text, &root) || !root.isArray() || root.size() < held) {
+      if (unsound.empty()) unsound = text.substr(0, 2000);
+      continue;
+    }
+    held = root.size();
+  }
+  EXPECT_EQ(unsound, "");
+  EXPECT_GT(reads, 0);
+
+  Json::Value root;
+  ASSERT_TRUE(json::ParseOutside(Text(Index()), &root));
+  ASSERT_TRUE(root.isArray());
+  std::map<std::string, int> seen;
+  for (const Json::Value& e : root) ++seen[e["filename"].asString()];
+  EXPECT_EQ(root.size(), static_cast<Json::ArrayIndex>(kProcesses * kEntries));
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kEntries; ++i) EXPECT_EQ(seen[std::to_string(p * 1000 + i)], 1) << p << " " << i;
+  }
+  EXPECT_TRUE(Others().empty());
 }
 
 }  // namespace
