@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -501,7 +502,9 @@ Held CopyHeld(IndexFileCalls& calls, const std::optional<CallRecordIndex::Writte
 }
 
 // The lock between the writers of one index, in every process, held for a
-// rewrite: "<index>.lock" beside the index (no temporary file's name).
+// rewrite: "<index>.lock" beside the index (no temporary file's name). The
+// lock file also tells whether the last rewrite under it ended: a writer
+// stopped in the middle (killed, crashed) leaves its temporary file behind.
 class IndexLock {
  public:
   explicit IndexLock(const std::string& index_path)
@@ -509,22 +512,79 @@ class IndexLock {
 
   // Whether the lock is held; else why not.
   Failure failure() const { return lock_ ? Failure{} : WriteFailure(lock_.error()); }
+  // Whether a rewrite began under the lock and did not end.
+  bool RewriteUnfinished() const {
+    char mark = 0;
+    return ::pread(lock_.fd(), &mark, 1, 0) == 1 && mark == kUnderWay;
+  }
+  // Marks a rewrite as begun or ended (a mark that cannot be written costs
+  // only the removal of a leftover).
+  void MarkRewrite(bool under_way) const {
+    const char mark = under_way ? kUnderWay : kEnded;
+    [[maybe_unused]] const ssize_t n = ::pwrite(lock_.fd(), &mark, 1, 0);
+  }
 
  private:
+  static constexpr char kUnderWay = '1';
+  static constexpr char kEnded = '0';
   sys::FileLock lock_;
 };
 
+// Marks a rewrite under way for as long as it lives.
+class RewriteUnderWay {
+ public:
+  explicit RewriteUnderWay(const IndexLock& lock) : lock_(lock) { lock_.MarkRewrite(true); }
+  ~RewriteUnderWay() { lock_.MarkRewrite(false); }
+  RewriteUnderWay(const RewriteUnderWay&) = delete;
+  RewriteUnderWay& operator=(const RewriteUnderWay&) = delete;
+
+ private:
+  const IndexLock& lock_;
+};
+
+// Whether name is one TempFile gives the index named index_name: that name,
+// a dot and mkstemp's six letters or digits.
+bool IsTempName(std::string_view name, std::string_view index_name) {
+  constexpr size_t kRandomLength = 6;
+  if (name.size() != index_name.size() + 1 + kRandomLength || name.substr(0, index_name.size()) != index_name ||
+      name[index_name.size()] != '.')
+    return false;
+  return std::all_of(name.end() - kRandomLength, name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Removes the temporary files beside the index at path that rewrites
+// stopped in the middle left (regular files only: a link or a folder of
+// that name is not the writer's). Only while the index's lock is held, so
+// no running rewrite's file is among them.
+void RemoveLeftovers(const std::filesystem::path& path) {
+  const std::string index_name = path.filename().string();
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (IsTempName(it->path().filename().string(), index_name) &&
+        it->symlink_status(type_ec).type() == std::filesystem::file_type::regular)
+      ::unlink(it->path().c_str());
+  }
+}
+
 // Writes the index at path anew with entries added: what it held, in the
-// writer's layout, then the entries, under the index's lock. Answers what
+// writer's layout, then the entries, under the index's lock. Leftover
+// temporary files are removed first when the writer has not yet looked for
+// them (*leftovers_checked) or the last rewrite did not end. Answers what
 // stat says of the new file and its last bytes, or nothing with the failure.
 std::optional<CallRecordIndex::Written> WriteWithEntries(IndexFileCalls& calls, const std::string& path,
                                                          const std::optional<CallRecordIndex::Written>& written,
                                                          const std::vector<CallRecordEntry>& entries,
-                                                         Failure* failure) {
+                                                         bool* leftovers_checked, Failure* failure) {
   const IndexLock lock(path);
   if ((*failure = lock.failure())) return std::nullopt;
+  if (!std::exchange(*leftovers_checked, true) || lock.RewriteUnfinished()) RemoveLeftovers(path);
   Source source;
   if ((*failure = OpenSource(calls, path, &source))) return std::nullopt;
+  const RewriteUnderWay under_way(lock);
   TempFile out(path);
   if ((*failure = out.failure())) return std::nullopt;
   ::fchmod(out.fd(), source.fd >= 0 ? (source.st.st_mode & 0777) : 0644);
@@ -584,7 +644,8 @@ void CallRecordIndex::WritePending() {
 
 void CallRecordIndex::Rewrite(const std::string& path, Index& index) {
   Failure failure;
-  std::optional<Written> written = WriteWithEntries(*calls_, path, index.written, index.unwritten, &failure);
+  std::optional<Written> written =
+      WriteWithEntries(*calls_, path, index.written, index.unwritten, &index.leftovers_checked, &failure);
   if (!written) {
     if (!std::exchange(index.failure_logged, true))
       sys::Log(sys::LogLevel::Error, "record", "recordings index %s could not be %s (%zu entries wait): %s",

@@ -22,7 +22,9 @@
 // Every console process of the user may write the same index (a restarted
 // console starts beside its ending predecessor): a rewrite holds an
 // exclusive lock on "json.json.lock" beside the index from reading the index
-// until it was replaced, so no process's entries are lost.
+// until it was replaced, so no process's entries are lost. Under the lock, a
+// writer's first rewrite of an index, and any rewrite after one that did not
+// end (its process killed), removes the temporary files of stopped rewrites.
 // An index that cannot be parsed, or whose root is not an array, is renamed
 // aside ("json.json.corrupt-<unix seconds>") and a fresh array is started.
 // Only an index that does not exist counts as none: one that cannot be
@@ -100,6 +102,7 @@ class CallRecordIndex {
   struct Index {
     std::optional<Written> written;          // the file as last rewritten; none: not known
     std::vector<CallRecordEntry> unwritten;  // entries not in the file yet
+    bool leftovers_checked = false;          // stopped rewrites' files looked for
     bool failure_logged = false;
   };
   // One rewrite of the index at path with its unwritten entries.

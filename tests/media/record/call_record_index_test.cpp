@@ -167,6 +167,7 @@ class RecordingsIndex : public ::testing::Test {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(dir_))
       if (e.path().filename() != "json.json" && e.path().filename() != "json.json.lock") found.push_back(e.path());
+    std::sort(found.begin(), found.end());
     return found;
   }
   std::string Index() const { return (dir_ / "json.json").string(); }
@@ -551,6 +552,78 @@ TEST_F(RecordingsIndex, ProcessesAddingAtOnceLoseNoEntry) {
     for (int i = 0; i < kEntries; ++i) EXPECT_EQ(seen[std::to_string(p * 1000 + i)], 1) << p << " " << i;
   }
   EXPECT_TRUE(Others().empty());
+}
+
+// A rewrite stopped in the middle (its process killed) leaves its temporary
+// file. The next rewrite of the index removes it: a writer's first, and any
+// after a rewrite that did not end. Only the writer's own kind of file goes:
+// another name, or a link or folder of that name, stays.
+TEST_F(RecordingsIndex, TheFilesOfStoppedRewritesAreRemoved) {
+  // Kills its process in the middle of its first rewrite of an index it
+  // does not know, once the temporary file exists.
+  class Killed : public IndexFileCalls {
+   public:
+    ssize_t ReadAt(int, void*, size_t, off_t) override { ::_exit(0); }
+  };
+  const auto killed_rewrite = [&] {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Killed calls;
+      CallRecordIndex writer(&calls);
+      writer.Add(Index(), Entry(7));
+      writer.WritePending();
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  // The regular files of the writer's temporary names.
+  const auto leftovers = [&] {
+    size_t found = 0;
+    for (const fs::path& p : Others()) {
+      const std::string name = p.filename().string();
+      found += fs::is_regular_file(fs::symlink_status(p)) && name.size() == 16 && name.rfind("json.json.", 0) == 0 &&
+               std::all_of(name.begin() + 10, name.end(), [](char c) { return std::isalnum(c) != 0; });
+    }
+    return found;
+  };
+  const std::vector<CallRecordEntry> entries = Existing(3);
+  const std::string before = Text(Index());
+  std::vector<fs::path> stay;
+  for (const char* name : {"json.json.Ab3xY", "json.json.Ab3xY9z", "json.json.Ab-xY9", "json.json.corrupt-12",
+                           "json.jsonAAb3xY9", "other.json.Ab3xY9", "json.json.AB3XY9.sil"}) {
+    WriteText(dir_ / name, name);
+    stay.push_back(dir_ / name);
+  }
+  fs::create_directory(dir_ / "json.json.Dir123");
+  stay.push_back(dir_ / "json.json.Dir123");
+  fs::create_symlink(dir_ / "json.json.Ab3xY", dir_ / "json.json.Lnk123");
+  stay.push_back(dir_ / "json.json.Lnk123");
+  std::sort(stay.begin(), stay.end());
+
+  // Left before the writer's first rewrite: by a killed rewrite, and one
+  // made here.
+  killed_rewrite();
+  WriteText(dir_ / "json.json.Ab3xY9", before);
+  ASSERT_EQ(leftovers(), 2u);
+  CallRecordIndex writer;
+  writer.Add(Index(), Entry(1));
+  writer.WritePending();
+  EXPECT_EQ(Others(), stay);
+
+  // Left after it.
+  killed_rewrite();
+  ASSERT_EQ(leftovers(), 1u);
+  writer.Add(Index(), Entry(2));
+  writer.WritePending();
+  EXPECT_EQ(Others(), stay);
+  std::vector<CallRecordEntry> all = entries;
+  all.push_back(Entry(1));
+  all.push_back(Entry(2));
+  EXPECT_TRUE(SameText(Text(Index()), WholeRewrite(std::nullopt, all).text));
+  EXPECT_EQ(Text(dir_ / "json.json.Ab3xY"), "json.json.Ab3xY");
 }
 
 }  // namespace
