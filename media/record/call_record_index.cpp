@@ -32,6 +32,8 @@ ssize_t IndexFileCalls::CopyRange(int in, off_t* in_offset, int out, size_t size
   return ::copy_file_range(in, in_offset, out, nullptr, size, 0);
 }
 
+int IndexFileCalls::SyncFolder(int folder_fd) { return ::fsync(folder_fd); }
+
 namespace {
 
 #pragma GCC diagnostic push
@@ -571,10 +573,11 @@ void RemoveLeftovers(const std::filesystem::path& path) {
 }
 
 // Writes the index at path anew with entries added: what it held, in the
-// writer's layout, then the entries, under the index's lock. Leftover
-// temporary files are removed first when the writer has not yet looked for
-// them (*leftovers_checked) or the last rewrite did not end. Answers what
-// stat says of the new file and its last bytes, or nothing with the failure.
+// writer's layout, then the entries, under the index's lock, and makes the
+// new file's name durable. Leftover temporary files are removed first when
+// the writer has not yet looked for them (*leftovers_checked) or the last
+// rewrite did not end. Answers what stat says of the new file and its last
+// bytes, or nothing with the failure.
 std::optional<CallRecordIndex::Written> WriteWithEntries(IndexFileCalls& calls, const std::string& path,
                                                          const std::optional<CallRecordIndex::Written>& written,
                                                          const std::vector<CallRecordEntry>& entries,
@@ -604,6 +607,9 @@ std::optional<CallRecordIndex::Written> WriteWithEntries(IndexFileCalls& calls, 
     *failure = out.failure();
     return std::nullopt;
   }
+  // The entries are in the index now; a folder that cannot be synced costs
+  // at worst the rename after a power loss, as before the sync.
+  sys::SyncFolder(std::filesystem::path(path).parent_path(), [&calls](int fd) { return calls.SyncFolder(fd); });
   const size_t tail = std::min(end.size(), kTailBytes);
   return CallRecordIndex::Written{st.st_dev, st.st_ino, st.st_size, st.st_mtim, end.substr(end.size() - tail)};
 }

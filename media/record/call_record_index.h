@@ -17,8 +17,8 @@
 // so the whole index is never held in memory.
 //
 // Each rewrite goes to a temporary file beside the index ("json.json." and
-// six letters or digits) that then replaces it, so a crash or a full disk
-// never leaves a cut index.
+// six letters or digits) that then replaces it, and the folder is synced
+// after, so a crash, a power loss or a full disk never leaves a cut index.
 // Every console process of the user may write the same index (a restarted
 // console starts beside its ending predecessor): a rewrite holds an
 // exclusive lock on "json.json.lock" beside the index from reading the index
@@ -62,8 +62,8 @@ struct CallRecordEntry {
   uint32_t key = 0;  // Unix seconds when the entry was made (low 32 bits)
 };
 
-// The system calls through which an index is read and copied; a test puts
-// its own in front of them to make them fail. Each answers as the system
+// The system calls through which an index is read, copied and made
+// durable; a test puts its own in front of them to make them fail. Each answers as the system
 // call of its name does (-1 with errno set on failure).
 class IndexFileCalls {
  public:
@@ -72,6 +72,8 @@ class IndexFileCalls {
   virtual ssize_t ReadAt(int fd, void* data, size_t size, off_t offset);  // pread
   // copy_file_range from in at *in_offset to out's position.
   virtual ssize_t CopyRange(int in, off_t* in_offset, int out, size_t size);
+  // fsync of the index's folder, after the rewrite replaced the index.
+  virtual int SyncFolder(int folder_fd);
 };
 
 class CallRecordIndex {

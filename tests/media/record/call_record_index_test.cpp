@@ -106,6 +106,8 @@ class FaultyCalls : public IndexFileCalls {
   size_t refuse_after = 0;      // ... once it copied this many bytes
   size_t read_bytes = 0;
   size_t copied_bytes = 0;
+  std::vector<std::string> synced_folders;  // each folder sync: the index's text then
+  std::string index_path;                   // whose text a folder sync notes
 
   int Open(const char* path, int flags) override {
     if (fault && fault->call == Call::kOpen) return Fail(fault->error);
@@ -129,6 +131,15 @@ class FaultyCalls : public IndexFileCalls {
     const ssize_t n = IndexFileCalls::CopyRange(in, in_offset, out, size);
     if (n > 0) copied_bytes += static_cast<size_t>(n);
     return n;
+  }
+  int SyncFolder(int folder_fd) override {
+    struct stat folder {};
+    struct stat index_folder {};
+    const bool same = ::fstat(folder_fd, &folder) == 0 &&
+                      ::stat(fs::path(index_path).parent_path().c_str(), &index_folder) == 0 &&
+                      folder.st_dev == index_folder.st_dev && folder.st_ino == index_folder.st_ino;
+    synced_folders.push_back(same ? Text(index_path) : "another folder");
+    return IndexFileCalls::SyncFolder(folder_fd);
   }
 
  private:
@@ -484,6 +495,23 @@ TEST_F(RecordingsIndex, AReadFailingPartWayIsNoVerdictOnTheIndex) {
       EXPECT_TRUE(Others().empty());
     }
   }
+}
+
+// Once the new index has its name, the folder is synced, so that the name
+// lasts through a power loss: after every rewrite, the index's own folder,
+// with the new entries in the index by then.
+TEST_F(RecordingsIndex, TheFolderIsSyncedOnceTheIndexIsReplaced) {
+  Existing(3);
+  FaultyCalls calls;
+  calls.index_path = Index();
+  CallRecordIndex writer(&calls);
+  std::vector<std::string> expected;
+  for (int i = 1; i < 4; ++i) {
+    writer.Add(Index(), Entry(i));
+    writer.WritePending();
+    expected.push_back(Text(Index()));
+  }
+  EXPECT_EQ(calls.synced_folders, expected);
 }
 
 // Console processes of one user add to the same index at once (a restarted
