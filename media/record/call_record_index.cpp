@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
 #include "media/record/record_writer.h"
 #include "platform/json/outside_json.h"
 #include "platform/sys/log.h"
+#include "platform/sys/shared_files.h"
 
 namespace media {
 
@@ -29,6 +31,8 @@ ssize_t IndexFileCalls::ReadAt(int fd, void* data, size_t size, off_t offset) {
 ssize_t IndexFileCalls::CopyRange(int in, off_t* in_offset, int out, size_t size) {
   return ::copy_file_range(in, in_offset, out, nullptr, size, 0);
 }
+
+int IndexFileCalls::SyncFolder(int folder_fd) { return ::fsync(folder_fd); }
 
 namespace {
 
@@ -175,10 +179,13 @@ class ChunkReader {
   bool Fill() {
     if (offset_ >= size_ || failure_) return false;
     buffer_.resize(static_cast<size_t>(std::min<off_t>(static_cast<off_t>(kChunkBytes), size_ - offset_)));
-    failure_ = ReadExactly(calls_, fd_, buffer_.data(), buffer_.size(), offset_, size_);
-    if (failure_) return false;
-    offset_ += static_cast<off_t>(buffer_.size());
     at_ = 0;
+    failure_ = ReadExactly(calls_, fd_, buffer_.data(), buffer_.size(), offset_, size_);
+    if (failure_) {
+      buffer_.clear();  // what part of the chunk came is not the file's text
+      return false;
+    }
+    offset_ += static_cast<off_t>(buffer_.size());
     return true;
   }
 
@@ -393,7 +400,7 @@ Found CopyElements(ChunkReader& in, TempFile& out, size_t* elements) {
   Json::Value value;
   for (;;) {
     if (!SkipSpacesAndComments(in) || !ReadElement(in, &element)) return stopped();
-    if (!parser.Parse(element, &value)) return Found::kDamaged;
+    if (!parser.Parse(element, &value)) return stopped();  // an element cut by a failed read
     laid_out.assign(*elements == 0 ? kArrayStart : kSeparator);
     AppendElement(writer, value, &laid_out);
     out.Append(laid_out);
@@ -439,7 +446,7 @@ Found CopyOtherRoot(IndexFileCalls& calls, const Source& source, TempFile& out, 
 Found CopyUnknownIndex(IndexFileCalls& calls, const Source& source, TempFile& out, size_t* elements) {
   ChunkReader in(calls, source);
   while (IsSpace(in.Peek())) in.Next();
-  if (in.Peek() < 0) return in.failure() ? Found::kReadFailed : Found::kNone;
+  if (in.Peek() < 0 && !in.failure()) return Found::kNone;
   if (SkipSpacesAndComments(in) && in.Next() == '[') {
     const Found found = CopyElements(in, out, elements);
     if (found == Found::kReadFailed) out.Fail(in.failure());
@@ -496,15 +503,91 @@ Held CopyHeld(IndexFileCalls& calls, const std::optional<CallRecordIndex::Writte
   return held;
 }
 
+// The lock between the writers of one index, in every process, held for a
+// rewrite: "<index>.lock" beside the index (no temporary file's name). The
+// lock file also tells whether the last rewrite under it ended: a writer
+// stopped in the middle (killed, crashed) leaves its temporary file behind.
+class IndexLock {
+ public:
+  explicit IndexLock(const std::string& index_path)
+      : lock_(index_path + ".lock", sys::FileLock::Kind::kExclusive) {}
+
+  // Whether the lock is held; else why not.
+  Failure failure() const { return lock_ ? Failure{} : WriteFailure(lock_.error()); }
+  // Whether a rewrite began under the lock and did not end.
+  bool RewriteUnfinished() const {
+    char mark = 0;
+    return ::pread(lock_.fd(), &mark, 1, 0) == 1 && mark == kUnderWay;
+  }
+  // Marks a rewrite as begun or ended (a mark that cannot be written costs
+  // only the removal of a leftover).
+  void MarkRewrite(bool under_way) const {
+    const char mark = under_way ? kUnderWay : kEnded;
+    [[maybe_unused]] const ssize_t n = ::pwrite(lock_.fd(), &mark, 1, 0);
+  }
+
+ private:
+  static constexpr char kUnderWay = '1';
+  static constexpr char kEnded = '0';
+  sys::FileLock lock_;
+};
+
+// Marks a rewrite under way for as long as it lives.
+class RewriteUnderWay {
+ public:
+  explicit RewriteUnderWay(const IndexLock& lock) : lock_(lock) { lock_.MarkRewrite(true); }
+  ~RewriteUnderWay() { lock_.MarkRewrite(false); }
+  RewriteUnderWay(const RewriteUnderWay&) = delete;
+  RewriteUnderWay& operator=(const RewriteUnderWay&) = delete;
+
+ private:
+  const IndexLock& lock_;
+};
+
+// Whether name is one TempFile gives the index named index_name: that name,
+// a dot and mkstemp's six letters or digits.
+bool IsTempName(std::string_view name, std::string_view index_name) {
+  constexpr size_t kRandomLength = 6;
+  if (name.size() != index_name.size() + 1 + kRandomLength || name.substr(0, index_name.size()) != index_name ||
+      name[index_name.size()] != '.')
+    return false;
+  return std::all_of(name.end() - kRandomLength, name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Removes the temporary files beside the index at path that rewrites
+// stopped in the middle left (regular files only: a link or a folder of
+// that name is not the writer's). Only while the index's lock is held, so
+// no running rewrite's file is among them.
+void RemoveLeftovers(const std::filesystem::path& path) {
+  const std::string index_name = path.filename().string();
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (IsTempName(it->path().filename().string(), index_name) &&
+        it->symlink_status(type_ec).type() == std::filesystem::file_type::regular)
+      ::unlink(it->path().c_str());
+  }
+}
+
 // Writes the index at path anew with entries added: what it held, in the
-// writer's layout, then the entries. Answers what stat says of the new file
-// and its last bytes, or nothing with the failure.
+// writer's layout, then the entries, under the index's lock, and makes the
+// new file's name durable. Leftover temporary files are removed first when
+// the writer has not yet looked for them (*leftovers_checked) or the last
+// rewrite did not end. Answers what stat says of the new file and its last
+// bytes, or nothing with the failure.
 std::optional<CallRecordIndex::Written> WriteWithEntries(IndexFileCalls& calls, const std::string& path,
                                                          const std::optional<CallRecordIndex::Written>& written,
                                                          const std::vector<CallRecordEntry>& entries,
-                                                         Failure* failure) {
+                                                         bool* leftovers_checked, Failure* failure) {
+  const IndexLock lock(path);
+  if ((*failure = lock.failure())) return std::nullopt;
+  if (!std::exchange(*leftovers_checked, true) || lock.RewriteUnfinished()) RemoveLeftovers(path);
   Source source;
   if ((*failure = OpenSource(calls, path, &source))) return std::nullopt;
+  const RewriteUnderWay under_way(lock);
   TempFile out(path);
   if ((*failure = out.failure())) return std::nullopt;
   ::fchmod(out.fd(), source.fd >= 0 ? (source.st.st_mode & 0777) : 0644);
@@ -524,6 +607,9 @@ std::optional<CallRecordIndex::Written> WriteWithEntries(IndexFileCalls& calls, 
     *failure = out.failure();
     return std::nullopt;
   }
+  // The entries are in the index now; a folder that cannot be synced costs
+  // at worst the rename after a power loss, as before the sync.
+  sys::SyncFolder(std::filesystem::path(path).parent_path(), [&calls](int fd) { return calls.SyncFolder(fd); });
   const size_t tail = std::min(end.size(), kTailBytes);
   return CallRecordIndex::Written{st.st_dev, st.st_ino, st.st_size, st.st_mtim, end.substr(end.size() - tail)};
 }
@@ -564,7 +650,8 @@ void CallRecordIndex::WritePending() {
 
 void CallRecordIndex::Rewrite(const std::string& path, Index& index) {
   Failure failure;
-  std::optional<Written> written = WriteWithEntries(*calls_, path, index.written, index.unwritten, &failure);
+  std::optional<Written> written =
+      WriteWithEntries(*calls_, path, index.written, index.unwritten, &index.leftovers_checked, &failure);
   if (!written) {
     if (!std::exchange(index.failure_logged, true))
       sys::Log(sys::LogLevel::Error, "record", "recordings index %s could not be %s (%zu entries wait): %s",

@@ -16,19 +16,28 @@
 // a time, each checked with jsoncpp and written anew in the writer's layout,
 // so the whole index is never held in memory.
 //
-// Each rewrite goes to a temporary file beside the index that then replaces
-// it, so a crash or a full disk never leaves a cut index. An index that
-// cannot be parsed, or whose root is not an array, is renamed aside
-// ("json.json.corrupt-<unix seconds>") and a fresh array is started. Only an
-// index that does not exist counts as none: one that cannot be opened or
-// read whole (no permission, no file descriptors left, a failing disk) is
-// left as it is. An index that cannot be read or written keeps its entries
-// for its next rewrite (the next entry, or the writer's stop); the first
-// failure of a run of them is logged with the path and the system's reason.
+// Each rewrite goes to a temporary file beside the index ("json.json." and
+// six letters or digits) that then replaces it, and the folder is synced
+// after, so a crash, a power loss or a full disk never leaves a cut index.
+// Every console process of the user may write the same index (a restarted
+// console starts beside its ending predecessor): a rewrite holds an
+// exclusive lock on "json.json.lock" beside the index from reading the index
+// until it was replaced, so no process's entries are lost. Under the lock, a
+// writer's first rewrite of an index, and any rewrite after one that did not
+// end (its process killed), removes the temporary files of stopped rewrites.
+// An index that cannot be parsed, or whose root is not an array, is renamed
+// aside ("json.json.corrupt-<unix seconds>") and a fresh array is started.
+// Only an index that does not exist counts as none: one that cannot be
+// opened or read whole (no permission, no file descriptors left, a failing
+// disk, at any byte) is left as it is. An index that cannot be read or
+// written keeps its entries for its next rewrite (the next entry, or the
+// writer's stop); the first failure of a run of them is logged with the path
+// and the system's reason.
 //
 // Threads: Add from any thread (it takes a lock of its own, briefly);
 // WritePending from the record writer's thread, or the thread that stops it
-// (serialised by a second lock). The file calls are borrowed.
+// (serialised by a second lock; a rewrite waits while another process
+// rewrites the same index). The file calls are borrowed.
 #pragma once
 
 #include <sys/types.h>
@@ -53,8 +62,8 @@ struct CallRecordEntry {
   uint32_t key = 0;  // Unix seconds when the entry was made (low 32 bits)
 };
 
-// The system calls through which an index is read and copied; a test puts
-// its own in front of them to make them fail. Each answers as the system
+// The system calls through which an index is read, copied and made
+// durable; a test puts its own in front of them to make them fail. Each answers as the system
 // call of its name does (-1 with errno set on failure).
 class IndexFileCalls {
  public:
@@ -63,6 +72,8 @@ class IndexFileCalls {
   virtual ssize_t ReadAt(int fd, void* data, size_t size, off_t offset);  // pread
   // copy_file_range from in at *in_offset to out's position.
   virtual ssize_t CopyRange(int in, off_t* in_offset, int out, size_t size);
+  // fsync of the index's folder, after the rewrite replaced the index.
+  virtual int SyncFolder(int folder_fd);
 };
 
 class CallRecordIndex {
@@ -93,6 +104,7 @@ class CallRecordIndex {
   struct Index {
     std::optional<Written> written;          // the file as last rewritten; none: not known
     std::vector<CallRecordEntry> unwritten;  // entries not in the file yet
+    bool leftovers_checked = false;          // stopped rewrites' files looked for
     bool failure_logged = false;
   };
   // One rewrite of the index at path with its unwritten entries.

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/sys/shared_files.h"
+
 namespace http {
 namespace {
 
@@ -269,14 +271,6 @@ bool CreateTemp(const std::filesystem::path& dir, TempFile* temp) {
   return false;
 }
 
-// Syncs the folder, so that the rename into it survives a power loss.
-void SyncFolder(const std::filesystem::path& dir, const DownloadFileCalls& calls) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  calls.sync_folder(fd);
-  ::close(fd);
-}
-
 // Removes the temporary file at `path` when no running download holds it.
 // Opened without following a link and without blocking on a pipe; removed
 // only while locked here and still under its name, so a download that took
@@ -425,7 +419,7 @@ HttpReply HttpDownloadToFile(const std::string& url, const std::filesystem::path
     return reply;
   }
   temp.path.clear();
-  SyncFolder(dir, calls);
+  sys::SyncFolder(dir, calls.sync_folder);
   return reply;
 }
 

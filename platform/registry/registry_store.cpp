@@ -1,20 +1,19 @@
 #include "platform/registry/registry_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <memory>
 #include <mutex>
 
 #include <json/json.h>
 
 #include "platform/json/outside_json.h"
 #include "platform/sys/log.h"
+#include "platform/sys/shared_files.h"
 #include "platform/sys/text_convert.h"
 #include "platform/sys/user_folders.h"
 
@@ -174,28 +173,20 @@ bool Store(const std::filesystem::path& file, const RegistryTree& tree) {
     ::unlink(tmpl.c_str());
     return false;
   }
-  Fd dir(::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  sys::SyncFolder(file.parent_path(), ::fsync);
   return true;
 }
 
 // Opens and locks "<file>.lock"; creates the folder when asked to.
-std::unique_ptr<Fd> Lock(const std::filesystem::path& file, bool exclusive) {
+sys::FileLock Lock(const std::filesystem::path& file, bool exclusive) {
   std::filesystem::path dir = file.parent_path();
   if (exclusive && !dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!ec) ::chmod(dir.c_str(), 0700);
   }
-  std::string lock_name = file.string() + ".lock";
-  auto fd = std::make_unique<Fd>(::open(lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!*fd) return nullptr;
-  int rc;
-  do {
-    rc = ::flock(fd->get(), exclusive ? LOCK_EX : LOCK_SH);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return nullptr;
-  return fd;
+  using Kind = sys::FileLock::Kind;
+  return sys::FileLock(file.string() + ".lock", exclusive ? Kind::kExclusive : Kind::kShared);
 }
 
 std::mutex g_dir_mu;

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -90,7 +92,9 @@ Outcome WholeRewrite(const std::optional<std::string>& before, const std::vector
 // copy refused; counts what was read and copied.
 class FaultyCalls : public IndexFileCalls {
  public:
-  enum class Call { kOpen, kRead, kCopy };
+  // kReadPartWay: a read answers the bytes before `from` and fails at it, as
+  // a disk does at a sector it cannot read.
+  enum class Call { kOpen, kRead, kReadPartWay, kCopy };
   struct Fault {
     Call call;
     int error;        // 0: a read answers 0 bytes (the file ends early)
@@ -102,6 +106,8 @@ class FaultyCalls : public IndexFileCalls {
   size_t refuse_after = 0;      // ... once it copied this many bytes
   size_t read_bytes = 0;
   size_t copied_bytes = 0;
+  std::vector<std::string> synced_folders;  // each folder sync: the index's text then
+  std::string index_path;                   // whose text a folder sync notes
 
   int Open(const char* path, int flags) override {
     if (fault && fault->call == Call::kOpen) return Fail(fault->error);
@@ -110,6 +116,10 @@ class FaultyCalls : public IndexFileCalls {
   ssize_t ReadAt(int fd, void* data, size_t size, off_t offset) override {
     if (fault && fault->call == Call::kRead && offset + static_cast<off_t>(size) > fault->from)
       return fault->error == 0 ? 0 : Fail(fault->error);
+    if (fault && fault->call == Call::kReadPartWay) {
+      if (offset >= fault->from) return Fail(fault->error);
+      size = std::min(size, static_cast<size_t>(fault->from - offset));
+    }
     const ssize_t n = IndexFileCalls::ReadAt(fd, data, size, offset);
     if (n > 0) read_bytes += static_cast<size_t>(n);
     return n;
@@ -121,6 +131,15 @@ class FaultyCalls : public IndexFileCalls {
     const ssize_t n = IndexFileCalls::CopyRange(in, in_offset, out, size);
     if (n > 0) copied_bytes += static_cast<size_t>(n);
     return n;
+  }
+  int SyncFolder(int folder_fd) override {
+    struct stat folder {};
+    struct stat index_folder {};
+    const bool same = ::fstat(folder_fd, &folder) == 0 &&
+                      ::stat(fs::path(index_path).parent_path().c_str(), &index_folder) == 0 &&
+                      folder.st_dev == index_folder.st_dev && folder.st_ino == index_folder.st_ino;
+    synced_folders.push_back(same ? Text(index_path) : "another folder");
+    return IndexFileCalls::SyncFolder(folder_fd);
   }
 
  private:
@@ -153,11 +172,13 @@ class RecordingsIndex : public ::testing::Test {
     other.WritePending();
     return entries;
   }
-  // The files in the folder besides the index (kept aside, or left behind).
+  // The files in the folder besides the index and its lock file (kept
+  // aside, or left behind).
   std::vector<fs::path> Others() const {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(dir_))
-      if (e.path().filename() != "json.json") found.push_back(e.path());
+      if (e.path().filename() != "json.json" && e.path().filename() != "json.json.lock") found.push_back(e.path());
+    std::sort(found.begin(), found.end());
     return found;
   }
   std::string Index() const { return (dir_ / "json.json").string(); }
@@ -416,6 +437,221 @@ TEST_F(RecordingsIndex, AnUnknownIndexIsJudgedAsTheWholeTextIs) {
   // Both outcomes were met often.
   EXPECT_GT(kept_aside, 50);
   EXPECT_LT(kept_aside, static_cast<int>(texts.size()) - 50);
+}
+
+// A read that fails part way, in the first chunk the writer reads or in a
+// later one, says nothing of what the index holds: the index is left byte
+// for byte, no copy is kept aside, the entries wait, and they are written
+// once the index reads again. Indexes of scalars have one cut by the chunk's
+// end, and one cut by the failure itself.
+TEST_F(RecordingsIndex, AReadFailingPartWayIsNoVerdictOnTheIndex) {
+  const off_t chunk = off_t{1} << 16;
+  std::string scalars = "[ true";
+  while (scalars.size() < 3 * static_cast<size_t>(chunk)) scalars += ", false, null, true";
+  scalars += "]";
+  for (const off_t end : {chunk, 2 * chunk})  // a scalar goes over each chunk's end
+    ASSERT_TRUE(std::isalpha(scalars[end - 1]) && std::isalpha(scalars[end])) << end;
+  struct Case {
+    const char* name;
+    std::string text;  // empty: an index of objects in the writer's layout
+    std::vector<off_t> fail_at;
+  };
+  const Case cases[] = {
+      {"[true, false, null]", "[true, false, null]", {1, 3, 8, 18}},
+      {"scalars", scalars, {3, 40000, chunk, chunk + 3, 2 * chunk + 7}},
+      {"objects", "", {3, 1000, chunk + 3, 2 * chunk + 100}},
+  };
+  for (const Case& c : cases) {
+    for (const off_t at : c.fail_at) {
+      SCOPED_TRACE(std::string(c.name) + ", the read fails at byte " + std::to_string(at));
+      Fresh();
+      if (c.text.empty()) {
+        Existing(1500);
+      } else {
+        WriteText(Index(), c.text);
+      }
+      const std::string before = Text(Index());
+      ASSERT_LT(at, static_cast<off_t>(before.size()));
+      FaultyCalls calls;
+      calls.fault = FaultyCalls::Fault{FaultyCalls::Call::kReadPartWay, EIO, at};
+      CallRecordIndex writer(&calls);
+      testing_support::RecordingLogSink log;
+      for (int i = 1; i < 3; ++i) {
+        writer.Add(Index(), Entry(i));
+        writer.WritePending();
+      }
+      EXPECT_TRUE(SameText(Text(Index()), before));
+      EXPECT_EQ(writer.Unwritten(), 2u);
+      EXPECT_TRUE(Others().empty());
+      const auto lines = log.Containing(Index());
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].message.find("could not be read"), std::string::npos) << lines[0].message;
+      EXPECT_NE(lines[0].message.find(std::strerror(EIO)), std::string::npos) << lines[0].message;
+
+      calls.fault.reset();
+      writer.WritePending();
+      EXPECT_EQ(writer.Unwritten(), 0u);
+      EXPECT_TRUE(SameText(Text(Index()), WholeRewrite(before, {Entry(1), Entry(2)}).text));
+      EXPECT_TRUE(Others().empty());
+    }
+  }
+}
+
+// Once the new index has its name, the folder is synced, so that the name
+// lasts through a power loss: after every rewrite, the index's own folder,
+// with the new entries in the index by then.
+TEST_F(RecordingsIndex, TheFolderIsSyncedOnceTheIndexIsReplaced) {
+  Existing(3);
+  FaultyCalls calls;
+  calls.index_path = Index();
+  CallRecordIndex writer(&calls);
+  std::vector<std::string> expected;
+  for (int i = 1; i < 4; ++i) {
+    writer.Add(Index(), Entry(i));
+    writer.WritePending();
+    expected.push_back(Text(Index()));
+  }
+  EXPECT_EQ(calls.synced_folders, expected);
+}
+
+// Console processes of one user add to the same index at once (a restarted
+// console beside its ending predecessor): every entry is in the index
+// exactly once, and whenever another process reads it meanwhile it is a
+// sound array that holds at least what it held before.
+TEST_F(RecordingsIndex, ProcessesAddingAtOnceLoseNoEntry) {
+  constexpr int kProcesses = 4;
+  constexpr int kEntries = 150;
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> writers;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(start[1]);
+      char c;
+      while (::read(start[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      CallRecordIndex writer;
+      for (int i = 0; i < kEntries; ++i) {
+        writer.Add(Index(), CallRecordEntry{std::to_string(p * 1000 + i), p, "c", 9});
+        writer.WritePending();
+      }
+      ::_exit(writer.Unwritten() == 0 ? 0 : 1);
+    }
+    writers.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // all start at once
+
+  // Read while they write, until every one has ended.
+  int reads = 0;
+  Json::ArrayIndex held = 0;
+  std::string unsound;
+  for (size_t running = writers.size(); running > 0;) {
+    for (pid_t& w : writers) {
+      int status = 0;
+      if (w > 0 && ::waitpid(w, &status, WNOHANG) == w) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer ended with " << status;
+        w = 0;
+        --running;
+      }
+    }
+    const std::string text = Text(Index());
+    if (text.empty() && held == 0) continue;  // not written yet
+    Json::Value root;
+    ++reads;
+    if (!json::ParseOutside(text, &root) || !root.isArray() || root.size() < held) {
+      if (unsound.empty()) unsound = text.substr(0, 2000);
+      continue;
+    }
+    held = root.size();
+  }
+  EXPECT_EQ(unsound, "");
+  EXPECT_GT(reads, 0);
+
+  Json::Value root;
+  ASSERT_TRUE(json::ParseOutside(Text(Index()), &root));
+  ASSERT_TRUE(root.isArray());
+  std::map<std::string, int> seen;
+  for (const Json::Value& e : root) ++seen[e["filename"].asString()];
+  EXPECT_EQ(root.size(), static_cast<Json::ArrayIndex>(kProcesses * kEntries));
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kEntries; ++i) EXPECT_EQ(seen[std::to_string(p * 1000 + i)], 1) << p << " " << i;
+  }
+  EXPECT_TRUE(Others().empty());
+}
+
+// A rewrite stopped in the middle (its process killed) leaves its temporary
+// file. The next rewrite of the index removes it: a writer's first, and any
+// after a rewrite that did not end. Only the writer's own kind of file goes:
+// another name, or a link or folder of that name, stays.
+TEST_F(RecordingsIndex, TheFilesOfStoppedRewritesAreRemoved) {
+  // Kills its process in the middle of its first rewrite of an index it
+  // does not know, once the temporary file exists.
+  class Killed : public IndexFileCalls {
+   public:
+    ssize_t ReadAt(int, void*, size_t, off_t) override { ::_exit(0); }
+  };
+  const auto killed_rewrite = [&] {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Killed calls;
+      CallRecordIndex writer(&calls);
+      writer.Add(Index(), Entry(7));
+      writer.WritePending();
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  // The regular files of the writer's temporary names.
+  const auto leftovers = [&] {
+    size_t found = 0;
+    for (const fs::path& p : Others()) {
+      const std::string name = p.filename().string();
+      found += fs::is_regular_file(fs::symlink_status(p)) && name.size() == 16 && name.rfind("json.json.", 0) == 0 &&
+               std::all_of(name.begin() + 10, name.end(), [](char c) { return std::isalnum(c) != 0; });
+    }
+    return found;
+  };
+  const std::vector<CallRecordEntry> entries = Existing(3);
+  const std::string before = Text(Index());
+  std::vector<fs::path> stay;
+  for (const char* name : {"json.json.Ab3xY", "json.json.Ab3xY9z", "json.json.Ab-xY9", "json.json.corrupt-12",
+                           "json.jsonAAb3xY9", "other.json.Ab3xY9", "json.json.AB3XY9.sil"}) {
+    WriteText(dir_ / name, name);
+    stay.push_back(dir_ / name);
+  }
+  fs::create_directory(dir_ / "json.json.Dir123");
+  stay.push_back(dir_ / "json.json.Dir123");
+  fs::create_symlink(dir_ / "json.json.Ab3xY", dir_ / "json.json.Lnk123");
+  stay.push_back(dir_ / "json.json.Lnk123");
+  std::sort(stay.begin(), stay.end());
+
+  // Left before the writer's first rewrite: by a killed rewrite, and one
+  // made here.
+  killed_rewrite();
+  WriteText(dir_ / "json.json.Ab3xY9", before);
+  ASSERT_EQ(leftovers(), 2u);
+  CallRecordIndex writer;
+  writer.Add(Index(), Entry(1));
+  writer.WritePending();
+  EXPECT_EQ(Others(), stay);
+
+  // Left after it.
+  killed_rewrite();
+  ASSERT_EQ(leftovers(), 1u);
+  writer.Add(Index(), Entry(2));
+  writer.WritePending();
+  EXPECT_EQ(Others(), stay);
+  std::vector<CallRecordEntry> all = entries;
+  all.push_back(Entry(1));
+  all.push_back(Entry(2));
+  EXPECT_TRUE(SameText(Text(Index()), WholeRewrite(std::nullopt, all).text));
+  EXPECT_EQ(Text(dir_ / "json.json.Ab3xY"), "json.json.Ab3xY");
 }
 
 }  // namespace

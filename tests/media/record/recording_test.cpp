@@ -43,6 +43,14 @@ std::vector<uint8_t> Bytes(const std::string& path) {
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// The files in folder besides an index and the lock its writers share.
+std::vector<fs::path> BesideIndex(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename() != "json.json" && e.path().filename() != "json.json.lock") found.push_back(e.path());
+  return found;
+}
+
 // Runs jq on file; answers its output, or "jq failed".
 std::string Jq(const std::string& filter, const std::string& file) {
   const std::string cmd = "jq -c '" + filter + "' '" + file + "' 2>/dev/null";
@@ -349,7 +357,7 @@ TEST_F(Recording, ConcurrentEntriesAreAllKept) {
   RecordWriter::Instance().Stop();
   EXPECT_EQ(Jq("length", index), "200");
   EXPECT_EQ(Jq("[.[].filename] | unique | length", index), "200");
-  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "json.json");
+  EXPECT_EQ(BesideIndex(dir_), std::vector<fs::path>{});
 }
 
 // A voice file whose writes wait until the test lets them go: holds the
@@ -500,9 +508,7 @@ TEST_F(Recording, AnIndexChangedSinceItWasWrittenIsReadAgain) {
     writer.Add(index, CallRecordEntry{"b", 2, "c", 9});
     writer.WritePending();
     EXPECT_EQ(Jq("[.[].filename]", index), c.filenames);
-    size_t files = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++files;
-    EXPECT_EQ(files, c.kept_aside ? 2u : 1u);
+    EXPECT_EQ(BesideIndex(dir_).size(), c.kept_aside ? 1u : 0u);
   }
 }
 
@@ -555,7 +561,7 @@ TEST_F(Recording, AnIndexThatCannotBeWrittenKeepsItsEntriesAndStaysWhole) {
     writer.WritePending();
     EXPECT_EQ(Jq("[.[].filename]", index), "[\"first\",\"waits0\",\"waits1\",\"waits2\"]");
     EXPECT_EQ(writer.Unwritten(), 0u);
-    for (const auto& e : fs::directory_iterator(dir_ / "rec")) EXPECT_EQ(e.path().filename(), "json.json");
+    EXPECT_EQ(BesideIndex(dir_ / "rec"), std::vector<fs::path>{});
   }
 }
 
@@ -625,9 +631,7 @@ TEST_F(Recording, DamagedOrForeignIndexIsKeptAsideAndAFreshArrayStarted) {
     EXPECT_EQ(Jq("type", index), "\"array\"") << c.content;
     EXPECT_EQ(Jq("length", index), c.entries) << c.content;
     EXPECT_EQ(Jq(".[-1].filename", index), "\"new\"");
-    std::vector<fs::path> aside;
-    for (const auto& e : fs::directory_iterator(dir_))
-      if (e.path().filename() != "json.json") aside.push_back(e.path());
+    const std::vector<fs::path> aside = BesideIndex(dir_);
     ASSERT_EQ(aside.size(), c.kept_aside ? 1u : 0u) << c.content;
     if (c.kept_aside) {
       EXPECT_EQ(aside[0].filename().string().rfind("json.json.corrupt-", 0), 0u);
