@@ -418,9 +418,10 @@ TEST_F(RecordingNames, AFolderWithEveryPlainNameTakenStillRecordsEachTalk) {
   }
   EXPECT_EQ(IndexedNames(dir_ / "json.json"), names);
   EXPECT_EQ(ChangedFiles(dir_, earlier), std::vector<std::string>{});
-  // Nothing else was left in the folder.
+  // Nothing else was left in the folder but the index and its lock file.
+  EXPECT_TRUE(fs::exists(dir_ / "json.json.lock"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()),
-            static_cast<std::ptrdiff_t>(earlier.size() + names.size() + 1));
+            static_cast<std::ptrdiff_t>(earlier.size() + names.size() + 2));
 }
 
 // A sender whose SSRC never changes (a gateway) with 5,000 recordings in the
