@@ -93,7 +93,11 @@ TileGrid LayoutOneTileGrid(int left, int width, int height, int spacing) {
   return grid;
 }
 
-CaptionPoint CaptionPosition(int tile_count, int slot, int width, int height) {
+namespace {
+
+// The place the slot's column and row give a caption, before it is kept
+// inside its tile.
+CaptionPoint CaptionOffset(int tile_count, int slot, int width, int height) {
   int c = 0;
   int y = 0;
   switch (tile_count) {
@@ -115,6 +119,20 @@ CaptionPoint CaptionPosition(int tile_count, int slot, int width, int height) {
     default: break;
   }
   return CaptionPoint{(c * width) / 64 - 22 * c, y};
+}
+
+// A coordinate whose line would leave the tile (size tile) goes to the
+// tile's edge at 0.
+int KeptInside(int at, int room, int tile) { return at >= 0 && at + room <= tile ? at : 0; }
+
+}  // namespace
+
+CaptionPoint CaptionPosition(int tile_count, int slot, int width, int height) {
+  const CaptionPoint offset = CaptionOffset(tile_count, slot, width, height);
+  const std::optional<TileSize> tile = TileSizeFor(tile_count, width, height);
+  if (!tile) return CaptionPoint{};
+  return CaptionPoint{KeptInside(offset.x, kCaptionLeastWidth, tile->width),
+                      KeptInside(offset.y, kCaptionRows, tile->height)};
 }
 
 std::wstring CaptionText(const std::optional<std::wstring>& name, std::time_t now) {

@@ -69,8 +69,19 @@ TileGrid LayoutColumnGrid(int left, int count, int columns, int width, int heigh
 // The SOS wall's single tile: 4/5 of the width, the full height, at left.
 TileGrid LayoutOneTileGrid(int left, int width, int height, int spacing = kTileSpacing);
 
+// The rows a caption's line takes in the pane painter's font (13 pixels,
+// about 17 rows with its ascent and descent), and the least of its width a
+// tile must show.
+inline constexpr int kCaptionRows = 18;
+inline constexpr int kCaptionLeastWidth = 16;
+
 // Where a slot's caption is drawn inside its tile, for a wall of tile_count
-// tiles over a main window of width x height.
+// tiles over a main window of width x height: a few pixels right of the
+// tile's left edge by the slot's column (more on a wider window), at its top.
+// A place that would put the caption's line outside its tile (to the left on
+// a window narrower than 1408 pixels, below the tile for the rows past the
+// second, or on a tile too narrow) moves to that edge of the tile instead,
+// so every tile shows its member's name.
 struct CaptionPoint {
   int x = 0;
   int y = 0;
