@@ -348,6 +348,106 @@ TEST_F(UiGtk, ModalDialogEndsOnClose) {
   EXPECT_FALSE(dlg.IsCreated());
 }
 
+// What a window manager's close button (or wmctrl -c) sends the window: the
+// WM_DELETE_WINDOW protocol message, through the X server.
+void SendCloseRequest(const ui::Window& window) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(ui::gtk::ToplevelOf(window.Id())));
+  ASSERT_NE(native, nullptr);
+  Display* x = gdk_x11_display_get_xdisplay(gdk_window_get_display(native));
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = GDK_WINDOW_XID(native);
+  e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, e.xclient.window, False, NoEventMask, &e);
+  XFlush(x);
+}
+
+// A dialog run modally that, once its window and the ones it made are on
+// the screen, asks the window manager's close of `target()`, then of
+// itself (which ends it with Cancel, behind the first request); a close
+// that reaches nothing leaves the dialog to the rescue, which ends it with
+// OK.
+struct CloseAsker : ui::Dialog {
+  std::function<ui::Window&()> target;
+  std::function<void()> on_init;
+  bool asked = false;
+  bool OnInitDialog() override {
+    if (on_init) on_init();
+    SetTimer(1, 20);
+    OnMessage(ui::WM_TIMER, [this](intptr_t, intptr_t) -> intptr_t {
+      const auto viewable = [](const ui::Window& w) {
+        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(ui::gtk::ToplevelOf(w.Id())));
+        return native != nullptr && gdk_window_is_viewable(native);
+      };
+      if (asked || !viewable(*this) || !viewable(target())) return 0;
+      asked = true;
+      SendCloseRequest(target());
+      SendCloseRequest(*this);
+      return 0;
+    });
+    return true;
+  }
+};
+
+// Runs the dialog modally over owner (0: none) with a rescue that ends it
+// with OK after the test's patience.
+int RunWithRescue(CloseAsker& dlg, ui::WindowId owner) {
+  dlg.SetInitialRect({300, 300, 600, 450});
+  const guint rescue = g_timeout_add(
+      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
+      [](gpointer data) -> gboolean {
+        static_cast<ui::Dialog*>(data)->EndDialog(ui::IDOK);
+        return G_SOURCE_REMOVE;
+      },
+      &dlg);
+  const int result = dlg.DoModal(owner);
+  if (result != ui::IDOK) g_source_remove(rescue);
+  return result;
+}
+
+// While a modal dialog runs (the main dialog's loop), a window it owns but
+// that is no modal window of its own (the SOS video's window) takes the
+// window manager's close, as its own close button would deliver it.
+TEST_F(UiGtk, AWindowThatAModalDialogOwnsTakesTheWindowManagersClose) {
+  CloseAsker dlg;
+  ui::Window owned;
+  int owned_closes = 0;
+  owned.OnMessage(ui::WM_CLOSE, [&](intptr_t, intptr_t) -> intptr_t {
+    ++owned_closes;
+    return 0;
+  });
+  dlg.on_init = [&] {
+    ASSERT_TRUE(owned.Create(dlg.Id(), L"owned", {20, 20, 220, 140}, true));
+    owned.Show(ui::ShowCmd::Show);
+  };
+  dlg.target = [&]() -> ui::Window& { return owned; };
+  EXPECT_EQ(RunWithRescue(dlg, 0), ui::IDCANCEL) << "the dialog's own close did not come";
+  EXPECT_TRUE(dlg.asked);
+  EXPECT_EQ(owned_closes, 1);
+  owned.Destroy();
+}
+
+// A modal dialog still blocks its owner: the owner's close request, sent
+// before the dialog's own, reaches nothing.
+TEST_F(UiGtk, AModalDialogKeepsTheWindowManagersCloseFromItsOwner) {
+  ui::Window owner;
+  ASSERT_TRUE(owner.Create(0, L"owner", {0, 0, 260, 200}, true));
+  int owner_closes = 0;
+  owner.OnMessage(ui::WM_CLOSE, [&](intptr_t, intptr_t) -> intptr_t {
+    ++owner_closes;
+    return 0;
+  });
+  owner.Show(ui::ShowCmd::Show);
+  CloseAsker dlg;
+  dlg.target = [&]() -> ui::Window& { return owner; };
+  EXPECT_EQ(RunWithRescue(dlg, owner.Id()), ui::IDCANCEL) << "the dialog's own close did not come";
+  EXPECT_TRUE(dlg.asked);
+  EXPECT_EQ(owner_closes, 0);
+}
+
 // The widget of the window's container whose type and text match.
 GtkWidget* FindWidget(ui::WindowId window, GType type, const char* text) {
   GtkWidget* found = nullptr;
