@@ -374,6 +374,14 @@ class GtkBackend : public Backend {
     return 0;
   }
 
+  Rect ClientRectNative(WindowId id) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return Rect{};
+    const Native& n = it->second;
+    if (n.toplevel != nullptr && n.inside_width >= 0) return Rect{0, 0, n.inside_width, n.inside_height};
+    return Rect{0, 0, n.rect.Width(), n.rect.Height()};
+  }
+
   const Native* Find(WindowId id) const {
     auto it = windows_.find(id);
     return it == windows_.end() ? nullptr : &it->second;
@@ -454,8 +462,8 @@ class GtkBackend : public Backend {
     n.inside_width = allocation->width;
     n.inside_height = allocation->height;
     const bool maximized = gtk_window_is_maximized(GTK_WINDOW(gtk_widget_get_toplevel(inside)));
-    const intptr_t size = (static_cast<intptr_t>(allocation->height & 0xFFFF) << 16) | (allocation->width & 0xFFFF);
-    ui::PostMessage(id, WM_SIZE, maximized ? SIZE_MAXIMIZED : SIZE_RESTORED, size);
+    ui::PostMessage(id, WM_SIZE, maximized ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                    SizeParam(allocation->width, allocation->height));
   }
 
   static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {

@@ -43,8 +43,6 @@ std::pair<int, int> PageSize(int web_port) {
   return {a[0].asInt(), a[1].asInt()};
 }
 
-std::string Text(std::pair<int, int> size) { return std::to_string(size.first) + "x" + std::to_string(size.second); }
-
 TEST(ConsoleUnderAWindowManager, ThePageFillsTheWindowsInsideAndFollowsItsSize) {
   testing_support::Watchdog watchdog(600s, e2e::KillAllChildGroups);
   const fs::path bin = PELMORA_TEST_BINARY_DIR;
@@ -120,11 +118,11 @@ TEST(ConsoleUnderAWindowManager, ThePageFillsTheWindowsInsideAndFollowsItsSize) 
 
   // Shown maximised: the title bar takes its part of the screen.
   ASSERT_TRUE(WaitFor([&] { return page_fills_the_inside() && inside.first == kScreenWidth; }, 60s))
-      << "maximised: the window's inside is " << Text(inside) << ", the page is shown at " << Text(page);
+      << "maximised: the window's inside is " << e2e::SizeText(inside) << ", the page is shown at " << e2e::SizeText(page);
   EXPECT_LT(inside.second, kScreenHeight) << "the window manager took nothing of the screen's height";
   const std::pair<int, int> maximised = inside;
-  std::printf("maximised: inside %s of a %dx%d screen, page %s\n", Text(inside).c_str(), kScreenWidth,
-              kScreenHeight, Text(page).c_str());
+  std::printf("maximised: inside %s of a %dx%d screen, page %s\n", e2e::SizeText(inside).c_str(), kScreenWidth,
+              kScreenHeight, e2e::SizeText(page).c_str());
 
   // Put back, then sized as dragging its border would.
   ASSERT_TRUE(desktop.Maximised(main_window));
@@ -133,13 +131,13 @@ TEST(ConsoleUnderAWindowManager, ThePageFillsTheWindowsInsideAndFollowsItsSize) 
   const std::pair<int, int> sized{900, 600};
   desktop.Resize(main_window, sized.first, sized.second);
   EXPECT_TRUE(WaitFor([&] { return page_fills_the_inside() && inside == sized; }, 60s))
-      << "sized: the window's inside is " << Text(inside) << ", the page is shown at " << Text(page);
+      << "sized: the window's inside is " << e2e::SizeText(inside) << ", the page is shown at " << e2e::SizeText(page);
 
   // Maximised again.
   desktop.SetMaximised(main_window, true);
   EXPECT_TRUE(WaitFor([&] { return desktop.Maximised(main_window) && page_fills_the_inside() && inside == maximised; },
                       60s))
-      << "maximised again: the window's inside is " << Text(inside) << ", the page is shown at " << Text(page);
+      << "maximised again: the window's inside is " << e2e::SizeText(inside) << ", the page is shown at " << e2e::SizeText(page);
 
   desktop.RequestClose(main_window);
   const std::optional<int> exit_code = pelmora.WaitExit(60s);

@@ -345,6 +345,28 @@ TEST_F(WallWindow, CaptionsNameTheMemberOfEachSlotTheWallHas) {
   EXPECT_FALSE(wall_->Tile(1)->Pane().Snapshot().has_caption);
 }
 
+// A wall made over its main window's whole inside lays its views and tiles
+// out again when that inside changes; a smaller wall (the video dialog's)
+// stays as it was made.
+TEST_F(WallWindow, OnlyAWallOverTheWholeInsideFollowsIt) {
+  pelmora::CPanel smaller(nullptr);
+  ASSERT_TRUE(smaller.Create(main_.Id(), ui::Rect{0, 0, 1740, 980}, false));
+  ASSERT_EQ(smaller.LayoutTiles(400, 4), 1);
+  const ui::Rect smaller_first = ui::headless::StateOf(smaller.Tile(0)->Id())->rect;
+
+  ASSERT_TRUE(ui::headless::SetInside(main_.Id(), 1280, 1005));
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(wall_->Placement(), (ui::Rect{0, 0, 1280, 1005}));
+  const pelmora::WallViewPlaces places = pelmora::WallViewPlacesFor(false, 1280, 1005);
+  EXPECT_EQ(page_->Placement(), places.screen);
+  const pelmora::TileGrid grid = pelmora::LayoutTileGrid(places.screen.right, 4, 1280, 1005);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ui::headless::StateOf(wall_->Tile(i)->Id())->rect, grid.tiles[static_cast<size_t>(i)]) << i;
+  }
+  EXPECT_EQ(smaller.Placement(), (ui::Rect{0, 0, 1740, 980}));
+  EXPECT_EQ(ui::headless::StateOf(smaller.Tile(0)->Id())->rect, smaller_first);
+}
+
 TEST_F(WallWindow, ItsOwnCloseLetsThePagesGoAndHides) {
   page_->CompleteDocument(page_->Navigations().back());
   wall_->Show(ui::ShowCmd::Show);

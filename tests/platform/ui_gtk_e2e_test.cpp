@@ -308,6 +308,22 @@ TEST_F(UiGtk, AWindowNotYetPaintedShowsTheWindowBackground) {
                     << want.blue << ")";
 }
 
+// Runs the dialog modally over owner (0: none), with a rescue that ends a
+// dialog nothing else ended with OK (an answer Cancel and close do not
+// give) after the test's patience.
+int DoModalWithRescue(ui::Dialog& dlg, ui::WindowId owner = 0) {
+  const guint rescue = g_timeout_add(
+      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
+      [](gpointer data) -> gboolean {
+        static_cast<ui::Dialog*>(data)->EndDialog(ui::IDOK);
+        return G_SOURCE_REMOVE;
+      },
+      &dlg);
+  const int result = dlg.DoModal(owner);
+  if (result != ui::IDOK) g_source_remove(rescue);
+  return result;
+}
+
 // Escape pressed in a dialog is its Cancel, as its Cancel button is.
 TEST_F(UiGtk, EscapeInADialogIsItsCancel) {
   struct Dlg : ui::Dialog {
@@ -319,17 +335,7 @@ TEST_F(UiGtk, EscapeInADialogIsItsCancel) {
     }
   } dlg;
   dlg.SetInitialRect({0, 0, 300, 150});
-  // Ends a dialog the key did not reach with an answer Cancel does not give.
-  const guint rescue = g_timeout_add(
-      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
-      [](gpointer data) -> gboolean {
-        static_cast<ui::Dialog*>(data)->EndDialog(ui::IDOK);
-        return G_SOURCE_REMOVE;
-      },
-      &dlg);
-  const int result = dlg.DoModal();
-  EXPECT_EQ(result, ui::IDCANCEL);
-  if (result != ui::IDOK) g_source_remove(rescue);
+  EXPECT_EQ(DoModalWithRescue(dlg), ui::IDCANCEL);
 }
 
 TEST_F(UiGtk, ModalDialogEndsOnClose) {
@@ -368,8 +374,7 @@ void SendCloseRequest(const ui::Window& window) {
 // A dialog run modally that, once its window and the ones it made are on
 // the screen, asks the window manager's close of `target()`, then of
 // itself (which ends it with Cancel, behind the first request); a close
-// that reaches nothing leaves the dialog to the rescue, which ends it with
-// OK.
+// that reaches nothing leaves the dialog to DoModalWithRescue's rescue.
 struct CloseAsker : ui::Dialog {
   std::function<ui::Window&()> target;
   std::function<void()> on_init;
@@ -392,22 +397,6 @@ struct CloseAsker : ui::Dialog {
   }
 };
 
-// Runs the dialog modally over owner (0: none) with a rescue that ends it
-// with OK after the test's patience.
-int RunWithRescue(CloseAsker& dlg, ui::WindowId owner) {
-  dlg.SetInitialRect({300, 300, 600, 450});
-  const guint rescue = g_timeout_add(
-      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
-      [](gpointer data) -> gboolean {
-        static_cast<ui::Dialog*>(data)->EndDialog(ui::IDOK);
-        return G_SOURCE_REMOVE;
-      },
-      &dlg);
-  const int result = dlg.DoModal(owner);
-  if (result != ui::IDOK) g_source_remove(rescue);
-  return result;
-}
-
 // While a modal dialog runs (the main dialog's loop), a window it owns but
 // that is no modal window of its own (the SOS video's window) takes the
 // window manager's close, as its own close button would deliver it.
@@ -424,7 +413,8 @@ TEST_F(UiGtk, AWindowThatAModalDialogOwnsTakesTheWindowManagersClose) {
     owned.Show(ui::ShowCmd::Show);
   };
   dlg.target = [&]() -> ui::Window& { return owned; };
-  EXPECT_EQ(RunWithRescue(dlg, 0), ui::IDCANCEL) << "the dialog's own close did not come";
+  dlg.SetInitialRect({300, 300, 600, 450});
+  EXPECT_EQ(DoModalWithRescue(dlg), ui::IDCANCEL) << "the dialog's own close did not come";
   EXPECT_TRUE(dlg.asked);
   EXPECT_EQ(owned_closes, 1);
   owned.Destroy();
@@ -443,7 +433,8 @@ TEST_F(UiGtk, AModalDialogKeepsTheWindowManagersCloseFromItsOwner) {
   owner.Show(ui::ShowCmd::Show);
   CloseAsker dlg;
   dlg.target = [&]() -> ui::Window& { return owner; };
-  EXPECT_EQ(RunWithRescue(dlg, owner.Id()), ui::IDCANCEL) << "the dialog's own close did not come";
+  dlg.SetInitialRect({300, 300, 600, 450});
+  EXPECT_EQ(DoModalWithRescue(dlg, owner.Id()), ui::IDCANCEL) << "the dialog's own close did not come";
   EXPECT_TRUE(dlg.asked);
   EXPECT_EQ(owner_closes, 0);
 }
