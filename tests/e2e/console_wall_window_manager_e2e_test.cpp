@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "tests/e2e/child_process.h"
-#include "tests/e2e/console_steps.h"
+#include "tests/e2e/console_under_openbox.h"
 #include "tests/e2e/sim_web.h"
 #include "tests/e2e/x_desktop.h"
 #include "tests/support/watchdog.h"
@@ -36,98 +36,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::ChildProcess;
+using e2e::ConsoleUnderOpenbox;
 using e2e::SimJson;
 using e2e::SimWeb;
 using e2e::WaitFor;
 
 constexpr const char* kSosTitle = "sos alarm video";
 
-// The console under openbox against the demo service, logged in, its
-// main window shown at the inside the manager settled on.
-class WallUnderAWindowManager : public ::testing::Test {
- protected:
-  static constexpr int kScreenWidth = 1280, kScreenHeight = 1024;
-
-  void Start(const std::string& run) {
-    const fs::path bin = PELMORA_TEST_BINARY_DIR;
-    const fs::path console = bin / "pelmora" / "pelmora";
-    const fs::path simulator = bin / "tools" / "sim" / "pelmora-sim";
-    ASSERT_TRUE(fs::exists(console) && fs::exists(simulator)) << "build pelmora and pelmora-sim first";
-    const fs::path manager = "/usr/bin/openbox";
-    ASSERT_TRUE(fs::exists(manager)) << "the window manager openbox is missing (scripts/install-deps installs it)";
-    work_ = bin / run;
-    e2e::FreshRunFolder(work_);
-
-    display_ = std::make_unique<e2e::PrivateDisplay>(work_ / "xvfb.log", kScreenWidth, kScreenHeight);
-    ASSERT_FALSE(display_->Name().empty()) << "Xvfb did not start: " << e2e::ReadFile(work_ / "xvfb.log");
-    desktop_ = std::make_unique<e2e::XDesktop>(display_->Name());
-    ASSERT_TRUE(desktop_->Connected());
-    wm_ = std::make_unique<ChildProcess>(ChildProcess::Options{{manager.string(), "--sm-disable"},
-                                                               e2e::EnvironmentWith(work_, {{"DISPLAY", display_->Name()}}),
-                                                               work_ / "openbox.log",
-                                                               {}});
-    ASSERT_TRUE(wm_->Started());
-    ASSERT_TRUE(WaitFor([&] { return desktop_->WindowManagerRuns() || !wm_->Running(); }, 60s) && wm_->Running())
-        << "openbox did not take the display: " << e2e::ReadFile(work_ / "openbox.log");
-
-    sim_ = std::make_unique<ChildProcess>(
-        ChildProcess::Options{{simulator.string(), "--ip", "127.0.0.1", "--web-port", "0", "--lookup-port", "0",
-                               "--ptt-port", "0", "--user", "1001:demo", "--demo-schedule", "off"},
-                              e2e::EnvironmentWith({}),
-                              work_ / "sim.log",
-                              {}});
-    ASSERT_TRUE(sim_->Started());
-    std::map<std::string, std::string> ports;
-    auto sim_ports = [&] { return ports = e2e::SimPorts(e2e::ReadFile(work_ / "sim.log")); };
-    ASSERT_TRUE(WaitFor([&] { return !sim_ports().empty() || !sim_->Running(); }, 30s) && !ports.empty())
-        << e2e::ReadFile(work_ / "sim.log");
-    web_ = std::stoi(ports["web"]);
-
-    console_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {console.string()},
-        e2e::EnvironmentWith(work_, e2e::DemoConsoleChanges(display_->Name(), "null", ports)),
-        work_ / "console.log",
-        {}});
-    ASSERT_TRUE(console_->Started());
-    ASSERT_TRUE(e2e::LogIn(*desktop_, [&] { return console_->Running(); })) << "no login; console log:\n" << Log();
-    ASSERT_TRUE(WaitFor([&] { return !e2e::PageEvents(web_, "external", "I_InitializeOcx").empty() || !console_->Running(); },
-                        60s) &&
-                console_->Running())
-        << "the page did not start the console; console log:\n" << Log();
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          const std::vector<Window> shown = desktop_->Viewable(e2e::kConsoleTitle);
-          if (shown.size() != 1) return false;
-          main_ = shown.front();
-          return desktop_->Maximised(main_) && desktop_->Size(main_).first == kScreenWidth;
-        },
-        60s))
-        << "no single maximised console window";
-  }
-
-  void TearDown() override {
-    console_.reset();
-    sim_.reset();
-    wm_.reset();
-  }
-
-  std::string Log() { return e2e::ReadFile(work_ / "console.log"); }
-
-  // The UserCloseGroupCallReq the PTT server has had from the console.
-  int CallCloses() {
-    int n = 0;
-    for (const Json::Value& c : SimJson(web_, "/sim/received")) n += c["name"].asString() == "UserCloseGroupCallReq";
-    return n;
-  }
-
-  testing_support::Watchdog watchdog_{600s, e2e::KillAllChildGroups};
-  fs::path work_;
-  std::unique_ptr<e2e::PrivateDisplay> display_;
-  std::unique_ptr<e2e::XDesktop> desktop_;
-  std::unique_ptr<ChildProcess> wm_, sim_, console_;
-  int web_ = 0;
-  Window main_ = 0;
-};
+// The UserCloseGroupCallReq the PTT server has had from the console.
+int CallCloses(int web_port) {
+  int n = 0;
+  for (const Json::Value& c : SimJson(web_port, "/sim/received")) n += c["name"].asString() == "UserCloseGroupCallReq";
+  return n;
+}
 
 // The pixel's highest channel.
 int Lightness(const e2e::Picture& p, int x, int y) {
@@ -158,7 +79,7 @@ bool LastTilesEndInside(const e2e::Picture& p) {
 // unlike the white wall beneath it) at its middle.
 bool PageColumnShown(const e2e::Picture& p) { return Lightness(p, p.width / 10, p.height / 2) < 150; }
 
-TEST_F(WallUnderAWindowManager, TheWallIsLaidOutForTheWindowsInsideAndFollowsIt) {
+TEST_F(ConsoleUnderOpenbox, TheWallIsLaidOutForTheWindowsInsideAndFollowsIt) {
   ASSERT_NO_FATAL_FAILURE(Start("console-wall-window-manager-e2e"));
   const std::pair<int, int> maximised = desktop_->Size(main_);
   ASSERT_LT(maximised.second, kScreenHeight) << "the window manager took nothing of the screen's height";
@@ -184,7 +105,7 @@ TEST_F(WallUnderAWindowManager, TheWallIsLaidOutForTheWindowsInsideAndFollowsIt)
   if (seen) e2e::SavePng(*seen, work_ / "wall-sized.png");
 }
 
-TEST_F(WallUnderAWindowManager, TheSosVideosWindowClosesFromTheWindowManagerAndEndsTheVideo) {
+TEST_F(ConsoleUnderOpenbox, TheSosVideosWindowClosesFromTheWindowManagerAndEndsTheVideo) {
   ASSERT_NO_FATAL_FAILURE(Start("console-sos-window-manager-e2e"));
   ASSERT_EQ(SimWeb(web_, "/sim/sos?member=2001", "POST"), "{\"ok\":true}");
   // The question (a box titled "Warn"): Return is its OK.
@@ -197,7 +118,7 @@ TEST_F(WallUnderAWindowManager, TheSosVideosWindowClosesFromTheWindowManagerAndE
       },
       60s, 1s))
       << "no SOS video window; console log:\n" << Log();
-  const int closes = CallCloses();
+  const int closes = CallCloses(web_);
 
   ChildProcess wmctrl({{"/usr/bin/wmctrl", "-c", kSosTitle},
                        e2e::EnvironmentWith(work_, {{"DISPLAY", display_->Name()}}),
@@ -207,7 +128,7 @@ TEST_F(WallUnderAWindowManager, TheSosVideosWindowClosesFromTheWindowManagerAndE
   ASSERT_EQ(wmctrl.WaitExit(30s), std::optional<int>(0)) << e2e::ReadFile(work_ / "wmctrl.log");
   EXPECT_TRUE(WaitFor([&] { return desktop_->Viewable(kSosTitle).empty(); }, 60s))
       << "the SOS video's window stays after the window manager's close; console log:\n" << Log();
-  EXPECT_TRUE(WaitFor([&] { return CallCloses() > closes; }, 60s))
+  EXPECT_TRUE(WaitFor([&] { return CallCloses(web_) > closes; }, 60s))
       << "the SOS video's call was not closed; console log:\n" << Log();
   EXPECT_TRUE(console_->Running());
 }

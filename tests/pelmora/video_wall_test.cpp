@@ -12,6 +12,7 @@
 #include "pelmora/video_wall_threads.h"
 #include "platform/browser/headless.h"
 #include "platform/gfx/pane_painter.h"
+#include "platform/sys/toolkit_sanitizer_suppressions.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/ui.h"
 
