@@ -1,8 +1,10 @@
 // The GTK ui backend on a real display (scripts/test runs the suite under
 // xvfb-run): posts from other threads reach the GTK loop, a message box is a
 // real GTK dialog whose nested loop keeps delivering and which Escape or the
-// window manager's close button answers, and a modal dialog ends on its close; form controls are GTK widgets whose clicks and typing reach
-// the window. Waits have deadlines; nothing here measures time.
+// window manager's close button answers, and a modal dialog ends on its
+// close and blocks its owner alone (a window it owns takes the window
+// manager's close); form controls are GTK widgets whose clicks and typing
+// reach the window. Waits have deadlines; nothing here measures time.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
