@@ -23,9 +23,10 @@ namespace {
 // Longest member list (in bytes of UTF-8) a video call request carries.
 constexpr size_t kMaxVideoMemberListBytes = 199;
 
-// The main window covers the screen: its size is the screen's.
-int MainWidth() { return ui::GetSystemMetrics(ui::SM_CXSCREEN); }
-int MainHeight() { return ui::GetSystemMetrics(ui::SM_CYSCREEN); }
+// The wall covers the main window's inside, which a window manager's title
+// bar and borders make smaller than the screen.
+int MainWidth() { return ui::GetClientRect(ui::MainWindow()).Width(); }
+int MainHeight() { return ui::GetClientRect(ui::MainWindow()).Height(); }
 
 }  // namespace
 

@@ -85,6 +85,11 @@ TileGrid LayoutColumnGrid(int left, int count, int columns, int width, int heigh
   return PlaceTiles(left, count, columns, width * 4 / (5 * columns), height * 10 / (11 * rows), height, spacing);
 }
 
+WallViewPlaces WallViewPlacesFor(bool sos, int cx, int cy) {
+  if (sos) return WallViewPlaces{ui::Rect{0, 0, cx / 10, cy / 2}, ui::Rect{}};
+  return WallViewPlaces{ui::Rect{0, cy / 11, cx / 5, cy / 11 + cy * 10 / 11}, ui::Rect{0, 0, cx, cy / 11}};
+}
+
 TileGrid LayoutOneTileGrid(int left, int width, int height, int spacing) {
   TileGrid grid;
   grid.columns = 1;
@@ -93,7 +98,11 @@ TileGrid LayoutOneTileGrid(int left, int width, int height, int spacing) {
   return grid;
 }
 
-CaptionPoint CaptionPosition(int tile_count, int slot, int width, int height) {
+namespace {
+
+// The place the slot's column and row give a caption, before it is kept
+// inside its tile.
+CaptionPoint CaptionOffset(int tile_count, int slot, int width, int height) {
   int c = 0;
   int y = 0;
   switch (tile_count) {
@@ -115,6 +124,20 @@ CaptionPoint CaptionPosition(int tile_count, int slot, int width, int height) {
     default: break;
   }
   return CaptionPoint{(c * width) / 64 - 22 * c, y};
+}
+
+// A coordinate whose line would leave the tile (size tile) goes to the
+// tile's edge at 0.
+int KeptInside(int at, int room, int tile) { return at >= 0 && at + room <= tile ? at : 0; }
+
+}  // namespace
+
+CaptionPoint CaptionPosition(int tile_count, int slot, int width, int height) {
+  const CaptionPoint offset = CaptionOffset(tile_count, slot, width, height);
+  const std::optional<TileSize> tile = TileSizeFor(tile_count, width, height);
+  if (!tile) return CaptionPoint{};
+  return CaptionPoint{KeptInside(offset.x, kCaptionLeastWidth, tile->width),
+                      KeptInside(offset.y, kCaptionRows, tile->height)};
 }
 
 std::wstring CaptionText(const std::optional<std::wstring>& name, std::time_t now) {
@@ -182,6 +205,7 @@ CPanel::CPanel(std::function<void()> on_close) : on_close_(std::move(on_close)) 
     OnClose();
     return 0;
   });
+  OnMessage(ui::WM_SIZE, [this](intptr_t type, intptr_t size) { return OnSize(type, size); });
 }
 
 CPanel::~CPanel() {
@@ -195,47 +219,49 @@ CPanel::~CPanel() {
 bool CPanel::Create(ui::WindowId main_window, ui::Rect rect, bool framed) {
   if (!ui::Window::Create(main_window, L"", rect, framed)) return false;
   rect_ = rect;
+  covers_parent_ = !framed && rect == ui::GetClientRect(main_window);
+  if (covers_parent_) FillParent();
   return true;
 }
 
 void CPanel::LoadPages(const WallPages& pages, int screen_width, int screen_height) {
   const WallPageUrls urls = WallPageUrlsFor(pages);
-  const int cx = screen_width;
-  const int cy = screen_height;
+  const WallViewPlaces places = WallViewPlacesFor(pages.sos, screen_width, screen_height);
+  pages_sos_ = pages.sos;
+  page_column_ = places.screen.right;
   screen_view_.OnDocumentComplete([this](const browser::DocumentCompleteInfo& info) {
     if (info.top_level) screen_document_ = true;
   });
-  if (pages.sos) {
-    screen_view_.Create(L"", WS_CHILD | WS_VISIBLE, ui::Rect{0, 0, cx / 10, cy / 2}, Id(), 1024);
-    screen_view_.Navigate(urls.screen);
-    return;
-  }
-  screen_view_.Create(L"", WS_CHILD | WS_VISIBLE, ui::Rect{0, cy / 11, cx / 5, cy / 11 + cy * 10 / 11}, Id(), 1024);
+  screen_view_.Create(L"", WS_CHILD | WS_VISIBLE, places.screen, Id(), 1024);
   screen_view_.Navigate(urls.screen);
-  header_view_.Create(L"", WS_CHILD | WS_VISIBLE, ui::Rect{0, 0, cx, cy / 11}, Id(), 1026);
+  if (pages.sos) return;
+  header_view_.Create(L"", WS_CHILD | WS_VISIBLE, places.header, Id(), 1026);
   header_view_.Navigate(urls.header);
 }
 
 int CPanel::LayoutTiles(int left, int count) {
   if (count == 0) return 0;
-  MakeTiles(LayoutTileGrid(left, count, rect_.Width(), rect_.Height()));
+  MakeTiles(left, [count](int l, int w, int h) { return LayoutTileGrid(l, count, w, h); });
   return 1;
 }
 
 int CPanel::LayoutOneTile(int left, int flag) {
   if (flag == 0) return 0;
-  MakeTiles(LayoutOneTileGrid(left, rect_.Width(), rect_.Height()));
+  MakeTiles(left, [](int l, int w, int h) { return LayoutOneTileGrid(l, w, h); });
   return 1;
 }
 
 int CPanel::LayoutGrid(int left, int count, int columns) {
   if (count <= 0 || columns <= 0) return 0;
-  MakeTiles(LayoutColumnGrid(left, count, columns, rect_.Width(), rect_.Height()));
+  MakeTiles(left, [count, columns](int l, int w, int h) { return LayoutColumnGrid(l, count, columns, w, h); });
   return 1;
 }
 
-void CPanel::MakeTiles(const TileGrid& grid) {
+void CPanel::MakeTiles(int left, GridFor grid_for) {
+  const TileGrid grid = grid_for(left, rect_.Width(), rect_.Height());
   if (grid.tiles.empty() || board_) return;  // one layout per wall
+  grid_for_ = std::move(grid_for);
+  tiles_left_ = left;
   columns_ = grid.columns;
   board_ = std::make_shared<gfx::PaneBoard>(static_cast<int>(grid.tiles.size()));
   const ui::WindowId wall = Id();
@@ -246,6 +272,28 @@ void CPanel::MakeTiles(const TileGrid& grid) {
     if (!tile->Create(wall, grid.tiles[i])) continue;
     tiles_.push_back(std::move(tile));
   }
+}
+
+intptr_t CPanel::OnSize(intptr_t type, intptr_t size) {
+  const int width = ui::SizeParamWidth(size);
+  const int height = ui::SizeParamHeight(size);
+  if (!covers_parent_ || type == ui::SIZE_MINIMIZED || (width == rect_.Width() && height == rect_.Height())) return 0;
+  rect_ = ui::Rect{rect_.left, rect_.top, rect_.left + width, rect_.top + height};
+  // The tiles keep their distance from the page column, which follows the
+  // wall's width.
+  int left = tiles_left_;
+  if (pages_sos_) {
+    const WallViewPlaces places = WallViewPlacesFor(*pages_sos_, width, height);
+    screen_view_.MoveWindow(places.screen);
+    if (!*pages_sos_) header_view_.MoveWindow(places.header);
+    left += places.screen.right - page_column_;
+  }
+  if (!grid_for_) return 0;
+  const TileGrid grid = grid_for_(left, width, height);
+  for (auto& tile : tiles_) {
+    if (static_cast<size_t>(tile->Index()) < grid.tiles.size()) tile->Move(grid.tiles[static_cast<size_t>(tile->Index())]);
+  }
+  return 0;
 }
 
 CPreView* CPanel::Tile(int index) {

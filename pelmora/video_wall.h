@@ -69,8 +69,30 @@ TileGrid LayoutColumnGrid(int left, int count, int columns, int width, int heigh
 // The SOS wall's single tile: 4/5 of the width, the full height, at left.
 TileGrid LayoutOneTileGrid(int left, int width, int height, int spacing = kTileSpacing);
 
+// Where the pages' views go for a wall laid out for cx x cy: the screen
+// view, a column on the left below the header strip (the SOS page's view:
+// the top of a narrower column), and the header view, the strip on top
+// (empty for the SOS wall, whose header view shows nothing).
+struct WallViewPlaces {
+  ui::Rect screen;
+  ui::Rect header;
+  bool operator==(const WallViewPlaces&) const = default;
+};
+WallViewPlaces WallViewPlacesFor(bool sos, int cx, int cy);
+
+// The rows a caption's line takes in the pane painter's font (13 pixels,
+// about 17 rows with its ascent and descent), and the least of its width a
+// tile must show.
+inline constexpr int kCaptionRows = 18;
+inline constexpr int kCaptionLeastWidth = 16;
+
 // Where a slot's caption is drawn inside its tile, for a wall of tile_count
-// tiles over a main window of width x height.
+// tiles over a main window of width x height: a few pixels right of the
+// tile's left edge by the slot's column (more on a wider window), at its top.
+// A place that would put the caption's line outside its tile (to the left on
+// a window narrower than 1408 pixels, below the tile for the rows past the
+// second, or on a tile too narrow) moves to that edge of the tile instead,
+// so every tile shows its member's name.
 struct CaptionPoint {
   int x = 0;
   int y = 0;
@@ -135,7 +157,12 @@ class CPanel : public ui::Window {
   ~CPanel() override;
 
   // A child of main_window at rect, or, with a frame (the SOS wall), a window
-  // of its own with a title bar, owned by main_window.
+  // of its own with a title bar, owned by main_window. A child wall made to
+  // cover main_window's inside keeps covering it: when that inside gets a
+  // new size (a window manager that maximises the window under its title
+  // bar, or sizes it), the wall lays its views and tiles out again for it,
+  // as they were laid out for the first (the tiles right of the page
+  // column as far as they were).
   bool Create(ui::WindowId main_window, ui::Rect rect, bool framed);
   // Places the pages' views and navigates them; screen_width and
   // screen_height size the views.
@@ -163,7 +190,10 @@ class CPanel : public ui::Window {
   void OnClose();
 
  private:
-  void MakeTiles(const TileGrid& grid);
+  // A grid of tiles for a left offset and a wall's size.
+  using GridFor = std::function<TileGrid(int left, int width, int height)>;
+  void MakeTiles(int left, GridFor grid_for);
+  intptr_t OnSize(intptr_t type, intptr_t size);
   intptr_t OnTalkStatus(intptr_t wparam, intptr_t lparam);
   intptr_t OnShowOneTile(intptr_t wparam);
   intptr_t OnVideoRefresh();
@@ -172,6 +202,11 @@ class CPanel : public ui::Window {
 
   std::function<void()> on_close_;
   ui::Rect rect_;
+  bool covers_parent_ = false;      // a child wall over its parent's whole inside
+  std::optional<bool> pages_sos_;  // set once the views are placed: whether for the SOS page
+  int page_column_ = 0;            // the right edge of the page column as placed
+  int tiles_left_ = 0;             // the tiles' left offset as laid out
+  GridFor grid_for_;               // the layout made, for a new size
   int columns_ = 0;
   std::shared_ptr<gfx::PaneBoard> board_;
   std::vector<std::unique_ptr<CPreView>> tiles_;

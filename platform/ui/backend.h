@@ -77,6 +77,10 @@ class Backend {
   virtual int RunMessageBox(const MessageBoxRecord& record, ModalFrame& frame) = 0;
 
   virtual int SystemMetric(int index) = 0;
+  // The window's inside, from (0, 0): for a top-level window the size a
+  // window manager gave it last (before any, the size it was made or moved
+  // with); for a child window its own size.
+  virtual Rect ClientRectNative(WindowId id) = 0;
 };
 
 }  // namespace ui::detail

@@ -95,6 +95,16 @@ class GtkBackend : public Backend {
                                   std::max(rect.Height(), 1));
       gtk_window_move(GTK_WINDOW(n.toplevel), rect.left, rect.top);
       if (GtkWindow* owner = ui::gtk::ToplevelOf(parent)) gtk_window_set_transient_for(GTK_WINDOW(n.toplevel), owner);
+      // A window group of its own: a modal window's grab holds only the
+      // windows of its group, which a modal window joins (SetModalNative,
+      // RunMessageBox) only when it has an owner. So a modal dialog or box
+      // blocks its owner alone, as on the system the console was made for,
+      // and the other windows (one the main dialog owns, such as the SOS
+      // video's, while the main dialog's own loop runs) keep their input and
+      // the window manager's close.
+      GtkWindowGroup* group = gtk_window_group_new();
+      gtk_window_group_add_window(group, GTK_WINDOW(n.toplevel));
+      g_object_unref(group);  // the window holds it
       gpointer key = reinterpret_cast<gpointer>(static_cast<uintptr_t>(id));
       // The window's inside is what it is given (by its rect, or by a window
       // manager that maximises it), never what its content asks for: the
@@ -171,7 +181,9 @@ class GtkBackend : public Backend {
 
   void SetModalNative(WindowId id, bool modal) override {
     auto it = windows_.find(id);
-    if (it != windows_.end() && it->second.toplevel) gtk_window_set_modal(GTK_WINDOW(it->second.toplevel), modal);
+    if (it == windows_.end() || it->second.toplevel == nullptr) return;
+    if (modal) JoinOwnersGroup(GTK_WINDOW(it->second.toplevel), it->second.parent);
+    gtk_window_set_modal(GTK_WINDOW(it->second.toplevel), modal);
   }
 
   void RaiseNative(WindowId id) override {
@@ -325,6 +337,7 @@ class GtkBackend : public Backend {
     }
     GtkWidget* box = gtk_message_dialog_new(ui::gtk::ToplevelOf(record.owner), GTK_DIALOG_MODAL, kind, GTK_BUTTONS_NONE,
                                             "%s", ToUtf8(record.text).c_str());
+    JoinOwnersGroup(GTK_WINDOW(box), record.owner);
     const bool english = record.language == 0x0409;
     const bool ok_cancel = (record.type & MB_TYPEMASK) == MB_OKCANCEL;
     gtk_dialog_add_button(GTK_DIALOG(box), english ? "OK" : "_OK", GTK_RESPONSE_OK);
@@ -361,12 +374,28 @@ class GtkBackend : public Backend {
     return 0;
   }
 
+  Rect ClientRectNative(WindowId id) override {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return Rect{};
+    const Native& n = it->second;
+    if (n.toplevel != nullptr && n.inside_width >= 0) return Rect{0, 0, n.inside_width, n.inside_height};
+    return Rect{0, 0, n.rect.Width(), n.rect.Height()};
+  }
+
   const Native* Find(WindowId id) const {
     auto it = windows_.find(id);
     return it == windows_.end() ? nullptr : &it->second;
   }
 
  private:
+  // A modal window's grab is to block its owner (and the windows modal over
+  // it), nothing else: it goes into its owner's group. Without an owner it
+  // keeps a group where it blocks no other window of the console.
+  static void JoinOwnersGroup(GtkWindow* window, WindowId owner) {
+    GtkWindow* top = owner != 0 ? ui::gtk::ToplevelOf(owner) : nullptr;
+    if (top != nullptr) gtk_window_group_add_window(gtk_window_get_group(top), window);
+  }
+
   static gboolean OnTimer(gpointer data) {
     if (Core* core = Core::Get()) core->TimerElapsed(*static_cast<TimerKey*>(data));
     return G_SOURCE_CONTINUE;
@@ -433,8 +462,8 @@ class GtkBackend : public Backend {
     n.inside_width = allocation->width;
     n.inside_height = allocation->height;
     const bool maximized = gtk_window_is_maximized(GTK_WINDOW(gtk_widget_get_toplevel(inside)));
-    const intptr_t size = (static_cast<intptr_t>(allocation->height & 0xFFFF) << 16) | (allocation->width & 0xFFFF);
-    ui::PostMessage(id, WM_SIZE, maximized ? SIZE_MAXIMIZED : SIZE_RESTORED, size);
+    ui::PostMessage(id, WM_SIZE, maximized ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                    SizeParam(allocation->width, allocation->height));
   }
 
   static gboolean OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {

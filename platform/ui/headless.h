@@ -73,6 +73,10 @@ void SetKeyState(int vk, bool down);
 bool PreTranslate(const Message& message);
 
 void SetScreenSize(int width, int height);  // default 1920 x 1080
+// What a window manager does to a top-level window (a title bar over a
+// maximised one, a drag of its border): its inside becomes width x height,
+// and a WM_SIZE is posted to it. False for no such top-level window.
+bool SetInside(WindowId window, int width, int height);
 
 struct WindowState {
   std::wstring title;

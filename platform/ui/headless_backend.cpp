@@ -152,6 +152,22 @@ class HeadlessBackend : public Backend {
     return 0;
   }
 
+  Rect ClientRectNative(WindowId id) override {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? Rect{} : Rect{0, 0, it->second.rect.Width(), it->second.rect.Height()};
+  }
+
+  // A window manager sizes a top-level window's inside; the window hears of
+  // it by a posted WM_SIZE.
+  bool SetInside(WindowId id, int width, int height) {
+    auto it = windows_.find(id);
+    if (it == windows_.end() || !it->second.top_level) return false;
+    Rect& r = it->second.rect;
+    r = Rect{r.left, r.top, r.left + width, r.top + height};
+    return Core::Get()->Post(id, WM_SIZE, it->second.maximized ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                             SizeParam(width, height));
+  }
+
   // Controls (headless.h).
   int64_t now_ = 0;
 
@@ -373,6 +389,7 @@ bool PressEnter(WindowId window) {
 }
 
 void SetScreenSize(int width, int height) { Require().SetScreen(width, height); }
+bool SetInside(WindowId window, int width, int height) { return Require().SetInside(window, width, height); }
 std::optional<WindowState> StateOf(WindowId window) { return Require().StateOf(window); }
 void SetModalLimits(std::chrono::milliseconds idle_limit, int64_t virtual_horizon_ms) {
   Require().SetLimits(idle_limit, virtual_horizon_ms);

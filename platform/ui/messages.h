@@ -29,6 +29,12 @@ inline constexpr uint32_t WM_SIZE = 0x0005;
 inline constexpr intptr_t SIZE_RESTORED = 0;
 inline constexpr intptr_t SIZE_MINIMIZED = 1;
 inline constexpr intptr_t SIZE_MAXIMIZED = 2;
+// WM_SIZE's lParam for a client area of width x height, and back.
+constexpr intptr_t SizeParam(int width, int height) {
+  return (static_cast<intptr_t>(height & 0xFFFF) << 16) | (width & 0xFFFF);
+}
+constexpr int SizeParamWidth(intptr_t size) { return static_cast<int>(size & 0xFFFF); }
+constexpr int SizeParamHeight(intptr_t size) { return static_cast<int>((size >> 16) & 0xFFFF); }
 inline constexpr uint32_t WM_PAINT = 0x000F;
 inline constexpr uint32_t WM_CLOSE = 0x0010;
 inline constexpr uint32_t WM_QUERYDRAGICON = 0x0037;

@@ -129,4 +129,9 @@ int GetSystemMetrics(int index) {
   return c ? c->backend().SystemMetric(index) : 0;
 }
 
+Rect GetClientRect(WindowId window) {
+  Core* c = UiCore();
+  return c != nullptr && c->Exists(window) ? c->backend().ClientRectNative(window) : Rect{};
+}
+
 }  // namespace ui

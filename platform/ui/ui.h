@@ -87,4 +87,9 @@ bool IsKeyDown(int vk);
 
 int GetSystemMetrics(int index);
 
+// A window's inside from (0, 0) (Backend::ClientRectNative): what a window
+// manager's title bar and borders leave of a top-level window, the size of a
+// child. An empty rect for no window.
+Rect GetClientRect(WindowId window);
+
 }  // namespace ui

@@ -75,6 +75,26 @@ void Window::BringToFront() {
   if (Core* core = Core::Get(); core && id_) core->backend().RaiseNative(id_);
 }
 
+void Window::FillParent() {
+  if (id_ == 0 || top_level_) return;
+  fills_parent_ = true;
+  const Rect inside = GetClientRect(parent_);
+  Move(inside);
+  SendMessage(WM_SIZE, SIZE_RESTORED, SizeParam(inside.Width(), inside.Height()));
+}
+
+void Window::ResizeFillingChildren(intptr_t size) {
+  Core* core = Core::Get();
+  if (core == nullptr || id_ == 0) return;
+  const Rect inside{0, 0, SizeParamWidth(size), SizeParamHeight(size)};
+  for (WindowId child : core->Children(id_)) {
+    Window* w = core->Find(child);
+    if (w == nullptr || !w->fills_parent_) continue;
+    w->Move(inside);
+    w->SendMessage(WM_SIZE, SIZE_RESTORED, size);
+  }
+}
+
 void Window::SetPaintHandler(PaintHandler handler) {
   const bool first = !paint_;
   paint_ = std::move(handler);
@@ -97,12 +117,16 @@ intptr_t Window::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
 }
 
 intptr_t Window::WindowProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
+  intptr_t result = 0;
   auto it = map_.find(msg);
   if (it != map_.end()) {
     Handler handler = it->second;  // the handler may change the map
-    return handler(wparam, lparam);
+    result = handler(wparam, lparam);
+  } else {
+    result = DefaultProc(msg, wparam, lparam);
   }
-  return DefaultProc(msg, wparam, lparam);
+  if (msg == WM_SIZE && wparam != SIZE_MINIMIZED) ResizeFillingChildren(lparam);
+  return result;
 }
 
 }  // namespace ui

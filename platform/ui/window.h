@@ -55,6 +55,11 @@ class Window {
   void SetTitle(const std::wstring& title);
   // Brings a top-level window in front of the others, without moving it.
   void BringToFront();
+  // Makes a child window cover its parent's inside (GetClientRect) and keep
+  // covering it: it is moved there now and sent WM_SIZE, and again each time
+  // the parent's inside gets a new size (the parent's WM_SIZE, after the
+  // parent's own handler). Nothing for a top-level window.
+  void FillParent();
 
   // Painting. A window given a paint handler shows what the handler draws
   // (cairo, window coordinates, the window's current size) beneath its child
@@ -83,9 +88,14 @@ class Window {
   virtual void OnDestroyed() {}
 
  private:
+  // Takes the child windows that fill this one to its new inside.
+  void ResizeFillingChildren(intptr_t size);
+
+ private:
   WindowId id_ = 0;
   WindowId parent_ = 0;
   bool top_level_ = false;
+  bool fills_parent_ = false;
   std::unordered_map<uint32_t, Handler> map_;
   PaintHandler paint_;
 };

@@ -84,6 +84,11 @@ struct Picture {
   std::vector<uint8_t> rgb;  // row by row, 3 bytes a pixel
 };
 
+// "WIDTHxHEIGHT", for messages.
+inline std::string SizeText(std::pair<int, int> size) {
+  return std::to_string(size.first) + "x" + std::to_string(size.second);
+}
+
 // How many different colours the picture has.
 inline size_t DistinctColours(const Picture& p) {
   std::set<uint32_t> seen;

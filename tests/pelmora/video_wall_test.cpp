@@ -11,6 +11,8 @@
 #include "pelmora/video_wall.h"
 #include "pelmora/video_wall_threads.h"
 #include "platform/browser/headless.h"
+#include "platform/gfx/pane_painter.h"
+#include "platform/sys/toolkit_sanitizer_suppressions.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/ui.h"
 
@@ -88,15 +90,100 @@ TEST(VideoWallGeometry, CaptionPositions) {
   const struct {
     int tiles;
     int slot;
+    int width;
+    int height;
     CaptionPoint at;
   } cases[] = {
-      {16, 10, {16, 540}}, {16, 0, {0, 0}},    {16, 3, {24, 0}},    {16, 4, {0, 0}},    {16, 8, {32, 0}},
-      {16, 9, {8, 540}},   {16, 13, {8, 540}}, {16, 15, {24, 540}}, {12, 9, {8, 360}},  {12, 11, {24, 360}},
-      {12, 8, {32, 0}},    {8, 4, {0, 0}},     {8, 7, {24, 0}},     {6, 2, {16, 0}},    {6, 5, {16, 0}},
-      {4, 1, {8, 0}},      {4, 3, {8, 0}},     {1, 0, {0, 0}},      {5, 3, {0, 0}},
+      // Where the caption's place lies inside its tile, it stays.
+      {16, 0, 1920, 1080, {0, 0}},
+      {16, 3, 1920, 1080, {24, 0}},
+      {16, 4, 1920, 1080, {0, 0}},
+      {16, 8, 1920, 1080, {32, 0}},
+      {12, 8, 1920, 1080, {32, 0}},
+      {8, 4, 1920, 1080, {0, 0}},
+      {8, 7, 1920, 1080, {24, 0}},
+      {6, 2, 1920, 1080, {16, 0}},
+      {6, 5, 1920, 1080, {16, 0}},
+      {4, 1, 1920, 1080, {8, 0}},
+      {4, 3, 1920, 1080, {8, 0}},
+      {1, 0, 1920, 1080, {0, 0}},
+      {5, 3, 1920, 1080, {0, 0}},
+      {16, 3, 2560, 1440, {54, 0}},
+      // Below the tile (540 rows down a tile 245 high): at its top.
+      {16, 10, 1920, 1080, {16, 0}},
+      {16, 9, 1920, 1080, {8, 0}},
+      {16, 13, 1920, 1080, {8, 0}},
+      {16, 15, 1920, 1080, {24, 0}},
+      {12, 9, 1920, 1080, {8, 0}},
+      {12, 11, 1920, 1080, {24, 0}},
+      // Left of the tile on a window narrower than 1408 pixels: at its left edge.
+      {16, 3, 1280, 1024, {0, 0}},
+      {16, 10, 1280, 1024, {0, 0}},
+      {6, 2, 800, 600, {0, 0}},
+      {4, 1, 1407, 900, {0, 0}},
+      {4, 1, 1408, 900, {0, 0}},
+      {4, 1, 1472, 900, {1, 0}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pelmora::CaptionPosition(c.tiles, c.slot, 1920, 1080), c.at) << c.tiles << " tiles, slot " << c.slot;
+    EXPECT_EQ(pelmora::CaptionPosition(c.tiles, c.slot, c.width, c.height), c.at)
+        << c.tiles << " tiles, slot " << c.slot << ", " << c.width << "x" << c.height;
+  }
+}
+
+// How many of the tile's pixels the caption's text darkens, painted by the
+// pane painter on a blank (white) tile of that size.
+int CaptionPixelsShown(const std::wstring& text, CaptionPoint at, int width, int height) {
+  gfx::PaneSnapshot pane;
+  pane.blank = true;
+  pane.has_caption = true;
+  pane.caption = gfx::PaneCaption{text, at.x, at.y};
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(surface);
+  gfx::PaintPane(cr, pane, width, height, nullptr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  int dark = 0;
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                        y * cairo_image_surface_get_stride(surface));
+    for (int x = 0; x < width; ++x) dark += (row[x] & 0xFF) < 128 ? 1 : 0;
+  }
+  cairo_surface_destroy(surface);
+  return dark;
+}
+
+// Every tile of every layout shows its caption inside it, on every window
+// from 800 x 600 to 1920 x 1080: the caption's line lies within the tile as
+// the wall lays it out, and the painter's drawing of it shows in the tile.
+TEST(VideoWallGeometry, EveryTilesCaptionLiesInsideItsTile) {
+  // The line the painter draws fits the rows the position leaves it.
+  cairo_surface_t* probe = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* pcr = cairo_create(probe);
+  cairo_set_font_size(pcr, 13);
+  cairo_font_extents_t font;
+  cairo_font_extents(pcr, &font);
+  cairo_destroy(pcr);
+  cairo_surface_destroy(probe);
+  EXPECT_LE(font.ascent + font.descent, pelmora::kCaptionRows);
+
+  const std::wstring caption = pelmora::CaptionText(std::wstring(L"Unit 2013"), 0);
+  const std::pair<int, int> sizes[] = {{800, 600},  {1024, 768}, {1280, 720},  {1280, 1005},
+                                       {1280, 1024}, {1366, 768}, {1600, 900}, {1920, 1080}};
+  for (int count : {1, 4, 6, 8, 12, 16}) {
+    for (const auto& [width, height] : sizes) {
+      const pelmora::TileGrid grid = pelmora::LayoutTileGrid(width / 5, count, width, height);
+      ASSERT_EQ(grid.tiles.size(), static_cast<size_t>(count));
+      for (int slot = 0; slot < count; ++slot) {
+        SCOPED_TRACE(testing::Message() << count << " tiles, slot " << slot << ", " << width << "x" << height);
+        const ui::Rect tile = grid.tiles[static_cast<size_t>(slot)];
+        const CaptionPoint at = pelmora::CaptionPosition(count, slot, width, height);
+        EXPECT_GE(at.x, 0);
+        EXPECT_GE(at.y, 0);
+        EXPECT_LE(at.x + pelmora::kCaptionLeastWidth, tile.Width());
+        EXPECT_LE(at.y + pelmora::kCaptionRows, tile.Height());
+        EXPECT_GT(CaptionPixelsShown(caption, at, tile.Width(), tile.Height()), 20);
+      }
+    }
   }
 }
 
@@ -257,6 +344,28 @@ TEST_F(WallWindow, CaptionsNameTheMemberOfEachSlotTheWallHas) {
   ASSERT_TRUE(fourth.has_caption);
   EXPECT_EQ(fourth.caption, (gfx::PaneCaption{L"", 8, 0}));
   EXPECT_FALSE(wall_->Tile(1)->Pane().Snapshot().has_caption);
+}
+
+// A wall made over its main window's whole inside lays its views and tiles
+// out again when that inside changes; a smaller wall (the video dialog's)
+// stays as it was made.
+TEST_F(WallWindow, OnlyAWallOverTheWholeInsideFollowsIt) {
+  pelmora::CPanel smaller(nullptr);
+  ASSERT_TRUE(smaller.Create(main_.Id(), ui::Rect{0, 0, 1740, 980}, false));
+  ASSERT_EQ(smaller.LayoutTiles(400, 4), 1);
+  const ui::Rect smaller_first = ui::headless::StateOf(smaller.Tile(0)->Id())->rect;
+
+  ASSERT_TRUE(ui::headless::SetInside(main_.Id(), 1280, 1005));
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(wall_->Placement(), (ui::Rect{0, 0, 1280, 1005}));
+  const pelmora::WallViewPlaces places = pelmora::WallViewPlacesFor(false, 1280, 1005);
+  EXPECT_EQ(page_->Placement(), places.screen);
+  const pelmora::TileGrid grid = pelmora::LayoutTileGrid(places.screen.right, 4, 1280, 1005);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(ui::headless::StateOf(wall_->Tile(i)->Id())->rect, grid.tiles[static_cast<size_t>(i)]) << i;
+  }
+  EXPECT_EQ(smaller.Placement(), (ui::Rect{0, 0, 1740, 980}));
+  EXPECT_EQ(ui::headless::StateOf(smaller.Tile(0)->Id())->rect, smaller_first);
 }
 
 TEST_F(WallWindow, ItsOwnCloseLetsThePagesGoAndHides) {

@@ -1,8 +1,10 @@
 // The GTK ui backend on a real display (scripts/test runs the suite under
 // xvfb-run): posts from other threads reach the GTK loop, a message box is a
 // real GTK dialog whose nested loop keeps delivering and which Escape or the
-// window manager's close button answers, and a modal dialog ends on its close; form controls are GTK widgets whose clicks and typing reach
-// the window. Waits have deadlines; nothing here measures time.
+// window manager's close button answers, and a modal dialog ends on its
+// close and blocks its owner alone (a window it owns takes the window
+// manager's close); form controls are GTK widgets whose clicks and typing
+// reach the window. Waits have deadlines; nothing here measures time.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -308,6 +310,22 @@ TEST_F(UiGtk, AWindowNotYetPaintedShowsTheWindowBackground) {
                     << want.blue << ")";
 }
 
+// Runs the dialog modally over owner (0: none), with a rescue that ends a
+// dialog nothing else ended with OK (an answer Cancel and close do not
+// give) after the test's patience.
+int DoModalWithRescue(ui::Dialog& dlg, ui::WindowId owner = 0) {
+  const guint rescue = g_timeout_add(
+      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
+      [](gpointer data) -> gboolean {
+        static_cast<ui::Dialog*>(data)->EndDialog(ui::IDOK);
+        return G_SOURCE_REMOVE;
+      },
+      &dlg);
+  const int result = dlg.DoModal(owner);
+  if (result != ui::IDOK) g_source_remove(rescue);
+  return result;
+}
+
 // Escape pressed in a dialog is its Cancel, as its Cancel button is.
 TEST_F(UiGtk, EscapeInADialogIsItsCancel) {
   struct Dlg : ui::Dialog {
@@ -319,17 +337,7 @@ TEST_F(UiGtk, EscapeInADialogIsItsCancel) {
     }
   } dlg;
   dlg.SetInitialRect({0, 0, 300, 150});
-  // Ends a dialog the key did not reach with an answer Cancel does not give.
-  const guint rescue = g_timeout_add(
-      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
-      [](gpointer data) -> gboolean {
-        static_cast<ui::Dialog*>(data)->EndDialog(ui::IDOK);
-        return G_SOURCE_REMOVE;
-      },
-      &dlg);
-  const int result = dlg.DoModal();
-  EXPECT_EQ(result, ui::IDCANCEL);
-  if (result != ui::IDOK) g_source_remove(rescue);
+  EXPECT_EQ(DoModalWithRescue(dlg), ui::IDCANCEL);
 }
 
 TEST_F(UiGtk, ModalDialogEndsOnClose) {
@@ -346,6 +354,91 @@ TEST_F(UiGtk, ModalDialogEndsOnClose) {
   } dlg;
   EXPECT_EQ(dlg.DoModal(), ui::IDCANCEL);
   EXPECT_FALSE(dlg.IsCreated());
+}
+
+// What a window manager's close button (or wmctrl -c) sends the window: the
+// WM_DELETE_WINDOW protocol message, through the X server.
+void SendCloseRequest(const ui::Window& window) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(ui::gtk::ToplevelOf(window.Id())));
+  ASSERT_NE(native, nullptr);
+  Display* x = gdk_x11_display_get_xdisplay(gdk_window_get_display(native));
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = GDK_WINDOW_XID(native);
+  e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, e.xclient.window, False, NoEventMask, &e);
+  XFlush(x);
+}
+
+// A dialog run modally that, once its window and the ones it made are on
+// the screen, asks the window manager's close of `target()`, then of
+// itself (which ends it with Cancel, behind the first request); a close
+// that reaches nothing leaves the dialog to DoModalWithRescue's rescue.
+struct CloseAsker : ui::Dialog {
+  std::function<ui::Window&()> target;
+  std::function<void()> on_init;
+  bool asked = false;
+  bool OnInitDialog() override {
+    if (on_init) on_init();
+    SetTimer(1, 20);
+    OnMessage(ui::WM_TIMER, [this](intptr_t, intptr_t) -> intptr_t {
+      const auto viewable = [](const ui::Window& w) {
+        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(ui::gtk::ToplevelOf(w.Id())));
+        return native != nullptr && gdk_window_is_viewable(native);
+      };
+      if (asked || !viewable(*this) || !viewable(target())) return 0;
+      asked = true;
+      SendCloseRequest(target());
+      SendCloseRequest(*this);
+      return 0;
+    });
+    return true;
+  }
+};
+
+// While a modal dialog runs (the main dialog's loop), a window it owns but
+// that is no modal window of its own (the SOS video's window) takes the
+// window manager's close, as its own close button would deliver it.
+TEST_F(UiGtk, AWindowThatAModalDialogOwnsTakesTheWindowManagersClose) {
+  CloseAsker dlg;
+  ui::Window owned;
+  int owned_closes = 0;
+  owned.OnMessage(ui::WM_CLOSE, [&](intptr_t, intptr_t) -> intptr_t {
+    ++owned_closes;
+    return 0;
+  });
+  dlg.on_init = [&] {
+    ASSERT_TRUE(owned.Create(dlg.Id(), L"owned", {20, 20, 220, 140}, true));
+    owned.Show(ui::ShowCmd::Show);
+  };
+  dlg.target = [&]() -> ui::Window& { return owned; };
+  dlg.SetInitialRect({300, 300, 600, 450});
+  EXPECT_EQ(DoModalWithRescue(dlg), ui::IDCANCEL) << "the dialog's own close did not come";
+  EXPECT_TRUE(dlg.asked);
+  EXPECT_EQ(owned_closes, 1);
+  owned.Destroy();
+}
+
+// A modal dialog still blocks its owner: the owner's close request, sent
+// before the dialog's own, reaches nothing.
+TEST_F(UiGtk, AModalDialogKeepsTheWindowManagersCloseFromItsOwner) {
+  ui::Window owner;
+  ASSERT_TRUE(owner.Create(0, L"owner", {0, 0, 260, 200}, true));
+  int owner_closes = 0;
+  owner.OnMessage(ui::WM_CLOSE, [&](intptr_t, intptr_t) -> intptr_t {
+    ++owner_closes;
+    return 0;
+  });
+  owner.Show(ui::ShowCmd::Show);
+  CloseAsker dlg;
+  dlg.target = [&]() -> ui::Window& { return owner; };
+  dlg.SetInitialRect({300, 300, 600, 450});
+  EXPECT_EQ(DoModalWithRescue(dlg, owner.Id()), ui::IDCANCEL) << "the dialog's own close did not come";
+  EXPECT_TRUE(dlg.asked);
+  EXPECT_EQ(owner_closes, 0);
 }
 
 // The widget of the window's container whose type and text match.

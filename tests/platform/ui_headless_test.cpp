@@ -293,6 +293,41 @@ TEST_F(UiHeadless, ScreenMetricsAndKeyState) {
   EXPECT_FALSE(ui::IsKeyDown(ui::VK_F5));
 }
 
+// A child that fills its parent covers the parent's inside from the start
+// and follows each new size the window manager gives it, after the parent's
+// own handler and with a WM_SIZE of its own; a child that does not fill its
+// parent keeps its place, and a minimised parent moves nothing.
+TEST_F(UiHeadless, AChildThatFillsItsParentFollowsTheParentsInside) {
+  ui::Window top, filler, other;
+  ASSERT_TRUE(top.Create(0, L"top", {10, 20, 810, 620}, true));
+  EXPECT_EQ(ui::GetClientRect(top.Id()), (ui::Rect{0, 0, 800, 600}));
+  EXPECT_EQ(ui::GetClientRect(0), ui::Rect{});
+  ASSERT_TRUE(filler.Create(top.Id(), L"", {0, 0, 100, 100}, false));
+  ASSERT_TRUE(other.Create(top.Id(), L"", {5, 5, 105, 105}, false));
+  std::vector<std::string> heard;
+  top.OnMessage(ui::WM_SIZE, [&](intptr_t, intptr_t size) -> intptr_t {
+    heard.push_back("top " + std::to_string(ui::SizeParamWidth(size)) + "x" + std::to_string(ui::SizeParamHeight(size)));
+    return 0;
+  });
+  filler.OnMessage(ui::WM_SIZE, [&](intptr_t, intptr_t size) -> intptr_t {
+    heard.push_back("filler " + std::to_string(ui::SizeParamWidth(size)) + "x" +
+                    std::to_string(ui::SizeParamHeight(size)));
+    return 0;
+  });
+  filler.FillParent();
+  EXPECT_EQ(ui::headless::StateOf(filler.Id())->rect, (ui::Rect{0, 0, 800, 600}));
+  ASSERT_TRUE(ui::headless::SetInside(top.Id(), 640, 455));
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(ui::GetClientRect(top.Id()), (ui::Rect{0, 0, 640, 455}));
+  EXPECT_EQ(ui::headless::StateOf(filler.Id())->rect, (ui::Rect{0, 0, 640, 455}));
+  EXPECT_EQ(ui::GetClientRect(filler.Id()), (ui::Rect{0, 0, 640, 455}));
+  EXPECT_EQ(ui::headless::StateOf(other.Id())->rect, (ui::Rect{5, 5, 105, 105}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"filler 800x600", "top 640x455", "filler 640x455"}));
+  top.SendMessage(ui::WM_SIZE, ui::SIZE_MINIMIZED, 0);
+  EXPECT_EQ(ui::headless::StateOf(filler.Id())->rect, (ui::Rect{0, 0, 640, 455}));
+  EXPECT_FALSE(ui::headless::SetInside(filler.Id(), 10, 10)) << "a child's inside is its parent's business";
+}
+
 TEST(Ipv4Fields, ReadsFieldsAsTheAddressControlDoes) {
   struct Case {
     const wchar_t* text;
