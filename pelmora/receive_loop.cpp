@@ -100,9 +100,10 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
       if (proto::ParsePingResponse(body) == -4) dlg.PostLoggedElsewhere();
       dlg.link_error_.store(false);
       // Another key: the server began a new session (it restarted) and
-      // knows the console's group no more.
+      // knows the console's group no more. The first key of the connection
+      // is no new session: a join sent before it came was answered as usual.
       const int32_t new_key = proto::CurrentSessionKey.load();
-      if (new_key != 0 && new_key != key) dlg.RunOnUi([&dlg] { dlg.OnNewSession(); });
+      if (key != 0 && new_key != 0 && new_key != key) dlg.RunOnUi([&dlg] { dlg.OnNewSession(); });
       break;
     }
     case kGroupActionReply: {
