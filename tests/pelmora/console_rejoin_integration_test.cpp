@@ -275,6 +275,28 @@ TEST_P(ConsoleRejoinsItsGroup, BackInTheGroupWithinAKeepAliveOfTheServerAnswerin
 INSTANTIATE_TEST_SUITE_P(Outages, ConsoleRejoinsItsGroup, ::testing::ValuesIn(kRejoinCases),
                          [](const ::testing::TestParamInfo<RejoinCase>& info) { return info.param.name; });
 
+// --- The first key of a connection ------------------------------------------------
+
+// The first session key a connection gets (at sign-in, or for a new user the
+// page names) is no new session: a join the console made before it came is
+// not made again, and nothing says the console lost its group.
+TEST_F(ConsoleRejoin, TheFirstSessionKeyOfAConnectionIsNoNewSession) {
+  GroupLog log;
+  Open();
+  Connect();
+  JoinGroup(std::to_string(kGroup));
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
+  ptt_->ClearReceived();
+  // As before the first ping's answer: no key yet.
+  proto::CurrentSessionKey.store(0);
+  KeepAliveRound();
+  ASSERT_TRUE(Pump([] { return proto::CurrentSessionKey.load() != 0; }));
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
+  EXPECT_TRUE(GroupActions().empty());
+  EXPECT_EQ(log.Lost(), 0);
+  EXPECT_TRUE(dialog_->HasMediaSession());
+}
+
 // --- A reloaded page ---------------------------------------------------------------
 
 TEST_F(ConsoleRejoin, AReloadedPageFindsTheTalkKeyFree) {
