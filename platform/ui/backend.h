@@ -27,7 +27,7 @@ struct TimerKeyHash {
 struct ModalFrame {
   bool ended = false;
   int result = 0;
-  bool is_message_box = false;
+  MessageBoxId box = 0;  // a message box's id; 0 for a modal dialog
   void* native = nullptr;  // backend's own (the GTK box widget)
 };
 
@@ -73,8 +73,12 @@ class Backend {
 
   // Shows a box and runs its loop until frame.ended; answers frame.result.
   // The core has pushed the frame (so EndMessageBox finds it) and calls the
-  // listener through OnBoxShown.
+  // listener through OnBoxShown. A box without an owner must take no input
+  // of any other window, boxes opened over it included.
   virtual int RunMessageBox(const MessageBoxRecord& record, ModalFrame& frame) = 0;
+  // The box was answered (frame.ended is set): it leaves the screen now,
+  // though its loop may be under a newer box's and end later.
+  virtual void HideMessageBox(ModalFrame& frame) = 0;
 
   virtual int SystemMetric(int index) = 0;
   // The window's inside, from (0, 0): for a top-level window the size a

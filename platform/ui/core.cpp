@@ -9,7 +9,9 @@
 namespace ui::detail {
 namespace {
 std::atomic<Core*> g_core{nullptr};
-}
+// Box ids stay unique across the layer's restarts (tests start it often).
+std::atomic<MessageBoxId> g_last_box_id{0};
+}  // namespace
 
 Core::Core(BackendKind kind, std::unique_ptr<Backend> backend)
     : kind_(kind), backend_(std::move(backend)), ui_thread_(std::this_thread::get_id()) {}
@@ -206,9 +208,11 @@ void Core::TimerElapsed(TimerKey key) {
   backend_->Wake();
 }
 
-int Core::RunMessageBox(const MessageBoxRecord& record) {
+int Core::RunMessageBox(MessageBoxRecord record, MessageBoxId* opened) {
+  record.id = g_last_box_id.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (opened != nullptr) *opened = record.id;
   ModalFrame frame;
-  frame.is_message_box = true;
+  frame.box = record.id;
   boxes_.push_back(&frame);
   int result = backend_->RunMessageBox(record, frame);
   std::erase(boxes_, &frame);
@@ -232,10 +236,18 @@ bool Core::EndTopBox(int result) {
   return false;
 }
 
+bool Core::EndBox(MessageBoxId id, int result) {
+  auto it = std::find_if(boxes_.begin(), boxes_.end(), [id](const ModalFrame* f) { return f->box == id; });
+  if (id == 0 || it == boxes_.end() || (*it)->ended) return false;
+  EndModal(**it, result);
+  return true;
+}
+
 void Core::EndModal(ModalFrame& frame, int result) {
   if (frame.ended) return;
   frame.ended = true;
   frame.result = result;
+  if (frame.box != 0) backend_->HideMessageBox(frame);
   backend_->Wake();
 }
 

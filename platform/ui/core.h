@@ -73,13 +73,16 @@ class Core : public post::MessagePoster {
   void TimerElapsed(TimerKey key);
   size_t WaitingTicks() const { return pending_ticks_.size(); }
 
-  // Message boxes (UI thread).
-  int RunMessageBox(const MessageBoxRecord& record);
+  // Message boxes (UI thread). RunMessageBox gives the box its id (told
+  // through opened first) and runs it.
+  int RunMessageBox(MessageBoxRecord record, MessageBoxId* opened);
   void OnBoxShown(const MessageBoxRecord& record);
   void SetBoxListener(std::function<void(const MessageBoxRecord&)> listener) { listener_ = std::move(listener); }
   bool EndTopBox(int result);
+  bool EndBox(MessageBoxId id, int result);
   int OpenBoxes() const { return static_cast<int>(boxes_.size()); }
-  ModalFrame* TopBox() { return boxes_.empty() ? nullptr : boxes_.back(); }
+  // Ends a modal loop; a message box leaves the screen at once, even while
+  // the loops of newer boxes keep its own from returning.
   void EndModal(ModalFrame& frame, int result);
 
   // Keys (UI thread).
@@ -117,7 +120,7 @@ class Core : public post::MessagePoster {
 
   std::unordered_map<TimerKey, TimerState, TimerKeyHash> timers_;
   std::deque<TimerKey> pending_ticks_;
-  std::vector<ModalFrame*> boxes_;
+  std::vector<ModalFrame*> boxes_;  // the boxes whose loops run, oldest first
   std::function<void(const MessageBoxRecord&)> listener_;
   std::array<bool, 256> keys_{};
 };

@@ -102,9 +102,7 @@ class GtkBackend : public Backend {
       // and the other windows (one the main dialog owns, such as the SOS
       // video's, while the main dialog's own loop runs) keep their input and
       // the window manager's close.
-      GtkWindowGroup* group = gtk_window_group_new();
-      gtk_window_group_add_window(group, GTK_WINDOW(n.toplevel));
-      g_object_unref(group);  // the window holds it
+      GiveOwnGroup(GTK_WINDOW(n.toplevel));
       gpointer key = reinterpret_cast<gpointer>(static_cast<uintptr_t>(id));
       // The window's inside is what it is given (by its rect, or by a window
       // manager that maximises it), never what its content asks for: the
@@ -361,6 +359,11 @@ class GtkBackend : public Backend {
     return frame.result;
   }
 
+  // Hiding also lets go of the box's grab.
+  void HideMessageBox(ModalFrame& frame) override {
+    if (frame.native != nullptr) gtk_widget_hide(GTK_WIDGET(frame.native));
+  }
+
   int SystemMetric(int index) override {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return 0;
@@ -390,10 +393,18 @@ class GtkBackend : public Backend {
  private:
   // A modal window's grab is to block its owner (and the windows modal over
   // it), nothing else: it goes into its owner's group. Without an owner it
-  // keeps a group where it blocks no other window of the console.
-  static void JoinOwnersGroup(GtkWindow* window, WindowId owner) {
+  // keeps a group where it blocks no other window of the console. False
+  // when there is no owner's window.
+  static bool JoinOwnersGroup(GtkWindow* window, WindowId owner) {
     GtkWindow* top = owner != 0 ? ui::gtk::ToplevelOf(owner) : nullptr;
     if (top != nullptr) gtk_window_group_add_window(gtk_window_get_group(top), window);
+    return top != nullptr;
+  }
+
+  static void GiveOwnGroup(GtkWindow* window) {
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, window);
+    g_object_unref(group);  // the window holds it
   }
 
   static gboolean OnTimer(gpointer data) {

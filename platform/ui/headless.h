@@ -10,7 +10,10 @@
 // ends with -1 and TimedOutLoops() counts it, so a test never hangs.
 //
 // Message boxes are answered from a script; a box without a scripted answer
-// is answered IDOK as soon as the loop inside it is idle.
+// is answered IDOK as soon as the loop inside it is idle. A scripted answer
+// comes at its time even while newer boxes are open, as a user answers the
+// box in front of them: the box is answered and hidden then, and its
+// MessageBox call returns after theirs.
 //
 // Thread: UI thread only, like the backend.
 #pragma once
@@ -58,6 +61,8 @@ struct ScriptedAnswer {
 void ScriptMessageBox(ScriptedAnswer answer);
 // Every box shown, in the order they opened.
 std::vector<MessageBoxRecord> MessageBoxes();
+// The boxes on the screen now (shown, not yet answered), oldest first.
+std::vector<MessageBoxId> OpenMessageBoxes();
 void ClearMessageBoxes();
 
 // Keyboard input to a window: sets the key state, then sends WM_KEYDOWN (or

@@ -21,18 +21,17 @@ class HeadlessBackend : public Backend {
  public:
   void Wake() override {}  // the core's condition variable wakes WaitForPosted
 
+  // A scripted answer comes at its own time, whichever box's loop runs
+  // then: an older box answered under a newer one is answered and hidden,
+  // and this loop goes on.
   void RunModal(ModalFrame& frame) override {
     Core& core = *Core::Get();
     const int64_t horizon = now_ + horizon_ms_;
     while (!frame.ended) {
       if (core.DispatchOne()) continue;
       int64_t next = NextEventTime();
-      int64_t close_at = kNever;
-      int answer = IDOK;
-      if (auto it = box_close_.find(&frame); it != box_close_.end()) {
-        close_at = it->second.first;
-        answer = it->second.second;
-      }
+      const OpenBox* closing = NextScriptedClose();
+      const int64_t close_at = closing != nullptr ? closing->close_at : kNever;
       if (next != kNever && next <= close_at) {
         if (next > horizon) {
           GiveUp(frame);
@@ -42,14 +41,13 @@ class HeadlessBackend : public Backend {
         FireDue();
         continue;
       }
-      if (close_at != kNever) {
+      if (closing != nullptr) {
         now_ = std::max(now_, close_at);
-        core.EndModal(frame, answer);
+        core.EndModal(*closing->frame, closing->answer);  // hides it: closing goes
         continue;
       }
       if (!core.WaitForPosted(idle_limit_)) GiveUp(frame);
     }
-    box_close_.erase(&frame);
   }
 
   bool CreateNative(WindowId id, WindowId parent, const std::wstring& title, Rect rect,
@@ -139,11 +137,22 @@ class HeadlessBackend : public Backend {
       script = std::move(script_.front());
       script_.pop_front();
     }
-    box_close_[&frame] = {now_ + std::max<int64_t>(script.open_for_ms, 0), script.answer};
+    open_boxes_.push_back(OpenBox{&frame, now_ + std::max<int64_t>(script.open_for_ms, 0), script.answer});
     core.OnBoxShown(record);
     if (script.while_open && !frame.ended) script.while_open();
     RunModal(frame);
+    // The box left open_boxes_ when it was answered; frame goes with this call.
     return frame.result;
+  }
+
+  void HideMessageBox(ModalFrame& frame) override {
+    std::erase_if(open_boxes_, [&frame](const OpenBox& b) { return b.frame == &frame; });
+  }
+
+  std::vector<MessageBoxId> OpenBoxIds() const {
+    std::vector<MessageBoxId> ids;
+    for (const OpenBox& b : open_boxes_) ids.push_back(b.frame->box);
+    return ids;
   }
 
   int SystemMetric(int index) override {
@@ -217,6 +226,22 @@ class HeadlessBackend : public Backend {
     int64_t deadline;
   };
 
+  // A box on the screen: shown and not yet answered.
+  struct OpenBox {
+    ModalFrame* frame;  // lives in the box's RunMessageBox, which it leaves answered
+    int64_t close_at;   // its scripted answer's time
+    int answer;
+  };
+
+  // The earliest scripted answer of the open boxes; of two at one time the
+  // newer box's, as the innermost loop would take it.
+  const OpenBox* NextScriptedClose() const {
+    const OpenBox* next = nullptr;
+    for (const OpenBox& b : open_boxes_)
+      if (next == nullptr || b.close_at <= next->close_at) next = &b;
+    return next;
+  }
+
   int64_t NextEventTime() const {
     int64_t next = kNever;
     for (const auto& [key, t] : timers_) next = std::min(next, t.deadline);
@@ -255,7 +280,7 @@ class HeadlessBackend : public Backend {
   std::map<std::pair<int64_t, uint64_t>, std::function<void()>> actions_;
   uint64_t seq_ = 0;
   std::deque<headless::ScriptedAnswer> script_;
-  std::unordered_map<const ModalFrame*, std::pair<int64_t, int>> box_close_;
+  std::vector<OpenBox> open_boxes_;  // oldest first
   std::vector<MessageBoxRecord> log_;
   std::unordered_map<WindowId, headless::WindowState> windows_;
   struct HeadlessControl {
@@ -325,6 +350,7 @@ void After(int64_t delay_ms, std::function<void()> action) {
 
 void ScriptMessageBox(ScriptedAnswer answer) { Require().Script(std::move(answer)); }
 std::vector<MessageBoxRecord> MessageBoxes() { return Require().Log(); }
+std::vector<MessageBoxId> OpenMessageBoxes() { return Require().OpenBoxIds(); }
 void ClearMessageBoxes() { Require().Log().clear(); }
 
 namespace {

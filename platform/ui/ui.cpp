@@ -98,11 +98,14 @@ bool KillTimer(WindowId window, uint32_t id) {
 }
 
 int MessageBox(WindowId owner, const std::wstring& text, std::optional<std::wstring> caption,
-               uint32_t type, uint16_t language) {
+               uint32_t type, uint16_t language, MessageBoxId* opened) {
   Core* c = UiCore();
-  if (c == nullptr) return 0;
-  MessageBoxRecord record{c->Exists(owner) ? owner : 0, text, std::move(caption), type, language};
-  return c->RunMessageBox(record);
+  if (c == nullptr) {
+    if (opened != nullptr) *opened = 0;  // no box opened
+    return 0;
+  }
+  MessageBoxRecord record{0, c->Exists(owner) ? owner : 0, text, std::move(caption), type, language};
+  return c->RunMessageBox(std::move(record), opened);
 }
 
 void SetMessageBoxListener(std::function<void(const MessageBoxRecord&)> listener) {
@@ -112,6 +115,11 @@ void SetMessageBoxListener(std::function<void(const MessageBoxRecord&)> listener
 bool EndMessageBox(int result) {
   Core* c = UiCore();
   return c != nullptr && c->EndTopBox(result);
+}
+
+bool EndMessageBoxById(MessageBoxId id, int result) {
+  Core* c = UiCore();
+  return c != nullptr && c->EndBox(id, result);
 }
 
 int OpenMessageBoxCount() {

@@ -2,10 +2,13 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/post/poster.h"
@@ -267,6 +270,107 @@ TEST_F(UiHeadless, NestedBoxesAndTheListener) {
   ui::headless::ScriptMessageBox({ui::IDOK, 60000, nullptr});
   EXPECT_EQ(ui::MessageBox(0, L"x", std::nullopt, ui::MB_OKCANCEL), ui::IDCANCEL);
   EXPECT_EQ(ui::headless::Now(), 100);
+}
+
+// Two boxes open at once, the newer opened inside the older's loop: each
+// takes its own scripted answer at its own time. An older box answered while
+// the newer is open leaves the screen at once, and its call returns after
+// the newer's, as the nested loops force.
+struct TwoBoxes {
+  const char* name;
+  int64_t older_open_for;
+  int64_t newer_open_for;
+  std::vector<ui::MessageBoxId> open_at_200;  // 1: the older, 2: the newer
+};
+
+void PrintTo(const TwoBoxes& c, std::ostream* os) { *os << c.name; }
+
+class UiHeadlessTwoBoxes : public UiHeadless, public ::testing::WithParamInterface<TwoBoxes> {};
+
+TEST_P(UiHeadlessTwoBoxes, EachBoxTakesOnlyItsOwnAnswer) {
+  const TwoBoxes& c = GetParam();
+  Recorder w;
+  std::vector<std::pair<std::wstring, int64_t>> returned;  // which call returned, and when
+  int newer_answer = 0;
+  w.OnMessage(ui::WM_USER + 2, [&](intptr_t, intptr_t) {
+    ui::headless::ScriptMessageBox({ui::IDOK, c.newer_open_for, nullptr});
+    newer_answer = ui::MessageBox(0, L"newer", L"c", ui::MB_OKCANCEL);
+    returned.emplace_back(L"newer", ui::headless::Now());
+    return 0;
+  });
+  ui::headless::ScriptMessageBox({ui::IDCANCEL, c.older_open_for, [&] { w.PostMessage(ui::WM_USER + 2); }});
+  std::vector<ui::MessageBoxId> open_at_200;
+  ui::headless::At(200, [&] { open_at_200 = ui::headless::OpenMessageBoxes(); });
+
+  EXPECT_EQ(ui::MessageBox(0, L"older", L"c", ui::MB_OKCANCEL), ui::IDCANCEL);
+  returned.emplace_back(L"older", ui::headless::Now());
+  EXPECT_EQ(newer_answer, ui::IDOK);
+
+  const auto boxes = ui::headless::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  std::vector<ui::MessageBoxId> want_open;
+  for (ui::MessageBoxId which : c.open_at_200) want_open.push_back(boxes[which - 1].id);
+  EXPECT_EQ(open_at_200, want_open);
+  const int64_t both_answered = std::max(c.older_open_for, c.newer_open_for);
+  EXPECT_EQ(returned, (std::vector<std::pair<std::wstring, int64_t>>{{L"newer", c.newer_open_for},
+                                                                     {L"older", both_answered}}));
+  EXPECT_TRUE(ui::headless::OpenMessageBoxes().empty());
+  EXPECT_EQ(ui::OpenMessageBoxCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UiHeadlessTwoBoxes,
+                         ::testing::Values(TwoBoxes{"OlderAnsweredFirst", 100, 300, {2}},
+                                           TwoBoxes{"NewerAnsweredFirst", 300, 100, {1}}),
+                         [](const ::testing::TestParamInfo<TwoBoxes>& info) { return std::string(info.param.name); });
+
+// A box's id reaches its caller before the box is shown and its listener
+// hears of it; by that id the box is ended whether or not it is the
+// innermost, once: an id that is answered, ended or never was ends nothing.
+TEST_F(UiHeadless, ABoxIsEndedByItsIdWhetherOrNotItIsTheInnermost) {
+  Recorder w;
+  ui::MessageBoxId older = 0, newer = 0;
+  std::vector<ui::MessageBoxId> heard;
+  ui::SetMessageBoxListener([&](const ui::MessageBoxRecord& r) {
+    heard.push_back(r.id);
+    EXPECT_EQ(r.id, r.text == L"older" ? older : newer) << "the id came after the box was shown";
+  });
+  std::vector<std::wstring> returned;
+  int newer_answer = 0;
+  w.OnMessage(ui::WM_USER + 2, [&](intptr_t, intptr_t) {
+    ui::headless::ScriptMessageBox({ui::IDOK, 500, nullptr});
+    newer_answer = ui::MessageBox(0, L"newer", L"c", ui::MB_OKCANCEL, 0, &newer);
+    returned.push_back(L"newer");
+    return 0;
+  });
+  ui::headless::ScriptMessageBox({ui::IDOK, 1000, [&] { w.PostMessage(ui::WM_USER + 2); }});
+  ui::headless::At(100, [&] {
+    EXPECT_TRUE(ui::EndMessageBoxById(older, ui::IDCANCEL));
+    EXPECT_FALSE(ui::EndMessageBoxById(older, ui::IDOK)) << "ended twice";
+    EXPECT_EQ(ui::headless::OpenMessageBoxes(), std::vector<ui::MessageBoxId>{newer});
+    EXPECT_EQ(ui::OpenMessageBoxCount(), 2);  // the older's call waits for the newer's
+  });
+  ui::headless::At(200, [&] {
+    // The innermost box not yet answered is the newer.
+    EXPECT_TRUE(ui::EndMessageBox(ui::IDCANCEL));
+    EXPECT_FALSE(ui::EndMessageBox(ui::IDOK));
+  });
+
+  EXPECT_EQ(ui::MessageBox(0, L"older", L"c", ui::MB_OKCANCEL, 0, &older), ui::IDCANCEL);
+  returned.push_back(L"older");
+  EXPECT_EQ(newer_answer, ui::IDCANCEL);
+  EXPECT_EQ(returned, (std::vector<std::wstring>{L"newer", L"older"}));
+  EXPECT_EQ(ui::headless::Now(), 200);
+  EXPECT_EQ(heard, (std::vector<ui::MessageBoxId>{older, newer}));
+  EXPECT_NE(older, 0u);
+  EXPECT_NE(newer, older);
+
+  for (ui::MessageBoxId gone : {older, newer, ui::MessageBoxId{0}, newer + 1000})
+    EXPECT_FALSE(ui::EndMessageBoxById(gone, ui::IDOK)) << gone;
+  // A later box has an id no earlier one had.
+  ui::SetMessageBoxListener(nullptr);
+  ui::MessageBoxId later = 0;
+  ui::MessageBox(0, L"later", L"c", ui::MB_OK, 0, &later);
+  EXPECT_GT(later, newer);
 }
 
 TEST_F(UiHeadless, AModalLoopWithNothingToWaitForGivesUp) {
