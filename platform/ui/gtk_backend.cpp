@@ -335,7 +335,10 @@ class GtkBackend : public Backend {
     }
     GtkWidget* box = gtk_message_dialog_new(ui::gtk::ToplevelOf(record.owner), GTK_DIALOG_MODAL, kind, GTK_BUTTONS_NONE,
                                             "%s", ToUtf8(record.text).c_str());
-    JoinOwnersGroup(GTK_WINDOW(box), record.owner);
+    // Before it is shown, where its grab is taken: in the toolkit's default
+    // group two owner-less boxes would share one grab, the newer holding the
+    // keys and clicks of both.
+    if (!JoinOwnersGroup(GTK_WINDOW(box), record.owner)) GiveOwnGroup(GTK_WINDOW(box));
     const bool english = record.language == 0x0409;
     const bool ok_cancel = (record.type & MB_TYPEMASK) == MB_OKCANCEL;
     gtk_dialog_add_button(GTK_DIALOG(box), english ? "OK" : "_OK", GTK_RESPONSE_OK);

@@ -1,14 +1,18 @@
 // The GTK ui backend on a real display (scripts/test runs the suite under
 // xvfb-run): posts from other threads reach the GTK loop, a message box is a
 // real GTK dialog whose nested loop keeps delivering and which Escape or the
-// window manager's close button answers, and a modal dialog ends on its
-// close and blocks its owner alone (a window it owns takes the window
-// manager's close); form controls are GTK widgets whose clicks and typing
-// reach the window. Waits have deadlines; nothing here measures time.
+// window manager's close button answers, two boxes open at once each take
+// only their own keys and clicks, a box blocks its owner alone, and a modal
+// dialog ends on its close and blocks its owner alone (a window it owns
+// takes the window manager's close); form controls are GTK widgets whose
+// clicks and typing reach the window. Waits have deadlines; nothing here
+// measures time.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/controls.h"
@@ -149,24 +154,51 @@ GtkWidget* OpenBox() {
 }
 
 // Input as the display delivers it: queued, and handled by the loop running.
-void PutEscape(GtkWidget* box) {
-  GdkWindow* window = gtk_widget_get_window(box);
+void PutKey(GtkWidget* toplevel, guint keyval) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
   GdkDisplay* display = gdk_window_get_display(window);
   GdkKeymapKey* keys = nullptr;
   gint n = 0;
   // Key bindings match the key's code, not only its value.
-  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_Escape, &keys, &n));
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n));
   GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
   event->key.window = GDK_WINDOW(g_object_ref(window));
   event->key.send_event = TRUE;
   event->key.time = GDK_CURRENT_TIME;
-  event->key.keyval = GDK_KEY_Escape;
+  event->key.keyval = keyval;
   event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
   event->key.group = static_cast<guint8>(keys[0].group);
   gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
   gdk_event_put(event);
   gdk_event_free(event);
   g_free(keys);
+}
+
+void PutEscape(GtkWidget* box) { PutKey(box, GDK_KEY_Escape); }
+void PutReturn(GtkWidget* box) { PutKey(box, GDK_KEY_Return); }
+
+// A press and release of the first pointer button in the middle of a button.
+void PutClick(GtkWidget* button) {
+  GdkWindow* window = gtk_button_get_event_window(GTK_BUTTON(button));
+  ASSERT_NE(window, nullptr);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = gdk_window_get_width(window) / 2.0;
+    event->button.y = gdk_window_get_height(window) / 2.0;
+    event->button.button = 1;
+    gdk_event_set_device(event, pointer);
+    gdk_event_set_source_device(event, pointer);
+    gdk_event_put(event);
+    gdk_event_free(event);
+  }
+}
+
+void ClickCancel(GtkWidget* box) {
+  PutClick(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL));
 }
 
 // What the window manager sends when its close button is pressed.
@@ -239,6 +271,159 @@ INSTANTIATE_TEST_SUITE_P(
                       BoxClose{"WindowCloseOnOkCancel", CloseByToolkit, ui::MB_OKCANCEL, ui::IDCANCEL},
                       BoxClose{"WindowCloseOnOk", CloseByToolkit, ui::MB_OK, ui::IDOK}),
     [](const ::testing::TestParamInfo<BoxClose>& info) { return std::string(info.param.name); });
+
+// The visible message box with that title, or null.
+GtkWidget* BoxTitled(const char* title) {
+  GtkWidget* box = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) &&
+        std::string(gtk_window_get_title(GTK_WINDOW(w))) == title)
+      box = w;
+  }
+  g_list_free(tops);
+  return box;
+}
+
+// Two boxes without an owner open at once (the newer opened inside the
+// older's loop, as an SOS question comes over a recall prompt): keys and
+// clicks aimed at one box answer that box alone. A box answered while the
+// newer is open leaves the screen at once; its call returns after the
+// newer's. A box no input was aimed at is still open behind the input and
+// takes the answer only EndMessageBoxById gives.
+enum Aim { kOlder, kNewer };
+struct BoxInput {
+  void (*put)(GtkWidget* box);
+  int answer;
+};
+constexpr BoxInput kEscape{PutEscape, ui::IDCANCEL};
+constexpr BoxInput kReturn{PutReturn, ui::IDOK};
+constexpr BoxInput kClickCancel{ClickCancel, ui::IDCANCEL};
+
+struct TwoBoxesInput {
+  const char* name;
+  std::vector<std::pair<Aim, BoxInput>> steps;
+};
+
+void PrintTo(const TwoBoxesInput& c, std::ostream* os) { *os << c.name; }
+
+class UiGtkTwoBoxes : public UiGtk, public ::testing::WithParamInterface<TwoBoxesInput> {};
+
+TEST_P(UiGtkTwoBoxes, InputAimedAtABoxAnswersThatBoxAlone) {
+  const TwoBoxesInput& c = GetParam();
+  constexpr uint32_t kType = ui::MB_OKCANCEL | ui::MB_ICONQUESTION;
+  constexpr int kNotAnswered = 77;
+  std::array<GtkWidget*, 2> box{};
+  std::array<ui::MessageBoxId, 2> id{};
+  std::array<int, 2> answer{};
+  std::vector<Aim> returned;
+  bool answered = false;
+  const auto aimed = [&](Aim a) {
+    return std::any_of(c.steps.begin(), c.steps.end(), [a](const auto& step) { return step.first == a; });
+  };
+  ui::SetMessageBoxListener([&](const ui::MessageBoxRecord& r) {
+    if (r.id == id[kOlder]) {
+      box[kOlder] = BoxTitled("older");
+      ui::RunOnUiThread([&] {
+        answer[kNewer] = ui::MessageBox(0, L"newer?", L"newer", kType, 0x0409, &id[kNewer]);
+        returned.push_back(kNewer);
+      });
+      return;
+    }
+    box[kNewer] = BoxTitled("newer");
+    EXPECT_NE(box[kOlder], nullptr);
+    EXPECT_NE(box[kNewer], nullptr);
+    if (box[kOlder] != nullptr && box[kNewer] != nullptr) {
+      for (const auto& [at, input] : c.steps) input.put(box[at]);
+      answered = PumpUntil(
+          [&] {
+            return std::none_of(c.steps.begin(), c.steps.end(),
+                                [&](const auto& step) { return gtk_widget_get_visible(box[step.first]); });
+          },
+          kPatience);
+      for (Aim a : {kOlder, kNewer}) EXPECT_EQ(gtk_widget_get_visible(box[a]), !aimed(a)) << a;
+    }
+    // Ends what is still open, so a box the input missed ends the test too.
+    for (Aim a : {kOlder, kNewer}) EXPECT_EQ(ui::EndMessageBoxById(id[a], kNotAnswered), !aimed(a)) << a;
+  });
+
+  answer[kOlder] = ui::MessageBox(0, L"older?", L"older", kType, 0x0409, &id[kOlder]);
+  returned.push_back(kOlder);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(returned, (std::vector<Aim>{kNewer, kOlder}));
+  for (Aim a : {kOlder, kNewer}) {
+    int want = kNotAnswered;
+    for (const auto& [at, input] : c.steps)
+      if (at == a) want = input.answer;
+    EXPECT_EQ(answer[a], want) << a;
+  }
+  EXPECT_EQ(OpenBox(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, UiGtkTwoBoxes,
+    ::testing::Values(TwoBoxesInput{"EscapeToOlder", {{kOlder, kEscape}}},
+                      TwoBoxesInput{"EscapeToNewer", {{kNewer, kEscape}}},
+                      TwoBoxesInput{"ReturnToOlder", {{kOlder, kReturn}}},
+                      TwoBoxesInput{"ReturnToNewer", {{kNewer, kReturn}}},
+                      TwoBoxesInput{"ClickCancelOnOlder", {{kOlder, kClickCancel}}},
+                      TwoBoxesInput{"ClickCancelOnNewer", {{kNewer, kClickCancel}}},
+                      TwoBoxesInput{"EscapeToOlderThenReturnToNewer", {{kOlder, kEscape}, {kNewer, kReturn}}},
+                      TwoBoxesInput{"EscapeToNewerThenReturnToOlder", {{kNewer, kEscape}, {kOlder, kReturn}}}),
+    [](const ::testing::TestParamInfo<TwoBoxesInput>& info) { return std::string(info.param.name); });
+
+// A box with an owner blocks its owner: a key aimed at the owner while the
+// box is open never reaches it. A box without an owner blocks nothing: the
+// same key reaches the window. The Escape that answers the box is put behind
+// the key, so once the box is answered the key was handled.
+struct KeyCounter : ui::Window {
+  int keys = 0;
+  bool PreTranslateMessage(const ui::Message& m) override {
+    if (m.msg == ui::WM_KEYDOWN && m.wparam == 'A') ++keys;
+    return false;
+  }
+};
+
+struct BoxOwner {
+  const char* name;
+  bool owned;
+  int keys_reaching_the_window;
+};
+
+void PrintTo(const BoxOwner& c, std::ostream* os) { *os << c.name; }
+
+class UiGtkBoxOwner : public UiGtk, public ::testing::WithParamInterface<BoxOwner> {};
+
+TEST_P(UiGtkBoxOwner, ABoxBlocksItsOwnerAloneAndABoxWithoutOneBlocksNothing) {
+  const BoxOwner& c = GetParam();
+  KeyCounter w;
+  ASSERT_TRUE(w.Create(0, L"window", {0, 0, 200, 100}, true));
+  w.Show(ui::ShowCmd::Show);
+  ui::SetMessageBoxListener([&](const ui::MessageBoxRecord&) {
+    GtkWidget* box = OpenBox();
+    if (box == nullptr) return;
+    PutKey(GTK_WIDGET(ui::gtk::ToplevelOf(w.Id())), GDK_KEY_a);
+    PutEscape(box);
+  });
+  constexpr int kUnanswered = 0;
+  bool rescued = false;
+  const guint rescue = g_timeout_add(
+      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        ui::EndMessageBox(kUnanswered);
+        return G_SOURCE_REMOVE;
+      },
+      &rescued);
+  EXPECT_EQ(ui::MessageBox(c.owned ? w.Id() : 0, L"question", L"Warn", ui::MB_OKCANCEL, 0x0409), ui::IDCANCEL);
+  if (!rescued) g_source_remove(rescue);
+  EXPECT_EQ(w.keys, c.keys_reaching_the_window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, UiGtkBoxOwner,
+                         ::testing::Values(BoxOwner{"Owned", true, 0}, BoxOwner{"WithoutOwner", false, 1}),
+                         [](const ::testing::TestParamInfo<BoxOwner>& info) { return std::string(info.param.name); });
 
 // A top-level window's inside is the size the window was given, not the size
 // its content asks for (a window manager that maximises it under a title bar
