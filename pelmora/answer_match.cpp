@@ -31,6 +31,35 @@ std::vector<uint64_t> MemberIds(std::string_view list) {
   return ids;
 }
 
+template <typename T>
+bool Contains(const std::vector<T>& values, const T& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+AnswerDecision JudgeSingleCall(const AwaitedCall& call, const BookFacts& facts, const ServerAnswer& answer) {
+  if (call.kind != AnswerKind::SingleCall) return {};
+  const bool in_doubt = facts.answers_earlier_request || facts.names_earlier_server;
+  if (!call.answered) return {AnswerVerdict::Take, in_doubt};
+  // A repeat of an answer this call already had.
+  if (Contains(call.answer_servers, answer.Media())) return {};
+  // A new media server replaces only an answer that may not be this call's,
+  // and only with a server the call can talk on or a plain refusal (none at
+  // all): an answer naming half a server is nobody's.
+  const MediaServer media = answer.Media();
+  if (call.answer_in_doubt && (media.Usable() || media == MediaServer{})) return {AnswerVerdict::Take, in_doubt};
+  return {};
+}
+
+AnswerDecision JudgeGroupCall(const AwaitedCall& call, const BookFacts& facts, const ServerAnswer& answer) {
+  const bool group_call = call.kind == AnswerKind::GroupCall;
+  if (group_call && call.placing && SameMembers(call.members, answer.calleds)) return {AnswerVerdict::Take};
+  if (answer.group == 0) return {};
+  // The group the current call is on is never closed, whatever answer names it.
+  if (group_call && answer.group == call.group) return {};
+  if (facts.names_abandoned_call) return {AnswerVerdict::CloseAbandoned};
+  return {};
+}
+
 }  // namespace
 
 const char* AnswerKindName(AnswerKind kind) {
@@ -50,43 +79,101 @@ bool SameMembers(std::string_view a, std::string_view b) {
   return !ids.empty() && ids == MemberIds(b);
 }
 
-AnswerVerdict JudgeAnswer(const AnswerSnapshot& snapshot, const ServerAnswer& answer) {
-  const bool placing_this_kind = snapshot.placing == answer.kind;
+AwaitedCall AwaitedOf(const CallState& call) {
+  AwaitedCall awaited;
+  awaited.placing = call.progress == CallProgress::Placing;
+  switch (call.kind) {
+    case CallPhase::Group:
+      if (call.AnswerAwaited()) awaited.kind = AnswerKind::GroupJoin;
+      awaited.group = call.partner;
+      break;
+    case CallPhase::Single:
+      // A call taken from a caller was set up by its push, not by an answer.
+      if (!call.incoming && call.progress != CallProgress::EndedByPartner) awaited.kind = AnswerKind::SingleCall;
+      awaited.answered = call.answered;
+      awaited.answer_in_doubt = call.answer_in_doubt;
+      awaited.answer_servers = call.answer_servers;
+      break;
+    case CallPhase::Temporary:
+      awaited.kind = AnswerKind::GroupCall;
+      awaited.group = call.answered ? call.partner : 0;
+      awaited.members = call.members;
+      break;
+    case CallPhase::NoCall:
+      break;
+  }
+  return awaited;
+}
+
+AnswerDecision JudgeAnswer(const AwaitedCall& call, const BookFacts& facts, const ServerAnswer& answer) {
   switch (answer.kind) {
     case AnswerKind::GroupJoin:
-      return placing_this_kind && answer.group == snapshot.group ? AnswerVerdict::Take : AnswerVerdict::Ignore;
+      return call.kind == AnswerKind::GroupJoin && answer.group == call.group ? AnswerDecision{AnswerVerdict::Take}
+                                                                               : AnswerDecision{};
     case AnswerKind::SingleCall:
-      // The server answers in order: while earlier requests are unanswered,
-      // this answer is one of theirs.
-      return placing_this_kind && snapshot.single_calls_unanswered == 1 ? AnswerVerdict::Take
-                                                                        : AnswerVerdict::Ignore;
+      return JudgeSingleCall(call, facts, answer);
     case AnswerKind::GroupCall:
-      if (placing_this_kind && SameMembers(snapshot.members, answer.calleds)) return AnswerVerdict::Take;
-      if (answer.group == 0) return AnswerVerdict::Ignore;
-      for (const std::string& members : snapshot.abandoned_group_calls) {
-        if (SameMembers(members, answer.calleds)) return AnswerVerdict::CloseAbandoned;
-      }
-      return AnswerVerdict::Ignore;
+      return JudgeGroupCall(call, facts, answer);
   }
-  return AnswerVerdict::Ignore;
+  return {};
 }
 
-void AnswerBook::GroupCallAbandoned(std::string members) {
-  if (abandoned_group_calls_.size() == kMaxAbandonedGroupCalls) abandoned_group_calls_.pop_front();
-  abandoned_group_calls_.push_back(std::move(members));
+// --- The book -------------------------------------------------------------------------
+
+void AnswerBook::Forget(int64_t now_ms) {
+  const auto old = [now_ms](const auto& entry) { return now_ms - entry.at_ms > kAnswerMemoryMs; };
+  std::erase_if(unanswered_, old);
+  std::erase_if(answered_, old);
+  std::erase_if(abandoned_, old);
 }
 
-void AnswerBook::Fill(AnswerSnapshot& snapshot) const {
-  snapshot.single_calls_unanswered = single_calls_unanswered_;
-  snapshot.abandoned_group_calls.assign(abandoned_group_calls_.begin(), abandoned_group_calls_.end());
+void AnswerBook::SingleCallRequested(uint64_t call, int64_t now_ms) {
+  Forget(now_ms);
+  if (unanswered_.size() == kMaxRemembered) unanswered_.pop_front();
+  unanswered_.push_back({call, now_ms});
 }
 
-void AnswerBook::Booked(const ServerAnswer& answer, AnswerVerdict verdict) {
-  if (answer.kind == AnswerKind::SingleCall && single_calls_unanswered_ > 0) --single_calls_unanswered_;
-  if (verdict != AnswerVerdict::CloseAbandoned) return;
-  const auto it = std::find_if(abandoned_group_calls_.begin(), abandoned_group_calls_.end(),
-                               [&](const std::string& members) { return SameMembers(members, answer.calleds); });
-  if (it != abandoned_group_calls_.end()) abandoned_group_calls_.erase(it);
+void AnswerBook::GroupCallAbandoned(std::string members, int64_t now_ms) {
+  Forget(now_ms);
+  if (abandoned_.size() == kMaxRemembered) abandoned_.pop_front();
+  abandoned_.push_back({std::move(members), now_ms});
+}
+
+BookFacts AnswerBook::Facts(const ServerAnswer& answer, uint64_t call, int64_t now_ms) {
+  Forget(now_ms);
+  BookFacts facts;
+  switch (answer.kind) {
+    case AnswerKind::SingleCall:
+      facts.answers_earlier_request = !unanswered_.empty() && unanswered_.front().call != call;
+      facts.names_earlier_server = std::any_of(answered_.begin(), answered_.end(), [&](const Answered& a) {
+        return a.call != call && a.media == answer.Media();
+      });
+      break;
+    case AnswerKind::GroupCall:
+      facts.names_abandoned_call = std::any_of(abandoned_.begin(), abandoned_.end(), [&](const Abandoned& a) {
+        return SameMembers(a.members, answer.calleds);
+      });
+      break;
+    case AnswerKind::GroupJoin:
+      break;
+  }
+  return facts;
+}
+
+void AnswerBook::Booked(const ServerAnswer& answer, AnswerVerdict verdict, uint64_t call, int64_t now_ms) {
+  Forget(now_ms);
+  if (answer.kind == AnswerKind::SingleCall) {
+    // The server answers in order: this answers the oldest request still owed.
+    if (!unanswered_.empty()) unanswered_.pop_front();
+    if (answered_.size() == kMaxRemembered) answered_.pop_front();
+    answered_.push_back({call, answer.Media(), now_ms});
+    return;
+  }
+  if (answer.kind == AnswerKind::GroupCall && verdict == AnswerVerdict::CloseAbandoned) {
+    const auto it = std::find_if(abandoned_.begin(), abandoned_.end(),
+                                 [&](const Abandoned& a) { return SameMembers(a.members, answer.calleds); });
+    if (it != abandoned_.end()) abandoned_.erase(it);
+  }
 }
 
 void InboundAnswers::Add(ServerAnswer answer) {

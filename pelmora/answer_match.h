@@ -1,15 +1,31 @@
 // Which of the PTT server's answers to the console's call requests belongs to
-// the call being placed. An answer is taken only for the request still
-// awaited: a group join's by the group it names, a temporary group or video
-// call's by the members it names, a single call's (which names no callee) by
-// the order of the requests, since the server answers each request once and
-// in order. Everything else is an answer to a request of a call that ended
-// before it came: it opens nothing, and a group call's answer then names the
-// group the console must still close.
+// the current call.
 //
-// JudgeAnswer is the decision on a snapshot; AnswerBook keeps what the
-// snapshot needs beside the call phase (the single-call requests still
-// unanswered, the group calls ended before their answer) and the
+// - A group join's answer names its group: it is taken only while that
+//   group's join waits for it.
+// - A temporary group or video call's answer names its members: it is taken
+//   while the call with those members waits for it. A group call that ended
+//   before its answer is remembered for a while (AnswerBook), and an answer
+//   naming its members then closes the group it names, unless that group is
+//   the current call's. So after the recall prompt placed the same members
+//   again, the call stays on the group whose answer came first, and the
+//   other one the server opened is closed, in either order.
+// - A single call's answer names no callee, and the header's sequence is
+//   always 0, so no field tells whose it is. The first answer is taken. It
+//   is in doubt when it may be the late answer to an earlier call's request
+//   (such a request is still unanswered, the server answering in order) or a
+//   repeat of an earlier call's answer (an earlier call's answer named the
+//   same media server). While the answer taken is in doubt, a later answer
+//   naming a media server not yet seen in this call (a usable one, or none
+//   at all: a refusal) replaces it; a repeat of a server seen in this call
+//   changes nothing. Two calls answered on one media server cannot be told
+//   apart, nor need to be. What the book remembers of
+//   earlier calls is forgotten after kAnswerMemoryMs, so that a lost answer
+//   never holds later calls back.
+//
+// JudgeAnswer is the decision on a snapshot: what the current call awaits
+// (AwaitedCall) and what the book knows of earlier requests (BookFacts).
+// AnswerBook keeps the requests and answers of earlier calls; the
 // InboundAnswers queue carries answers from the receive thread to the UI
 // thread.
 //
@@ -26,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pelmora/current_call.h"
+
 namespace pelmora {
 
 enum class AnswerKind {
@@ -41,64 +59,102 @@ struct ServerAnswer {
   std::string calleds;  // a group call's members as the answer names them
   uint32_t ip = 0;      // media server, network byte order
   uint32_t port = 0;
+  MediaServer Media() const { return {ip, port}; }
 };
 
-// What the console awaits when an answer comes.
-struct AnswerSnapshot {
-  // The kind of the call being placed while its answer has not come.
-  std::optional<AnswerKind> placing;
-  uint32_t group = 0;   // the group being joined
-  std::string members;  // the members of the group call being placed, as requested
-  // Single-call requests sent whose answers have not come, the one of the
-  // call being placed included.
-  uint32_t single_calls_unanswered = 0;
-  // The members of group calls that ended before their answer came.
-  std::vector<std::string> abandoned_group_calls;
+// The current call as its answers see it.
+struct AwaitedCall {
+  // The kind of answer the current call can take: a join while its group
+  // waits for one, a single call it placed (while placed or set up, not yet
+  // ended), a group call (while placed or set up). Nothing: no call takes one.
+  std::optional<AnswerKind> kind;
+  bool placing = false;  // its request waits for its answer
+  // The group being joined, or the group of the group call once answered (0 until).
+  uint32_t group = 0;
+  std::string members;  // the group call's members as requested
+  // A single call's answers so far (CallState).
+  bool answered = false;
+  bool answer_in_doubt = false;
+  std::vector<MediaServer> answer_servers;
+};
+AwaitedCall AwaitedOf(const CallState& call);
+
+// What the book knows of an answer that has just come.
+struct BookFacts {
+  // Single call: the oldest request still unanswered is an earlier call's.
+  bool answers_earlier_request = false;
+  // Single call: an earlier call's answer named the same media server.
+  bool names_earlier_server = false;
+  // Group call: a group call with the answer's members ended before its answer.
+  bool names_abandoned_call = false;
 };
 
 enum class AnswerVerdict {
-  Take,          // the answer to the call being placed
+  Take,            // the current call's answer (or one replacing an answer in doubt)
   CloseAbandoned,  // a group call that ended before its answer: close the group it names
-  Ignore,        // late, repeated, or for no request of a call being placed
+  Ignore,          // late, repeated, or for no request of the current call
+};
+struct AnswerDecision {
+  AnswerVerdict verdict = AnswerVerdict::Ignore;
+  bool in_doubt = false;  // a single call's answer taken that a later one may replace
+  bool operator==(const AnswerDecision&) const = default;
 };
 
 // The kind's name in the log.
 const char* AnswerKindName(AnswerKind kind);
 
-AnswerVerdict JudgeAnswer(const AnswerSnapshot& snapshot, const ServerAnswer& answer);
+AnswerDecision JudgeAnswer(const AwaitedCall& call, const BookFacts& facts, const ServerAnswer& answer);
 
 // Whether two member lists name the same members, in whatever order and with
 // whatever separators.
 bool SameMembers(std::string_view a, std::string_view b);
 
-// The books beside the call phase. UI thread.
+// How long the book remembers an earlier call's request or answer. Longer
+// than any answer is late in practice (a minute), short enough that a lost
+// answer does not hold the next calls back for long.
+inline constexpr int64_t kAnswerMemoryMs = 90'000;
+
+// The requests and answers of earlier calls. Times are the caller's clock
+// in milliseconds. UI thread.
 class AnswerBook {
  public:
-  // How many group calls ended before their answer are remembered: more
-  // would mean the server answers none of them.
-  static constexpr size_t kMaxAbandonedGroupCalls = 16;
+  // More would mean the server answers none of them.
+  static constexpr size_t kMaxRemembered = 64;
 
-  // A single call's request is sent.
-  void SingleCallRequested() { ++single_calls_unanswered_; }
-  // The single call's recall time passed without its answer: the requests
-  // sent so far are taken as lost, so that no later call waits behind them.
-  void ForgetUnansweredSingleCalls() { single_calls_unanswered_ = 0; }
+  // A single call's request was sent for call.
+  void SingleCallRequested(uint64_t call, int64_t now_ms);
   // A group call ended before its answer came; its answer will name the
   // group to close.
-  void GroupCallAbandoned(std::string members);
+  void GroupCallAbandoned(std::string members, int64_t now_ms);
 
-  // Fills the books' part of the snapshot.
-  void Fill(AnswerSnapshot& snapshot) const;
-  // Books an answer that came and was judged.
-  void Booked(const ServerAnswer& answer, AnswerVerdict verdict);
+  // What the book knows of answer, which came while call is current.
+  BookFacts Facts(const ServerAnswer& answer, uint64_t call, int64_t now_ms);
+  // Books an answer that came while call was current, and what was decided.
+  void Booked(const ServerAnswer& answer, AnswerVerdict verdict, uint64_t call, int64_t now_ms);
 
  private:
-  uint32_t single_calls_unanswered_ = 0;
-  std::deque<std::string> abandoned_group_calls_;
+  struct Request {
+    uint64_t call = 0;
+    int64_t at_ms = 0;
+  };
+  struct Answered {
+    uint64_t call = 0;  // the call current when it came
+    MediaServer media;
+    int64_t at_ms = 0;
+  };
+  struct Abandoned {
+    std::string members;
+    int64_t at_ms = 0;
+  };
+  void Forget(int64_t now_ms);
+
+  std::deque<Request> unanswered_;  // single-call requests, oldest first
+  std::deque<Answered> answered_;   // single-call answers, oldest first
+  std::deque<Abandoned> abandoned_;
 };
 
 // Answers on their way from the receive thread to the UI thread, in arrival
-// order (the order of the single calls' answers decides).
+// order.
 class InboundAnswers {
  public:
   void Add(ServerAnswer answer);

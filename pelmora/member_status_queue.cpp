@@ -22,7 +22,8 @@ Key KeyOf(const PacedMemberStatus& s) { return {s.target, s.member.uin}; }
 
 }  // namespace
 
-size_t MemberStatusQueue::Add(post::WindowId target, const std::vector<proto::MemberStatus>& members) {
+size_t MemberStatusQueue::Add(post::WindowId target, const std::vector<proto::MemberStatus>& members,
+                              uint32_t group) {
   const bool answered = std::any_of(members.begin(), members.end(), [](const proto::MemberStatus& m) {
     return m.status == proto::kMemberAnswered;
   });
@@ -37,7 +38,7 @@ size_t MemberStatusQueue::Add(post::WindowId target, const std::vector<proto::Me
       if (carried && !waiting_.empty()) waiting_.front().completes_answer = true;
       ++dropped;
     }
-    waiting_.push_back({target, members[i], answered && i + 1 == members.size()});
+    waiting_.push_back({target, members[i], answered && i + 1 == members.size(), group});
   }
   return dropped;
 }

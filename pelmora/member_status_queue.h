@@ -34,15 +34,16 @@ struct PacedMemberStatus {
   // Posting it completes a push in which a member answered (or a status
   // folded into it did so): the dialog hears of the answer after it.
   bool completes_answer = false;
+  uint32_t group = 0;  // the group the push was for
   bool operator==(const PacedMemberStatus&) const = default;
 };
 
 class MemberStatusQueue {
  public:
-  // One push's members for target, in order. Answers how many waiting
-  // statuses were dropped (0 unless more distinct members than the bound
-  // wait).
-  size_t Add(post::WindowId target, const std::vector<proto::MemberStatus>& members);
+  // One push's members of group for target, in order. Answers how many
+  // waiting statuses were dropped (0 unless more distinct members than the
+  // bound wait).
+  size_t Add(post::WindowId target, const std::vector<proto::MemberStatus>& members, uint32_t group = 0);
   // The oldest waiting status, removed; nothing when none waits.
   std::optional<PacedMemberStatus> Take();
   bool Empty() const { return waiting_.empty(); }

@@ -38,11 +38,6 @@ std::atomic<bool> IncomingCallActive{false};
 namespace {
 
 constexpr uint32_t kBrowserControlId = 1002;
-// How long an end of the console waits for the end packets of a talk it
-// released. The engine sends them within its own limits (a capture that
-// stalls, a send queue that nothing drains); this only keeps an engine that
-// does not run from holding the end.
-constexpr std::chrono::milliseconds kTalkEndWait{8000};
 
 std::string Utf8(const std::wstring& text) { return sys::WideToUtf8(text); }
 
@@ -166,75 +161,15 @@ bool CPelmoraDlg::PreTranslateMessage(const ui::Message& message) {
 }
 
 intptr_t CPelmoraDlg::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam) {
-  if (msg == ui::WM_CLOSE) EndTalkAndCall(UserId(), PeerId());
+  if (msg == ui::WM_CLOSE) EndTalkAndCall(UserId());
   return ui::Dialog::DefaultProc(msg, wparam, lparam);
-}
-
-const char* CallPhaseName(CallPhase phase) {
-  switch (phase) {
-    case CallPhase::NoCall:
-      return "no call";
-    case CallPhase::Single:
-      return "single call";
-    case CallPhase::Group:
-      return "group";
-    case CallPhase::Temporary:
-      return "temporary group or video call";
-  }
-  return "?";
-}
-
-void CPelmoraDlg::SetCallPhase(CallPhase phase, CallProgress progress) {
-  call_progress_ = progress;
-  const CallPhase before = call_phase_.exchange(phase);
-  if (before != phase) sys::Log(sys::LogLevel::Info, "console", "call phase: %s -> %s", CallPhaseName(before), CallPhaseName(phase));
-}
-
-void CPelmoraDlg::EndCallBy(CallPhase phase, uint32_t own, uint32_t partner) {
-  switch (phase) {
-    case CallPhase::Group:
-      m_group_out(static_cast<int32_t>(own));
-      break;
-    case CallPhase::Single:
-      m_hang(static_cast<int32_t>(own), static_cast<int32_t>(partner));
-      break;
-    case CallPhase::Temporary: {
-      const bool placing = call_progress_ == CallProgress::Placing;
-      const bool video = video_call_active_.load();
-      if (video) CloseVideoCall(own);
-      // A video call still being placed was closed just now, to be closed
-      // at the server once its answer names its group: a second close would
-      // name another group.
-      if (!(video && placing)) m_temp_group_close(static_cast<int32_t>(own));
-      break;
-    }
-    case CallPhase::NoCall:
-      break;
-  }
-}
-
-bool CPelmoraDlg::CallIsOpen() const { return has_session_.load() || AnswerAwaited(); }
-
-void CPelmoraDlg::EndCurrentCall() {
-  if (CallIsOpen()) EndCallBy(Phase(), UserId(), PeerId());
-}
-
-void CPelmoraDlg::EndTalkAndCall(uint32_t own, uint32_t partner) {
-  if (outgoing_ssrc_ != 0 && media_session_ != nullptr) {
-    m_record_out();
-    // The session, and with it the talk's send queue, goes with the call.
-    if (!media::WaitTalkSent(kTalkEndWait)) {
-      sys::Log(sys::LogLevel::Warning, "console", "the talk's end was not sent before the console left the call");
-    }
-  }
-  if (CallIsOpen()) EndCallBy(Phase(), own, partner);
 }
 
 void CPelmoraDlg::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   KillRetryTimers();
-  EndTalkAndCall(UserId(), PeerId());
+  EndTalkAndCall(UserId());
   StopRecordingPlayback();
   audio::StopSound();
   if (IsCreated()) {
@@ -255,7 +190,7 @@ void CPelmoraDlg::Shutdown() {
 void CPelmoraDlg::ShutdownWithoutDisplay() {
   if (shut_down_) return;
   shut_down_ = true;
-  EndTalkAndCall(UserId(), PeerId());
+  EndTalkAndCall(UserId());
   StopRecordingPlayback();
   audio::StopSound();
   // The wall's threads draw into its buffers only; the engine closes the
@@ -406,19 +341,21 @@ intptr_t CPelmoraDlg::OnSosReceived(intptr_t wparam, intptr_t lparam) {
 }
 
 intptr_t CPelmoraDlg::OnLoggedElsewhere(intptr_t wparam, intptr_t lparam) {
-  EndAfterNotice(static_cast<uint32_t>(wparam), static_cast<uint32_t>(lparam), Id(), L"该用户已在其他地方登陆",
-                 L"提示");
+  // The notice names the user the console was signed in as; the call it
+  // ends is the current one.
+  (void)lparam;
+  EndAfterNotice(static_cast<uint32_t>(wparam), Id(), L"该用户已在其他地方登陆", L"提示");
   return 1;
 }
 
 void CPelmoraDlg::OnWorkerFailed(const std::wstring& notice) {
-  EndAfterNotice(UserId(), PeerId(), 0, notice, L"温馨提示");
+  EndAfterNotice(UserId(), 0, notice, L"温馨提示");
 }
 
-void CPelmoraDlg::EndAfterNotice(uint32_t own, uint32_t partner, post::WindowId owner, const std::wstring& text,
+void CPelmoraDlg::EndAfterNotice(uint32_t own, post::WindowId owner, const std::wstring& text,
                                  const std::wstring& caption) {
   // The call is left before the box, which may stay open for long.
-  EndTalkAndCall(own, partner);
+  EndTalkAndCall(own);
   ui::MessageBox(owner, text, caption, ui::MB_OK);
   EndProcess(0);
 }
@@ -430,12 +367,6 @@ intptr_t CPelmoraDlg::OnPeerToPc(intptr_t wparam, intptr_t) {
 
 intptr_t CPelmoraDlg::OnSosVideoRequest(intptr_t wparam, intptr_t lparam) {
   const intptr_t sos = lparam;
-  if (sos <= sos_video_withdrawn_) {
-    // The page closed the video after this SOS came (the receive thread may
-    // have set sos_video_pending_ for it after that close).
-    if (sos == LastSosKey()) sos_video_pending_.store(false);
-    return 1;
-  }
   sos_question_ = SosQuestion{static_cast<uint32_t>(wparam), static_cast<int32_t>(UserId()), sos};
   if (sos_box_open_) {
     // The open question is for an older SOS.
@@ -447,15 +378,7 @@ intptr_t CPelmoraDlg::OnSosVideoRequest(intptr_t wparam, intptr_t lparam) {
 }
 
 void CPelmoraDlg::EndSosQuestionBox() {
-  if (sos_box_open_ && !sos_box_ended_ && ui::OpenMessageBoxCount() == sos_box_depth_) {
-    sos_box_ended_ = ui::EndMessageBox(ui::IDCANCEL);
-  }
-}
-
-void CPelmoraDlg::WithdrawSosVideoQuestions() {
-  sos_video_withdrawn_ = LastSosKey();
-  if (sos_question_ && sos_question_->sos <= sos_video_withdrawn_) sos_question_.reset();
-  EndSosQuestionBox();
+  if (sos_box_open_) ui::EndMessageBoxById(sos_box_, ui::IDCANCEL);
 }
 
 void CPelmoraDlg::AskSosVideo() {
@@ -464,10 +387,9 @@ void CPelmoraDlg::AskSosVideo() {
   sos_question_.reset();
   const std::wstring question = LanguageTexts::Lookup(LanguageMessage::SosCallRequest, language_);
   sos_box_open_ = true;
-  sos_box_ended_ = false;
-  sos_box_depth_ = ui::OpenMessageBoxCount() + 1;
-  const int answer = ui::MessageBox(0, question, std::wstring(L"Warn"), ui::MB_OKCANCEL, 0x0409);
+  const int answer = ui::MessageBox(0, question, std::wstring(L"Warn"), ui::MB_OKCANCEL, 0x0409, &sos_box_);
   sos_box_open_ = false;
+  sos_box_ = 0;
   if (shut_down_) return;
   if (sos_question_) {
     // A newer SOS came while the box was open: its question replaces this
@@ -480,7 +402,7 @@ void CPelmoraDlg::AskSosVideo() {
     });
     return;
   }
-  if (answer == ui::IDOK && asked.sos > sos_video_withdrawn_) {
+  if (answer == ui::IDOK) {
     // Only this call gets the SOS window; a call the page places meanwhile gets the wall.
     PlaceVideoCall(asked.own_id, std::to_wstring(asked.sender), WallLayout::Sos);
   } else {

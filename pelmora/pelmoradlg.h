@@ -5,7 +5,7 @@
 // threads and the media engine report into calls of the page's functions.
 //
 // Threads and who may touch what:
-// - Call state (the media session, the call phase, the answer flags, the
+// - Call state (the current call, CallState, and the media session and
 //   texts handed to the engine) belongs to the UI thread. The receive,
 //   status, rejoin and download workers never change it themselves: they
 //   parse, acknowledge and hand the work to the UI thread (RunOnUi), where
@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,11 +38,13 @@
 
 #include "pelmora/answer_match.h"
 #include "pelmora/browser_host.h"
+#include "pelmora/current_call.h"
 #include "pelmora/page_methods.h"
 #include "pelmora/partner_status_queue.h"
 #include "pelmora/talker_report_pacer.h"
 #include "platform/sys/auto_reset_event.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/ui.h"
 
 namespace audio {
 struct LoadedSound;
@@ -66,35 +69,6 @@ struct LoginData {
   int32_t url_code_vek = 0;
 };
 
-// The phase of the console's call: which call is current, if any. Its
-// numbers are CallMode's, as the page's talk status calls carry them.
-enum class CallPhase : int32_t {
-  NoCall = -1,
-  Single = 0,     // a single call: placed, taken from a caller, or ended by the partner
-  Group = 1,      // a talk group joined
-  Temporary = 3,  // a temporary group call or a video call
-};
-inline constexpr int32_t kCallIdle = static_cast<int32_t>(CallPhase::NoCall);
-inline constexpr int32_t kCallSingle = static_cast<int32_t>(CallPhase::Single);
-inline constexpr int32_t kCallGroup = static_cast<int32_t>(CallPhase::Group);
-inline constexpr int32_t kCallTemporary = static_cast<int32_t>(CallPhase::Temporary);
-// The phase's name in the log.
-const char* CallPhaseName(CallPhase phase);
-
-// How far the call of the current phase has come. It is set with the phase:
-// a server's answer is taken only for the call still being placed, and a
-// partner's status only for a single call that the partner has not ended.
-enum class CallProgress {
-  Current,         // set up, taken, or no call
-  Placing,         // its request waits for the server's answer
-  EndedByPartner,  // the single call the partner ended; the phase stays single for the talk key
-  // The group the page joined, which the console is out of (its join went
-  // unanswered for a keep-alive period, its media link was lost, or the PTT
-  // server began a new session): its join is sent again at the keep-alive's
-  // pace until the server answers. Only with the group phase.
-  Rejoining,
-};
-
 // The video wall's life. A closed wall is hidden and waits for its disposal
 // timer; it is no call in progress: it keeps no incoming call, SOS question
 // or new video call out. An open wall may have outlived its video call (a
@@ -105,13 +79,13 @@ enum class WallState { None, Open, Closed };
 enum class WallLayout { Tiles, Sos };
 
 // Process-wide words of the shell (the media engine's live in media/shell_hooks.h).
-// Both are kept beside the call phase, not folded into it:
+// Both are kept beside the current call, not folded into it:
 // - CallTypeGlobal: the kind of the call last started (-1 at first), as the
 //   page's talk status calls report it. Ending a call leaves it, and so does
-//   the partner's end that sets the phase to single call.
+//   the partner's end that sets the kind to single call.
 // - IncomingCallActive: an incoming single call was taken. The receive thread
 //   claims it before the UI thread hears of the call: it is the busy test for
-//   further incoming calls, and it holds in whatever phase is current then.
+//   further incoming calls. The UI thread clears it when the call taken ends.
 extern std::atomic<int32_t> CallTypeGlobal;
 extern std::atomic<bool> IncomingCallActive;
 
@@ -209,9 +183,11 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool IsConnected() const { return connected_; }
   bool StartMediaSession(uint32_t user_id, uint32_t media_ip, uint32_t media_port, const std::wstring& dir);
   bool StopMediaSession();
-  // Ends the call by CallMode while it has a session or is being placed
-  // (its request may have set it up at the server).
+  // Ends the current call by its kind while it has a session or is being
+  // placed (its request may have set it up at the server), own being the
+  // user id the requests carry (UserId when not given).
   void EndCurrentCall();
+  void EndCurrentCall(uint32_t own);
   // SSRC of the started talk, or 0.
   uint32_t StartTalking(uint32_t ssrc, uint32_t talker, uint32_t target, uint8_t group_flag);
 
@@ -242,14 +218,10 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
 
   // --- Work the workers hand over (UI thread) -----------------------------------
   // Judges the answers that came (JudgeAnswer) and carries each out: the
-  // one for the call being placed records its media server and sets the
-  // call up (OnGroupAnswer, OnCallAnswer, OnTempGroupAnswer); an answer
-  // naming a group call ended before it came closes that group; anything
-  // else is logged and changes nothing.
+  // current call's records its media server and sets the call up
+  // (OnAnswerTaken); an answer naming a group call no current call is on
+  // closes that group; anything else is logged and changes nothing.
   void TakeArrivedAnswers();
-  void OnGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
-  void OnCallAnswer(uint32_t ip, uint32_t port);
-  void OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port);
   void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
   // A member's status, acted on only when uin is the partner of a single
   // call the partner has not ended; anything else is logged and changes
@@ -259,7 +231,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void ActOnPartnerStatuses();
   // Sends the acknowledgement (1031) of that many partner status pushes.
   void AcknowledgePartnerPushes(uint32_t pushes);
-  void OnGroupMembersAnswered();
+  // A member of group answered (a group status push): the current group or
+  // temporary group call on that group may talk.
+  void OnGroupMembersAnswered(uint32_t group);
   // The media link was lost: a group the page joined is joined again.
   void OnLinkLost();
   // The PTT server handed out a new session key: it no longer knows the
@@ -276,6 +250,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
 
   // --- State, readable by tests and workers -------------------------------------
   uint32_t UserId() const { return user_id_.load(); }
+  // The current call (UI thread).
+  const CallState& CurrentCall() const { return call_; }
   uint32_t PeerId() const { return peer_id_.load(); }
   // The media server of the current call: IPv4 in network byte order, port.
   uint32_t MediaIp() const { return media_ip_.load(); }
@@ -286,8 +262,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   int32_t CallMode() const { return static_cast<int32_t>(Phase()); }
   // The group the page joined waits for the server's answer to its join:
   // the page's join, or the join sent again while the console is out of the
-  // group (CallProgress::Rejoining). A call being placed, for what ends it.
-  // UI thread.
+  // group (CallProgress::Rejoining). UI thread.
   bool GroupJoinAwaited() const;
   bool HasMediaSession() const { return has_session_.load(); }
   int32_t SessionKey() const { return session_key_; }
@@ -326,12 +301,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   intptr_t OnSosVideoRequest(intptr_t wparam, intptr_t lparam);
   // Asks the newest SOS's video question (sos_question_) in a box.
   void AskSosVideo();
-  // The page closed the video: no video question of an SOS that has reached
-  // the console so far opens a wall (see SosQuestion).
-  void WithdrawSosVideoQuestions();
-  // Ends the open SOS question's box with Cancel when it is the innermost
-  // box: ending another box would answer a question the dispatcher did not
-  // answer.
+  // Ends the open SOS question's box with Cancel, for a newer question.
   void EndSosQuestionBox();
   intptr_t LastSosKey();
   // Reads the siren file the first time, then loops it unless it sounds.
@@ -346,36 +316,65 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   bool RefusedForConference();
   void StopRecordingPlayback();  // m_broad_play_stop when something plays
   void KillRetryTimers();
-  // Waits up to answer_wait for the answer to the request of the call being
-  // placed, taking the answers that come meanwhile (TakeArrivedAnswers).
-  void WaitForAnswer();
+  // Waits up to answer_wait for the answer to call's request while call is
+  // current and placed, taking the answers that come meanwhile (TakeArrivedAnswers).
+  void WaitForAnswer(uint64_t call);
   void TellTalkFailed(const std::wstring& why);
+  // The console ends the talk being sent by itself (the call or its group is
+  // gone): the talk is released and the page, which shows the key held, is
+  // told that the dispatcher no longer talks.
+  void CutTalk(const char* why);
 
-  // The one setter of the call phase and its progress; logs each change of phase.
-  void SetCallPhase(CallPhase phase, CallProgress progress = CallProgress::Current);
-  // What the answers are judged against: the call being placed and the books.
-  AnswerSnapshot AwaitedAnswers() const;
-  // The members the temporary group or video call being placed asked for.
-  std::string RequestedMembers() const;
+  // --- The current call (pelmoradlg_calls.cpp) ---
+  // A new call of kind, with the next number; and the "no call" that an end
+  // leaves (a new number too, the last partner kept for PeerId).
+  CallState NewCall(CallPhase kind);
+  CallState EndedCall();
+  // The one setter of the current call: logs each change of kind, progress
+  // or number, mirrors the words the workers read, and when the number
+  // changes kills the timers and ends the prompts of the call that went.
+  void SetCall(CallState next);
+  void ForgetEndedCall();
+  // A timer of the current call; a tick that comes once another call is
+  // current kills it (CallTimerIsCurrent answers false).
+  void SetCallTimer(uint32_t timer, uint32_t period_ms);
+  void KillCallTimer(uint32_t timer);
+  bool CallTimerIsCurrent(uint32_t timer);
   // The current call has something to end at the server: a media session,
   // or a request that may have set it up there.
   bool CallIsOpen() const;
-  // The call of the current phase waits for the server's answer (Placing, or Rejoining).
-  bool AnswerAwaited() const;
+  // Starts: each ends the current call first and places the new one.
+  void PlaceSingleCall(uint32_t own, uint32_t callee);
+  void PlaceGroupCall(uint32_t own, const std::wstring& member_list);
+  // Ends of the current call, each for its kind (the page's methods check
+  // the kind first): the leave, the hang-up, and the group call's close
+  // (sent again with second_own when not 0; a call still being placed is
+  // closed once its answer names its group).
+  void LeaveGroup(uint32_t own);
+  void HangUp(uint32_t own);
+  void EndGroupCall(uint32_t own, uint32_t second_own);
+  // The answer JudgeAnswer took for the current call; in_doubt: it may be an
+  // earlier call's, and a later answer naming another media server replaces it.
+  void OnAnswerTaken(const ServerAnswer& answer, bool in_doubt);
   // Out of the group the page joined, for why (in the log): its media goes,
   // its join is sent again now and then at the keep-alive's pace
   // (kTimerGroupRejoin) until the server answers. Logged once per loss.
   void RejoinGroup(const char* why);
   // kTimerGroupRejoin: a join still unanswered is sent again; else the timer ends.
   void OnGroupRejoinTimer();
-  void EndCallBy(CallPhase phase, uint32_t own, uint32_t partner);
+  // The recall prompts of an unanswered call (timers 22 and 55). AskRecall
+  // shows the prompt of the current call for timer and answers the button,
+  // or nothing when that call's prompt is already open or the call ended
+  // or was replaced while the box was open.
+  void OnSingleRecallTimer();
+  void OnGroupRecallTimer();
+  std::optional<int> AskRecall(uint32_t timer);
   // The first step of every end: an active talk ends as the talk key's
   // release ends it and its end packets go out, then the current call is
   // left, so that listeners hear the talk end before the leave.
-  void EndTalkAndCall(uint32_t own, uint32_t partner);
+  void EndTalkAndCall(uint32_t own);
   // Leaves (EndTalkAndCall), tells the user in a box, ends the process.
-  void EndAfterNotice(uint32_t own, uint32_t partner, post::WindowId owner, const std::wstring& text,
-                      const std::wstring& caption);
+  void EndAfterNotice(uint32_t own, post::WindowId owner, const std::wstring& text, const std::wstring& caption);
   // Wakes and joins the workers, releases the engine and the socket.
   void StopWorkersAndEngine();
   // The video timers' bodies (video call start and wall disposal).
@@ -390,6 +389,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // The recall prompt of an unanswered video call was answered: OK places
   // it again on the same wall, Cancel closes the video as the page's close.
   void AnswerVideoRecall(bool again);
+  // Ends the video call at the server (its group's close, sent again with
+  // second_own when not 0) as the video's close and the wall's close do.
+  void CloseVideoCallAtServer(uint32_t own, uint32_t second_own);
   // Creates, places and lays out the wall of a new video call.
   void OpenVideoWall(WallLayout layout);
   // The wall's own close (WM_CLOSE, e.g. the SOS window's title bar).
@@ -415,38 +417,39 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   std::unique_ptr<sys::AutoResetEvent> answer_event_;
   std::unique_ptr<ShellWorkers> workers_;
 
-  // Call state (UI thread, mirrored into atomics where workers read it).
+  // The current call (UI thread; set by SetCall only), and its words that
+  // workers and tests read, mirrored by SetCall.
+  CallState call_;
+  uint64_t last_call_id_ = 0;
   std::atomic<uint32_t> media_ip_{0};
   std::atomic<uint32_t> media_port_{0};
   std::atomic<uint32_t> peer_id_{0};
-  std::atomic<CallPhase> call_phase_{CallPhase::NoCall};  // set by SetCallPhase only
-  CallProgress call_progress_ = CallProgress::Current;     // set by SetCallPhase only
+  std::atomic<CallPhase> call_phase_{CallPhase::NoCall};
+  // The call each running call timer belongs to (timer id -> call number).
+  std::map<uint32_t, uint64_t> call_timers_;
+  // The recall prompts open, innermost last; a list, so that each box's id
+  // can be written into its entry while the box is open.
+  struct RecallPrompt {
+    uint64_t call = 0;
+    uint32_t timer = 0;
+    ui::MessageBoxId box = 0;
+  };
+  std::list<RecallPrompt> recall_prompts_;
   std::atomic<bool> has_session_{false};
   media::Session* media_session_ = nullptr;
   int32_t session_key_ = 0;
   uint32_t session_ip_ = 0;
   uint32_t session_port_ = 0;
   uint32_t outgoing_ssrc_ = 0;
-  // What the server answered of the current call. These are kept beside the
-  // phase, not folded into it: the answers and the partner's statuses come
-  // in whatever order the server sends them (those for a call no longer
-  // placed or in progress are dropped, see CallProgress), each start forgets
-  // only some of them, and the talk key, m_canSpeak and the retry prompts
-  // read them whatever the phase.
-  bool group_joined_ = false;   // the group join was answered with a media server
-  bool call_set_up_ = false;    // a single or temporary group call was answered with one
-  bool peer_answered_ = false;  // the single call's partner answered, or an incoming call was taken
-  bool group_answered_ = false; // a member of the temporary group or video call answered
-  // Answers on their way from the receive thread, and the books they are
-  // judged with beside the phase (UI thread).
+  // Answers on their way from the receive thread, and what is remembered of
+  // earlier calls' requests and answers to judge them (UI thread).
   InboundAnswers inbound_answers_;
   AnswerBook answer_book_;
-  std::atomic<bool> video_call_active_{false};
+  std::atomic<bool> video_call_active_{false};  // the current call is a video call (mirror)
   std::atomic<post::WindowId> video_wall_window_{0};  // 0: no video wall
   bool key_swallow_ = false;
   int32_t page_state_ = 0;
   std::wstring language_;
-  std::wstring temp_group_members_;
   std::wstring p2p_directory_;
   std::wstring temp_call_directory_;
 
@@ -461,10 +464,6 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   std::atomic<int32_t> pending_download_id_{0};  // playing_id_ as the download thread takes it
   std::wstring playing_file_;
 
-  // Retry prompts: true while no prompt of that timer is open.
-  bool single_prompt_free_ = true;
-  bool temp_prompt_free_ = true;
-
   // Partner statuses on their way from the receive thread.
   PartnerStatusQueue partner_statuses_;
 
@@ -474,12 +473,10 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
 
   // SOS alarm (UI thread unless marked). The siren file is read once and
   // played from memory. At most one SOS video question is open: an SOS that
-  // comes while it is open replaces it (its box is ended when it is the
-  // innermost one, else its answer is ignored), and the newest question is
-  // asked after the box returned and the alarms queued meanwhile are in.
-  // The page's close of the video also withdraws the video question of every
-  // SOS that reached the console before it (sos_video_withdrawn_): a question
-  // still to come, waiting or open for such an SOS opens no wall any more.
+  // comes while it is open replaces it (its box is ended, whichever box is
+  // innermost), and the newest question is asked after the box returned and
+  // the alarms queued meanwhile are in. Nothing else ends a question: it
+  // belongs to no call, and the page's calls and closes leave it open.
   struct SosQuestion {
     uint32_t sender = 0;
     int32_t own_id = 0;
@@ -490,10 +487,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   std::shared_ptr<const audio::LoadedSound> siren_;
   std::optional<SosQuestion> sos_question_;    // the newest SOS's question, not asked yet
   bool sos_box_open_ = false;
-  bool sos_box_ended_ = false;  // the open box was ended for a newer question
-  int sos_box_depth_ = 0;       // open boxes, the question's own included, while it is open
-  bool sos_ask_queued_ = false; // AskSosVideo waits on the UI thread
-  intptr_t sos_video_withdrawn_ = 0;  // SOS keys up to this one ask no video any more
+  ui::MessageBoxId sos_box_ = 0;  // the open question's box
+  bool sos_ask_queued_ = false;   // AskSosVideo waits on the UI thread
 
   // SOS records waiting for their WM_SOS_RECEIVED (key: lParam).
   std::mutex sos_mu_;

@@ -41,6 +41,12 @@ uint32_t KeepAlivePeriodMs() { return static_cast<uint32_t>(CurrentConsoleSettin
 // then refused as before.
 constexpr std::chrono::milliseconds kReleasedTalkWait{1000};
 
+// How long an end of the console waits for the end packets of a talk it
+// released. The engine sends them within its own limits (a capture that
+// stalls, a send queue that nothing drains); this only keeps an engine that
+// does not run from holding the end.
+constexpr std::chrono::milliseconds kTalkEndWait{8000};
+
 }  // namespace
 
 // --- Connect ------------------------------------------------------------------------
@@ -125,6 +131,123 @@ uint32_t CPelmoraDlg::StartTalking(uint32_t ssrc, uint32_t talker, uint32_t targ
   return started;
 }
 
+// --- The current call ----------------------------------------------------------------
+//
+// One state machine: the page's starts and ends, the server's answers, the
+// partner's and the members' statuses, the media link's loss, the timers and
+// the boxes are its events, and each is routed through the call it names.
+// Whatever outlives a moment carries its call's number (CallState::id) and
+// acts only while that call is current.
+
+const char* CallPhaseName(CallPhase phase) {
+  switch (phase) {
+    case CallPhase::NoCall:
+      return "no call";
+    case CallPhase::Single:
+      return "single call";
+    case CallPhase::Group:
+      return "group";
+    case CallPhase::Temporary:
+      return "temporary group or video call";
+  }
+  return "?";
+}
+
+const char* CallProgressName(CallProgress progress) {
+  switch (progress) {
+    case CallProgress::Current:
+      return "current";
+    case CallProgress::Placing:
+      return "placing";
+    case CallProgress::EndedByPartner:
+      return "ended by the partner";
+    case CallProgress::Rejoining:
+      return "rejoining";
+  }
+  return "?";
+}
+
+CallState CPelmoraDlg::NewCall(CallPhase kind) {
+  CallState call;
+  call.id = ++last_call_id_;
+  call.kind = kind;
+  return call;
+}
+
+CallState CPelmoraDlg::EndedCall() {
+  CallState none = NewCall(CallPhase::NoCall);
+  // PeerId keeps naming the last partner once its call ended, as the
+  // group-status filter and the wall's refresh have always read it.
+  none.partner = call_.partner;
+  return none;
+}
+
+void CPelmoraDlg::SetCall(CallState next) {
+  const CallState before = std::exchange(call_, std::move(next));
+  const bool new_call = before.id != call_.id;
+  if (before.kind != call_.kind) {
+    sys::Log(sys::LogLevel::Info, "console", "call phase: %s -> %s", CallPhaseName(before.kind),
+             CallPhaseName(call_.kind));
+  }
+  if (new_call || before.progress != call_.progress) {
+    sys::Log(sys::LogLevel::Debug, "console", "call %llu (%s, partner %u) is now call %llu: %s, %s, partner %u",
+             static_cast<unsigned long long>(before.id), CallPhaseName(before.kind), before.partner,
+             static_cast<unsigned long long>(call_.id), CallPhaseName(call_.kind), CallProgressName(call_.progress),
+             call_.partner);
+  }
+  call_phase_.store(call_.kind);
+  peer_id_.store(call_.partner);
+  media_ip_.store(call_.media.ip);
+  media_port_.store(call_.media.port);
+  video_call_active_.store(call_.IsVideo());
+  media::VideoCallFlag.store(call_.IsVideo());
+  // The busy word of incoming calls holds while the call taken is current.
+  if (before.incoming && (new_call || !call_.incoming)) IncomingCallActive.store(false);
+  if (call_.incoming) IncomingCallActive.store(true);
+  if (new_call) ForgetEndedCall();
+}
+
+void CPelmoraDlg::ForgetEndedCall() {
+  // Every call timer and prompt belongs to an earlier call now.
+  if (IsCreated()) {
+    for (const auto& [timer, call] : call_timers_) KillTimer(timer);
+  }
+  call_timers_.clear();
+  for (const RecallPrompt& prompt : recall_prompts_) {
+    if (prompt.call != call_.id) ui::EndMessageBoxById(prompt.box, ui::IDCANCEL);
+  }
+}
+
+void CPelmoraDlg::SetCallTimer(uint32_t timer, uint32_t period_ms) {
+  if (!IsCreated()) return;
+  SetTimer(timer, period_ms);
+  call_timers_[timer] = call_.id;
+}
+
+void CPelmoraDlg::KillCallTimer(uint32_t timer) {
+  if (IsCreated()) KillTimer(timer);
+  call_timers_.erase(timer);
+}
+
+bool CPelmoraDlg::CallTimerIsCurrent(uint32_t timer) {
+  const auto it = call_timers_.find(timer);
+  if (it != call_timers_.end() && it->second == call_.id) return true;
+  // A tick of a call that is gone: the timer goes with it.
+  KillCallTimer(timer);
+  return false;
+}
+
+void CPelmoraDlg::KillRetryTimers() {
+  KillCallTimer(kTimerSingleRetry);
+  KillCallTimer(kTimerTempRetry);
+}
+
+bool CPelmoraDlg::CallIsOpen() const {
+  return call_.kind != CallPhase::NoCall && (has_session_.load() || call_.AnswerAwaited());
+}
+
+bool CPelmoraDlg::GroupJoinAwaited() const { return call_.Is(CallPhase::Group) && call_.AnswerAwaited(); }
+
 // --- Shared steps -------------------------------------------------------------------
 
 bool CPelmoraDlg::RefusedForConference() {
@@ -137,20 +260,13 @@ void CPelmoraDlg::StopRecordingPlayback() {
   if (playing_id_ != 0) m_broad_play_stop(L"");
 }
 
-void CPelmoraDlg::KillRetryTimers() {
-  if (!IsCreated()) return;
-  KillTimer(kTimerSingleRetry);
-  KillTimer(kTimerTempRetry);
-}
-
-void CPelmoraDlg::WaitForAnswer() {
-  if (media_port_.load() != 0) return;
+void CPelmoraDlg::WaitForAnswer(uint64_t call) {
   // Answers to earlier requests may come first; each wakes the wait and is
-  // judged, and only the answer taken for the call being placed ends it.
+  // judged, and only the answer taken for this call ends it.
   const auto deadline = std::chrono::steady_clock::now() + CurrentConsoleSettings().answer_wait;
   for (;;) {
     TakeArrivedAnswers();
-    if (call_progress_ != CallProgress::Placing) return;
+    if (call_.id != call || call_.progress != CallProgress::Placing) return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     answer_event_->Wait(left);
@@ -164,7 +280,15 @@ void CPelmoraDlg::TellTalkFailed(const std::wstring& why) {
   ShowMessage(why);
 }
 
-// --- Page methods: calls ------------------------------------------------------------
+void CPelmoraDlg::CutTalk(const char* why) {
+  if (outgoing_ssrc_ == 0) return;
+  sys::Log(sys::LogLevel::Warning, "console", "the talk being sent is stopped: %s", why);
+  m_record_out();
+  // The page still shows the key held: it is told, as of a talk that could not start.
+  CallTalkStatusScript(UserId(), 0);
+}
+
+// --- Starting a call ------------------------------------------------------------------
 
 void CPelmoraDlg::I_InitializeOcx(int32_t user_id, int32_t region_code) {
   key_swallow_ = true;
@@ -196,17 +320,18 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
   if (list.empty()) return false;
   const std::vector<int32_t> groups = SplitIntList(list, ",");
   if (groups.empty()) return false;
-  media_port_.store(0);
   answer_event_->Wait(std::chrono::milliseconds(0));  // an earlier answer's signal
   // The join is placed before it is sent: its answer may come during the wait.
-  peer_id_.store(static_cast<uint32_t>(groups.front()));
-  SetCallPhase(CallPhase::Group, CallProgress::Placing);
-  if (proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupJoin,
-                                    static_cast<uint32_t>(groups.front())) != 0) {
-    SetCallPhase(CallPhase::NoCall);
+  CallState join = NewCall(CallPhase::Group);
+  join.partner = static_cast<uint32_t>(groups.front());
+  join.progress = CallProgress::Placing;
+  const uint64_t id = join.id;
+  SetCall(std::move(join));
+  if (proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupJoin, call_.partner) != 0) {
+    SetCall(EndedCall());
     return false;  // not signed in to the PTT server yet: nothing was sent
   }
-  WaitForAnswer();
+  WaitForAnswer(id);
   {
     std::lock_guard<std::mutex> lock(text_mu_);
     group_list_ = group_list;
@@ -214,23 +339,37 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
   }
   CallTypeGlobal.store(kCallGroup);
   // A join the server does not answer is sent again (OnGroupRejoinTimer).
-  SetTimer(kTimerGroupRejoin, KeepAlivePeriodMs());
+  if (call_.id == id) SetCallTimer(kTimerGroupRejoin, KeepAlivePeriodMs());
   return !link_error_.load();
 }
 
-void CPelmoraDlg::m_group_out(int32_t user_id) {
-  if (Phase() != CallPhase::Group) {
-    // No group to leave: a single or temporary group call goes on until its
-    // own hang-up or close, and no leave names its partner.
-    sys::Log(sys::LogLevel::Debug, "console", "leave ignored: no group joined (%s)", CallPhaseName(Phase()));
-    return;
+void CPelmoraDlg::m_record_inone(int32_t user_id, int32_t callee_id) {
+  if (RefusedForConference()) return;
+  // A single call whose partner answered goes on: the page hangs it up first.
+  if (call_.Is(CallPhase::Single) && call_.partner_answered) return;
+  PlaceSingleCall(static_cast<uint32_t>(user_id), static_cast<uint32_t>(callee_id));
+}
+
+void CPelmoraDlg::PlaceSingleCall(uint32_t own, uint32_t callee) {
+  EndCurrentCall();
+  outgoing_ssrc_ = 0;
+  media::TalkerSsrc.store(0);
+  answer_event_->Wait(std::chrono::milliseconds(0));
+  // The call is placed before its request is sent: the answer may come during the wait.
+  CallState call = NewCall(CallPhase::Single);
+  call.partner = callee;
+  call.progress = CallProgress::Placing;
+  const uint64_t id = call.id;
+  SetCall(std::move(call));
+  CallTypeGlobal.store(kCallSingle);
+  answer_book_.SingleCallRequested(id, ui::NowMs());
+  proto::SendCallUserReq(own, callee);
+  WaitForAnswer(id);
+  {
+    std::lock_guard<std::mutex> lock(text_mu_);
+    called_party_ = std::to_string(callee);
   }
-  KillRetryTimers();
-  StopRecordingPlayback();
-  proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupLeave, PeerId());
-  StopMediaSession();
-  group_joined_ = false;
-  SetCallPhase(CallPhase::NoCall);
+  if (call_.id == id) SetCallTimer(kTimerSingleRetry, 10000);
 }
 
 int32_t CPelmoraDlg::m_temp_group_call(int32_t user_id, const std::wstring& member_list) {
@@ -239,93 +378,140 @@ int32_t CPelmoraDlg::m_temp_group_call(int32_t user_id, const std::wstring& memb
     ShowMessage(L"The member list is too long for one call request (at most 1023 characters).");
     return 0;
   }
-  KillRetryTimers();
-  call_set_up_ = false;
-  group_answered_ = false;
-  peer_answered_ = false;
+  PlaceGroupCall(static_cast<uint32_t>(user_id), member_list);
+  return 1;
+}
+
+void CPelmoraDlg::PlaceGroupCall(uint32_t own, const std::wstring& member_list) {
   EndCurrentCall();
-  const std::string members = sys::WideToUtf8(member_list);
-  SetCallPhase(CallPhase::Temporary, CallProgress::Placing);
+  CallState call = NewCall(CallPhase::Temporary);
+  call.member_list = member_list;
+  call.members = sys::WideToUtf8(member_list);
+  call.progress = CallProgress::Placing;
+  const uint64_t id = call.id;
+  const std::string members = call.members;
+  SetCall(std::move(call));
   CallTypeGlobal.store(kCallTemporary);
   {
     std::lock_guard<std::mutex> lock(text_mu_);
-    called_party_ = std::to_string(user_id) + ";" + members;
+    called_party_ = std::to_string(own) + ";" + members;
   }
   answer_event_->Wait(std::chrono::milliseconds(0));
-  proto::SendCallGroupUserReq(proto::kTemporaryGroupCall, static_cast<uint32_t>(user_id), members);
-  WaitForAnswer();
-  temp_group_members_ = member_list;
-  SetTimer(kTimerTempRetry, 33000);
-  return 1;
+  proto::SendCallGroupUserReq(proto::kTemporaryGroupCall, own, members);
+  WaitForAnswer(id);
+  if (call_.id == id) SetCallTimer(kTimerTempRetry, 33000);
 }
 
-int32_t CPelmoraDlg::m_temp_group_close(int32_t user_id) {
-  const bool placing = Phase() == CallPhase::Temporary && call_progress_ == CallProgress::Placing;
-  KillRetryTimers();
-  call_set_up_ = false;
-  group_answered_ = false;
-  StopRecordingPlayback();
-  if (placing) {
-    // The group's id comes with the answer: the close goes out then.
-    answer_book_.GroupCallAbandoned(RequestedMembers());
-  } else {
-    proto::SendUserCloseGroupCallReq(static_cast<uint32_t>(user_id), PeerId());
-  }
-  StopMediaSession();
-  SetCallPhase(CallPhase::NoCall);
-  video_call_active_.store(false);
-  media::VideoCallFlag.store(false);
-  video_list_split_ = 0;
-  return 1;
-}
+// --- Ending a call ----------------------------------------------------------------------
 
-void CPelmoraDlg::m_record_inone(int32_t user_id, int32_t callee_id) {
-  if (RefusedForConference()) return;
-  if (peer_answered_) return;
-  group_answered_ = false;
-  EndCurrentCall();
-  call_set_up_ = false;
-  outgoing_ssrc_ = 0;
-  media::TalkerSsrc.store(0);
-  media_port_.store(0);
-  answer_event_->Wait(std::chrono::milliseconds(0));
-  // The call is placed before its request is sent: the answer may come during the wait.
-  peer_id_.store(static_cast<uint32_t>(callee_id));
-  CallTypeGlobal.store(kCallSingle);
-  SetCallPhase(CallPhase::Single, CallProgress::Placing);
-  answer_book_.SingleCallRequested();
-  proto::SendCallUserReq(static_cast<uint32_t>(user_id), static_cast<uint32_t>(callee_id));
-  WaitForAnswer();
-  KillRetryTimers();
-  {
-    std::lock_guard<std::mutex> lock(text_mu_);
-    called_party_ = std::to_string(callee_id);
+void CPelmoraDlg::m_group_out(int32_t user_id) {
+  if (!call_.Is(CallPhase::Group)) {
+    // No group to leave: a single or temporary group call goes on until its
+    // own hang-up or close, and no leave names its partner.
+    sys::Log(sys::LogLevel::Debug, "console", "leave ignored: no group joined (%s)", CallPhaseName(call_.kind));
+    return;
   }
-  SetTimer(kTimerSingleRetry, 10000);
+  LeaveGroup(static_cast<uint32_t>(user_id));
 }
 
 void CPelmoraDlg::m_hang(int32_t user_id, int32_t peer_id) {
-  StopRecordingPlayback();
+  const uint32_t peer = static_cast<uint32_t>(peer_id);
+  if (!call_.Is(CallPhase::Single) || call_.partner != peer) {
+    // A group, a video or temporary group call, or a single call with
+    // another member goes on: the server has no call with this member to end.
+    sys::Log(sys::LogLevel::Info, "console", "hang-up of member %u ignored: the current call is a %s with %u", peer,
+             CallPhaseName(call_.kind), call_.partner);
+    return;
+  }
+  HangUp(static_cast<uint32_t>(user_id));
+}
+
+int32_t CPelmoraDlg::m_temp_group_close(int32_t user_id) {
+  if (!call_.Is(CallPhase::Temporary)) {
+    sys::Log(sys::LogLevel::Info, "console", "temporary group close ignored: the current call is a %s",
+             CallPhaseName(call_.kind));
+    return 1;
+  }
+  EndGroupCall(static_cast<uint32_t>(user_id), 0);
+  return 1;
+}
+
+void CPelmoraDlg::EndCurrentCall(uint32_t own) {
+  if (!CallIsOpen()) return;
+  switch (call_.kind) {
+    case CallPhase::Group:
+      LeaveGroup(own);
+      break;
+    case CallPhase::Single:
+      HangUp(own);
+      break;
+    case CallPhase::Temporary:
+      // A video call's close goes to the server twice, as the page's close sends it.
+      EndGroupCall(own, call_.video ? own : 0);
+      break;
+    case CallPhase::NoCall:
+      break;
+  }
+}
+
+void CPelmoraDlg::EndCurrentCall() { EndCurrentCall(UserId()); }
+
+void CPelmoraDlg::LeaveGroup(uint32_t own) {
   KillRetryTimers();
-  proto::SendUserCloseCallReq(static_cast<uint32_t>(user_id), static_cast<uint32_t>(peer_id));
-  peer_answered_ = false;
-  call_set_up_ = false;
+  StopRecordingPlayback();
+  proto::SendGroupUserActionReq(own, proto::kGroupLeave, call_.partner);
   StopMediaSession();
-  SetCallPhase(CallPhase::NoCall);
-  IncomingCallActive.store(false);
+  SetCall(EndedCall());
+}
+
+void CPelmoraDlg::HangUp(uint32_t own) {
+  StopRecordingPlayback();
+  proto::SendUserCloseCallReq(own, call_.partner);
+  StopMediaSession();
+  SetCall(EndedCall());
   // The next incoming call from the same media server is a new call.
   last_incoming_ip_ = 0;
   last_incoming_port_ = 0;
 }
 
+void CPelmoraDlg::EndGroupCall(uint32_t own, uint32_t second_own) {
+  StopRecordingPlayback();
+  if (call_.progress == CallProgress::Placing) {
+    // The group's id comes with the answer: the close goes out then, once.
+    answer_book_.GroupCallAbandoned(call_.members, ui::NowMs());
+  } else {
+    proto::SendUserCloseGroupCallReq(own, call_.partner);
+    if (second_own != 0) proto::SendUserCloseGroupCallReq(second_own, call_.partner);
+  }
+  const bool video = call_.video;
+  StopMediaSession();
+  SetCall(EndedCall());
+  video_list_split_ = 0;
+  // The wall's threads ran for the video call; the wall itself stays until its own close.
+  if (video) wall_threads_->Stop();
+}
+
+void CPelmoraDlg::EndTalkAndCall(uint32_t own) {
+  if (outgoing_ssrc_ != 0 && media_session_ != nullptr) {
+    m_record_out();
+    // The session, and with it the talk's send queue, goes with the call.
+    if (!media::WaitTalkSent(kTalkEndWait)) {
+      sys::Log(sys::LogLevel::Warning, "console", "the talk's end was not sent before the console left the call");
+    }
+  }
+  EndCurrentCall(own);
+}
+
+// --- The talk key -------------------------------------------------------------------
+
 int32_t CPelmoraDlg::m_record_insome() {
-  const CallPhase phase = Phase();
+  const CallPhase phase = call_.kind;
   LanguageMessage refusal;
-  if (phase == CallPhase::Single && !peer_answered_) {
+  if (phase == CallPhase::Single && !call_.partner_answered) {
     refusal = LanguageMessage::CallFailedOrRejected;
-  } else if (phase == CallPhase::Group && !group_joined_) {
+  } else if (phase == CallPhase::Group && !call_.SetUp()) {
     refusal = LanguageMessage::GroupEntryFailed;
-  } else if (phase == CallPhase::Temporary && !group_answered_) {
+  } else if (phase == CallPhase::Temporary && !call_.member_answered) {
     refusal = LanguageMessage::TempGroupNotStarted;
   } else if (outgoing_ssrc_ != 0) {
     refusal = LanguageMessage::InSpeaking;
@@ -358,131 +544,107 @@ void CPelmoraDlg::m_record_out() {
   if (media_session_ != nullptr) media::StopTalk(media_session_, 0);
 }
 
-int32_t CPelmoraDlg::m_canSpeak() { return (group_answered_ || peer_answered_) ? 1 : 0; }
+int32_t CPelmoraDlg::m_canSpeak() { return (call_.member_answered || call_.partner_answered) ? 1 : 0; }
 
-// --- Work handed over by the workers ------------------------------------------------
-
-std::string CPelmoraDlg::RequestedMembers() const {
-  // Both group call requests name the called party as "own id;members".
-  std::lock_guard<std::mutex> lock(text_mu_);
-  const size_t own_id_end = called_party_.find(';');
-  return own_id_end == std::string::npos ? std::string() : called_party_.substr(own_id_end + 1);
-}
-
-AnswerSnapshot CPelmoraDlg::AwaitedAnswers() const {
-  AnswerSnapshot snapshot;
-  if (AnswerAwaited()) {
-    switch (Phase()) {
-      case CallPhase::Group:
-        snapshot.placing = AnswerKind::GroupJoin;
-        snapshot.group = PeerId();
-        break;
-      case CallPhase::Single:
-        snapshot.placing = AnswerKind::SingleCall;
-        break;
-      case CallPhase::Temporary:
-        snapshot.placing = AnswerKind::GroupCall;
-        snapshot.members = RequestedMembers();
-        break;
-      case CallPhase::NoCall:
-        break;
-    }
-  }
-  answer_book_.Fill(snapshot);
-  return snapshot;
-}
+// --- The server's answers -----------------------------------------------------------
 
 void CPelmoraDlg::TakeArrivedAnswers() {
   for (const ServerAnswer& answer : inbound_answers_.Take()) {
-    const AnswerVerdict verdict = JudgeAnswer(AwaitedAnswers(), answer);
-    answer_book_.Booked(answer, verdict);
+    const int64_t now = ui::NowMs();
+    const BookFacts facts = answer_book_.Facts(answer, call_.id, now);
+    const AnswerDecision decision = JudgeAnswer(AwaitedOf(call_), facts, answer);
+    answer_book_.Booked(answer, decision.verdict, call_.id, now);
     const char* kind = AnswerKindName(answer.kind);
-    switch (verdict) {
+    switch (decision.verdict) {
       case AnswerVerdict::Take:
-        media_ip_.store(answer.ip);
-        media_port_.store(answer.port);
-        if (answer.kind == AnswerKind::GroupJoin) OnGroupAnswer(answer.group, answer.ip, answer.port);
-        if (answer.kind == AnswerKind::SingleCall) OnCallAnswer(answer.ip, answer.port);
-        if (answer.kind == AnswerKind::GroupCall) OnTempGroupAnswer(answer.group, answer.ip, answer.port);
+        OnAnswerTaken(answer, decision.in_doubt);
         break;
       case AnswerVerdict::CloseAbandoned:
-        // Ended before the server answered: the group it set up is closed now.
-        sys::Log(sys::LogLevel::Info, "console", "closing the %s %u, ended before its answer came", kind,
-                 answer.group);
+        // Ended before the server answered, or set up twice: the group it set up is closed now.
+        sys::Log(sys::LogLevel::Info, "console", "closing the %s %u: no current call is on it", kind, answer.group);
         proto::SendUserCloseGroupCallReq(UserId(), answer.group);
         break;
       case AnswerVerdict::Ignore:
         // A slow server, a repeated datagram, or a call the page gave up
         // before its answer came: the answer must not reopen a call that is gone.
-        sys::Log(sys::LogLevel::Debug, "console",
-                 "the answer to a %s request is ignored: it is not for the call being placed (%s)", kind,
-                 CallPhaseName(Phase()));
+        sys::Log(sys::LogLevel::Debug, "console", "the answer to a %s request is ignored: it is not call %llu's (%s)",
+                 kind, static_cast<unsigned long long>(call_.id), CallPhaseName(call_.kind));
         break;
     }
   }
 }
 
-bool CPelmoraDlg::AnswerAwaited() const {
-  return call_progress_ == CallProgress::Placing || call_progress_ == CallProgress::Rejoining;
-}
-
-bool CPelmoraDlg::GroupJoinAwaited() const { return Phase() == CallPhase::Group && AnswerAwaited(); }
-
-void CPelmoraDlg::OnGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port) {
-  if (call_progress_ == CallProgress::Rejoining) {
-    sys::Log(sys::LogLevel::Info, "console", "back in group %u: the server answered its join", group_id);
+void CPelmoraDlg::OnAnswerTaken(const ServerAnswer& answer, bool in_doubt) {
+  CallState next = call_;
+  if (next.answered) {
+    sys::Log(sys::LogLevel::Info, "console", "call %llu: a later answer replaces one that may be an earlier call's",
+             static_cast<unsigned long long>(next.id));
   }
-  KillTimer(kTimerGroupRejoin);
-  SetCallPhase(CallPhase::Group);
-  if (StartMediaSession(UserId(), ip, port, L"")) group_joined_ = true;
+  if (next.progress == CallProgress::Rejoining) {
+    sys::Log(sys::LogLevel::Info, "console", "back in group %u: the server answered its join", answer.group);
+  }
+  next.answered = true;
+  next.media = answer.Media();
+  next.answer_in_doubt = in_doubt;
+  next.answer_servers.push_back(answer.Media());
+  next.progress = CallProgress::Current;
+  std::wstring dir;
+  switch (answer.kind) {
+    case AnswerKind::GroupJoin:
+      KillCallTimer(kTimerGroupRejoin);
+      break;
+    case AnswerKind::SingleCall:
+      dir = GetUserDirectory(UserId(), kDirP2p);
+      break;
+    case AnswerKind::GroupCall:
+      next.partner = answer.group;
+      dir = GetUserDirectory(UserId(), kDirTempCall);
+      break;
+  }
+  SetCall(std::move(next));
+  // An answer without a media server sets nothing up (the recall prompt
+  // follows), and ends the media of an answer it replaces.
+  if (!StartMediaSession(UserId(), answer.ip, answer.port, dir) && answer.port != 0) {
+    sys::Log(sys::LogLevel::Warning, "console", "the media session of call %llu could not be opened",
+             static_cast<unsigned long long>(call_.id));
+  }
 }
 
-void CPelmoraDlg::OnCallAnswer(uint32_t ip, uint32_t port) {
-  SetCallPhase(CallPhase::Single);
-  // An answer without a media server sets nothing up; the recall prompt follows.
-  if (port == 0) return;
-  call_set_up_ = true;
-  StartMediaSession(UserId(), ip, port, GetUserDirectory(UserId(), kDirP2p));
-}
-
-void CPelmoraDlg::OnTempGroupAnswer(uint32_t group_id, uint32_t ip, uint32_t port) {
-  SetCallPhase(CallPhase::Temporary);
-  peer_id_.store(group_id);
-  if (port == 0) return;
-  call_set_up_ = true;
-  StartMediaSession(UserId(), ip, port, GetUserDirectory(UserId(), kDirTempCall));
-}
+// --- What the partner, the members and the media link say ---------------------------------
 
 void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
   EndCurrentCall();
-  // Ending a single call clears the incoming-call word; this call is taken.
-  IncomingCallActive.store(true);
-  media_ip_.store(ip);
-  media_port_.store(port);
-  peer_id_.store(caller);
+  const bool again = ip == last_incoming_ip_ && port == last_incoming_port_;
+  CallState call = NewCall(CallPhase::Single);
+  call.incoming = true;
+  call.partner = caller;
+  call.answered = true;
+  call.media = {ip, port};
+  // A call from the media server of the last one taken is taken without
+  // telling the page again.
+  call.partner_answered = !again;
+  call.member_answered = !again;
+  SetCall(std::move(call));
   proto::SendCalledUserActionReq(caller, UserId(), proto::kCallAccept);
   StartMediaSession(UserId(), ip, port, L"");
-  if (ip != last_incoming_ip_ || port != last_incoming_port_) {
+  if (!again) {
     PostMessage(post::WM_PEER_TO_PC, static_cast<intptr_t>(caller), 0);
-    group_answered_ = true;
-    peer_answered_ = true;
     CallTypeGlobal.store(kCallSingle);
-    SetCallPhase(CallPhase::Single);
   }
   last_incoming_ip_ = ip;
   last_incoming_port_ = port;
 }
 
 void CPelmoraDlg::OnPeerStatus(uint32_t uin, int32_t status) {
-  const uint32_t peer = PeerId();
-  if (Phase() != CallPhase::Single || call_progress_ == CallProgress::EndedByPartner) {
+  if (!call_.Is(CallPhase::Single) || call_.progress == CallProgress::EndedByPartner) {
     // Late, repeated, or meant for a call already hung up: a partner's
     // "answered" now would let the talk key and m_canSpeak act on a call
     // that is gone.
     sys::Log(sys::LogLevel::Debug, "console", "partner status %d ignored: no single call in progress (%s)", status,
-             CallPhaseName(Phase()));
+             CallPhaseName(call_.kind));
     return;
   }
+  const uint32_t peer = call_.partner;
   if (uin != peer) {
     // Another member (a former partner's late status, or one who ended a
     // call elsewhere): the call with the partner goes on as it was.
@@ -490,21 +652,24 @@ void CPelmoraDlg::OnPeerStatus(uint32_t uin, int32_t status) {
              peer);
     return;
   }
-  switch (status) {
-    case kPartnerAnswered:
-      peer_answered_ = true;
-      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), kPartnerAnswered);
-      break;
-    default:
-      if (!PartnerStatusEndsTheCall(status)) break;
-      // The hang-up forgets the partner's answer and the taken incoming call.
-      m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(peer));
-      // Single call again after the hang-up left none, on purpose: the talk
-      // key then says the call failed or was refused, not that the console is offline.
-      SetCallPhase(CallPhase::Single, CallProgress::EndedByPartner);
-      PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
-      break;
+  if (status == kPartnerAnswered) {
+    CallState next = call_;
+    next.partner_answered = true;
+    SetCall(std::move(next));
+    PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), kPartnerAnswered);
+    return;
   }
+  if (!PartnerStatusEndsTheCall(status)) return;
+  CutTalk("the partner ended the call");
+  HangUp(UserId());
+  // Single call again after the hang-up left none, on purpose: the talk
+  // key then says the call failed or was refused, not that the console is
+  // offline. It is no call of the partner's any more: a new number.
+  CallState ended = NewCall(CallPhase::Single);
+  ended.partner = peer;
+  ended.progress = CallProgress::EndedByPartner;
+  SetCall(std::move(ended));
+  PostMessage(post::WM_TALK_STATUS, static_cast<intptr_t>(peer), PartnerEndShownToPage(status));
 }
 
 void CPelmoraDlg::QueuePartnerStatus(uint32_t uin, int32_t status) {
@@ -522,41 +687,120 @@ void CPelmoraDlg::AcknowledgePartnerPushes(uint32_t pushes) {
   for (uint32_t i = 0; i < pushes; ++i) proto::SendNotifyUserStatusRep(user, 0, 0);
 }
 
-void CPelmoraDlg::OnGroupMembersAnswered() { group_answered_ = true; }
+void CPelmoraDlg::OnGroupMembersAnswered(uint32_t group) {
+  const bool its_group = call_.Is(CallPhase::Group) || call_.Is(CallPhase::Temporary);
+  if (!its_group || call_.partner != group || group == 0) {
+    sys::Log(sys::LogLevel::Debug, "console", "a member's answer in group %u ignored: the current call is a %s with %u",
+             group, CallPhaseName(call_.kind), call_.partner);
+    return;
+  }
+  CallState next = call_;
+  next.member_answered = true;
+  SetCall(std::move(next));
+}
 
 void CPelmoraDlg::OnLinkLost() {
   // Only a group is joined again: a single or temporary group call ends as
   // the page or the partner ends it.
-  if (Phase() == CallPhase::Group) RejoinGroup("its media link was lost");
+  if (call_.Is(CallPhase::Group)) RejoinGroup("its media link was lost");
 }
 
 void CPelmoraDlg::OnNewSession() {
-  if (Phase() == CallPhase::Group) RejoinGroup("the PTT server began a new session");
+  if (call_.Is(CallPhase::Group)) RejoinGroup("the PTT server began a new session");
 }
 
 void CPelmoraDlg::RejoinGroup(const char* why) {
-  const uint32_t group = PeerId();
-  if (call_progress_ != CallProgress::Rejoining) {
+  const uint32_t group = call_.partner;
+  if (call_.progress != CallProgress::Rejoining) {
     sys::Log(sys::LogLevel::Warning, "console", "out of group %u: %s; its join is sent every %u ms until answered",
              group, why, KeepAlivePeriodMs());
   }
-  SetCallPhase(CallPhase::Group, CallProgress::Rejoining);
   // The group's media goes with the group: the answer opens it again, and
   // meanwhile the talk key says the console is not in its group. No leave
   // goes out: the page still has the group joined.
+  CutTalk("the console is out of its group");
   StopMediaSession();
-  group_joined_ = false;
+  CallState next = call_;
+  next.progress = CallProgress::Rejoining;
+  next.answered = false;
+  next.media = {};
+  SetCall(std::move(next));
   proto::SendGroupUserActionReq(UserId(), proto::kGroupJoin, group);
-  SetTimer(kTimerGroupRejoin, KeepAlivePeriodMs());
+  SetCallTimer(kTimerGroupRejoin, KeepAlivePeriodMs());
 }
 
 void CPelmoraDlg::OnGroupRejoinTimer() {
+  if (!CallTimerIsCurrent(kTimerGroupRejoin)) return;
   if (shut_down_ || !GroupJoinAwaited()) {
-    KillTimer(kTimerGroupRejoin);
+    KillCallTimer(kTimerGroupRejoin);
     return;
   }
   RejoinGroup("its join was not answered");
 }
+
+// --- The recall prompts -----------------------------------------------------------------
+
+std::optional<int> CPelmoraDlg::AskRecall(uint32_t timer) {
+  const uint64_t call = call_.id;
+  for (const RecallPrompt& prompt : recall_prompts_) {
+    if (prompt.call == call && prompt.timer == timer) return std::nullopt;  // its prompt is open
+  }
+  // The box is ended when its call ends (ForgetEndedCall), whichever box
+  // is innermost then.
+  const auto prompt = recall_prompts_.insert(recall_prompts_.end(), RecallPrompt{call, timer, 0});
+  const std::wstring text = LanguageTexts::Lookup(LanguageMessage::RecallPrompt, language_);
+  const int answer = ui::MessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409, &prompt->box);
+  recall_prompts_.erase(prompt);
+  if (shut_down_ || call_.id != call) {
+    // The call it asked about ended or was replaced while it was open.
+    sys::Log(sys::LogLevel::Info, "console", "the recall prompt of call %llu is answered after its call ended",
+             static_cast<unsigned long long>(call));
+    return std::nullopt;
+  }
+  return answer;
+}
+
+void CPelmoraDlg::OnSingleRecallTimer() {
+  if (!CallTimerIsCurrent(kTimerSingleRetry)) return;
+  if (!call_.Is(CallPhase::Single) || call_.incoming || call_.progress == CallProgress::EndedByPartner) {
+    KillCallTimer(kTimerSingleRetry);
+    return;
+  }
+  // A call the server set up goes on; one without a media server cannot be
+  // talked in, whether or not the member answered, and is offered again.
+  if (call_.SetUp()) return;
+  const uint32_t callee = call_.partner;
+  const std::optional<int> answer = AskRecall(kTimerSingleRetry);
+  if (!answer) return;
+  if (*answer == ui::IDOK) {
+    PlaceSingleCall(UserId(), callee);
+  } else {
+    KillCallTimer(kTimerSingleRetry);
+  }
+}
+
+void CPelmoraDlg::OnGroupRecallTimer() {
+  if (!CallTimerIsCurrent(kTimerTempRetry)) return;
+  if (!call_.Is(CallPhase::Temporary)) {
+    KillCallTimer(kTimerTempRetry);
+    return;
+  }
+  if (call_.member_answered) return;
+  const bool video = call_.video;
+  const std::wstring members = call_.member_list;
+  const std::optional<int> answer = AskRecall(kTimerTempRetry);
+  if (!answer) return;
+  KillCallTimer(kTimerTempRetry);
+  const bool again = *answer == ui::IDOK;
+  // A video call is a temporary group call with a wall.
+  if (video) {
+    AnswerVideoRecall(again);
+  } else if (again) {
+    PlaceGroupCall(UserId(), members);
+  }
+}
+
+// --- The talkers --------------------------------------------------------------------------
 
 void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talker, post::WindowId window) {
   if (status != post::kTalkerTalking) {

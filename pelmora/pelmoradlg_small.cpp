@@ -124,40 +124,12 @@ void CPelmoraDlg::m_StopPlayWarn() { audio::StopSound(); }
 
 intptr_t CPelmoraDlg::OnTimer(intptr_t id) {
   switch (id) {
-    case kTimerSingleRetry: {
-      if (call_set_up_) break;
-      // The recall time passed without the answer: the requests sent so far
-      // are lost, and the next call's answer must not wait behind theirs.
-      answer_book_.ForgetUnansweredSingleCalls();
-      if (!single_prompt_free_) break;
-      single_prompt_free_ = false;
-      const std::wstring text = LanguageTexts::Lookup(LanguageMessage::RecallPrompt, language_);
-      if (ui::MessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409) == ui::IDOK) {
-        KillRetryTimers();
-        m_record_inone(static_cast<int32_t>(UserId()), static_cast<int32_t>(PeerId()));
-      } else {
-        KillTimer(kTimerSingleRetry);
-      }
-      single_prompt_free_ = true;
+    case kTimerSingleRetry:
+      OnSingleRecallTimer();
       break;
-    }
-    case kTimerTempRetry: {
-      if (group_answered_ || !temp_prompt_free_) break;
-      temp_prompt_free_ = false;
-      // A video call is a temporary group call with a wall.
-      const bool video = video_call_active_.load();
-      const std::wstring text = LanguageTexts::Lookup(LanguageMessage::RecallPrompt, language_);
-      const bool again = ui::MessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409) == ui::IDOK;
-      KillTimer(kTimerTempRetry);
-      if (video) {
-        AnswerVideoRecall(again);
-      } else if (again) {
-        const std::wstring members = temp_group_members_;
-        m_temp_group_call(static_cast<int32_t>(UserId()), members);
-      }
-      temp_prompt_free_ = true;
+    case kTimerTempRetry:
+      OnGroupRecallTimer();
       break;
-    }
     case kTimerVideoStart:
     case kTimerVideoDispose:
       OnVideoTimer(static_cast<uint32_t>(id));

@@ -51,19 +51,13 @@ int32_t CPelmoraDlg::PlaceVideoCall(int32_t user_id, const std::wstring& member_
   // call's wall takes its place.
   if (wall_state_.load() == WallState::Closed) OnWallDisposal();
   if (CallIsOpen()) {
-    // A taken incoming call ends by the single call's hang-up, which clears its word.
-    switch (Phase()) {
-      case CallPhase::Group:
-        m_group_out(static_cast<int32_t>(UserId()));
-        break;
-      case CallPhase::Single:
-        m_hang(static_cast<int32_t>(UserId()), static_cast<int32_t>(PeerId()));
-        break;
-      case CallPhase::Temporary:
-        CloseVideoAndGroupCall();
-        break;
-      case CallPhase::NoCall:
-        break;
+    // A temporary group or video call is closed as the page's close of the
+    // video closes it; a taken incoming call ends by the single call's
+    // hang-up, which clears its word.
+    if (call_.Is(CallPhase::Temporary)) {
+      CloseVideoAndGroupCall();
+    } else {
+      EndCurrentCall();
     }
   }
   RequestVideoCall(user_id, member_list);
@@ -72,55 +66,56 @@ int32_t CPelmoraDlg::PlaceVideoCall(int32_t user_id, const std::wstring& member_
 }
 
 void CPelmoraDlg::RequestVideoCall(int32_t user_id, const std::wstring& member_list) {
-  const std::string members = sys::WideToUtf8(member_list);
-  KillRetryTimers();
+  CallState call = NewCall(CallPhase::Temporary);
+  call.video = true;
+  call.member_list = member_list;
+  call.members = sys::WideToUtf8(member_list);
+  call.progress = CallProgress::Placing;
+  const std::string members = call.members;
   video_call_owner_id_ = UserId();
-  SetCallPhase(CallPhase::Temporary, CallProgress::Placing);
+  SetCall(std::move(call));
   CallTypeGlobal.store(kCallTemporary);
-  group_answered_ = false;
   {
     std::lock_guard<std::mutex> lock(text_mu_);
     called_party_ = std::to_string(user_id) + ";" + members;
     group_list_ = member_list;
   }
   proto::SendCallGroupUserReq(proto::kVideoCall, static_cast<uint32_t>(user_id), members);
-  video_call_active_.store(true);
-  media::VideoCallFlag.store(true);
-  SetTimer(kTimerVideoStart, 1000);
+  SetCallTimer(kTimerVideoStart, 1000);
   // Unanswered, it is offered again as a temporary group call is.
-  SetTimer(kTimerTempRetry, 33000);
+  SetCallTimer(kTimerTempRetry, 33000);
 }
 
 void CPelmoraDlg::AnswerVideoRecall(bool again) {
-  // While the prompt was open the page may have closed the video, placed
-  // another call, or a member may have answered: then there is nothing to recall.
-  if (!video_call_active_.load() || wall_state_.load() != WallState::Open || group_answered_) return;
+  // The prompt was answered for the current video call (AskRecall); a
+  // member may have answered meanwhile, or the wall gone: nothing to recall.
+  if (!call_.IsVideo() || wall_state_.load() != WallState::Open || call_.member_answered) return;
   if (!again) {
     m_CloseVideoWin();
     return;
   }
   // The unanswered call ends as the page's next call would end it; the wall
   // stays for the call placed again.
+  const std::wstring members = call_.member_list;
   EndCurrentCall();
-  RequestVideoCall(static_cast<int32_t>(UserId()), GroupList());
+  RequestVideoCall(static_cast<int32_t>(UserId()), members);
 }
 
 void CPelmoraDlg::m_CloseVideoWin() {
-  const bool video_call = video_call_active_.load();
   tile_refresh_.store(false);
-  video_call_active_.store(false);
   // The captions and refreshes end before the maps they read are emptied.
   wall_threads_->Stop();
   media::VideoSlots().ClearCaptionSources();
   MemberNames().Clear();
   media::VideoSlots().ClearSlots();
-  // Only a video call in progress is ended. A wall that outlived its call
-  // (a join or a single call took its place) closes alone, and the call
-  // that is current goes on untouched.
-  if (video_call) CloseVideoAndGroupCall();
+  // Only a video call that is current is ended. A wall that outlived its
+  // call (a join or a single call took its place) closes alone, and the
+  // call that is current goes on untouched.
+  if (call_.IsVideo()) CloseVideoAndGroupCall();
   CloseVideoWall();
+  // An SOS's video question still open stays open: it ends only on its own
+  // answer or a newer SOS.
   sos_video_pending_.store(false);
-  WithdrawSosVideoQuestions();
 }
 
 void CPelmoraDlg::m_ShowVideoWin() {
@@ -144,27 +139,23 @@ void CPelmoraDlg::m_CBrushVideoWin(int32_t) { tile_refresh_.store(true); }
 
 void CPelmoraDlg::m_SetVideoNum(int32_t pane_count) { pane_count_setting_ = pane_count; }
 
-void CPelmoraDlg::CloseVideoAndGroupCall() {
-  const bool placing = Phase() == CallPhase::Temporary && call_progress_ == CallProgress::Placing;
-  CloseVideoCall(video_call_owner_id_);
-  // A call still being placed was closed just now, to be closed at the
-  // server once its answer names its group: a second close would name
-  // another group.
-  if (!placing) m_temp_group_close(static_cast<int32_t>(UserId()));
-}
+void CPelmoraDlg::CloseVideoAndGroupCall() { CloseVideoCallAtServer(video_call_owner_id_, UserId()); }
 
 int32_t CPelmoraDlg::CloseVideoCall(uint32_t user_id) {
-  StopRecordingPlayback();
-  m_temp_group_close(static_cast<int32_t>(user_id));
-  StopMediaSession();
-  video_call_active_.store(false);
-  group_answered_ = false;
-  media::VideoCallFlag.store(false);
-  video_list_split_ = 0;
-  wall_threads_->Stop();
-  // An unanswered call that ends opens no stream later.
-  if (IsCreated()) KillTimer(kTimerVideoStart);
+  CloseVideoCallAtServer(user_id, 0);
   return 1;
+}
+
+void CPelmoraDlg::CloseVideoCallAtServer(uint32_t own, uint32_t second_own) {
+  if (!call_.Is(CallPhase::Temporary)) {
+    // Its call already ended (the page's end, a new call): the call that
+    // is current now is not the wall's.
+    sys::Log(sys::LogLevel::Debug, "video", "no video call to close (%s)", CallPhaseName(call_.kind));
+    return;
+  }
+  // Its timers (the video start among them) go with the call: an unanswered
+  // call that ends opens no stream later.
+  EndGroupCall(own, second_own);
 }
 
 void CPelmoraDlg::SetSosVideoCaption() {
@@ -220,7 +211,7 @@ void CPelmoraDlg::OnWallClose() {
   // goes as after the page's close.
   media::CloseVideoStream(video_stream_key_);
   video_stream_key_ = 0;
-  if (video_call_active_.load()) CloseVideoCall(UserId());
+  if (call_.IsVideo()) CloseVideoCall(UserId());
   if (sos_video_pending_.load()) m_CloseVideoWin();
   CloseVideoWall();
 }
@@ -249,18 +240,18 @@ void CPelmoraDlg::DisposeVideoWall() {
 // --- Timers ---------------------------------------------------------------------------
 
 void CPelmoraDlg::OnVideoTimer(uint32_t id) {
-  if (id == kTimerVideoStart) OnVideoStartTick();
+  if (id == kTimerVideoStart && CallTimerIsCurrent(kTimerVideoStart)) OnVideoStartTick();
   if (id == kTimerVideoDispose) OnWallDisposal();
 }
 
 void CPelmoraDlg::OnVideoStartTick() {
   const int32_t key = static_cast<int32_t>(NextRandomId());
-  if (!video_wall_) {
-    KillTimer(kTimerVideoStart);
-    sys::Log(sys::LogLevel::Warning, "video", "no video wall: the video stream is not opened");
+  if (!video_wall_ || !call_.IsVideo()) {
+    KillCallTimer(kTimerVideoStart);
+    sys::Log(sys::LogLevel::Warning, "video", "no video wall or video call: the video stream is not opened");
     return;
   }
-  if (!group_answered_) return;
+  if (!call_.member_answered) return;
   video_stream_key_ = key;
   const int width = MainWidth();
   const int height = MainHeight();
@@ -282,7 +273,7 @@ void CPelmoraDlg::OnVideoStartTick() {
   VideoWallThreads::Wall wall{video_wall_->Board(), video_wall_->TileCount(), width, height};
   wall_threads_->Start(std::move(wall), {settings.caption_period, settings.tile_refresh_period}, video_call_active_,
                        tile_refresh_);
-  KillTimer(kTimerVideoStart);
+  KillCallTimer(kTimerVideoStart);
 }
 
 void CPelmoraDlg::OnWallDisposal() {

@@ -201,7 +201,8 @@ void ReceiveLoop::OnGroupStatus(std::string_view body) {
   proto::SendPushGroupUserStatusRep(dlg.UserId(), push.seq());
   const post::WindowId wall = dlg.video_wall_window_.load();
   const post::WindowId target = (dlg.video_call_active_.load() && wall != 0) ? wall : dlg.Id();
-  workers_.PaceGroupStatus(target, proto::GroupMemberStatuses(push, dlg.PeerId()));
+  const uint32_t group = dlg.PeerId();
+  workers_.PaceGroupStatus(target, proto::GroupMemberStatuses(push, group), group);
 }
 
 void ReceiveLoop::OnSos(std::string_view body) {

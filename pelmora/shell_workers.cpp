@@ -110,10 +110,11 @@ bool ShellWorkers::WaitForStop(std::chrono::milliseconds how_long) {
   return cv_.wait_for(lock, how_long, [this] { return stop_.load(); });
 }
 
-void ShellWorkers::PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members) {
+void ShellWorkers::PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members,
+                                   uint32_t group) {
   if (members.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (const size_t dropped = paced_.Add(target, members); dropped != 0) {
+  if (const size_t dropped = paced_.Add(target, members, group); dropped != 0) {
     sys::Log(sys::LogLevel::Warning, "console", "too many members wait to be shown; %zu oldest statuses dropped",
              dropped);
   }
@@ -206,7 +207,7 @@ void ShellWorkers::PacerThread() {
     proto::PostMemberStatus(item->target, item->member);
     if (item->completes_answer) {
       CPelmoraDlg& dlg = dialog_;
-      dlg.RunOnUi([&dlg] { dlg.OnGroupMembersAnswered(); });
+      dlg.RunOnUi([&dlg, group = item->group] { dlg.OnGroupMembersAnswered(group); });
     }
   }
 }

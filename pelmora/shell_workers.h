@@ -66,7 +66,7 @@ class ShellWorkers : public media::ShellHooks {
   void SignalDownload() { download_event_.Set(); }
   // Queues a group-status push's members for the pacer (receive thread). See
   // MemberStatusQueue for how a burst folds.
-  void PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members);
+  void PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members, uint32_t group);
 
   // media::ShellHooks (engine threads).
   void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word, uint32_t ssrc) override;

@@ -81,6 +81,8 @@ class Backend {
   virtual void HideMessageBox(ModalFrame& frame) = 0;
 
   virtual int SystemMetric(int index) = 0;
+  // The clock the timers run on, in milliseconds (virtual in the headless backend).
+  virtual int64_t NowMs() = 0;
   // The window's inside, from (0, 0): for a top-level window the size a
   // window manager gave it last (before any, the size it was made or moved
   // with); for a child window its own size.

@@ -367,6 +367,8 @@ class GtkBackend : public Backend {
     if (frame.native != nullptr) gtk_widget_hide(GTK_WIDGET(frame.native));
   }
 
+  int64_t NowMs() override { return g_get_monotonic_time() / 1000; }
+
   int SystemMetric(int index) override {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return 0;

@@ -155,6 +155,8 @@ class HeadlessBackend : public Backend {
     return ids;
   }
 
+  int64_t NowMs() override { return now_; }
+
   int SystemMetric(int index) override {
     if (index == SM_CXSCREEN) return width_;
     if (index == SM_CYSCREEN) return height_;

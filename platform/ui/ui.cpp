@@ -137,6 +137,11 @@ int GetSystemMetrics(int index) {
   return c ? c->backend().SystemMetric(index) : 0;
 }
 
+int64_t NowMs() {
+  Core* c = UiCore();
+  return c ? c->backend().NowMs() : 0;
+}
+
 Rect GetClientRect(WindowId window) {
   Core* c = UiCore();
   return c != nullptr && c->Exists(window) ? c->backend().ClientRectNative(window) : Rect{};

@@ -108,6 +108,11 @@ bool IsKeyDown(int vk);
 
 int GetSystemMetrics(int index);
 
+// The clock the timers run on, in milliseconds from an unspecified start:
+// monotonic, and virtual under the headless backend (headless::Now), so that
+// what waits on it waits in tests as the timers do. 0 without a backend.
+int64_t NowMs();
+
 // A window's inside from (0, 0) (Backend::ClientRectNative): what a window
 // manager's title bar and borders leave of a top-level window, the size of a
 // child. An empty rect for no window.

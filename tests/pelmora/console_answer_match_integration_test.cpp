@@ -32,49 +32,8 @@ constexpr uint32_t kCallRequest = 1024;
 constexpr uint32_t kCallAnswer = 1025;
 constexpr uint32_t kIncomingCallAnswer = 1028;
 constexpr uint32_t kPartnerStatusAck = 1031;
-constexpr uint32_t kCallClose = 1040;
 constexpr uint32_t kGroupCallRequest = 1856;
 constexpr uint32_t kGroupCallAnswer = 1857;
-constexpr uint32_t kGroupCallClose = 1872;
-
-// What the console asked of the PTT server, one line per call request or
-// end, in the order the server received them.
-std::string Describe(const sim::ReceivedPacket& p) {
-  switch (p.command) {
-    case kGroupAction: {
-      ptt::GroupUserActionReq req;
-      if (!req.ParseFromString(p.body)) return "bad group action";
-      return (req.cmd() == 3 ? "join " : "leave ") + std::to_string(req.groupid());
-    }
-    case kCallRequest: {
-      ptt::CallUserReq req;
-      if (!req.ParseFromString(p.body)) return "bad call";
-      return "call " + std::to_string(req.uin());
-    }
-    case kCallClose: {
-      ptt::UserCloseCallReq req;
-      if (!req.ParseFromString(p.body)) return "bad hang-up";
-      return "hang up " + std::to_string(req.uin());
-    }
-    case kGroupCallRequest: {
-      ptt::CallGroupUserReq req;
-      if (!req.ParseFromString(p.body)) return "bad group call";
-      return "group call " + req.calleds().string();
-    }
-    case kGroupCallClose: {
-      ptt::UserCloseGroupCallReq req;
-      if (!req.ParseFromString(p.body)) return "bad group close";
-      return "close group " + std::to_string(req.gid());
-    }
-    case kIncomingCallAnswer: {
-      ptt::CalledUserActionReq req;
-      if (!req.ParseFromString(p.body)) return "bad call answer";
-      return (req.action() == 1 ? "take call of " : "refuse call of ") + std::to_string(req.uin());
-    }
-    default:
-      return "";
-  }
-}
 
 class AnswerMatch : public ConsoleDialog {
  protected:
@@ -95,16 +54,6 @@ class AnswerMatch : public ConsoleDialog {
   }
 
   sim::MediaAddress OtherMedia() const { return {sim::MediaIpValue("127.0.0.1"), other_->Port()}; }
-
-  // What the console asked of the PTT server so far.
-  std::vector<std::string> Requests() {
-    std::vector<std::string> out;
-    for (const auto& p : ptt_->Received()) {
-      std::string line = Describe(p);
-      if (!line.empty()) out.push_back(line);
-    }
-    return out;
-  }
 
   void CallMember(uint32_t callee) {
     const size_t sent = Received(kCallRequest).size();
@@ -189,9 +138,15 @@ class AnswerMatch : public ConsoleDialog {
 enum class FirstAnswer {
   ComesBeforeTheNextCall,
   ComesWhileTheNextCallIsPlaced,
+  ComesAMinuteLateWhileTheNextCallIsPlaced,
   ComesAgainAfterTheNextCallsAnswer,
+  ComesAgainBeforeTheNextCallsAnswer,
+  IsLostAndTheNextCallIsPlacedAtOnce,
+  IsLostThreeTimesInARow,
   IsLostAndTheRecallPromptCallsAgain,
   IsLostAndThePageCallsAgain,
+  // Not the first call's: the next call's own answer comes twice.
+  OfTheNextCallComesTwice,
 };
 
 struct SingleCase {
@@ -203,9 +158,14 @@ void PrintTo(const SingleCase& c, std::ostream* os) { *os << c.name; }
 const SingleCase kSingleCases[] = {
     {"ComesBeforeTheNextCall", FirstAnswer::ComesBeforeTheNextCall},
     {"ComesWhileTheNextCallIsPlaced", FirstAnswer::ComesWhileTheNextCallIsPlaced},
+    {"ComesAMinuteLateWhileTheNextCallIsPlaced", FirstAnswer::ComesAMinuteLateWhileTheNextCallIsPlaced},
     {"ComesAgainAfterTheNextCallsAnswer", FirstAnswer::ComesAgainAfterTheNextCallsAnswer},
+    {"ComesAgainBeforeTheNextCallsAnswer", FirstAnswer::ComesAgainBeforeTheNextCallsAnswer},
+    {"IsLostAndTheNextCallIsPlacedAtOnce", FirstAnswer::IsLostAndTheNextCallIsPlacedAtOnce},
+    {"IsLostThreeTimesInARow", FirstAnswer::IsLostThreeTimesInARow},
     {"IsLostAndTheRecallPromptCallsAgain", FirstAnswer::IsLostAndTheRecallPromptCallsAgain},
     {"IsLostAndThePageCallsAgain", FirstAnswer::IsLostAndThePageCallsAgain},
+    {"OfTheNextCallComesTwice", FirstAnswer::OfTheNextCallComesTwice},
 };
 
 class SingleCallAnswer : public AnswerMatch, public ::testing::WithParamInterface<SingleCase> {};
@@ -215,17 +175,27 @@ class SingleCallAnswer : public AnswerMatch, public ::testing::WithParamInterfac
 TEST_P(SingleCallAnswer, TheCallPlacedLastEndsOnItsOwnMediaServer) {
   const FirstAnswer first = GetParam().first;
   const bool lost = first == FirstAnswer::IsLostAndTheRecallPromptCallsAgain ||
-                    first == FirstAnswer::IsLostAndThePageCallsAgain;
+                    first == FirstAnswer::IsLostAndThePageCallsAgain ||
+                    first == FirstAnswer::IsLostAndTheNextCallIsPlacedAtOnce ||
+                    first == FirstAnswer::IsLostThreeTimesInARow;
+  // Answered at once, then repeated: the first call was set up.
+  const bool answered = first == FirstAnswer::ComesAgainBeforeTheNextCallsAnswer ||
+                        first == FirstAnswer::OfTheNextCallComesTwice;
   Open();
   Connect();
   if (lost) {
     ptt_->SetSilent(true);
-  } else {
+  } else if (!answered) {
     ptt_->HoldAnswers();
   }
-  ASSERT_NO_FATAL_FAILURE(CallMember(kCalleeA));
-  Call("m_hang", {double(kUser), double(kCalleeA)});
+  const int rounds = first == FirstAnswer::IsLostThreeTimesInARow ? 3 : 1;
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_NO_FATAL_FAILURE(CallMember(kCalleeA));
+    if (answered) ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+    Call("m_hang", {double(kUser), double(kCalleeA)});
+  }
   ptt_->SetSilent(false);
+  if (answered) ptt_->HoldAnswers();
   if (first == FirstAnswer::ComesBeforeTheNextCall) {
     ASSERT_NO_FATAL_FAILURE(Release());
     // An answer that is not taken records no media server.
@@ -235,13 +205,27 @@ TEST_P(SingleCallAnswer, TheCallPlacedLastEndsOnItsOwnMediaServer) {
   }
   ptt_->SetCallMedia(OtherMedia());
   ASSERT_NO_FATAL_FAILURE(CallMember(kCalleeB));
+  if (first == FirstAnswer::ComesAMinuteLateWhileTheNextCallIsPlaced) {
+    // A minute passes with both answers held; B's recall prompt is declined.
+    ui::headless::ScriptMessageBox({ui::IDCANCEL, 0, nullptr});
+    ui::headless::AdvanceBy(60000);
+  }
+  if (first == FirstAnswer::ComesAgainBeforeTheNextCallsAnswer) {
+    ASSERT_NO_FATAL_FAILURE(RepeatCallAnswer(media_address_));
+  }
   if (!lost) {
     ASSERT_NO_FATAL_FAILURE(Release());
   }
   ASSERT_TRUE(ReceiveThreadCaughtUp());
+  const int32_t session_before = dialog_->SessionKey();
   switch (first) {
     case FirstAnswer::ComesAgainAfterTheNextCallsAnswer:
       ASSERT_NO_FATAL_FAILURE(RepeatCallAnswer(media_address_));
+      break;
+    case FirstAnswer::OfTheNextCallComesTwice:
+      ASSERT_NO_FATAL_FAILURE(RepeatCallAnswer(OtherMedia()));
+      // Nothing changes: the same session goes on.
+      EXPECT_EQ(dialog_->SessionKey(), session_before);
       break;
     case FirstAnswer::IsLostAndTheRecallPromptCallsAgain:
       // The recall time passes; a call still not set up is placed again on OK.
@@ -304,6 +288,70 @@ INSTANTIATE_TEST_SUITE_P(Orders, GroupCallAnswer, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("NewestFirst") : std::string("InOrder");
                          });
+
+// A single call whose answer is lost gets the recall prompt, and its OK
+// places the call again, even when the member answered meanwhile: a call
+// with no media server cannot be talked in.
+TEST_F(AnswerMatch, TheRecallPromptPlacesACallWithoutMediaServerAgainThoughTheMemberAnswered) {
+  Open();
+  Connect();
+  ptt_->SetSilent(true);
+  ASSERT_NO_FATAL_FAILURE(CallMember(kCalleeA));
+  ptt_->SetSilent(false);
+  ASSERT_NO_FATAL_FAILURE(PushPartnerStatus(kCalleeA, 2));
+  ASSERT_EQ(Call("m_canSpeak"), JsValue(1.0));
+  ASSERT_FALSE(dialog_->HasMediaSession());
+  ptt_->SetCallMedia(OtherMedia());
+  ui::headless::ScriptMessageBox({ui::IDOK, 0, nullptr});
+  ui::headless::AdvanceBy(10000);
+  ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
+  ExpectOnTheOtherMediaServer(kCalleeA, pelmora::kCallSingle);
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"call 2002", "hang up 2002", "call 2002"}));
+}
+
+// A temporary group call whose answer was lost is closed by the page; the
+// same members are called again and set up on a group. A repeat of that
+// answer names the group the console is on: it is never closed.
+TEST_F(AnswerMatch, ARepeatedAnswerNeverClosesTheGroupOfTheCurrentCall) {
+  Open();
+  Connect();
+  ptt_->SetSilent(true);
+  ASSERT_NO_FATAL_FAILURE(CallMembers(kMembersA));
+  Call("m_temp_group_close", {double(kUser)});
+  ptt_->SetSilent(false);
+  ptt_->SetCallMedia(OtherMedia());
+  ASSERT_NO_FATAL_FAILURE(CallMembers(kMembersA));
+  ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+  ASSERT_NO_FATAL_FAILURE(RepeatGroupCallAnswer(kFirstTempGroup, kMembersA, OtherMedia()));
+  ExpectOnTheOtherMediaServer(kFirstTempGroup, pelmora::kCallTemporary);
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"group call 2001;2002", "group call 2001;2002"}));
+}
+
+// The recall prompt's OK asks for the same members a second time while the
+// first request's answer is only late: the call stays on the group whose
+// answer came first, and the other group the server opened is closed.
+TEST_P(GroupCallAnswer, AfterTheRecallPromptTheCallStaysOnTheGroupAnsweredFirstAndTheOtherIsClosed) {
+  const bool newest_first = GetParam();
+  Open();
+  Connect();
+  ptt_->HoldAnswers();
+  ASSERT_NO_FATAL_FAILURE(CallMembers(kMembersA));
+  ui::headless::ScriptMessageBox({ui::IDOK, 0, nullptr});
+  ui::headless::AdvanceBy(33000);
+  ASSERT_TRUE(WaitForCommand(kGroupCallRequest, 2));
+  ASSERT_NO_FATAL_FAILURE(Release(newest_first));
+  const uint32_t kept = newest_first ? kFirstTempGroup + 1 : kFirstTempGroup;
+  const uint32_t closed = newest_first ? kFirstTempGroup : kFirstTempGroup + 1;
+  EXPECT_TRUE(dialog_->HasMediaSession());
+  EXPECT_EQ(dialog_->PeerId(), kept);
+  EXPECT_EQ(dialog_->CallMode(), pelmora::kCallTemporary);
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"group call 2001;2002", "group call 2001;2002",
+                                                  "close group " + std::to_string(closed)}));
+}
 
 // --- A call ended while it is being placed -------------------------------------------
 

@@ -69,6 +69,46 @@ inline int ThreadCount() {
   return -1;
 }
 
+// What the console asked of the PTT server, one line per call request or
+// end ("join 100", "call 2002", "hang up 2002", "group call 2001;2002",
+// "close group 8000", "take call of 2003"); "" for anything else.
+inline std::string DescribeRequest(const sim::ReceivedPacket& p) {
+  switch (p.command) {
+    case 20: {
+      ptt::GroupUserActionReq req;
+      if (!req.ParseFromString(p.body)) return "bad group action";
+      return (req.cmd() == 3 ? "join " : "leave ") + std::to_string(req.groupid());
+    }
+    case 1024: {
+      ptt::CallUserReq req;
+      if (!req.ParseFromString(p.body)) return "bad call";
+      return "call " + std::to_string(req.uin());
+    }
+    case 1040: {
+      ptt::UserCloseCallReq req;
+      if (!req.ParseFromString(p.body)) return "bad hang-up";
+      return "hang up " + std::to_string(req.uin());
+    }
+    case 1856: {
+      ptt::CallGroupUserReq req;
+      if (!req.ParseFromString(p.body)) return "bad group call";
+      return "group call " + req.calleds().string();
+    }
+    case 1872: {
+      ptt::UserCloseGroupCallReq req;
+      if (!req.ParseFromString(p.body)) return "bad group close";
+      return "close group " + std::to_string(req.gid());
+    }
+    case 1028: {
+      ptt::CalledUserActionReq req;
+      if (!req.ParseFromString(p.body)) return "bad call answer";
+      return (req.action() == 1 ? "take call of " : "refuse call of ") + std::to_string(req.uin());
+    }
+    default:
+      return "";
+  }
+}
+
 class ConsoleDialog : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,6 +277,16 @@ class ConsoleDialog : public ::testing::Test {
     if (!Pump([&] { return Received(1031).size() > acks; })) return false;
     ui::headless::RunUntilIdle();
     return true;
+  }
+
+  // What the console asked of the PTT server so far (DescribeRequest).
+  std::vector<std::string> Requests() {
+    std::vector<std::string> out;
+    for (const auto& p : ptt_->Received()) {
+      std::string line = DescribeRequest(p);
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
   }
 
   std::vector<PageCall> PageCalls(const std::string& function) {

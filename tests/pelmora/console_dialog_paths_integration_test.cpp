@@ -14,6 +14,7 @@
 #include "media/session.h"
 #include "pelmora/call_codes.h"
 #include "proto/ptt_command.h"
+#include "pelmora/answer_match.h"
 #include "tests/pelmora/console_dialog_fixture.h"
 
 namespace {
@@ -710,6 +711,10 @@ TEST_F(ConsolePaths, AnotherAnswerToACallSetUpChangesNothing) {
     EXPECT_EQ(dialog_->SessionKey(), session);  // the same session, not one opened anew
     EXPECT_EQ(dialog_->CallMode(), pelmora::kCallSingle);
     Call("m_hang", {double(kUser), 2002.0});
+    // The next call's answer names the same media server as this one's: it
+    // could be a repeat of this one's, which a later answer would replace.
+    // Once the console forgot this call, the next answer is beyond doubt.
+    ui::headless::JumpBy(pelmora::kAnswerMemoryMs + 1);
   }
 }
 

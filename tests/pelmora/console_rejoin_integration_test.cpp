@@ -297,6 +297,37 @@ TEST_F(ConsoleRejoin, TheFirstSessionKeyOfAConnectionIsNoNewSession) {
   EXPECT_TRUE(dialog_->HasMediaSession());
 }
 
+// --- A talk the console stops ----------------------------------------------------------
+
+// The console is out of its group while the key is held: it stops the talk
+// and tells the page that the dispatcher no longer talks, as of a talk that
+// could not start. Back in the group, the page's next press talks.
+TEST_F(ConsoleRejoin, ATalkStoppedByTheGroupsLossIsToldToThePage) {
+  Open();
+  Connect();
+  JoinGroup(std::to_string(kGroup));
+  Call("m_record_insome");
+  const uint32_t ssrc = dialog_->OutgoingSsrc();
+  ASSERT_NE(ssrc, 0u);
+  page_->ClearCalls();
+
+  ptt_->Restart(777);
+  KeepAliveRound();
+  ASSERT_TRUE(Pump([&] { return dialog_->OutgoingSsrc() == 0; }));
+  const std::vector<browser::ScriptArg> not_talking{int32_t(kUser), pelmora::kCallGroup, 0};
+  bool told = false;
+  for (const PageCall& shown : PageCalls("uschatStaus")) told |= shown.args == not_talking;
+  EXPECT_TRUE(told);
+
+  ASSERT_TRUE(Pump([&] { return InTheGroup(); }));
+  Call("m_record_out");
+  ui::headless::ClearMessageBoxes();
+  Call("m_record_insome");
+  EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+  ASSERT_NE(dialog_->OutgoingSsrc(), 0u);
+  ReleaseTalk();
+}
+
 // --- A reloaded page ---------------------------------------------------------------
 
 TEST_F(ConsoleRejoin, AReloadedPageFindsTheTalkKeyFree) {

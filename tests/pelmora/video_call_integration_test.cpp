@@ -180,12 +180,21 @@ TEST_F(VideoCall, AnUnansweredCallOpensNoStreamEvenWhenAnAnswerComesAfterItsClos
   EXPECT_EQ(Wall(), nullptr);
   EXPECT_FALSE(media::SuppressTalkerReports.load());
 
-  // A late answer to the closed call finds no video start running. Its last
-  // step is the hand-over that lets the console speak again.
+  // A late answer to the closed call finds no video start running, and lets
+  // nothing speak: its call is gone. A member's status behind it shows that
+  // the answer was handed over.
   ASSERT_EQ(std::get<double>(Call("m_canSpeak")), 0);
   ASSERT_TRUE(ptt_->PushGroupStatus(5, {{kMember, 2, kVideoGroup, 1}}));
-  ui::headless::AdvanceBy(500);
-  ASSERT_TRUE(Pump([&] { return std::get<double>(Call("m_canSpeak")) == 1; }));
+  constexpr uint32_t kSentinel = 2009;
+  ASSERT_TRUE(ptt_->PushGroupStatus(6, {{kSentinel, 1, kVideoGroup, 1}}));
+  ASSERT_TRUE(Pump([&] {
+    for (const PageCall& c : PageCalls("usingroupStaus")) {
+      if (!c.args.empty() && c.args[0] == browser::ScriptArg(int32_t(kSentinel))) return true;
+    }
+    return false;
+  }));
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(std::get<double>(Call("m_canSpeak")), 0);
   ui::headless::AdvanceBy(3000);
   EXPECT_EQ(dialog_->VideoStreamKey(), 0);
   EXPECT_EQ(media::VideoStreamRegistry().size(), 0u);
@@ -331,44 +340,6 @@ TEST_F(VideoCall, AnAcceptedSosGetsTheSosWallAndADeclinedOneLeavesNoneBehind) {
   EXPECT_FALSE(dialog_->HasMediaSession());
   ui::headless::AdvanceBy(2000);
   EXPECT_EQ(Wall(), nullptr);
-}
-
-// The page's close of the video withdraws the video question of every SOS
-// that reached the console before it, whether the question's box is open at
-// the close or the question comes only after it: no wall opens for it, and
-// the next wall is an ordinary one. An SOS after the close is asked again.
-TEST_F(VideoCall, ThePagesCloseWithdrawsTheVideoQuestionOfAnEarlierSos) {
-  Open();
-  Connect();
-
-  // The box is open when the page closes the video; the dispatcher's OK
-  // would come after.
-  ui::headless::ScriptMessageBox({ui::IDOK, 1000, [this] { Call("m_CloseVideoWin"); }});
-  ASSERT_TRUE(ptt_->PushSos(5005, "member", 1, 2, 3));
-  ASSERT_TRUE(Pump([&] { return !ui::headless::MessageBoxes().empty() && ui::OpenMessageBoxCount() == 0; }));
-  ui::headless::RunUntilIdle();
-  EXPECT_EQ(Wall(), nullptr);
-  EXPECT_FALSE(dialog_->VideoCallActive());
-  EXPECT_FALSE(dialog_->SosVideoPending());
-
-  // The page closes the video once the SOS has reached the console, before
-  // its question is asked.
-  ui::headless::ClearMessageBoxes();
-  ui::headless::ScriptMessageBox({ui::IDOK, 0, nullptr});
-  ASSERT_TRUE(ptt_->PushSos(5006, "member", 1, 2, 3));
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return dialog_->SosVideoPending(); }));
-  Call("m_CloseVideoWin");
-  ASSERT_TRUE(ReceiveThreadCaughtUp());
-  ui::headless::AdvanceBy(2000);
-  EXPECT_TRUE(ui::headless::MessageBoxes().empty());
-  EXPECT_EQ(Wall(), nullptr);
-  EXPECT_FALSE(dialog_->VideoCallActive());
-  EXPECT_FALSE(dialog_->SosVideoPending());
-
-  // An SOS after the close is asked, and gets the SOS wall.
-  ASSERT_TRUE(ptt_->PushSos(5007, "member", 1, 2, 3));
-  ASSERT_TRUE(Pump([&] { return Wall() != nullptr; }));
-  EXPECT_EQ(ui::headless::StateOf(Wall()->Id())->title, L"sos alarm video");
 }
 
 TEST_F(VideoCall, AMemberListLongerThanTheRequestCarriesIsRefusedWithAMessage) {
