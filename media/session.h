@@ -12,8 +12,9 @@
 //
 // Destroying a session first stops its transactions (incoming ones are
 // detached from the endpoint and left to the scheduler to reap; a talk to
-// this session's server is released and its send queue taken off the
-// endpoint), then acknowledges the heartbeat and gives the endpoint back.
+// this session's server has its send queue taken off the endpoint and is cut,
+// what it still held dropped), then acknowledges the heartbeat and gives the
+// endpoint back.
 //
 // Threads: the shell's UI thread (open, close, talk), status thread
 // (listen) and receive thread (open). Each map has its own lock, never held

@@ -306,6 +306,13 @@ void OutgoingTransaction::Stop() {
   if (SendEndAndClose(0) == 0) StreamScheduler::Instance().Wake();
 }
 
+void OutgoingTransaction::Cut() {
+  // The capture thread pushes no packet once this returns.
+  StopCapture();
+  state_.store(kTalkStopped);
+  if (queue_) queue_->SetCloseState(kCloseTimedOut);
+}
+
 bool OutgoingTransaction::IsQueueDone() {
   if (IsFinished() == 1) return true;
   // A queue nobody pops (its endpoint went away) would hold the talk, and

@@ -7,6 +7,8 @@
 //   endpoint) -> 3 recording (Record: capture on the audio device) ->
 //   4 paused (Pause: the talk was released; capture drains) -> 5 stopped
 //   (Stop: two end packets with the marker, queue closing).
+// A talk whose session ends is cut (Cut): from any state straight to 5, its
+// queue ended unsent, so that its tail never holds up the next talk.
 // A creator whose transaction the scheduler refused deletes it itself.
 //
 // Captured PCM arrives on the sound card's capture thread through the
@@ -25,12 +27,13 @@
 // "<ssrc>-<count>" (ClaimRecording); so Ssrc() may differ from the SSRC it
 // was built with once it has started.
 //
-// Threads: Start on the StartTalk caller, Pause on the StopTalk caller,
-// Record, Stop, IsIdle, IsQueueDone and the destructor on the scheduler's
-// worker, all under the scheduler's state lock; Consume on the capture
-// thread; OnQueueEvent on whatever thread changes the queue (it only wakes
-// the scheduler). The end packets are built only after capture has stopped,
-// so the sequence counter has one user at a time.
+// Threads: Start on the StartTalk caller, Pause on the StopTalk caller, Cut
+// on the thread that closes the session, Record, Stop, IsIdle, IsQueueDone
+// and the destructor on the scheduler's worker, all under the scheduler's
+// state lock; Consume on the capture thread; OnQueueEvent on whatever thread
+// changes the queue (it only wakes the scheduler). The end packets are built
+// only after capture has stopped, so the sequence counter has one user at a
+// time.
 #pragma once
 
 #include <netinet/in.h>
@@ -151,6 +154,11 @@ class OutgoingTransaction : public StreamRecordSource {
   // capture has stalled in state 3 or 4.
   bool IsIdle() override;
   void Stop() override;              // capture stopped, end packets, queue closing
+  // The talk's session ended, and with it the way to its server: capture
+  // stops at once (the sound card is free for the next talk), no end packets
+  // are built, and the queue, whatever it still holds, ends unsent (close
+  // state 3), so that the talk is done at once (state 5).
+  void Cut();
   int GetState() override { return state_.load(); }
 
   // Told of every event of the send queue; once the queue has ended, wakes

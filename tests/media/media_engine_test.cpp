@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "media/transport/endpointpool.h"
 #include "media/engine_talk.h"
 #include "media/voice/incoming_transaction.h"
+#include "media/voice/outgoing_transaction.h"
 #include "media/session.h"
 #include "media/voice/stream_scheduler.h"
 #include "media/voice/stream_sources.h"
@@ -63,6 +65,38 @@ size_t ThreadCount() {
   return n;
 }
 
+// The state of the talk the scheduler holds, -1 without one; read under its
+// lock, since its worker may end and delete the talk meanwhile.
+int HeldTalkState() {
+  int state = -1;
+  media::StreamScheduler::Instance().WithRecordSource(
+      [&state](media::StreamRecordSource* talk) { state = talk != nullptr ? talk->GetState() : -1; });
+  return state;
+}
+
+// What the RTP header of a datagram a media server received says (the
+// server's heartbeats are no RTP and are left out).
+struct RtpHead {
+  uint32_t ssrc = 0;
+  uint16_t sequence = 0;
+  bool marker = false;
+};
+std::vector<RtpHead> RtpHeads(const sim::MediaServer& server) {
+  std::vector<RtpHead> heads;
+  for (const sim::ReceivedDatagram& d : server.Received()) {
+    const std::vector<uint8_t>& b = d.bytes;
+    if (b.size() < 12 || (b[0] >> 6) != 2) continue;
+    heads.push_back({uint32_t(b[8]) << 24 | uint32_t(b[9]) << 16 | uint32_t(b[10]) << 8 | b[11],
+                     static_cast<uint16_t>(b[2] << 8 | b[3]), (b[1] & 0x80) != 0});
+  }
+  return heads;
+}
+size_t CountOf(const std::vector<RtpHead>& heads, uint32_t ssrc) {
+  return static_cast<size_t>(std::count_if(heads.begin(), heads.end(), [ssrc](const RtpHead& h) {
+    return h.ssrc == ssrc;
+  }));
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,12 +110,13 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
   }
 
-  // A session on the local media server whose endpoint has a port (the
-  // heartbeat's send binds it).
-  Session* OpenWithHeartbeat(int key) {
-    Session* s = media::OpenSession(key, WireAddress("127.0.0.1"), server_.Port(), L"", false);
-    EXPECT_EQ(media::StartSessionHeartbeat(s, WireAddress("127.0.0.1"), server_.Port(), 55, 20, 10, 0), 0);
-    EXPECT_TRUE(Eventually([&] { return s->Endpoint()->BoundPort() != 0 && server_.HeartbeatsReceived() > 0; }));
+  // A session on a local media server (by default the fixture's) whose
+  // endpoint has a port (the heartbeat's send binds it).
+  Session* OpenWithHeartbeat(int key) { return OpenWithHeartbeat(key, server_); }
+  Session* OpenWithHeartbeat(int key, sim::MediaServer& server) {
+    Session* s = media::OpenSession(key, WireAddress("127.0.0.1"), server.Port(), L"", false);
+    EXPECT_EQ(media::StartSessionHeartbeat(s, WireAddress("127.0.0.1"), server.Port(), 55, 20, 10, 0), 0);
+    EXPECT_TRUE(Eventually([&] { return s->Endpoint()->BoundPort() != 0 && server.HeartbeatsReceived() > 0; }));
     return s;
   }
   sockaddr_in EndpointAddress(Session* s) { return media_test::Ipv4("127.0.0.1", s->Endpoint()->BoundPort()); }
@@ -225,7 +260,7 @@ TEST_F(EngineTest, ARefusedListenLeavesNoMapEntry) {
 }
 
 TEST_F(EngineTest, ClosingASessionStopsItsTransactionsBeforeTheEndpointGoes) {
-  // Engine time: the released talk waits out its drain limit on it.
+  // Engine time stands still: the talk does not end by its drain limit.
   media_test::FakeMediaClock clock;
   Session* s = OpenWithHeartbeat(1);
   ASSERT_EQ(media::StartListen(s, 780, ""), 780u);
@@ -237,17 +272,77 @@ TEST_F(EngineTest, ClosingASessionStopsItsTransactionsBeforeTheEndpointGoes) {
   // holds the transactions, detached, and finishes them.
   EXPECT_EQ(media::EndPointPool::Instance().Size(), 0u);
   EXPECT_TRUE(Eventually([] { return media::StreamPlayCallback::LastFinishedKey() == 780; }));
-  // The released talk ends once its capture has delivered the audio up to the
-  // release and its queue, which no endpoint sends from any more, has waited
-  // out the drain limit: sound and engine time move on together, a block at
-  // a time, and each step asks the scheduler for a pass.
-  EXPECT_TRUE(Eventually([&] {
+  // The talk, cut by the close (no endpoint sends its queue any more), is
+  // done at once and reaped by the worker's next pass.
+  EXPECT_TRUE(Eventually([] { return HeldTalkState() == -1; }));
+  EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
+}
+
+// A call that ends while the dispatcher still talks in it, or has only just
+// released the key, cuts that talk: its session is gone, so nothing more of
+// it can be sent, and its tail must not hold back the talk pressed at once in
+// the next call. Sound and engine time stand still from the end of the call
+// to the press (well within 100 ms); the new talk starts, and every packet it
+// builds reaches the next call's media server, numbered from 0, the two end
+// packets last.
+TEST_F(EngineTest, APressRightAfterACallEndedTalksInTheNextCall) {
+  media_test::FakeMediaClock clock;
+  // One capture block of sound, and engine time with it.
+  auto elapse = [&clock] {
     SoundClock().Advance(200ms);
     clock.AdvanceMs(200);
-    media::StreamScheduler::Instance().Wake();
-    return media::StreamScheduler::Instance().IsRecordSourceDone();
-  }));
-  EXPECT_TRUE(Eventually([] { return media::StreamScheduler::Instance().IsCurrentPlayFinished(); }));
+  };
+  struct Case {
+    const char* name;
+    bool released;  // the key was let go just before the call ended
+  };
+  const Case cases[] = {{"ended while talking", false}, {"ended just after the release", true}};
+  uint32_t ssrc = 900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::MediaServer next_server;
+    ASSERT_TRUE(next_server.Start());
+
+    Session* ended = OpenWithHeartbeat(1);
+    const uint32_t cut_ssrc = ++ssrc;
+    ASSERT_EQ(media::StartTalk(ended, cut_ssrc, 55, 2002, 0, 3, 10, ""), cut_ssrc);
+    ASSERT_TRUE(Eventually([] { return HeldTalkState() == media::kTalkRecording; }));
+    elapse();
+    elapse();
+    ASSERT_TRUE(Eventually([&] { return CountOf(RtpHeads(server_), cut_ssrc) > 0; }));  // being sent
+    if (c.released) {
+      EXPECT_EQ(media::StopTalk(ended, cut_ssrc), 0);
+    }
+    EXPECT_EQ(media::CloseSession(1), 0);
+
+    // The press, as the console makes it: wait for the talk before, then talk.
+    Session* next = OpenWithHeartbeat(2, next_server);
+    EXPECT_TRUE(media::WaitTalkSent(media_test::kFaultTimeout));
+    const uint32_t new_ssrc = ++ssrc;
+    ASSERT_EQ(media::StartTalk(next, new_ssrc, 55, 3001, 1, 3, 10, ""), new_ssrc);
+    ASSERT_TRUE(Eventually([] { return HeldTalkState() == media::kTalkRecording; }));
+    for (int block = 0; block < 5; ++block) elapse();
+    EXPECT_EQ(media::StopTalk(next, new_ssrc), 0);
+    ASSERT_TRUE(Eventually([&] {
+      elapse();
+      media::StreamScheduler::Instance().Wake();
+      return media::StreamScheduler::Instance().IsRecordSourceDone();
+    }));
+
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<RtpHead> heads = RtpHeads(next_server);
+      return heads.size() >= 2 && heads.back().marker && heads[heads.size() - 2].marker;
+    }));
+    const std::vector<RtpHead> heads = RtpHeads(next_server);
+    EXPECT_GE(heads.size(), 5u + 2u);  // a second held: five blocks, and the end
+    for (size_t i = 0; i < heads.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(heads[i].ssrc, new_ssrc);
+      EXPECT_EQ(heads[i].sequence, i);
+      EXPECT_EQ(heads[i].marker, i + 2 >= heads.size());
+    }
+    EXPECT_EQ(media::CloseSession(2), 0);
+  }
 }
 
 TEST_F(EngineTest, CleanupJoinsTheSchedulerThenDestroysTheSessions) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "media/transport/transmittable.h"
 #include "media/transport/udpendpoint.h"
 #include "platform/audio/backend.h"
+#include "platform/audio/pace_clock.h"
 #include "platform/audio/paced_backends.h"
 #include "tests/media/media_test_util.h"
 #include "tests/media/voice/scoped_voice_state.h"
@@ -374,6 +376,53 @@ TEST_F(TalkScheduling, OneTalkAtATime) {
   clock_.SetMonotonicMs(clock_.MonotonicMs() + media::OutgoingTransaction::kDrainLimitMs);
   EXPECT_EQ(s.SetRecordSource(nullptr), 0);  // reaps the third, unless the worker did
   EXPECT_TRUE(s.IsRecordSourceDone());
+}
+
+// A talk whose session ended has nowhere to go. Cut, it stops capture at
+// once (the sound card is free for the next talk), builds no end packets,
+// and its queue, which nothing sends any more, ends at once instead of
+// waiting out the drain limit: whether it was live, released with capture
+// still draining, or already stopped with its end packets unsent.
+class CutTalk : public ::testing::Test {
+ protected:
+  // Capture delivers a block only when the test moves the sound's time.
+  audio::VirtualPaceClock pace_;
+  audio::NullBackend backend_{&pace_};
+  voice_test::ScopedSoundCard card_{&backend_};
+  media_test::FakeMediaClock clock_;
+  UdpEndPoint endpoint_{0, &SessionPacketPool, kDefaultBacklogCapacity};  // outside the pool: never sends
+};
+
+TEST_F(CutTalk, EndsAtOnceAndFreesTheSoundCard) {
+  struct Case {
+    const char* name;
+    int state;      // the talk's state when its session ends
+    size_t queued;  // what its queue then holds
+  };
+  const Case cases[] = {{"live", kTalkRecording, 1}, {"released", kTalkPaused, 1}, {"stopped", kTalkStopped, 3}};
+  uint32_t ssrc = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    media::OutgoingTransaction t(Peer(), &endpoint_, &SessionPacketPool, L"", Config(++ssrc, 3), 7, "");
+    ASSERT_EQ(t.Start(), 0);
+    ASSERT_EQ(t.Record(), 0);
+    ASSERT_TRUE(pace_.Advance(std::chrono::milliseconds(200)));  // one block: one voice packet
+    if (c.state >= kTalkPaused) t.Pause(1);
+    if (c.state == kTalkStopped) t.Stop();
+    ASSERT_EQ(t.GetState(), c.state);
+    ASSERT_EQ(t.SendQueue()->Size(), c.queued);
+
+    t.Cut();
+    EXPECT_EQ(t.GetState(), kTalkStopped);
+    EXPECT_EQ(AudioDeviceManager::Instance().IsRecording(), 0);
+    EXPECT_EQ(t.SendQueue()->Size(), c.queued);  // no end packets added
+    EXPECT_TRUE(t.IsQueueDone());                // engine time has not moved
+    EXPECT_EQ(t.SendQueue()->Pop(), nullptr);    // nothing of it is sent
+
+    media::OutgoingTransaction next(Peer(), &endpoint_, &SessionPacketPool, L"", Config(++ssrc, 3), 7, "");
+    ASSERT_EQ(next.Start(), 0);
+    EXPECT_EQ(next.Record(), 0);  // granted the capture
+  }
 }
 
 // A talk's queue may outlive the endpoint it was sent through (its session
