@@ -100,15 +100,16 @@ const PhaseCase kCases[] = {
      pelmora::kCallGroup, false, false, true, {Change(kTemporary, kNone), Change(kNone, kGroup)}, std::nullopt},
     {"TakeAnIncomingCall", Start::NoCall, Step::IncomingCall, pelmora::kCallSingle, pelmora::kCallSingle, true, true,
      true, {Change(kNone, kSingle)}, std::nullopt},
-    // A taken call counts as a member's answer too, which its end leaves.
+    // What was answered belongs to its call: a taken call's answer goes
+    // with it, however it ends.
     {"HangUpTheIncomingCall", Start::IncomingCall, Step::HangUp, pelmora::kCallIdle, pelmora::kCallSingle, false,
-     true, false, {Change(kSingle, kNone)}, LanguageMessage::NotOnlineOrNotInGroup},
+     false, false, {Change(kSingle, kNone)}, LanguageMessage::NotOnlineOrNotInGroup},
     {"TheCallerEndsWith3", Start::IncomingCall, Step::PartnerStatus3, pelmora::kCallSingle, pelmora::kCallSingle,
-     false, true, false, {Change(kSingle, kNone), Change(kNone, kSingle)}, LanguageMessage::CallFailedOrRejected},
-    // Joining a group hangs the taken call up; the caller's answer is
-    // forgotten, the member answer it counted as is not.
+     false, false, false, {Change(kSingle, kNone), Change(kNone, kSingle)}, LanguageMessage::CallFailedOrRejected},
+    // Joining a group hangs the taken call up; the group's own members have
+    // not answered.
     {"JoinAGroupFromTheIncomingCall", Start::IncomingCall, Step::GroupIn, pelmora::kCallGroup, pelmora::kCallGroup,
-     false, true, true, {Change(kSingle, kNone), Change(kNone, kGroup)}, std::nullopt},
+     false, false, true, {Change(kSingle, kNone), Change(kNone, kGroup)}, std::nullopt},
 };
 
 class ConsoleCallPhase : public ConsoleDialog, public ::testing::WithParamInterface<PhaseCase> {
