@@ -262,10 +262,16 @@ void CPelmoraDlg::OnVideoStartTick() {
   }
   media::SetVideoDisplay(key, Id(), video_wall_->Board());
   media::StartVideoHeartbeat(key, UserId());
-  if (sos_wall_) {
-    media::SetVideoDisplaySize(key, width * 2 / 5, height / 2);
-  } else if (const auto size = TileSizeFor(pane_count_setting_, width, height)) {
-    media::SetVideoDisplaySize(key, size->width, size->height);
+  // The pictures are made at the size of the tiles they are drawn in, now
+  // and after every new layout of the wall. A pane count the page set that
+  // is no layout's leaves the stream without a picture size: it draws nothing.
+  if (sos_wall_ || IsPaneCount(pane_count_setting_)) {
+    video_wall_->FollowPictureSize([this](PictureSize size) {
+      // Nothing once the wall's stream is closed.
+      if (video_stream_key_ != 0) media::SetVideoDisplaySize(video_stream_key_, size.width, size.height);
+    });
+  } else {
+    video_wall_->FollowPictureSize(nullptr);
   }
   media::SetVideoEnabled(key, 0);
   media::SetVideoRawMode(key, 0, 0);

@@ -85,6 +85,11 @@ TileGrid LayoutColumnGrid(int left, int count, int columns, int width, int heigh
   return PlaceTiles(left, count, columns, width * 4 / (5 * columns), height * 10 / (11 * rows), height, spacing);
 }
 
+std::optional<PictureSize> PictureSizeOf(const TileGrid& grid) {
+  if (grid.tiles.empty()) return std::nullopt;
+  return PictureSize{grid.tiles.front().Width(), grid.tiles.front().Height()};
+}
+
 WallViewPlaces WallViewPlacesFor(bool sos, int cx, int cy) {
   if (sos) return WallViewPlaces{ui::Rect{0, 0, cx / 10, cy / 2}, ui::Rect{}};
   return WallViewPlaces{ui::Rect{0, cy / 11, cx / 5, cy / 11 + cy * 10 / 11}, ui::Rect{0, 0, cx, cy / 11}};
@@ -272,6 +277,21 @@ void CPanel::MakeTiles(int left, GridFor grid_for) {
     if (!tile->Create(wall, grid.tiles[i])) continue;
     tiles_.push_back(std::move(tile));
   }
+  TakePictureSize(grid);
+}
+
+void CPanel::TakePictureSize(const TileGrid& grid) {
+  picture_size_ = PictureSizeOf(grid);
+  TellPictureSize();
+}
+
+void CPanel::FollowPictureSize(std::function<void(PictureSize)> follower) {
+  picture_size_follower_ = std::move(follower);
+  TellPictureSize();
+}
+
+void CPanel::TellPictureSize() {
+  if (picture_size_ && picture_size_follower_) picture_size_follower_(*picture_size_);
 }
 
 intptr_t CPanel::OnSize(intptr_t type, intptr_t size) {
@@ -293,6 +313,7 @@ intptr_t CPanel::OnSize(intptr_t type, intptr_t size) {
   for (auto& tile : tiles_) {
     if (static_cast<size_t>(tile->Index()) < grid.tiles.size()) tile->Move(grid.tiles[static_cast<size_t>(tile->Index())]);
   }
+  TakePictureSize(grid);
   return 0;
 }
 

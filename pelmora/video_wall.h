@@ -17,7 +17,8 @@
 // The wall owns its tiles, its two browser views and its board; a stream
 // shares the board, so a picture in flight never lands in freed memory, and
 // the wall's destructor removes the board's repaint handler before the wall
-// goes. The close handler is the main dialog's and must outlive the wall.
+// goes. The close handler and the picture size's follower are the main
+// dialog's and must outlive the wall.
 #pragma once
 
 #include <cairo.h>
@@ -50,14 +51,24 @@ struct TileSize {
   int width = 0;
   int height = 0;
 };
-// Columns and tile size of a grid of count tiles on a wall of width x height
-// (also the size the stream draws its pictures at); nullopt for another count.
+// Columns and tile size of a grid of count tiles on a wall of width x height;
+// nullopt for another count.
 std::optional<TileSize> TileSizeFor(int count, int width, int height);
 
 struct TileGrid {
   int columns = 0;
   std::vector<ui::Rect> tiles;  // by index
 };
+
+// The size a stream draws its pictures at in a grid's tiles: the size of
+// its tiles, which are all of one size; nullopt for a grid without tiles.
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+std::optional<PictureSize> PictureSizeOf(const TileGrid& grid);
+
 // The grid of count tiles right of left and below the header strip (a
 // count that is not a pane count gives no tiles).
 TileGrid LayoutTileGrid(int left, int count, int width, int height, int spacing = kTileSpacing);
@@ -162,7 +173,7 @@ class CPanel : public ui::Window {
   // new size (a window manager that maximises the window under its title
   // bar, or sizes it), the wall lays its views and tiles out again for it,
   // as they were laid out for the first (the tiles right of the page
-  // column as far as they were).
+  // column as far as they were), and tells its picture size's follower.
   bool Create(ui::WindowId main_window, ui::Rect rect, bool framed);
   // Places the pages' views and navigates them; screen_width and
   // screen_height size the views.
@@ -174,6 +185,12 @@ class CPanel : public ui::Window {
   // A grid of count tiles in columns columns (LayoutColumnGrid): 1 done, 0
   // for a count or column count of 0 or below.
   int LayoutGrid(int left, int count, int columns);
+
+  // What sizes the pictures of the stream that draws into the wall: called
+  // with the tiles' picture size (PictureSizeOf) at once, once they are
+  // laid out, and again whenever the wall lays them out anew; null: nothing
+  // is told. Called on the UI thread; it must outlive the wall or be replaced.
+  void FollowPictureSize(std::function<void(PictureSize)> follower);
 
   int TileCount() const { return static_cast<int>(tiles_.size()); }
   int Columns() const { return columns_; }
@@ -193,6 +210,9 @@ class CPanel : public ui::Window {
   // A grid of tiles for a left offset and a wall's size.
   using GridFor = std::function<TileGrid(int left, int width, int height)>;
   void MakeTiles(int left, GridFor grid_for);
+  // Keeps the picture size of grid's tiles and tells the follower of it.
+  void TakePictureSize(const TileGrid& grid);
+  void TellPictureSize();
   intptr_t OnSize(intptr_t type, intptr_t size);
   intptr_t OnTalkStatus(intptr_t wparam, intptr_t lparam);
   intptr_t OnShowOneTile(intptr_t wparam);
@@ -208,6 +228,8 @@ class CPanel : public ui::Window {
   int tiles_left_ = 0;             // the tiles' left offset as laid out
   GridFor grid_for_;               // the layout made, for a new size
   int columns_ = 0;
+  std::optional<PictureSize> picture_size_;  // of the tiles as laid out now
+  std::function<void(PictureSize)> picture_size_follower_;
   std::shared_ptr<gfx::PaneBoard> board_;
   std::vector<std::unique_ptr<CPreView>> tiles_;
   CWebBrowser2 screen_view_;

@@ -141,8 +141,7 @@ void VideoStreamHelper::SetDisplay(post::WindowId owner, std::shared_ptr<gfx::Pa
 void VideoStreamHelper::SetDisplaySize(int width, int height) {
   if (width <= 0 || height <= 0) return;
   std::lock_guard<std::mutex> lock(decoder_mu_);
-  display_width_.store(width);
-  display_height_.store(height);
+  display_size_.store(DisplaySize{width, height});
 }
 
 void VideoStreamHelper::SetRawMode(int32_t value_a, int32_t value_b) {
@@ -253,9 +252,8 @@ void VideoStreamHelper::HandleCompleteFrame(uint32_t stamp) {
 }
 
 int VideoStreamHelper::SubmitFrame(int32_t slot, uint32_t stamp) {
-  if (!running_.load() || !decoder_available_.load() || display_width_.load() < 2 || display_height_.load() < 2) {
-    return 0;
-  }
+  const DisplaySize display = display_size_.load();
+  if (!running_.load() || !decoder_available_.load() || display.width < 2 || display.height < 2) return 0;
   if (receive_fill_ < 3) return -1;
   // A slot past the last pane of any wall is never shown.
   if (slot < 0 || slot >= kVideoSlotCount) return 0;
@@ -283,10 +281,9 @@ VideoDecodePool::Picture VideoStreamHelper::DecodeAndShow(int32_t slot, const Vi
   // too small to show anything still decodes, for the pictures after. Not
   // the picture the pane shows or a paint holds: the pool hands out only
   // pictures nobody holds.
-  const int display_width = display_width_.load();
-  const int display_height = display_height_.load();
-  const int draw_width = VideoDisplay::DrawWidth(display_width);
-  const int draw_height = VideoDisplay::DrawHeight(display_height);
+  const DisplaySize display = display_size_.load();
+  const int draw_width = VideoDisplay::DrawWidth(display.width);
+  const int draw_height = VideoDisplay::DrawHeight(display.height);
   if (draw_width < 1 || draw_height < 1) return Picture::kUnshown;
   std::shared_ptr<gfx::PanePicture> ready = pictures_->Take(draw_width, draw_height);
   if (!ready || !source.decoder->ConvertToPanePicture(picture, draw_width, draw_height, ready.get())) {
@@ -296,7 +293,7 @@ VideoDecodePool::Picture VideoStreamHelper::DecodeAndShow(int32_t slot, const Vi
   ready->stamp = frame.stamp;
   // Not shown also when the wall has no pane for the slot (more members
   // send than it has panes).
-  if (!running_.load() || !display_.Show(slot, std::move(ready), display_width, display_height)) {
+  if (!running_.load() || !display_.Show(slot, std::move(ready), display.width, display.height)) {
     return Picture::kUnshown;
   }
   pictures_shown_.fetch_add(1);

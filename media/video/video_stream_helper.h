@@ -23,10 +23,10 @@
 // the receive side (receiver, receive buffer, decoder settings); a worker
 // owns its source's decoder and picture while it decodes one of its frames
 // and takes no lock of the helper's: the workers share nothing but the
-// picture pool and the display, each locked briefly inside; display sizes
-// are atomic. The encoder lock guards the send
-// side; no path holds both. Nothing here waits for the UI thread: pictures
-// go to locked pane buffers and repaints are posted.
+// picture pool and the display, each locked briefly inside; the display
+// size, which may change while they decode, is one atomic pair. The encoder
+// lock guards the send side; no path holds both. Nothing here waits for the
+// UI thread: pictures go to locked pane buffers and repaints are posted.
 //
 // Teardown: the destructor stops and joins the threads and the pool's
 // workers, destroys the transactions (detaching their queues) and only then
@@ -182,8 +182,14 @@ class VideoStreamHelper : public SubscribeEvent {
 
   // Receive side, under decoder_mu_ (sizes written under it, read anywhere).
   std::mutex decoder_mu_;
-  std::atomic<int> display_width_{0};
-  std::atomic<int> display_height_{0};
+  // Width and height together: a picture is never made with the width of
+  // one size and the height of another.
+  struct DisplaySize {
+    int width = 0;
+    int height = 0;
+  };
+  static_assert(std::atomic<DisplaySize>::is_always_lock_free);
+  std::atomic<DisplaySize> display_size_{DisplaySize{}};
   std::atomic<int> decoder_width_{0};
   std::atomic<int> decoder_height_{0};
   std::atomic<bool> decoder_available_{false};

@@ -4,11 +4,14 @@
 // (libx264) to the address the heartbeat came from.
 #include <arpa/inet.h>
 
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "media/session.h"
 #include "media/transport/endpointpool.h"
 #include "media/video/send_video_transaction.h"
+#include "media/video/video_display.h"
 #include "media/video/video_stream.h"
 #include "media/video/video_stream_helper.h"
 #include "pelmora/video_wall.h"
@@ -254,6 +257,69 @@ TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoe
   ASSERT_EQ(ui::headless::MessageBoxes().size(), 1u);
   EXPECT_EQ(ui::headless::MessageBoxes()[0].text,
             pelmora::LanguageTexts::Lookup(pelmora::LanguageMessage::VideoCallClosed, L""));
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A user who makes the main window smaller (or larger again) while members'
+// video runs sees each picture inside its tile: the wall lays its tiles out
+// for the new inside, and the pictures after that are made at the size of
+// the tiles they are drawn in.
+TEST_F(VideoCall, EachPictureFollowsItsTileWhenTheWindowIsSized) {
+  Open();
+  Connect();
+  const std::string dir = video_test::MakeTempDir();
+  // The pane makes every picture at its own size, whatever the sender's.
+  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 3, 3);
+  ASSERT_EQ(streams[0].frames.size(), 3u);
+  PlaceCall("2001;2002");
+  const uint16_t stream_port = OpenAfterAnswer();
+  ASSERT_NE(stream_port, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(stream_port);
+  const uint32_t members[] = {kMember, kMember + 1};
+  std::vector<std::unique_ptr<media::SendVideoTransaction>> senders;
+  for (uint32_t member : members) {
+    uint8_t extension[12];
+    media::BuildVideoExtension(member, kVideoGroup, 0, extension);
+    senders.push_back(std::make_unique<media::SendVideoTransaction>(INADDR_LOOPBACK, 1, nullptr,
+                                                                    &media::VideoPacketPool, 99, extension, 12, 0));
+  }
+  const auto pictures_drawn = [&] {
+    uint64_t n = 0;
+    for (int i = 0; i < Wall()->TileCount(); ++i) n += Wall()->Tile(i)->Pane().Pictures();
+    return n;
+  };
+
+  const struct {
+    int width;
+    int height;
+  } insides[] = {{1920, 1080}, {1280, 1005}, {1000, 700}, {1920, 1050}};
+  for (const auto& inside : insides) {
+    SCOPED_TRACE(testing::Message() << inside.width << "x" << inside.height);
+    ASSERT_TRUE(ui::headless::SetInside(dialog_->Id(), inside.width, inside.height));
+    ui::headless::RunUntilIdle();
+    for (auto& sender : senders) {
+      const uint64_t before = pictures_drawn();
+      ASSERT_NO_FATAL_FAILURE(video_test::SendFramesAndAwaitEach(
+          *sender, streams[0].frames, [&](const video_test::Datagram& d) { media_->SendRaw(to, d.data(), d.size()); },
+          [&](const std::function<bool()>& done) { return Pump(done); }, [&] { return pictures_drawn() - before; }));
+    }
+    int tiles_with_pictures = 0;
+    for (int i = 0; i < Wall()->TileCount(); ++i) {
+      const gfx::PaneSnapshot pane = Wall()->Tile(i)->Pane().Snapshot();
+      if (pane.picture == nullptr) continue;
+      ++tiles_with_pictures;
+      const ui::Rect tile = ui::headless::StateOf(Wall()->Tile(i)->Id())->rect;
+      // Painted from the tile's corner at its draw size.
+      EXPECT_LE(pane.draw_width, tile.Width()) << i;
+      EXPECT_LE(pane.draw_height, tile.Height()) << i;
+      EXPECT_EQ(pane.draw_width, media::VideoDisplay::DrawWidth(tile.Width())) << i;
+      EXPECT_EQ(pane.draw_height, media::VideoDisplay::DrawHeight(tile.Height())) << i;
+    }
+    EXPECT_EQ(tiles_with_pictures, 2);
+  }
   std::system(("rm -rf " + dir).c_str());
 }
 

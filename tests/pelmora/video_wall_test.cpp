@@ -4,6 +4,9 @@
 
 #include <cairo.h>
 
+#include <optional>
+#include <vector>
+
 #include "media/video/video_slots.h"
 #include "pelmora/browser_host.h"
 #include "pelmora/impidispatch.h"
@@ -83,6 +86,30 @@ TEST(VideoWallGeometry, ColumnGridsSizeTheirTilesAsThePaneCountGridsDo) {
   } empty[] = {{0, 3}, {-1, 3}, {9, 0}, {9, -3}};
   for (const auto& e : empty) {
     EXPECT_TRUE(pelmora::LayoutColumnGrid(400, e.count, e.columns, 661, 345).tiles.empty()) << e.count << "/" << e.columns;
+  }
+}
+
+TEST(VideoWallGeometry, APictureIsMadeAtTheSizeOfItsGridsTiles) {
+  const struct {
+    const char* grid;
+    pelmora::TileGrid tiles;
+    std::optional<pelmora::PictureSize> picture;
+  } cases[] = {
+      {"1 of 1920 x 1080", pelmora::LayoutTileGrid(384, 1, 1920, 1080), pelmora::PictureSize{1536, 981}},
+      {"4 of 1920 x 1080", pelmora::LayoutTileGrid(384, 4, 1920, 1080), pelmora::PictureSize{768, 490}},
+      {"16 of 1920 x 1080", pelmora::LayoutTileGrid(384, 16, 1920, 1080), pelmora::PictureSize{384, 245}},
+      {"4 of 1000 x 700", pelmora::LayoutTileGrid(200, 4, 1000, 700), pelmora::PictureSize{400, 318}},
+      {"the SOS wall's", pelmora::LayoutOneTileGrid(192, 960, 540), pelmora::PictureSize{768, 540}},
+      {"9 in 3 columns", pelmora::LayoutColumnGrid(400, 9, 3, 661, 345), pelmora::PictureSize{176, 104}},
+      {"no tiles", pelmora::LayoutTileGrid(384, 5, 1920, 1080), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grid);
+    EXPECT_EQ(pelmora::PictureSizeOf(c.tiles), c.picture);
+    for (const ui::Rect& tile : c.tiles.tiles) {
+      EXPECT_EQ(tile.Width(), c.picture->width);
+      EXPECT_EQ(tile.Height(), c.picture->height);
+    }
   }
 }
 
@@ -366,6 +393,27 @@ TEST_F(WallWindow, OnlyAWallOverTheWholeInsideFollowsIt) {
   }
   EXPECT_EQ(smaller.Placement(), (ui::Rect{0, 0, 1740, 980}));
   EXPECT_EQ(ui::headless::StateOf(smaller.Tile(0)->Id())->rect, smaller_first);
+}
+
+// What sizes the stream's pictures hears the tiles' size when it starts to
+// follow it and whenever a new inside of the main window lays them out anew.
+TEST_F(WallWindow, ThePictureSizesFollowerHearsTheTilesSizeAtOnceAndOnEveryNewLayout) {
+  std::vector<pelmora::PictureSize> told;
+  wall_->FollowPictureSize([&](pelmora::PictureSize size) { told.push_back(size); });
+  EXPECT_EQ(told, (std::vector<pelmora::PictureSize>{{768, 490}}));
+
+  ASSERT_TRUE(ui::headless::SetInside(main_.Id(), 1280, 1005));
+  ui::headless::RunUntilIdle();
+  const ui::Rect first = ui::headless::StateOf(wall_->Tile(0)->Id())->rect;
+  EXPECT_EQ(told, (std::vector<pelmora::PictureSize>{{768, 490}, {first.Width(), first.Height()}}));
+  EXPECT_EQ(told.back(), (pelmora::PictureSize{512, 456}));
+
+  // Without a follower the tiles still move, and nobody is told.
+  wall_->FollowPictureSize(nullptr);
+  ASSERT_TRUE(ui::headless::SetInside(main_.Id(), 1000, 700));
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(ui::headless::StateOf(wall_->Tile(0)->Id())->rect.Width(), 400);
+  EXPECT_EQ(told.size(), 2u);
 }
 
 TEST_F(WallWindow, ItsOwnCloseLetsThePagesGoAndHides) {
