@@ -331,10 +331,16 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   CallState NewCall(CallPhase kind);
   CallState EndedCall();
   // The one setter of the current call: logs each change of kind, progress
-  // or number, mirrors the words the workers read, and when the number
-  // changes kills the timers and ends the prompts of the call that went.
+  // or number, mirrors the words the workers read, kills the timers of a
+  // call that went, and ends the prompts that ask nothing any more.
   void SetCall(CallState next);
   void ForgetEndedCall();
+  // Ends the recall prompts that ask nothing any more (RecallWanted).
+  void CloseMootPrompts();
+  // The current call is one timer's recall prompt offers to place again: a
+  // single call placed without a media server (22), a temporary group or
+  // video call no member answered (55).
+  bool RecallWanted(uint32_t timer) const;
   // A timer of the current call; a tick that comes once another call is
   // current kills it (CallTimerIsCurrent answers false).
   void SetCallTimer(uint32_t timer, uint32_t period_ms);
@@ -364,8 +370,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnGroupRejoinTimer();
   // The recall prompts of an unanswered call (timers 22 and 55). AskRecall
   // shows the prompt of the current call for timer and answers the button,
-  // or nothing when that call's prompt is already open or the call ended
-  // or was replaced while the box was open.
+  // or nothing when that call's prompt is already open or the call ended,
+  // was replaced or was answered while the box was open.
   void OnSingleRecallTimer();
   void OnGroupRecallTimer();
   std::optional<int> AskRecall(uint32_t timer);
@@ -428,7 +434,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // The call each running call timer belongs to (timer id -> call number).
   std::map<uint32_t, uint64_t> call_timers_;
   // The recall prompts open, innermost last; a list, so that each box's id
-  // can be written into its entry while the box is open.
+  // can be written into its entry while the box is open. SetCall ends those
+  // whose call ended, was replaced or was answered.
   struct RecallPrompt {
     uint64_t call = 0;
     uint32_t timer = 0;

@@ -205,17 +205,31 @@ void CPelmoraDlg::SetCall(CallState next) {
   if (before.incoming && (new_call || !call_.incoming)) IncomingCallActive.store(false);
   if (call_.incoming) IncomingCallActive.store(true);
   if (new_call) ForgetEndedCall();
+  CloseMootPrompts();
 }
 
 void CPelmoraDlg::ForgetEndedCall() {
-  // Every call timer and prompt belongs to an earlier call now.
+  // Every call timer belongs to an earlier call now.
   if (IsCreated()) {
     for (const auto& [timer, call] : call_timers_) KillTimer(timer);
   }
   call_timers_.clear();
+}
+
+void CPelmoraDlg::CloseMootPrompts() {
+  // A prompt whose call ended, was replaced or was answered asks nothing any more.
   for (const RecallPrompt& prompt : recall_prompts_) {
-    if (prompt.call != call_.id) ui::EndMessageBoxById(prompt.box, ui::IDCANCEL);
+    if (prompt.call != call_.id || !RecallWanted(prompt.timer)) ui::EndMessageBoxById(prompt.box, ui::IDCANCEL);
   }
+}
+
+bool CPelmoraDlg::RecallWanted(uint32_t timer) const {
+  if (timer == kTimerSingleRetry) {
+    // A call without a media server cannot be talked in, whether or not the member answered.
+    return call_.Is(CallPhase::Single) && !call_.incoming && call_.progress != CallProgress::EndedByPartner &&
+           !call_.SetUp();
+  }
+  return call_.Is(CallPhase::Temporary) && !call_.member_answered;
 }
 
 void CPelmoraDlg::SetCallTimer(uint32_t timer, uint32_t period_ms) {
@@ -751,9 +765,9 @@ std::optional<int> CPelmoraDlg::AskRecall(uint32_t timer) {
   const std::wstring text = LanguageTexts::Lookup(LanguageMessage::RecallPrompt, language_);
   const int answer = ui::MessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409, &prompt->box);
   recall_prompts_.erase(prompt);
-  if (shut_down_ || call_.id != call) {
-    // The call it asked about ended or was replaced while it was open.
-    sys::Log(sys::LogLevel::Info, "console", "the recall prompt of call %llu is answered after its call ended",
+  if (shut_down_ || call_.id != call || !RecallWanted(timer)) {
+    // The call it asked about ended, was replaced or was answered while it was open.
+    sys::Log(sys::LogLevel::Info, "console", "the recall prompt of call %llu asks nothing any more",
              static_cast<unsigned long long>(call));
     return std::nullopt;
   }
@@ -762,13 +776,8 @@ std::optional<int> CPelmoraDlg::AskRecall(uint32_t timer) {
 
 void CPelmoraDlg::OnSingleRecallTimer() {
   if (!CallTimerIsCurrent(kTimerSingleRetry)) return;
-  if (!call_.Is(CallPhase::Single) || call_.incoming || call_.progress == CallProgress::EndedByPartner) {
-    KillCallTimer(kTimerSingleRetry);
-    return;
-  }
-  // A call the server set up goes on; one without a media server cannot be
-  // talked in, whether or not the member answered, and is offered again.
-  if (call_.SetUp()) return;
+  // A call the server set up goes on; one without a media server is offered again.
+  if (!RecallWanted(kTimerSingleRetry)) return;
   const uint32_t callee = call_.partner;
   const std::optional<int> answer = AskRecall(kTimerSingleRetry);
   if (!answer) return;
@@ -781,11 +790,7 @@ void CPelmoraDlg::OnSingleRecallTimer() {
 
 void CPelmoraDlg::OnGroupRecallTimer() {
   if (!CallTimerIsCurrent(kTimerTempRetry)) return;
-  if (!call_.Is(CallPhase::Temporary)) {
-    KillCallTimer(kTimerTempRetry);
-    return;
-  }
-  if (call_.member_answered) return;
+  if (!RecallWanted(kTimerTempRetry)) return;
   const bool video = call_.video;
   const std::wstring members = call_.member_list;
   const std::optional<int> answer = AskRecall(kTimerTempRetry);

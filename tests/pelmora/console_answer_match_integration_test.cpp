@@ -28,10 +28,8 @@ constexpr char kMembersB[] = "2003;2004";
 
 // The PTT server's command codes the tests read.
 constexpr uint32_t kGroupAction = 20;
-constexpr uint32_t kCallRequest = 1024;
 constexpr uint32_t kCallAnswer = 1025;
 constexpr uint32_t kIncomingCallAnswer = 1028;
-constexpr uint32_t kPartnerStatusAck = 1031;
 constexpr uint32_t kGroupCallRequest = 1856;
 constexpr uint32_t kGroupCallAnswer = 1857;
 
@@ -55,11 +53,6 @@ class AnswerMatch : public ConsoleDialog {
 
   sim::MediaAddress OtherMedia() const { return {sim::MediaIpValue("127.0.0.1"), other_->Port()}; }
 
-  void CallMember(uint32_t callee) {
-    const size_t sent = Received(kCallRequest).size();
-    Call("m_record_inone", {double(kUser), double(callee)});
-    ASSERT_TRUE(WaitForCommand(kCallRequest, sent + 1));
-  }
   void CallMembers(const std::string& members) {
     const size_t sent = Received(kGroupCallRequest).size();
     Call("m_temp_group_call", {double(kUser), members});
@@ -99,14 +92,6 @@ class AnswerMatch : public ConsoleDialog {
     rep.mutable_calleds()->set_string(members);
     ASSERT_TRUE(ptt_->Push(kGroupCallAnswer, rep.SerializeAsString()));
     ASSERT_TRUE(ReceiveThreadCaughtUp());
-  }
-
-  // A partner status, acted on: the console acknowledges it after it acted.
-  void PushPartnerStatus(uint32_t uin, uint32_t status) {
-    const size_t acks = Received(kPartnerStatusAck).size();
-    ASSERT_TRUE(ptt_->PushPartnerStatus(uin, status, 1));
-    ASSERT_TRUE(WaitForCommand(kPartnerStatusAck, acks + 1));
-    ui::headless::RunUntilIdle();
   }
 
   size_t OpenSessions() {

@@ -34,18 +34,6 @@ class CallIdentity : public ConsoleDialog {
     ptt_->SetNextTemporaryGroupId(kTempGroup);
   }
 
-  void CallMember(uint32_t callee) {
-    const size_t sent = Received(1024).size();
-    Call("m_record_inone", {double(kUser), double(callee)});
-    ASSERT_TRUE(WaitForCommand(1024, sent + 1));
-  }
-  // A partner or member status, acted on: the console acknowledges it after it acted.
-  void PushPartnerStatus(uint32_t uin, uint32_t status) {
-    const size_t acks = Received(1031).size();
-    ASSERT_TRUE(ptt_->PushPartnerStatus(uin, status, 1));
-    ASSERT_TRUE(WaitForCommand(1031, acks + 1));
-    ui::headless::RunUntilIdle();
-  }
   bool Current(int32_t mode) { return dialog_->HasMediaSession() && dialog_->CallMode() == mode; }
 };
 
@@ -179,7 +167,7 @@ TEST_F(CallIdentity, AHangUpInAVideoCallLeavesItForTheNextCallToClose) {
 
 // --- The recall prompts ------------------------------------------------------------------
 
-enum class Meanwhile { TheGroupIsJoined, AVideoCallIsPlaced, AMemberCallsInAndHangsUp };
+enum class Meanwhile { TheGroupIsJoined, AVideoCallIsPlaced, AMemberCallsInAndHangsUp, TheCallIsAnswered };
 
 struct PromptCase {
   const char* name;
@@ -197,18 +185,28 @@ const PromptCase kPromptCases[] = {
      {"call 2002", "hang up 2002", "take call of 2003", "hang up 2003"}},
     {"TemporaryGroupCallThenTheGroupIsJoined", true, Meanwhile::TheGroupIsJoined,
      {"group call 2001;2002", "join 3001"}},
+    {"SingleCallThenItIsAnswered", false, Meanwhile::TheCallIsAnswered, {"call 2002"}},
+    {"TemporaryGroupCallThenAMemberAnswers", true, Meanwhile::TheCallIsAnswered, {"group call 2001;2002"}},
 };
 
 class RecallPrompt : public CallIdentity, public ::testing::WithParamInterface<PromptCase> {};
 
 // The prompt of an unanswered call is open while the page (or a member)
-// puts another call in its place; its OK then does nothing to the call that
-// is current, and the box closes itself when its call ends.
-TEST_P(RecallPrompt, AnsweredAfterItsCallWasReplacedDoesNothing) {
+// puts another call in its place, or the call is answered; its OK then does
+// nothing to the call that is current, and the box closes itself as soon as
+// it asks nothing any more.
+TEST_P(RecallPrompt, AnsweredAfterItsCallWasReplacedOrAnsweredDoesNothing) {
   const PromptCase& c = GetParam();
+  const bool answered = c.meanwhile == Meanwhile::TheCallIsAnswered;
   Open();
   Connect();
-  ptt_->SetSilent(true);
+  // A single call's answer comes while its prompt is open; a temporary
+  // group call is answered at once, and a member answers while its prompt is.
+  if (!answered) {
+    ptt_->SetSilent(true);
+  } else if (!c.group_call) {
+    ptt_->HoldAnswers();
+  }
   if (c.group_call) {
     Call("m_temp_group_call", {double(kUser), std::string("2001;2002")});
   } else {
@@ -230,6 +228,15 @@ TEST_P(RecallPrompt, AnsweredAfterItsCallWasReplacedDoesNothing) {
                                         ASSERT_TRUE(ptt_->PushIncomingCall(kCaller, media_address_));
                                         ASSERT_TRUE(Pump([&] { return dialog_->PeerId() == kCaller; }));
                                         ASSERT_NO_FATAL_FAILURE(PushPartnerStatus(kCaller, 1));
+                                        break;
+                                      case Meanwhile::TheCallIsAnswered:
+                                        if (c.group_call) {
+                                          ASSERT_TRUE(ptt_->PushGroupStatus(5, {{kPartner, 2, kTempGroup, 1}}));
+                                          ASSERT_TRUE(Pump([&] { return std::get<double>(Call("m_canSpeak")) == 1; }));
+                                        } else {
+                                          ASSERT_EQ(ptt_->ReleaseAnswers(), 1u);
+                                          ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+                                        }
                                         break;
                                     }
                                     ui::headless::RunUntilIdle();
@@ -255,6 +262,10 @@ TEST_P(RecallPrompt, AnsweredAfterItsCallWasReplacedDoesNothing) {
       break;
     case Meanwhile::AMemberCallsInAndHangsUp:
       EXPECT_FALSE(dialog_->HasMediaSession());
+      break;
+    case Meanwhile::TheCallIsAnswered:
+      EXPECT_TRUE(dialog_->HasMediaSession());
+      EXPECT_EQ(dialog_->PeerId(), c.group_call ? kTempGroup : kOther);
       break;
   }
 }

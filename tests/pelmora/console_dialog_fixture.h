@@ -297,6 +297,21 @@ class ConsoleDialog : public ::testing::Test {
     return out;
   }
 
+  // Places a single call as the page does, once the server has its request.
+  void CallMember(uint32_t callee) {
+    const size_t sent = Received(1024).size();
+    Call("m_record_inone", {double(kUser), double(callee)});
+    ASSERT_TRUE(WaitForCommand(1024, sent + 1));
+  }
+
+  // A partner status, acted on: the console acknowledges it after it acted.
+  void PushPartnerStatus(uint32_t uin, uint32_t status) {
+    const size_t acks = Received(1031).size();
+    ASSERT_TRUE(ptt_->PushPartnerStatus(uin, status, 1));
+    ASSERT_TRUE(WaitForCommand(1031, acks + 1));
+    ui::headless::RunUntilIdle();
+  }
+
   void JoinGroup(const std::string& list = "100") {
     ASSERT_EQ(std::get<bool>(Call("m_group_in", {double(kUser), list})), true);
     ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
