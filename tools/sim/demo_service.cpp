@@ -178,6 +178,7 @@ DemoOptions DefaultDemoOptions() {
 
 DemoService::DemoService(DemoOptions options)
     : options_(std::move(options)),
+      loss_(options_.loss_seed),
       web_(HttpServer::Options{options_.ip, options_.web_port}),
       login_(web_, options_.password_shift),
       ptt_(PttServer::Options{options_.ip, options_.ptt_port}),
@@ -200,6 +201,12 @@ void DemoService::Log(const std::string& line) const {
 MediaAddress DemoService::Address(uint16_t port) const { return MediaAddress{MediaIpValue(options_.ip), port}; }
 
 bool DemoService::Start(std::string* error) {
+  if (!loss_.SetRate(options_.loss)) {
+    *error = "the loss is no share from 0 up to 1";
+    return false;
+  }
+  Log("loss: " + LossRateText(options_.loss) + " of the datagrams each way on the UDP ports (seed " +
+      std::to_string(loss_.Seed()) + ")");
   if (options_.work_dir.empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-sim-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -214,6 +221,10 @@ bool DemoService::Start(std::string* error) {
   lookup_service_ = std::make_unique<ServerLookup>(lookup_ ? *lookup_ : web_, options_.ip);
   run_stamp_ = RunStamp();
   InstallHandlers();
+  ptt_.SetLoss(&loss_);
+  group_media_.SetLoss(&loss_);
+  call_media_.SetLoss(&loss_);
+  video_media_.SetLoss(&loss_);
   ptt_.SetOnReceive([this](const ReceivedPacket& p) { OnPttPacket(p); });
   if (options_.media_clock) {
     group_media_.SetClock(options_.media_clock);
@@ -338,6 +349,34 @@ void DemoService::InstallHandlers() {
     v["video_datagrams"] = static_cast<Json::UInt64>(video.datagrams_sent);
     const std::optional<sockaddr_in> stream = video_media_.StreamAddress();
     v["video_stream_port"] = stream ? ntohs(stream->sin_port) : 0;
+    // What arrived at the voice media servers: heartbeats, and voice (RTP) to relay.
+    v["group_heartbeats"] = static_cast<Json::UInt64>(group_media_.HeartbeatsReceived());
+    v["call_heartbeats"] = static_cast<Json::UInt64>(call_media_.HeartbeatsReceived());
+    v["group_rtp"] = static_cast<Json::UInt64>(group_media_.Counts().relayed);
+    v["call_rtp"] = static_cast<Json::UInt64>(call_media_.Counts().relayed);
+    return JsonResponse(v);
+  });
+  web_.Handle("/sim/schedule", [this](const HttpRequest& r) {
+    if (r.method != "POST") return Failure(405, "use POST");
+    const std::optional<uint32_t> on = QueryNumber(r.target, "on");
+    if (!on || *on > 1) return Failure(400, "on=0 or on=1 is missing");
+    PauseSchedule(*on == 0);
+    return Done(true, "");
+  });
+  web_.Handle("/sim/loss", [this](const HttpRequest& r) {
+    if (r.method == "POST") {
+      const std::optional<double> rate = ParseLossRate(QueryValue(r.target, "p").value_or(""));
+      if (!rate) return Failure(400, "p=P (0 <= P < 1) is missing or bad");
+      loss_.SetRate(*rate);
+      Log("loss: " + LossRateText(*rate) + " of the datagrams from now on");
+      return Done(true, "");
+    }
+    const LossCounts counts = loss_.Counts();
+    Json::Value v(Json::objectValue);
+    v["p"] = loss_.Rate();
+    v["seed"] = loss_.Seed();
+    v["lost"] = static_cast<Json::UInt64>(counts.lost);
+    v["passed"] = static_cast<Json::UInt64>(counts.passed);
     return JsonResponse(v);
   });
   // The page's remote control: commands wait here until the page fetches them.
@@ -694,7 +733,20 @@ bool DemoService::SetStatus(uint32_t member, uint32_t status) {
   return ptt_.PushGroupStatus(seq, {{member, status, gid, seq}});
 }
 
+void DemoService::PauseSchedule(bool paused) {
+  std::lock_guard<std::mutex> lock(schedule_mu_);
+  schedule_paused_ = paused;
+}
+
 void DemoService::ScheduleStep(size_t step) {
+  {
+    std::lock_guard<std::mutex> lock(schedule_mu_);
+    if (!schedule_paused_) ScheduleAct(step);
+  }
+  tasks_.After(options_.schedule_period, [this, step] { ScheduleStep(step + 1); });
+}
+
+void DemoService::ScheduleAct(size_t step) {
   std::vector<DemoMember> members;
   uint32_t joined;
   {
@@ -744,7 +796,6 @@ void DemoService::ScheduleStep(size_t step) {
         break;
     }
   }
-  tasks_.After(options_.schedule_period, [this, step] { ScheduleStep(step + 1); });
 }
 
 void DemoService::AddRecording(const std::string& name, const std::string& title, std::string bytes) {

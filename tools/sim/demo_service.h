@@ -15,13 +15,15 @@
 // - The video wall's pages ("/home/screen", "/Home/Screen/header.html",
 //   "/Home/SosVideo/index.html").
 // - Optionally a schedule on which members talk, change state, call the
-//   dispatcher and send an SOS by themselves.
+//   dispatcher and send an SOS by themselves; it may be paused.
+// - A loss (datagram_loss.h) that its PTT and media ports obey both ways,
+//   changeable while the service runs.
 //
 // Threads: the servers' own threads, one TimedTasks thread and, from Start
 // until the clips are made, one that makes them. The public methods may be
 // called from any thread; Start and Stop from one owner thread. The service
-// owns its servers, its scratch folder (removed by Stop when it made it), its
-// recordings and its clips.
+// owns its servers, the loss they borrow, its scratch folder (removed by Stop
+// when it made it), its recordings and its clips.
 #pragma once
 
 #include <json/json.h>
@@ -40,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/sim/datagram_loss.h"
 #include "tools/sim/demo_page.h"
 #include "tools/sim/event_log.h"
 #include "tools/sim/http_server.h"
@@ -108,6 +111,10 @@ struct DemoOptions {
   // The clock by which the media servers forget members gone quiet (empty:
   // their own); tests move it on instead of waiting.
   std::function<MediaServer::Clock::time_point()> media_clock;
+  // The share of datagrams lost each way on the PTT and media ports
+  // (0 <= loss < 1), and the seed of the losses (see datagram_loss.h).
+  double loss = 0;
+  uint32_t loss_seed = 1;
   // Diagnostics, one line each (may be empty).
   std::function<void(const std::string&)> log;
 };
@@ -124,7 +131,7 @@ class DemoService {
   DemoService& operator=(const DemoService&) = delete;
 
   // Starts every server and the schedule; false (with *error) when a port
-  // cannot be had. Web endpoints:
+  // cannot be had or the loss is not a share. Web endpoints:
   //   GET  /home/login/pclogin, /home/index/index[?user=N], /phpapi/cGetserverIp.php
   //   GET  /recordings/<name>.sil, /sim/recordings, /sim/received, /sim/events, /sim/ports,
   //        /sim/media (how many endpoints each media server has heard from
@@ -136,6 +143,10 @@ class DemoService {
   //        /sim/sos?member=ID[&lat=N&lon=N], /sim/status?member=ID&status=N
   //   POST /sim/page?action=... (the page's remote control, see demo_page.h),
   //   GET  /sim/page-commands (the page takes the waiting commands)
+  //   GET  /sim/loss ({"p", "seed", "lost", "passed"}); POST /sim/loss?p=P (the
+  //        share lost from now on, 0 <= P < 1)
+  //   POST /sim/schedule?on=0|1 (pauses or resumes the members' own schedule,
+  //        when the service runs one: a paused one starts no act)
   bool Start(std::string* error);
   void Stop();
 
@@ -157,6 +168,9 @@ class DemoService {
   bool HangUp(uint32_t member);
   bool SendSos(uint32_t member, uint32_t lat, uint32_t lon);
   bool SetStatus(uint32_t member, uint32_t status);
+  // While paused the members' schedule starts no act; what an act started
+  // (a talk, a caller's hang-up) goes on. Returns once no act is under way.
+  void PauseSchedule(bool paused);
 
   EventLog& Events() { return events_; }
   VideoMediaServer& VideoMedia() { return video_media_; }
@@ -178,7 +192,9 @@ class DemoService {
 
   void InstallHandlers();
   void OnPttPacket(const ReceivedPacket& packet);
+  // The schedule's tick: the act of `step` unless paused, then the next tick.
   void ScheduleStep(size_t step);
+  void ScheduleAct(size_t step);
   void AddRecording(const std::string& name, const std::string& title, std::string bytes);
   void MakeVideoClips(std::vector<DemoMember> members);
   const std::vector<int16_t>& Speech(const std::string& text);
@@ -189,6 +205,8 @@ class DemoService {
 
   DemoOptions options_;
   bool own_work_dir_ = false;
+  // Before the servers, which borrow it: it outlives them.
+  DatagramLoss loss_;
   HttpServer web_;
   std::unique_ptr<HttpServer> lookup_;
   std::unique_ptr<ServerLookup> lookup_service_;
@@ -217,6 +235,10 @@ class DemoService {
   // The start of this run in the recordings' names; set by Start before any
   // server runs.
   std::string run_stamp_;
+
+  // Held through each act of the schedule, so that a pause waits for the act under way.
+  std::mutex schedule_mu_;
+  bool schedule_paused_ = false;
 
   mutable std::mutex recordings_mu_;
   std::vector<Recording> recordings_;

@@ -18,6 +18,9 @@
 // own. Without this a server left running sent every talk to every address
 // it had ever heard from.
 //
+// A loss, when set, loses datagrams both ways, heartbeats and their replies
+// among them.
+//
 // One receive thread per server; every public method may be called from any
 // thread.
 #pragma once
@@ -33,6 +36,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/sim/datagram_loss.h"
 
 namespace sim {
 
@@ -104,6 +109,9 @@ class MediaServer {
   // Where the members' quiet time is read from (default Clock::now); call
   // before Start.
   void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  // Datagrams lost both ways as `loss` decides (nullptr: none). Borrowed: it
+  // outlives the server. Call before Start.
+  void SetLoss(DatagramLoss* loss) { loss_ = loss; }
 
   // Binds and starts the receive thread; false when the port cannot be had.
   bool Start();
@@ -158,6 +166,7 @@ class MediaServer {
   std::atomic<bool> relay_{false};
   std::atomic<bool> keep_received_{true};
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  DatagramLoss* loss_ = nullptr;
   // Members, impairment, its generator state and the held datagram: only
   // the receive thread changes them, under relay_mu_.
   mutable std::mutex relay_mu_;

@@ -171,6 +171,7 @@ void PttServer::Serve() {
     size_t length = 0;
     sockaddr_in from{};
     if (sys::ReceiveDatagram(fd_, buf.data(), buf.size(), &length, &from) != sys::ReceiveStatus::kOk) continue;
+    if (LoseDatagram(loss_)) continue;
     proto::ByteBuffer datagram;
     datagram.Append(buf.data(), static_cast<uint32_t>(length));
     proto::PttHeader header;
@@ -283,7 +284,12 @@ void PttServer::Answer(const ReceivedPacket& packet) {
 bool PttServer::SendTo(const sockaddr_in& to, uint32_t command, const std::string& body) {
   proto::ByteBuffer datagram;
   if (!proto::FramePttDatagram(body, command, datagram)) return false;
-  return sys::SendDatagram(fd_, datagram.Data(), datagram.Size(), to) == static_cast<long>(datagram.Size());
+  return SendBytes(to, datagram.Data(), datagram.Size());
+}
+
+bool PttServer::SendBytes(const sockaddr_in& to, const void* data, size_t size) {
+  if (LoseDatagram(loss_)) return true;
+  return sys::SendDatagram(fd_, data, size, to) == static_cast<long>(size);
 }
 
 bool PttServer::Push(uint32_t command, const std::string& body) {
@@ -293,7 +299,7 @@ bool PttServer::Push(uint32_t command, const std::string& body) {
 
 bool PttServer::PushDatagram(const std::string& bytes) {
   std::optional<sockaddr_in> to = LastClient();
-  return to && sys::SendDatagram(fd_, bytes.data(), bytes.size(), *to) == static_cast<long>(bytes.size());
+  return to && SendBytes(*to, bytes.data(), bytes.size());
 }
 
 bool PttServer::PushPartnerStatus(uint32_t uin, uint32_t status, uint32_t seq) {

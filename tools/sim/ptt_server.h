@@ -6,8 +6,9 @@
 // a media address (a video call's that of the video media server, when one is
 // set); it pushes partner status, group status, SOS alarms and
 // incoming calls to the last client it heard from; and it records every valid
-// packet it receives. One thread of its own serves the socket; every public
-// method may be called from any thread.
+// packet it receives. A loss, when set, loses datagrams both ways.
+// One thread of its own serves the socket; every public method may be called
+// from any thread.
 #pragma once
 
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/sys/auto_reset_event.h"
+#include "tools/sim/datagram_loss.h"
 
 namespace sim {
 
@@ -65,6 +67,9 @@ class PttServer {
   PttServer(const PttServer&) = delete;
   PttServer& operator=(const PttServer&) = delete;
 
+  // Datagrams lost both ways as `loss` decides (nullptr: none). Borrowed: it
+  // outlives the server. Call before Start.
+  void SetLoss(DatagramLoss* loss) { loss_ = loss; }
   // Binds and starts serving; false when the address cannot be bound.
   bool Start();
   void Stop();
@@ -127,6 +132,8 @@ class PttServer {
   void Serve();
   void Answer(const ReceivedPacket& packet);
   bool SendTo(const sockaddr_in& to, uint32_t command, const std::string& body);
+  // Every datagram the server sends goes here; true when sent whole (or lost on the way).
+  bool SendBytes(const sockaddr_in& to, const void* data, size_t size);
   // SendTo, or held back while answers are held.
   void SendAnswer(const sockaddr_in& to, uint32_t command, const std::string& body);
 
@@ -137,6 +144,7 @@ class PttServer {
   };
 
   Options options_;
+  DatagramLoss* loss_ = nullptr;
   int fd_ = -1;
   uint16_t port_ = 0;
   sys::AutoResetEvent wake_;

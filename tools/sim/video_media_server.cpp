@@ -139,7 +139,7 @@ void VideoMediaServer::Loop() {
       size_t length = 0;
       sockaddr_in from{};
       while (sys::ReceiveDatagram(fd_, buffer.data(), buffer.size(), &length, &from) == sys::ReceiveStatus::kOk) {
-        OnDatagram(buffer.data(), length, from);
+        if (!LoseDatagram(loss_)) OnDatagram(buffer.data(), length, from);
       }
     }
     SendDueFrames();
@@ -149,7 +149,7 @@ void VideoMediaServer::Loop() {
 void VideoMediaServer::OnDatagram(const uint8_t* data, size_t length, const sockaddr_in& from) {
   if (!IsMediaHeartbeat(data, length)) return;  // the stream receives only; voice is not relayed here
   const std::vector<uint8_t> reply = BuildHeartbeatReply(data, length);
-  sys::SendDatagram(fd_, reply.data(), reply.size(), from);
+  Send(reply.data(), reply.size(), from);
   const uint32_t user = static_cast<uint32_t>(data[4]) << 24 | static_cast<uint32_t>(data[5]) << 16 |
                         static_cast<uint32_t>(data[6]) << 8 | data[7];
   std::lock_guard<std::mutex> lock(mu_);
@@ -208,14 +208,16 @@ bool VideoMediaServer::SendFrame(Sender& sender, const std::vector<uint8_t>& fra
   while (media::Transmittable* item = tx.Queue()->Pop()) {
     auto* rtp = dynamic_cast<media::RTPObject*>(item->Packet());
     if (cut && rtp != nullptr && media::GlobalRtpProtocol.Encode(rtp, nullptr, nullptr) == 0) {
-      if (sys::SendDatagram(fd_, rtp->Buffer(), rtp->DatagramLength(), stream_) ==
-          static_cast<long>(rtp->DatagramLength())) {
-        ++counts_.datagrams_sent;
-      }
+      if (Send(rtp->Buffer(), rtp->DatagramLength(), stream_)) ++counts_.datagrams_sent;
     }
     media::ReleaseItem(item);
   }
   return cut;
+}
+
+bool VideoMediaServer::Send(const void* data, size_t size, const sockaddr_in& to) {
+  if (LoseDatagram(loss_)) return true;
+  return sys::SendDatagram(fd_, data, size, to) == static_cast<long>(size);
 }
 
 }  // namespace sim

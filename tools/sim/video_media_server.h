@@ -19,6 +19,8 @@
 // extension names the member and the call's group), so that what arrives is
 // exactly the wire format the console reads.
 //
+// A loss, when set, loses datagrams both ways, the video's among them.
+//
 // One thread serves the socket and sends the frames when they are due; every
 // public method may be called from any thread. The server owns its socket,
 // its senders and its copies of the clips.
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "platform/sys/auto_reset_event.h"
+#include "tools/sim/datagram_loss.h"
 
 namespace media {
 class SendVideoTransaction;
@@ -60,6 +63,9 @@ class VideoMediaServer {
   VideoMediaServer(const VideoMediaServer&) = delete;
   VideoMediaServer& operator=(const VideoMediaServer&) = delete;
 
+  // Datagrams lost both ways as `loss` decides (nullptr: none). Borrowed: it
+  // outlives the server. Call before Start.
+  void SetLoss(DatagramLoss* loss) { loss_ = loss; }
   // Binds (port 0: one the system picks) and starts the thread; false when the
   // port cannot be had.
   bool Start();
@@ -98,9 +104,12 @@ class VideoMediaServer {
   // Cuts one frame with the member's sender and sends its packets; under mu_.
   bool SendFrame(Sender& sender, const std::vector<uint8_t>& frame, uint32_t timestamp);
   void Wake() { wake_.Set(); }
+  // Every datagram the server sends goes here; true when sent whole (or lost on the way).
+  bool Send(const void* data, size_t size, const sockaddr_in& to);
 
   std::string bind_ip_;
   uint16_t port_;
+  DatagramLoss* loss_ = nullptr;
   int fd_ = -1;
   sys::AutoResetEvent wake_;
   std::atomic<bool> stop_{false};

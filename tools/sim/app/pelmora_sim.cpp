@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
+#include "tools/sim/datagram_loss.h"
 #include "tools/sim/demo_service.h"
 
 namespace {
@@ -33,14 +36,18 @@ constexpr const char* kHelp =
     "  --schedule-seconds N      time between two acts of the schedule (15)\n"
     "  --answer-ms N             a called member's delay before answering (1500)\n"
     "  --packet-ms N             time between two voice packets of a talk (200)\n"
+    "  --loss P                  share of datagrams lost at random each way on the\n"
+    "                            PTT and media ports, 0 <= P < 1 (0)\n"
+    "  --loss-seed N             seed of the losses (default: random; printed)\n"
     "  --help                    this text\n"
     "\n"
     "Once everything listens it prints, on standard output:\n"
     "  PELMORA_SIM_PORTS ip=IP web=N lookup=N ptt=N media=N call_media=N video_media=N\n"
     "Control: POST /sim/talk?member=ID[&text=T], /sim/call?member=ID,\n"
     "  /sim/hangup?member=ID, /sim/sos?member=ID[&lat=N&lon=N],\n"
-    "  /sim/status?member=ID&status=N; GET /sim/received, /sim/events,\n"
-    "  /sim/recordings, /sim/ports, /sim/media.\n"
+    "  /sim/status?member=ID&status=N, /sim/loss?p=P, /sim/schedule?on=0|1;\n"
+    "  GET /sim/received, /sim/events, /sim/recordings, /sim/ports, /sim/media,\n"
+    "  /sim/loss.\n"
     "The page's buttons, pressed remotely: POST /sim/page?action=join&group=ID,\n"
     "  leave, talk-press, talk-release, call&member=ID, hangup&member=ID, stop-siren,\n"
     "  video-call&members=ID;ID...[&panes=1|4|6|8|12|16], close-video.\n"
@@ -71,6 +78,7 @@ bool ParseUser(std::string_view text, bool expired, sim::DemoUser* out) {
 // Fills options from the command line; false with *error on a bad one.
 bool ParseOptions(int argc, char** argv, sim::DemoOptions* o, bool* help, std::string* error) {
   bool users_given = false;
+  o->loss_seed = std::random_device{}();
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (name == "--help" || name == "-h") {
@@ -132,6 +140,13 @@ bool ParseOptions(int argc, char** argv, sim::DemoOptions* o, bool* help, std::s
       ok = millis(&o->answer_delay, 1);
     } else if (name == "--packet-ms") {
       ok = millis(&o->packet_interval, 1);
+    } else if (name == "--loss") {
+      const std::optional<double> rate = sim::ParseLossRate(value);
+      ok = rate.has_value();
+      o->loss = rate.value_or(0);
+    } else if (name == "--loss-seed") {
+      ok = ParseNumber(value, 0xFFFFFFFFul, &n);
+      o->loss_seed = static_cast<uint32_t>(n);
     } else {
       *error = "unknown option " + std::string(name);
       return false;
