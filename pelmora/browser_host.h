@@ -119,6 +119,9 @@ class CWebBrowser2 {
   bool CallPageFunction(const std::string& function, const std::vector<browser::ScriptArg>& args) {
     return view_.CallFunction(function, args);
   }
+  void OnDocumentCommitted(std::function<void(const std::string& url)> handler) {
+    view_.OnDocumentCommitted(std::move(handler));
+  }
   void OnDocumentComplete(std::function<void(const browser::DocumentCompleteInfo&)> handler) {
     view_.OnDocumentComplete(std::move(handler));
   }

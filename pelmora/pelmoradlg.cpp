@@ -104,6 +104,7 @@ bool CPelmoraDlg::OnInitDialog() {
   sys::LogStartStep("main window shown");
   browser_.Create(L"", WS_CHILD | WS_VISIBLE, ui::Rect{0, 0, width, height}, Id(), kBrowserControlId);
   sys::LogStartStep("browser made");
+  browser_.OnDocumentCommitted([this](const std::string&) { OnDocumentCommitted(); });
   browser_.OnDocumentComplete([this](const browser::DocumentCompleteInfo& info) { OnDocumentComplete(info); });
 
   if (!Login()) return true;  // the process is ending
@@ -140,20 +141,23 @@ void CPelmoraDlg::NavigateStartPage() {
   sys::LogStartStep("start page requested");
 }
 
-void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo& info) {
-  // The browser layer calls page functions on the current top-level document
-  // itself; a new page knows of no talker yet.
-  if (info.top_level) {
-    sys::LogStartStep("page loaded");
-    talker_reports_.Forget();
-    KillTimer(kTimerTalkerReports);
-    // The page that pressed the talk key is gone and will never release
-    // it; the new one shows the key free.
-    if (outgoing_ssrc_ != 0) {
-      sys::Log(sys::LogLevel::Info, "console", "a new page loaded: the talk the old page held is released");
-      m_record_out();
-    }
+void CPelmoraDlg::OnDocumentCommitted() {
+  // From now on page functions reach the new document (the browser layer
+  // calls the current one), which knows of no talker yet; what it is told
+  // while it still loads, it keeps.
+  talker_reports_.Forget();
+  KillTimer(kTimerTalkerReports);
+  // The page that pressed the talk key is gone and will never release it;
+  // the new one shows the key free and may press it before its own load
+  // ends, or its load may never end.
+  if (outgoing_ssrc_ != 0) {
+    sys::Log(sys::LogLevel::Info, "console", "a new page replaced the old one: the talk the old page held is released");
+    m_record_out();
   }
+}
+
+void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo& info) {
+  if (info.top_level) sys::LogStartStep("page loaded");
 }
 
 bool CPelmoraDlg::PreTranslateMessage(const ui::Message& message) {

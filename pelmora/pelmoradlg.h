@@ -307,6 +307,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // Reads the siren file the first time, then loops it unless it sounds.
   void SoundSiren();
   intptr_t OnTimer(intptr_t id);
+  // A new top-level document took the old one's place.
+  void OnDocumentCommitted();
   void OnDocumentComplete(const browser::DocumentCompleteInfo& info);
 
   bool Login();  // false: refused (message shown, the process ends)

@@ -4,7 +4,7 @@
 // window.external (through the same bridge a real page uses), alert(),
 // confirm(), right-click and press keys. The origin rule of the real
 // browser holds here too: a top-level document of another origin than the
-// trusted one is refused (not loaded, no DocumentComplete), and a
+// trusted one is refused (not loaded, no commit, no DocumentComplete), and a
 // window.external call from a frame of another origin reaches nothing.
 //
 // Thread: UI thread (the test's thread).
@@ -38,8 +38,12 @@ class Page {
   virtual ~Page() = default;
 
   virtual const std::vector<std::string>& Navigations() const = 0;
+  // The top-level document url took the place of the one shown; its load
+  // goes on. One of another origin is refused.
+  virtual void CommitDocument(const std::string& url) = 0;
   // The document (or a frame's, when !top_level) finished loading; a
-  // top-level one of another origin is refused.
+  // top-level one of another origin is refused. A top-level document not
+  // committed yet commits first, as every document the engine loads does.
   virtual void CompleteDocument(const std::string& url, bool top_level = true) = 0;
 
   virtual const std::vector<PageCall>& Calls() const = 0;

@@ -34,11 +34,18 @@ class HeadlessView : public ViewBackend, public headless::Page {
 
   // headless::Page
   const std::vector<std::string>& Navigations() const override { return navigations_; }
+  void CommitDocument(const std::string& url) override {
+    if (!OfTrustedOrigin(owner_.TrustedOrigin(), url)) return;  // a foreign main frame is refused
+    has_document_ = true;
+    url_ = url;
+    loading_committed_ = true;
+    owner_.FireDocumentCommitted(url);
+  }
   void CompleteDocument(const std::string& url, bool top_level) override {
     if (top_level && !OfTrustedOrigin(owner_.TrustedOrigin(), url)) return;  // a foreign main frame is refused
     if (top_level) {
-      has_document_ = true;
-      url_ = url;
+      if (!loading_committed_) CommitDocument(url);
+      loading_committed_ = false;
     }
     owner_.FireDocumentComplete({url, top_level});
   }
@@ -133,6 +140,7 @@ class HeadlessView : public ViewBackend, public headless::Page {
   std::vector<headless::PageCall> calls_;
   std::string url_;
   bool has_document_ = false;
+  bool loading_committed_ = false;  // the top-level document committed last has not completed
   bool shown_ = true;
 };
 

@@ -5,6 +5,17 @@
 #include "platform/ui/ui.h"
 
 namespace browser {
+namespace {
+
+// Runs a copy of handler: a handler may replace itself while it runs.
+template <typename Handler, typename... Args>
+void RunHandler(const Handler& handler, const Args&... args) {
+  if (!handler) return;
+  Handler running = handler;
+  running(args...);
+}
+
+}  // namespace
 
 bool EngineStarted() { return ui::CurrentBackend() == ui::BackendKind::Gtk && detail::WebKitStarted(); }
 
@@ -59,15 +70,16 @@ bool WebView::CallFunction(const std::string& function, const std::vector<Script
   return true;
 }
 
+void WebView::OnDocumentCommitted(std::function<void(const std::string& url)> handler) {
+  on_document_committed_ = std::move(handler);
+}
+
+void WebView::FireDocumentCommitted(const std::string& url) { RunHandler(on_document_committed_, url); }
+
 void WebView::OnDocumentComplete(std::function<void(const DocumentCompleteInfo&)> handler) {
   on_document_complete_ = std::move(handler);
 }
 
-void WebView::FireDocumentComplete(const DocumentCompleteInfo& info) {
-  if (on_document_complete_) {
-    auto handler = on_document_complete_;
-    handler(info);
-  }
-}
+void WebView::FireDocumentComplete(const DocumentCompleteInfo& info) { RunHandler(on_document_complete_, info); }
 
 }  // namespace browser

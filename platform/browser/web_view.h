@@ -1,7 +1,8 @@
 // browser::WebView: the embedded browser control in one of the console's
-// windows. It navigates, reports DocumentComplete for each frame, calls page
-// functions by name, puts the host's window.external into the frames of the
-// trusted origin and asks its site (control_site.h, doc_host.h) how to behave.
+// windows. It navigates, reports each top-level document as it commits and
+// DocumentComplete for each frame, calls page functions by name, puts the
+// host's window.external into the frames of the trusted origin and asks its
+// site (control_site.h, doc_host.h) how to behave.
 //
 // The trusted origin is that of the address the host navigates to
 // (Navigate): the dispatch service's. Only its documents reach
@@ -89,8 +90,16 @@ class WebView {
   // any error it throws are not reported.
   bool CallFunction(const std::string& function, const std::vector<ScriptArg>& args);
 
+  // Called once per top-level document as it takes the place of the one
+  // shown (the old one is gone from then on), with its address: before any
+  // window.external call of the new one reaches the host, however long the
+  // rest of its load takes. A refused load commits nothing, and the old
+  // document stays; a failed load of the trusted origin commits the
+  // engine's error page in its place.
+  void OnDocumentCommitted(std::function<void(const std::string& url)> handler);
   // Called once per loaded document, each frame's included; the top-level
-  // document's comes after those of its frames.
+  // document's comes after those of its frames. A load that never finishes
+  // (a request of it unanswered) never completes.
   void OnDocumentComplete(std::function<void(const DocumentCompleteInfo&)> handler);
 
   ControlSite* Site() const { return site_.get(); }
@@ -103,12 +112,14 @@ class WebView {
   // that address has no web origin).
   const std::optional<Origin>& TrustedOrigin() const { return trusted_origin_; }
 
-  // For backends: deliver a DocumentComplete.
+  // For backends: deliver a commit, a DocumentComplete.
+  void FireDocumentCommitted(const std::string& url);
   void FireDocumentComplete(const DocumentCompleteInfo& info);
 
  private:
   std::unique_ptr<ControlSite> site_;
   std::unique_ptr<ViewBackend> backend_;
+  std::function<void(const std::string&)> on_document_committed_;
   std::function<void(const DocumentCompleteInfo&)> on_document_complete_;
   std::optional<Origin> trusted_origin_;
   ui::WindowId parent_ = 0;

@@ -257,7 +257,13 @@ class WebKitView : public ViewBackend {
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebKitView*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->refused_load_ = false;
-    if (event == WEBKIT_LOAD_COMMITTED) self->has_document_ = true;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // The new document replaces the old one now, long before its images
+      // and frames have loaded, and may already call window.external.
+      self->has_document_ = true;
+      const char* uri = webkit_web_view_get_uri(view);
+      self->owner_.FireDocumentCommitted(uri ? uri : "");
+    }
     if (event == WEBKIT_LOAD_FINISHED) {
       // A refused load ends here too, with no new document.
       if (std::exchange(self->refused_load_, false)) return;

@@ -24,6 +24,7 @@
 #include "platform/ui/ui.h"
 #include "platform/ui/window.h"
 #include "tests/support/gtk_pump.h"
+#include "tests/support/held_http_answers.h"
 #include "tests/support/recording_log_sink.h"
 #include "tests/support/recording_page_methods.h"
 #include "tests/support/reserved_tcp_port.h"
@@ -331,6 +332,57 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
   server.Stop();
 }
 
+// A service page whose image the test holds: its script calls the console
+// while its load goes on.
+constexpr const char* kHeldImagePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><script>window.external.m_canSpeak();</script></head>
+<body><img src="%IMAGE%"></body></html>)HTML";
+
+// The browser tells of a new top-level document as it replaces the old one,
+// before the new one's script reaches the console and however long its load
+// goes on; its DocumentComplete comes once the last request is answered.
+TEST_F(BrowserE2E, ATopLevelDocumentCommitsBeforeItsScriptCallsAndLongBeforeItsLoadFinishes) {
+  Watchdog watchdog(240s);
+  testing_support::HeldHttpAnswers images;
+  ASSERT_NE(images.port(), 0);
+  std::string page_text = kHeldImagePage;
+  page_text.replace(page_text.find("%IMAGE%"), 7, "http://127.0.0.1:" + std::to_string(images.port()) + "/held.png");
+  sim::HttpServer server({"127.0.0.1", 0});
+  server.Handle("/held.html", [page_text](const sim::HttpRequest&) {
+    return sim::HttpResponse{200, "text/html; charset=utf-8", page_text, {}};
+  });
+  ASSERT_TRUE(server.Start());
+  const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/held.html";
+
+  ui::Window main;
+  ASSERT_TRUE(main.Create(0, L"console", {0, 0, 800, 600}, true));
+  ui::SetMainWindow(main.Id());
+  main.Show(ui::ShowCmd::Show);
+
+  std::vector<std::string> events;
+  methods_.on_call = [&](const PageCall& c) { events.push_back("call " + c.name); };
+  {
+    pelmora::CWebBrowser2 browser;
+    ASSERT_TRUE(browser.Create(L"", pelmora::WS_CHILD | pelmora::WS_VISIBLE, {0, 0, 800, 600}, main.Id(), 1002));
+    browser.OnDocumentCommitted([&](const std::string& url) { events.push_back("commit " + url); });
+    browser.OnDocumentComplete([&](const browser::DocumentCompleteInfo& i) {
+      events.push_back((i.top_level ? "complete " : "frame complete ") + i.url);
+    });
+    browser.Navigate(page);
+
+    // The page called while its image is held: its load cannot have finished.
+    ASSERT_TRUE(PumpUntil([&] { return !methods_.Calls().empty() && images.requests() > 0; }, 90s));
+    EXPECT_TRUE(browser.HasDocument());
+    EXPECT_EQ(events, (std::vector<std::string>{"commit " + page, "call m_canSpeak"}));
+
+    images.Release();
+    ASSERT_TRUE(PumpUntil([&] { return events.size() >= 3; }, 90s));
+    EXPECT_EQ(events, (std::vector<std::string>{"commit " + page, "call m_canSpeak", "complete " + page}));
+  }
+  methods_.on_call = nullptr;
+  server.Stop();
+}
+
 // A page of another origin: it tries every way to the console's methods and
 // reports what it got to its own server.
 constexpr const char* kForeignPage = R"HTML(<!doctype html>
@@ -482,6 +534,8 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     ASSERT_TRUE(browser.Create(L"", pelmora::WS_CHILD | pelmora::WS_VISIBLE, {0, 0, 800, 600}, main.Id(), 1002));
     std::vector<browser::DocumentCompleteInfo> completes;
     browser.OnDocumentComplete([&](const browser::DocumentCompleteInfo& i) { completes.push_back(i); });
+    std::vector<std::string> commits;
+    browser.OnDocumentCommitted([&](const std::string& url) { commits.push_back(url); });
     browser.Navigate(base(service) + start);
 
     // The foreign attempt is over: its page reported, or the console refused
@@ -499,8 +553,10 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
     ASSERT_FALSE(methods_.Calls().empty());
     EXPECT_EQ(methods_.Calls().front().name, "m_StopPlayWarn") << "a foreign call reached the console";
     EXPECT_EQ(methods_.Calls().size(), 1u);
-    // The main frame never shows the foreign page, nor reports it loaded.
+    // The main frame never shows the foreign page, nor reports it committed
+    // (the service's page went) or loaded.
     EXPECT_EQ(browser.LocationUrl().rfind(base(service), 0), 0u) << browser.LocationUrl();
+    for (const std::string& url : commits) EXPECT_EQ(url.rfind(base(service), 0), 0u) << url;
     for (const auto& d : completes) {
       if (d.top_level) {
         EXPECT_EQ(d.url.rfind(base(service), 0), 0u) << d.url;

@@ -280,16 +280,30 @@ TEST_F(BrowserHost, DocumentsAndPageCalls) {
   auto& page = PageOf(b);
   std::vector<browser::DocumentCompleteInfo> completes;
   b.OnDocumentComplete([&](const browser::DocumentCompleteInfo& i) { completes.push_back(i); });
+  std::vector<std::string> commits;
+  b.OnDocumentCommitted([&](const std::string& url) { commits.push_back(url); });
   b.Navigate("http://127.0.0.1:9995/home/index/index");
   EXPECT_EQ(page.Navigations(), std::vector<std::string>{"http://127.0.0.1:9995/home/index/index"});
   EXPECT_FALSE(b.CallPageFunction("uschatStaus", {1, 1, 1}));  // no document: skipped
   page.CompleteDocument("http://127.0.0.1:9995/frame", false);
   EXPECT_FALSE(b.HasDocument());
+  EXPECT_TRUE(commits.empty());  // a frame commits no top-level document
+  // A top-level document that completes unannounced commits first.
   page.CompleteDocument("http://127.0.0.1:9995/home/index/index", true);
   EXPECT_TRUE(b.HasDocument());
+  EXPECT_EQ(commits, std::vector<std::string>{"http://127.0.0.1:9995/home/index/index"});
   ASSERT_EQ(completes.size(), 2u);
   EXPECT_FALSE(completes[0].top_level);
   EXPECT_TRUE(completes[1].top_level);
+  // The next document is there from its commit on, and commits once.
+  page.CommitDocument("http://127.0.0.1:9995/home/index/next");
+  EXPECT_EQ(b.LocationUrl(), "http://127.0.0.1:9995/home/index/next");
+  EXPECT_EQ(commits.size(), 2u);
+  EXPECT_EQ(completes.size(), 2u);
+  page.CompleteDocument("http://127.0.0.1:9995/home/index/next", true);
+  EXPECT_EQ(commits, (std::vector<std::string>{"http://127.0.0.1:9995/home/index/index",
+                                               "http://127.0.0.1:9995/home/index/next"}));
+  EXPECT_EQ(completes.size(), 3u);
   EXPECT_TRUE(b.CallPageFunction("Open_SOS", {std::wstring(L"abcdefg"), 1, 2, 3, 4}));
   ASSERT_EQ(page.Calls().size(), 1u);
   EXPECT_EQ(page.Calls()[0].function, "Open_SOS");
@@ -329,6 +343,8 @@ TEST_F(BrowserHost, OnlyTheServicesOriginReachesTheMethods) {
   auto& page = PageOf(b);
   std::vector<browser::DocumentCompleteInfo> completes;
   b.OnDocumentComplete([&](const browser::DocumentCompleteInfo& i) { completes.push_back(i); });
+  std::vector<std::string> commits;
+  b.OnDocumentCommitted([&](const std::string& url) { commits.push_back(url); });
   // Before the browser was sent anywhere, no page is the service's.
   EXPECT_TRUE(page.CallExternalFrom(kStartPage, "m_hang", {1234.0, 5678.0}).threw);
 
@@ -344,6 +360,7 @@ TEST_F(BrowserHost, OnlyTheServicesOriginReachesTheMethods) {
     auto out = page.CallExternalFrom(url, "m_broad_play", {std::string(url), 1.0});
     EXPECT_TRUE(out.threw) << url;
     EXPECT_NE(out.error.find("0x80070005"), std::string::npos) << out.error;  // E_ACCESSDENIED
+    page.CommitDocument(url);
     page.CompleteDocument(url, true);
     EXPECT_EQ(b.LocationUrl(), kStartPage) << url;
     EXPECT_FALSE(page.CallExternal("m_uninitizlizeOcx", {}).threw);  // the service's page is still there
@@ -353,7 +370,8 @@ TEST_F(BrowserHost, OnlyTheServicesOriginReachesTheMethods) {
   ASSERT_EQ(methods_.Calls().size(), std::size(foreign) + 1);
   for (size_t i = 0; i < std::size(foreign); ++i) EXPECT_EQ(methods_.Calls()[i].name, "m_uninitizlizeOcx");
   EXPECT_EQ(methods_.Calls().back().name, "m_StopPlayWarn");
-  // Only the service's own start page completed.
+  // Only the service's own start page committed and completed.
+  EXPECT_EQ(commits, std::vector<std::string>{kStartPage});
   ASSERT_EQ(completes.size(), 1u);
   EXPECT_EQ(completes[0].url, kStartPage);
   EXPECT_EQ(dispatch_.RefCount(), 0);

@@ -111,6 +111,10 @@ inline std::string DescribeRequest(const sim::ReceivedPacket& p) {
 
 class ConsoleDialog : public ::testing::Test {
  protected:
+  // The dialog runs on the headless ui backend unless a test of the real
+  // browser asks for GTK.
+  explicit ConsoleDialog(ui::BackendKind backend = ui::BackendKind::Headless) : backend_(backend) {}
+
   void SetUp() override {
     setenv("PELMORA_AUDIO", "null", 1);
     data_root_ = testing_support::TestTempFolder("pelmora-dlg-");
@@ -160,9 +164,9 @@ class ConsoleDialog : public ::testing::Test {
     proto::SetSignallingSettings(sig);
     proto::CurrentSessionKey = 0;
 
-    ASSERT_TRUE(ui::Initialize(ui::BackendKind::Headless));
+    ASSERT_TRUE(ui::Initialize(backend_));
     pelmora::SetApplicationDispatch(&dispatch_);
-    ui::headless::ClearMessageBoxes();
+    if (backend_ == ui::BackendKind::Headless) ui::headless::ClearMessageBoxes();
   }
 
   void TearDown() override {
@@ -317,6 +321,7 @@ class ConsoleDialog : public ::testing::Test {
     ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
   }
 
+  const ui::BackendKind backend_;
   std::unique_ptr<testing_support::RecordingProcessControl> process_ =
       std::make_unique<testing_support::RecordingProcessControl>();
   testing_support::RecordingScreenSaver screen_saver_;

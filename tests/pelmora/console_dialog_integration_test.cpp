@@ -320,6 +320,24 @@ TEST_F(ConsoleDialog, ATalkersStateReachesThePageOncePerChange) {
   EXPECT_EQ(states, (std::vector<int32_t>{1, 0, 1, 0}));
 }
 
+// A new document is told of talkers from the moment it replaces the old one,
+// while it still loads: a talker it was told of then is told stopped after
+// its load ended, never left shown talking.
+TEST_F(ConsoleDialog, ATalkerTheNewPageHeardOfWhileItLoadedIsToldStoppedAfterItsLoad) {
+  Open();
+  const std::string url = page_->Navigations().back();
+  page_->CommitDocument(url);  // the page reloads
+  page_->ClearCalls();
+  dialog_->PostMessage(post::WM_TALK_STATUS, 2001, post::kTalkerTalking);
+  ui::headless::RunUntilIdle();
+  page_->CompleteDocument(url);
+  dialog_->PostMessage(post::WM_TALK_STATUS, 2001, post::kTalkerStopped);
+  ui::headless::RunUntilIdle();
+  std::vector<int32_t> states;
+  for (const auto& c : PageCalls("uschatStaus")) states.push_back(std::get<int32_t>(c.args.at(2)));
+  EXPECT_EQ(states, (std::vector<int32_t>{1, 0}));
+}
+
 // A storm of one-packet talks as the engine reports it (each new talker
 // talking, the one before stopped), then a real talker: the page gets a
 // bounded number of talker calls per pace interval instead of one per

@@ -5,7 +5,8 @@
 //   while, a join made while they were, a server restarted with a new
 //   session key), and the console is back in it within one keep-alive
 //   interval of the server answering, without a leave;
-// - a talk the page held is released when a new document loads.
+// - a talk the page held is released when a new document takes the page's
+//   place (its commit), however long the new one's load goes on.
 // Time runs on the console's clock, the UI's virtual clock (its timers),
 // moved by the test; the keep-alive worker's round (a ping and a heartbeat
 // reset) is run by the test at the keep-alive's pace, as the worker runs it,
