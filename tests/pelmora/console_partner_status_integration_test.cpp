@@ -3,6 +3,7 @@
 // who ended a call elsewhere, or the partner of a call the dispatcher hung
 // up before this one) leaves the call as it is, sends nothing and tells the
 // page nothing; the partner's own status then acts on the call.
+#include "pelmora/call_codes.h"
 #include "tests/pelmora/console_dialog_fixture.h"
 
 // A namespace of its own: the unity build joins this file with others that
