@@ -3,6 +3,7 @@
 // All of it runs on the UI thread.
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "media/engine_talk.h"
 #include "media/media_engine.h"
@@ -13,6 +14,7 @@
 #include "pelmora/pelmoradlg.h"
 #include "pelmora/shell_support.h"
 #include "pelmora/shell_workers.h"
+#include "pelmora/video_wall_threads.h"
 #include "platform/post/window_messages.h"
 #include "platform/sys/log.h"
 #include "platform/sys/text_convert.h"
