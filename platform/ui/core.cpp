@@ -238,7 +238,7 @@ bool Core::EndTopBox(int result) {
 
 bool Core::EndBox(MessageBoxId id, int result) {
   auto it = std::find_if(boxes_.begin(), boxes_.end(), [id](const ModalFrame* f) { return f->box == id; });
-  if (id == 0 || it == boxes_.end() || (*it)->ended) return false;
+  if (it == boxes_.end() || (*it)->ended) return false;  // no box has id 0
   EndModal(**it, result);
   return true;
 }

@@ -212,6 +212,22 @@ void PutDelete(GtkWidget* box) {
 
 void CloseByToolkit(GtkWidget* box) { gtk_window_close(GTK_WINDOW(box)); }
 
+// Runs a box over owner (0: none), with a rescue that ends a box its input
+// did not reach with kUnanswered after the test's patience.
+constexpr int kUnanswered = 0;  // no button gives it
+int MessageBoxWithRescue(ui::WindowId owner, uint32_t type) {
+  const guint rescue = g_timeout_add(
+      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
+      [](gpointer) -> gboolean {
+        ui::EndMessageBox(kUnanswered);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  const int answer = ui::MessageBox(owner, L"question", L"Warn", type, 0x0409);
+  if (answer != kUnanswered) g_source_remove(rescue);
+  return answer;
+}
+
 struct BoxClose {
   const char* name;
   void (*close)(GtkWidget* box);
@@ -240,20 +256,8 @@ TEST_P(UiGtkBoxClose, ClosingTheBoxAnswersItsCancelOrItsOnlyButton) {
     g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
     c.close(box);
   });
-  // Ends a box the close did not reach with an answer no button gives.
-  constexpr int kUnanswered = 0;
-  bool rescued = false;
-  const guint rescue = g_timeout_add(
-      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
-      [](gpointer data) -> gboolean {
-        *static_cast<bool*>(data) = true;
-        ui::EndMessageBox(kUnanswered);
-        return G_SOURCE_REMOVE;
-      },
-      &rescued);
   CriticalsCounted criticals;
-  const int answer = ui::MessageBox(w.Id(), L"question", L"Warn", c.type, 0x0409);
-  if (!rescued) g_source_remove(rescue);
+  const int answer = MessageBoxWithRescue(w.Id(), c.type);
   ASSERT_TRUE(shown);
   EXPECT_EQ(answer, c.answer);
   EXPECT_EQ(criticals.count(), 0) << criticals.first();
@@ -406,18 +410,7 @@ TEST_P(UiGtkBoxOwner, ABoxBlocksItsOwnerAloneAndABoxWithoutOneBlocksNothing) {
     PutKey(GTK_WIDGET(ui::gtk::ToplevelOf(w.Id())), GDK_KEY_a);
     PutEscape(box);
   });
-  constexpr int kUnanswered = 0;
-  bool rescued = false;
-  const guint rescue = g_timeout_add(
-      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
-      [](gpointer data) -> gboolean {
-        *static_cast<bool*>(data) = true;
-        ui::EndMessageBox(kUnanswered);
-        return G_SOURCE_REMOVE;
-      },
-      &rescued);
-  EXPECT_EQ(ui::MessageBox(c.owned ? w.Id() : 0, L"question", L"Warn", ui::MB_OKCANCEL, 0x0409), ui::IDCANCEL);
-  if (!rescued) g_source_remove(rescue);
+  EXPECT_EQ(MessageBoxWithRescue(c.owned ? w.Id() : 0, ui::MB_OKCANCEL), ui::IDCANCEL);
   EXPECT_EQ(w.keys, c.keys_reaching_the_window);
 }
 
