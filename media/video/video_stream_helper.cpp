@@ -138,10 +138,18 @@ void VideoStreamHelper::SetDisplay(post::WindowId owner, std::shared_ptr<gfx::Pa
   display_.SetTarget(owner, std::move(board));
 }
 
+uint64_t VideoStreamHelper::PackDisplaySize(DisplaySize size) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(size.width)) << 32) | static_cast<uint32_t>(size.height);
+}
+
+VideoStreamHelper::DisplaySize VideoStreamHelper::UnpackDisplaySize(uint64_t packed) {
+  return DisplaySize{static_cast<int>(static_cast<uint32_t>(packed >> 32)), static_cast<int>(static_cast<uint32_t>(packed))};
+}
+
 void VideoStreamHelper::SetDisplaySize(int width, int height) {
   if (width <= 0 || height <= 0) return;
   std::lock_guard<std::mutex> lock(decoder_mu_);
-  display_size_.store(DisplaySize{width, height});
+  display_size_.store(PackDisplaySize(DisplaySize{width, height}));
 }
 
 void VideoStreamHelper::SetRawMode(int32_t value_a, int32_t value_b) {
@@ -252,7 +260,7 @@ void VideoStreamHelper::HandleCompleteFrame(uint32_t stamp) {
 }
 
 int VideoStreamHelper::SubmitFrame(int32_t slot, uint32_t stamp) {
-  const DisplaySize display = display_size_.load();
+  const DisplaySize display = LoadDisplaySize();
   if (!running_.load() || !decoder_available_.load() || display.width < 2 || display.height < 2) return 0;
   if (receive_fill_ < 3) return -1;
   // A slot past the last pane of any wall is never shown.
@@ -281,7 +289,7 @@ VideoDecodePool::Picture VideoStreamHelper::DecodeAndShow(int32_t slot, const Vi
   // too small to show anything still decodes, for the pictures after. Not
   // the picture the pane shows or a paint holds: the pool hands out only
   // pictures nobody holds.
-  const DisplaySize display = display_size_.load();
+  const DisplaySize display = LoadDisplaySize();
   const int draw_width = VideoDisplay::DrawWidth(display.width);
   const int draw_height = VideoDisplay::DrawHeight(display.height);
   if (draw_width < 1 || draw_height < 1) return Picture::kUnshown;

@@ -183,13 +183,18 @@ class VideoStreamHelper : public SubscribeEvent {
   // Receive side, under decoder_mu_ (sizes written under it, read anywhere).
   std::mutex decoder_mu_;
   // Width and height together: a picture is never made with the width of
-  // one size and the height of another.
+  // one size and the height of another. Kept as one 64-bit word (width high,
+  // height low), which every compiler makes lock-free without libatomic; an
+  // atomic of the struct itself needs libatomic under clang.
   struct DisplaySize {
     int width = 0;
     int height = 0;
   };
-  static_assert(std::atomic<DisplaySize>::is_always_lock_free);
-  std::atomic<DisplaySize> display_size_{DisplaySize{}};
+  static uint64_t PackDisplaySize(DisplaySize size);
+  static DisplaySize UnpackDisplaySize(uint64_t packed);
+  DisplaySize LoadDisplaySize() const { return UnpackDisplaySize(display_size_.load()); }
+  static_assert(std::atomic<uint64_t>::is_always_lock_free);
+  std::atomic<uint64_t> display_size_{0};
   std::atomic<int> decoder_width_{0};
   std::atomic<int> decoder_height_{0};
   std::atomic<bool> decoder_available_{false};
