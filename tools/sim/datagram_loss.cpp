@@ -8,34 +8,54 @@ namespace {
 
 bool UsableRate(double rate) { return rate >= 0 && rate < 1; }  // NaN fails both
 
+// The standard's seed sequence mixes the two numbers the same way on every machine.
+std::mt19937_64 StreamDraws(uint32_t seed, uint32_t stream) {
+  std::seed_seq mixed{seed, stream};
+  return std::mt19937_64(mixed);
+}
+
 }  // namespace
 
-DatagramLoss::DatagramLoss(uint32_t seed) : seed_(seed), draws_(seed) {}
+LossyNetwork::LossyNetwork(uint32_t seed) : seed_(seed) {}
 
-bool DatagramLoss::SetRate(double rate) {
+bool LossyNetwork::SetRate(double rate) {
   if (!UsableRate(rate)) return false;
   std::lock_guard<std::mutex> lock(mu_);
   rate_ = rate;
   return true;
 }
 
-double DatagramLoss::Rate() const {
+double LossyNetwork::Rate() const {
   std::lock_guard<std::mutex> lock(mu_);
   return rate_;
 }
 
-bool DatagramLoss::Drop() {
+LossCounts LossyNetwork::Counts() const {
   std::lock_guard<std::mutex> lock(mu_);
-  // The generator's top 53 bits as a fraction in [0, 1): the same on every
-  // machine, unlike the standard distributions.
-  const bool lost = rate_ > 0 && static_cast<double>(draws_() >> 11) * 0x1.0p-53 < rate_;
+  return counts_;
+}
+
+bool LossyNetwork::Decide(double draw) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool lost = draw < rate_;
   ++(lost ? counts_.lost : counts_.passed);
   return lost;
 }
 
-LossCounts DatagramLoss::Counts() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return counts_;
+DatagramLoss::DatagramLoss(LossyNetwork& network, uint32_t stream)
+    : network_(network), draws_(StreamDraws(network.Seed(), stream)) {}
+
+bool DatagramLoss::Drop() {
+  double draw = 0;
+  {
+    // Every datagram takes its draw, lost or not and whatever the share,
+    // so that the stream's n-th datagram always gets the n-th draw.
+    std::lock_guard<std::mutex> lock(mu_);
+    // The generator's top 53 bits as a fraction in [0, 1): the same on every
+    // machine, unlike the standard distributions.
+    draw = static_cast<double>(draws_() >> 11) * 0x1.0p-53;
+  }
+  return network_.Decide(draw);
 }
 
 std::optional<double> ParseLossRate(std::string_view text) {

@@ -179,6 +179,13 @@ DemoOptions DefaultDemoOptions() {
 DemoService::DemoService(DemoOptions options)
     : options_(std::move(options)),
       loss_(options_.loss_seed),
+      ptt_loss_(loss_, LossStreamNumber(DemoLossStream::kPtt)),
+      group_received_loss_(loss_, LossStreamNumber(DemoLossStream::kGroupMediaReceived)),
+      group_sent_loss_(loss_, LossStreamNumber(DemoLossStream::kGroupMediaSent)),
+      call_received_loss_(loss_, LossStreamNumber(DemoLossStream::kCallMediaReceived)),
+      call_sent_loss_(loss_, LossStreamNumber(DemoLossStream::kCallMediaSent)),
+      video_received_loss_(loss_, LossStreamNumber(DemoLossStream::kVideoMediaReceived)),
+      video_sent_loss_(loss_, LossStreamNumber(DemoLossStream::kVideoMediaSent)),
       web_(HttpServer::Options{options_.ip, options_.web_port}),
       login_(web_, options_.password_shift),
       ptt_(PttServer::Options{options_.ip, options_.ptt_port}),
@@ -221,10 +228,10 @@ bool DemoService::Start(std::string* error) {
   lookup_service_ = std::make_unique<ServerLookup>(lookup_ ? *lookup_ : web_, options_.ip);
   run_stamp_ = RunStamp();
   InstallHandlers();
-  ptt_.SetLoss(&loss_);
-  group_media_.SetLoss(&loss_);
-  call_media_.SetLoss(&loss_);
-  video_media_.SetLoss(&loss_);
+  ptt_.SetLoss(&ptt_loss_);
+  group_media_.SetLoss(&group_received_loss_, &group_sent_loss_);
+  call_media_.SetLoss(&call_received_loss_, &call_sent_loss_);
+  video_media_.SetLoss(&video_received_loss_, &video_sent_loss_);
   ptt_.SetOnReceive([this](const ReceivedPacket& p) { OnPttPacket(p); });
   if (options_.media_clock) {
     group_media_.SetClock(options_.media_clock);

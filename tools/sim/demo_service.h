@@ -17,7 +17,9 @@
 // - Optionally a schedule on which members talk, change state, call the
 //   dispatcher and send an SOS by themselves; it may be paused.
 // - A loss (datagram_loss.h) that its PTT and media ports obey both ways,
-//   changeable while the service runs.
+//   changeable while the service runs; each media port draws for each way
+//   from a stream of its own, the PTT port from one for both ways (its
+//   server asks one loss for both).
 //
 // Threads: the servers' own threads, one TimedTasks thread and, from Start
 // until the clips are made, one that makes them. The public methods may be
@@ -74,6 +76,20 @@ struct DemoMember {
   uint32_t state = kStateOnline;
   std::string sentence;  // what the member says when talking
 };
+
+// The service's streams of datagrams, each drawing its losses from a
+// generator of its own (datagram_loss.h), so that a seed repeats each
+// stream's losses whatever the others carry.
+enum class DemoLossStream : uint32_t {
+  kPtt = 1,  // both ways
+  kGroupMediaReceived,
+  kGroupMediaSent,
+  kCallMediaReceived,
+  kCallMediaSent,
+  kVideoMediaReceived,
+  kVideoMediaSent,
+};
+inline constexpr uint32_t LossStreamNumber(DemoLossStream stream) { return static_cast<uint32_t>(stream); }
 
 struct DemoUser {
   std::string number;
@@ -205,8 +221,12 @@ class DemoService {
 
   DemoOptions options_;
   bool own_work_dir_ = false;
-  // Before the servers, which borrow it: it outlives them.
-  DatagramLoss loss_;
+  // Before the servers, which borrow them: they outlive them.
+  LossyNetwork loss_;
+  DatagramLoss ptt_loss_;
+  DatagramLoss group_received_loss_, group_sent_loss_;
+  DatagramLoss call_received_loss_, call_sent_loss_;
+  DatagramLoss video_received_loss_, video_sent_loss_;
   HttpServer web_;
   std::unique_ptr<HttpServer> lookup_;
   std::unique_ptr<ServerLookup> lookup_service_;

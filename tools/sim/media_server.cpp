@@ -118,7 +118,7 @@ bool MediaServer::SendVoice(const sockaddr_in& to, const VoicePacket& packet) {
 bool MediaServer::SendRaw(const sockaddr_in& to, const uint8_t* data, size_t length) {
   const int fd = fd_.load();
   if (fd < 0) return false;
-  if (LoseDatagram(loss_)) return true;
+  if (LoseDatagram(sent_loss_)) return true;
   ssize_t n = ::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   return n == static_cast<ssize_t>(length);
 }
@@ -149,7 +149,7 @@ void MediaServer::Loop() {
     socklen_t len = sizeof(d.source);
     ssize_t n = ::recvfrom(fd_.load(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&d.source), &len);
-    if (n < 0 || LoseDatagram(loss_)) continue;
+    if (n < 0 || LoseDatagram(received_loss_)) continue;
     d.bytes.assign(buffer.begin(), buffer.begin() + n);
     if (IsMediaHeartbeat(d.bytes.data(), d.bytes.size())) {
       heartbeats_.fetch_add(1);

@@ -109,9 +109,13 @@ class MediaServer {
   // Where the members' quiet time is read from (default Clock::now); call
   // before Start.
   void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
-  // Datagrams lost both ways as `loss` decides (nullptr: none). Borrowed: it
-  // outlives the server. Call before Start.
-  void SetLoss(DatagramLoss* loss) { loss_ = loss; }
+  // Datagrams lost on the way in as `received` decides and on the way out
+  // as `sent` does (nullptr: none). Borrowed: they outlive the server. Call
+  // before Start.
+  void SetLoss(DatagramLoss* received, DatagramLoss* sent) {
+    received_loss_ = received;
+    sent_loss_ = sent;
+  }
 
   // Binds and starts the receive thread; false when the port cannot be had.
   bool Start();
@@ -166,7 +170,8 @@ class MediaServer {
   std::atomic<bool> relay_{false};
   std::atomic<bool> keep_received_{true};
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
-  DatagramLoss* loss_ = nullptr;
+  DatagramLoss* received_loss_ = nullptr;
+  DatagramLoss* sent_loss_ = nullptr;
   // Members, impairment, its generator state and the held datagram: only
   // the receive thread changes them, under relay_mu_.
   mutable std::mutex relay_mu_;

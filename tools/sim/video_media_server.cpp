@@ -139,7 +139,7 @@ void VideoMediaServer::Loop() {
       size_t length = 0;
       sockaddr_in from{};
       while (sys::ReceiveDatagram(fd_, buffer.data(), buffer.size(), &length, &from) == sys::ReceiveStatus::kOk) {
-        if (!LoseDatagram(loss_)) OnDatagram(buffer.data(), length, from);
+        if (!LoseDatagram(received_loss_)) OnDatagram(buffer.data(), length, from);
       }
     }
     SendDueFrames();
@@ -216,7 +216,7 @@ bool VideoMediaServer::SendFrame(Sender& sender, const std::vector<uint8_t>& fra
 }
 
 bool VideoMediaServer::Send(const void* data, size_t size, const sockaddr_in& to) {
-  if (LoseDatagram(loss_)) return true;
+  if (LoseDatagram(sent_loss_)) return true;
   return sys::SendDatagram(fd_, data, size, to) == static_cast<long>(size);
 }
 

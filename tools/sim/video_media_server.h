@@ -63,9 +63,13 @@ class VideoMediaServer {
   VideoMediaServer(const VideoMediaServer&) = delete;
   VideoMediaServer& operator=(const VideoMediaServer&) = delete;
 
-  // Datagrams lost both ways as `loss` decides (nullptr: none). Borrowed: it
-  // outlives the server. Call before Start.
-  void SetLoss(DatagramLoss* loss) { loss_ = loss; }
+  // Datagrams lost on the way in as `received` decides and on the way out
+  // as `sent` does (nullptr: none). Borrowed: they outlive the server. Call
+  // before Start.
+  void SetLoss(DatagramLoss* received, DatagramLoss* sent) {
+    received_loss_ = received;
+    sent_loss_ = sent;
+  }
   // Binds (port 0: one the system picks) and starts the thread; false when the
   // port cannot be had.
   bool Start();
@@ -109,7 +113,8 @@ class VideoMediaServer {
 
   std::string bind_ip_;
   uint16_t port_;
-  DatagramLoss* loss_ = nullptr;
+  DatagramLoss* received_loss_ = nullptr;
+  DatagramLoss* sent_loss_ = nullptr;
   int fd_ = -1;
   sys::AutoResetEvent wake_;
   std::atomic<bool> stop_{false};

@@ -1,6 +1,7 @@
-// The demo service's datagram loss: which datagrams a seed loses, that no
-// loss loses nothing, that the share lost over many datagrams is the rate,
-// and which rates its text form takes.
+// The demo service's datagram loss: which datagrams a seed loses, that each
+// stream repeats its losses whatever the other streams draw and from which
+// thread, that no loss loses nothing, that the share lost over many
+// datagrams is the rate, and which rates its text form takes.
 #include "tools/sim/datagram_loss.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,40 +39,89 @@ TEST(DatagramLossTest, DropsWhatTheSeedAndRateSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::DatagramLoss loss(c.seed);
-    ASSERT_TRUE(loss.SetRate(c.rate));
+    sim::LossyNetwork network(c.seed);
+    ASSERT_TRUE(network.SetRate(c.rate));
+    sim::DatagramLoss loss(network, 1);
     const std::vector<bool> lost = Pattern(loss, c.datagrams);
     size_t n = 0;
     for (bool l : lost) n += l;
     const double share = static_cast<double>(n) / static_cast<double>(c.datagrams);
     EXPECT_GE(share, c.share_low);
     EXPECT_LE(share, c.share_high);
-    EXPECT_EQ(loss.Counts().lost, n);
-    EXPECT_EQ(loss.Counts().passed, c.datagrams - n);
+    EXPECT_EQ(network.Counts().lost, n);
+    EXPECT_EQ(network.Counts().passed, c.datagrams - n);
 
     // The same seed loses the same datagrams.
-    sim::DatagramLoss again(c.seed);
+    sim::LossyNetwork again(c.seed);
     ASSERT_TRUE(again.SetRate(c.rate));
-    EXPECT_EQ(Pattern(again, c.datagrams), lost);
+    sim::DatagramLoss same(again, 1);
+    EXPECT_EQ(Pattern(same, c.datagrams), lost);
   }
 }
 
-TEST(DatagramLossTest, AnotherSeedLosesOtherDatagrams) {
-  sim::DatagramLoss one(1), two(2);
+TEST(DatagramLossTest, AnotherSeedOrStreamLosesOtherDatagrams) {
+  sim::LossyNetwork one(1), two(2);
   ASSERT_TRUE(one.SetRate(0.5));
   ASSERT_TRUE(two.SetRate(0.5));
-  EXPECT_NE(Pattern(one, 64), Pattern(two, 64));
+  sim::DatagramLoss first(one, 1), other_seed(two, 1), other_stream(one, 2);
+  const std::vector<bool> lost = Pattern(first, 64);
+  EXPECT_NE(Pattern(other_seed, 64), lost);
+  EXPECT_NE(Pattern(other_stream, 64), lost);
+}
+
+// What a stream loses is its own draws': the same whether it draws alone,
+// between another stream's draws, or while other streams draw on threads of
+// their own; and the network counts every stream's datagrams.
+TEST(DatagramLossTest, EachStreamRepeatsItsLossesWhateverTheOthersDraw) {
+  constexpr size_t kDatagrams = 4096;
+  constexpr uint32_t kSeed = 31337;
+  const auto alone = [] {
+    sim::LossyNetwork network(kSeed);
+    network.SetRate(0.2);
+    sim::DatagramLoss loss(network, 3);
+    return Pattern(loss, kDatagrams);
+  }();
+  {
+    SCOPED_TRACE("between another stream's draws");
+    sim::LossyNetwork network(kSeed);
+    network.SetRate(0.2);
+    sim::DatagramLoss loss(network, 3), other(network, 4);
+    std::vector<bool> lost;
+    for (size_t i = 0; i < kDatagrams; ++i) {
+      other.Drop();
+      lost.push_back(loss.Drop());
+    }
+    EXPECT_EQ(lost, alone);
+    const sim::LossCounts counts = network.Counts();
+    EXPECT_EQ(counts.lost + counts.passed, 2 * kDatagrams);
+  }
+  {
+    SCOPED_TRACE("while other streams draw on threads of their own");
+    sim::LossyNetwork network(kSeed);
+    network.SetRate(0.2);
+    sim::DatagramLoss loss(network, 3), other(network, 4), third(network, 5);
+    std::vector<std::thread> others;
+    for (sim::DatagramLoss* o : {&other, &third}) {
+      others.emplace_back([o] { Pattern(*o, kDatagrams); });
+    }
+    const std::vector<bool> lost = Pattern(loss, kDatagrams);
+    for (std::thread& t : others) t.join();
+    EXPECT_EQ(lost, alone);
+    const sim::LossCounts counts = network.Counts();
+    EXPECT_EQ(counts.lost + counts.passed, 3 * kDatagrams);
+  }
 }
 
 TEST(DatagramLossTest, ARateTakenAwayLosesNothingMore) {
-  sim::DatagramLoss loss(9);
-  ASSERT_TRUE(loss.SetRate(0.9));
+  sim::LossyNetwork network(9);
+  ASSERT_TRUE(network.SetRate(0.9));
+  sim::DatagramLoss loss(network, 1);
   Pattern(loss, 100);
-  ASSERT_GT(loss.Counts().lost, 0u);
-  const uint64_t lost = loss.Counts().lost;
-  ASSERT_TRUE(loss.SetRate(0));
+  ASSERT_GT(network.Counts().lost, 0u);
+  const uint64_t lost = network.Counts().lost;
+  ASSERT_TRUE(network.SetRate(0));
   EXPECT_EQ(Pattern(loss, 1000), std::vector<bool>(1000, false));
-  EXPECT_EQ(loss.Counts().lost, lost);
+  EXPECT_EQ(network.Counts().lost, lost);
 }
 
 TEST(DatagramLossTest, RatesOutsideZeroToOneAreRefused) {
@@ -87,13 +138,13 @@ TEST(DatagramLossTest, RatesOutsideZeroToOneAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
     EXPECT_EQ(sim::ParseLossRate(c.text), c.rate);
-    sim::DatagramLoss loss(1);
+    sim::LossyNetwork loss(1);
     if (c.rate) {
       EXPECT_TRUE(loss.SetRate(*c.rate));
       EXPECT_EQ(loss.Rate(), *c.rate);
     }
   }
-  sim::DatagramLoss loss(1);
+  sim::LossyNetwork loss(1);
   ASSERT_TRUE(loss.SetRate(0.3));
   for (double bad : {1.0, -0.01, 2.0, std::nan("")}) {
     EXPECT_FALSE(loss.SetRate(bad)) << bad;

@@ -3,9 +3,9 @@
 // goes out while the loss holds, then a sentinel once it is gone: the
 // sentinel's answer must be the first to come, and the service must have
 // heard the probe exactly when the loss spared it on the way in. Which way a
-// probe is lost comes from the seed: a reference loss with the same seed
-// and rate tells which seeds lose the first datagram (the probe on its way
-// in) and which lose the second (the answer on its way out).
+// probe is lost comes from the seed: reference streams with the same seed,
+// stream numbers and rate tell which seeds lose the probe on its way in and
+// which lose the answer on its way out.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -35,16 +35,14 @@ using sim_test::PttCommandOf;
 
 constexpr double kRate = 0.5;
 
-// The first seed whose loss at kRate drops exactly the datagram numbered
-// `lost` (0: the first) of the first lost + 1.
-uint32_t SeedLosingDatagram(size_t lost) {
-  for (uint32_t seed = 1;; ++seed) {
-    sim::DatagramLoss loss(seed);
-    loss.SetRate(kRate);
-    bool fits = true;
-    for (size_t i = 0; i <= lost && fits; ++i) fits = loss.Drop() == (i == lost);
-    if (fits) return seed;
-  }
+// Whether the datagram numbered `n` (0: the first) of a stream of the
+// service is lost at kRate with `seed`.
+bool Loses(uint32_t seed, sim::DemoLossStream stream, size_t n) {
+  sim::LossyNetwork network(seed);
+  network.SetRate(kRate);
+  sim::DatagramLoss loss(network, sim::LossStreamNumber(stream));
+  for (size_t i = 0; i < n; ++i) loss.Drop();
+  return loss.Drop();
 }
 
 // One UDP port of the service and how a test talks to it.
@@ -55,7 +53,20 @@ struct Port {
   std::function<bool(const std::string&)> answers_probe, answers_sentinel;
   // How many probes and sentinels the service heard, from its web controls.
   std::function<unsigned(const Json::Value& received, const Json::Value& media)> heard;
+  // The port's streams each way (one for both: the answer is its second datagram).
+  sim::DemoLossStream received, sent;
 };
+
+// The first seed that loses a probe to `port` on its way in (lost_sent
+// false), or lets it in and loses its answer on the way out.
+uint32_t SeedLosing(const Port& port, bool lost_sent) {
+  const size_t answer = port.received == port.sent ? 1 : 0;
+  for (uint32_t seed = 1;; ++seed) {
+    const bool in = Loses(seed, port.received, 0);
+    if (!lost_sent && in) return seed;
+    if (lost_sent && !in && Loses(seed, port.sent, answer)) return seed;
+  }
+}
 
 std::vector<Port> Ports() {
   const auto heartbeats = [](const char* field) {
@@ -74,16 +85,20 @@ std::vector<Port> Ports() {
            n += c["name"].asString() == "PingRequest" || c["name"].asString() == "GroupUserActionReq";
          }
          return n;
-       }},
+       },
+       sim::DemoLossStream::kPtt, sim::DemoLossStream::kPtt},
       {"group media", port_of(&sim::DemoService::MediaPort), Heartbeat(1), Heartbeat(2),
        [](const std::string& d) { return IsHeartbeatReply(d, 1); },
-       [](const std::string& d) { return IsHeartbeatReply(d, 2); }, heartbeats("group_heartbeats")},
+       [](const std::string& d) { return IsHeartbeatReply(d, 2); }, heartbeats("group_heartbeats"),
+       sim::DemoLossStream::kGroupMediaReceived, sim::DemoLossStream::kGroupMediaSent},
       {"call media", port_of(&sim::DemoService::CallMediaPort), Heartbeat(1), Heartbeat(2),
        [](const std::string& d) { return IsHeartbeatReply(d, 1); },
-       [](const std::string& d) { return IsHeartbeatReply(d, 2); }, heartbeats("call_heartbeats")},
+       [](const std::string& d) { return IsHeartbeatReply(d, 2); }, heartbeats("call_heartbeats"),
+       sim::DemoLossStream::kCallMediaReceived, sim::DemoLossStream::kCallMediaSent},
       {"video media", port_of(&sim::DemoService::VideoMediaPort), Heartbeat(1), Heartbeat(2),
        [](const std::string& d) { return IsHeartbeatReply(d, 1); },
-       [](const std::string& d) { return IsHeartbeatReply(d, 2); }, heartbeats("video_heartbeats")},
+       [](const std::string& d) { return IsHeartbeatReply(d, 2); }, heartbeats("video_heartbeats"),
+       sim::DemoLossStream::kVideoMediaReceived, sim::DemoLossStream::kVideoMediaSent},
   };
 }
 
@@ -118,13 +133,13 @@ class DemoLossTest : public ::testing::Test {
 TEST_F(DemoLossTest, EachPortLosesBothWaysUntilTheLossIsTakenAway) {
   struct Way {
     const char* what;
-    size_t lost_datagram;  // 0: the probe on its way in; 1: the answer on its way out
+    bool lost_sent;        // false: the probe on its way in; true: the answer on its way out
     unsigned heard;        // probes and sentinels the service heard in the end
   };
   for (const Port& port : Ports()) {
-    for (const Way& way : {Way{"received", 0, 1}, Way{"sent", 1, 2}}) {
+    for (const Way& way : {Way{"received", false, 1}, Way{"sent", true, 2}}) {
       SCOPED_TRACE(std::string(port.name) + ", lost when " + way.what);
-      Start(SeedLosingDatagram(way.lost_datagram));
+      Start(SeedLosing(port, way.lost_sent));
       sim_test::Client client;
       client.Send(port.number(*service_), port.probe);
       // The loss struck before it is taken away.
@@ -143,6 +158,52 @@ TEST_F(DemoLossTest, EachPortLosesBothWaysUntilTheLossIsTakenAway) {
       EXPECT_TRUE(testing_support::WaitUntil([&] { return Heard(port) == way.heard; })) << Heard(port);
       service_->Stop();
     }
+  }
+}
+
+// A seed repeats a port's losses whatever another port carries: the group
+// media port hears the same of its heartbeats whether or not PTT pings went
+// through the loss before them. Each step waits until the service drew for
+// every datagram of the one before, so the draws come in one order.
+TEST_F(DemoLossTest, APortsLossesRepeatWhateverAnotherPortCarries) {
+  constexpr unsigned kHeartbeats = 64;
+  const auto drawn = [&] {
+    const Json::Value loss = WebJson("/sim/loss");
+    return loss["lost"].asUInt() + loss["passed"].asUInt();
+  };
+  const auto pings_heard = [&] {
+    unsigned n = 0;
+    for (const Json::Value& c : WebJson("/sim/received")) n += c["name"].asString() == "PingRequest";
+    return n;
+  };
+  const auto heartbeats_heard = [&] { return WebJson("/sim/media")["group_heartbeats"].asUInt(); };
+  // Whether every one of `sent` datagrams took its draw on the way in, and
+  // each of those heard (counted before it is answered) its answer's draw.
+  // The draws are read first: a count read after them is never behind them.
+  const auto settled = [&](unsigned before, unsigned sent, const std::function<unsigned()>& heard) {
+    const unsigned now = drawn();
+    return now == before + sent + heard();
+  };
+  const auto heard = [&](uint32_t seed, unsigned pings) {
+    Start(seed);
+    sim_test::Client client;
+    for (unsigned i = 0; i < pings; ++i) client.Send(service_->PttPort(), sim_test::Ping());
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return settled(0, pings, pings_heard); }))
+        << "the pings' draws never settled";
+    const unsigned before = drawn();  // no heartbeat heard yet
+    for (unsigned i = 0; i < kHeartbeats; ++i) client.Send(service_->MediaPort(), Heartbeat(1));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return settled(before, kHeartbeats, heartbeats_heard); }))
+        << "the heartbeats' draws never settled";
+    const unsigned n = heartbeats_heard();
+    service_->Stop();
+    return n;
+  };
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const unsigned alone = heard(seed, 0);
+    EXPECT_GT(alone, 0u);
+    EXPECT_LT(alone, kHeartbeats);
+    for (unsigned pings : {1u, 7u, 32u}) EXPECT_EQ(heard(seed, pings), alone) << pings << " pings ahead";
   }
 }
 
