@@ -382,7 +382,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnGroupRecallTimer();
   std::optional<int> AskRecall(uint32_t timer);
   // The first step of every end: an active talk ends as the talk key's
-  // release ends it (CutTalk) and its end packets go out, then the current
+  // release ends it (CutTalk); it, or a talk the page released just before,
+  // records what it captured and sends its end packets; then the current
   // call is left, so that listeners hear the talk end before the leave.
   void EndTalkAndCall(uint32_t own);
   // Leaves (EndTalkAndCall), tells the user in a box, ends the process.

@@ -509,9 +509,12 @@ void CPelmoraDlg::EndGroupCall(uint32_t own, uint32_t second_own) {
 }
 
 void CPelmoraDlg::EndTalkAndCall(uint32_t own) {
-  if (outgoing_ssrc_ != 0 && media_session_ != nullptr) {
+  if (media_session_ != nullptr) {
     CutTalk("the console ends");
-    // The session, and with it the talk's send queue, goes with the call.
+    // The session, and with it the talk's send queue, goes with the call. A
+    // talk the page released just before still captures what the key was
+    // held for, as one released now does: the session would cut it, so it
+    // ends first, recorded whole and with its end packets sent.
     if (!media::WaitTalkSent(kTalkEndWait)) {
       sys::Log(sys::LogLevel::Warning, "console", "the talk's end was not sent before the console left the call");
     }
