@@ -182,6 +182,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void Connect(uint32_t user_id, int32_t region_code);
   bool IsConnected() const { return connected_; }
   bool StartMediaSession(uint32_t user_id, uint32_t media_ip, uint32_t media_port, const std::wstring& dir);
+  // Closes the call's media session; a talk still being sent ends first
+  // (CutTalk), told to the page.
   bool StopMediaSession();
   // Ends the current call by its kind while it has a session or is being
   // placed (its request may have set it up at the server), own being the
@@ -322,9 +324,11 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // current and placed, taking the answers that come meanwhile (TakeArrivedAnswers).
   void WaitForAnswer(uint64_t call);
   void TellTalkFailed(const std::wstring& why);
-  // The console ends the talk being sent by itself (the call or its group is
-  // gone): the talk is released and the page, which shows the key held, is
-  // told that the dispatcher no longer talks.
+  // The one place where the console ends the talk being sent by itself (its
+  // call ends or changes its media server, the group is lost, the console
+  // ends): the talk is released and the page, which shows the key held, is
+  // told that the dispatcher no longer talks, unless the console is shutting
+  // down. Nothing without a talk.
   void CutTalk(const char* why);
 
   // --- The current call (pelmoradlg_calls.cpp) ---
@@ -378,8 +382,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void OnGroupRecallTimer();
   std::optional<int> AskRecall(uint32_t timer);
   // The first step of every end: an active talk ends as the talk key's
-  // release ends it and its end packets go out, then the current call is
-  // left, so that listeners hear the talk end before the leave.
+  // release ends it (CutTalk); it, or a talk the page released just before,
+  // records what it captured and sends its end packets; then the current
+  // call is left, so that listeners hear the talk end before the leave.
   void EndTalkAndCall(uint32_t own);
   // Leaves (EndTalkAndCall), tells the user in a box, ends the process.
   void EndAfterNotice(uint32_t own, post::WindowId owner, const std::wstring& text, const std::wstring& caption);

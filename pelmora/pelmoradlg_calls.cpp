@@ -105,10 +105,8 @@ bool CPelmoraDlg::StartMediaSession(uint32_t user_id, uint32_t media_ip, uint32_
 
 bool CPelmoraDlg::StopMediaSession() {
   if (media_session_ == nullptr) return true;
-  if (outgoing_ssrc_ != 0) {
-    media::StopTalk(media_session_, outgoing_ssrc_);
-    m_record_out();
-  }
+  // Every end of a call, and every change of its media server, passes here.
+  CutTalk("its call's media ends");
   if (const uint32_t talker = media::TalkerSsrc.load(); talker != 0) media::StopListen(media_session_, talker);
   media_session_ = nullptr;
   has_session_.store(false);
@@ -298,10 +296,13 @@ void CPelmoraDlg::TellTalkFailed(const std::wstring& why) {
 
 void CPelmoraDlg::CutTalk(const char* why) {
   if (outgoing_ssrc_ == 0) return;
-  sys::Log(sys::LogLevel::Warning, "console", "the talk being sent is stopped: %s", why);
+  sys::Log(sys::LogLevel::Info, "console", "the talk being sent is stopped: %s", why);
   m_record_out();
-  // The page still shows the key held: it is told, as of a talk that could not start.
-  CallTalkStatusScript(UserId(), 0);
+  // The page still shows the key held: it is told, as of a talk that could
+  // not start. Only the page's own release (m_record_out) goes untold, and
+  // the console's end, with which the page goes too (and which may come
+  // when the display is already lost).
+  if (!shut_down_) CallTalkStatusScript(UserId(), 0);
 }
 
 // --- Starting a call ------------------------------------------------------------------
@@ -508,9 +509,12 @@ void CPelmoraDlg::EndGroupCall(uint32_t own, uint32_t second_own) {
 }
 
 void CPelmoraDlg::EndTalkAndCall(uint32_t own) {
-  if (outgoing_ssrc_ != 0 && media_session_ != nullptr) {
-    m_record_out();
-    // The session, and with it the talk's send queue, goes with the call.
+  if (media_session_ != nullptr) {
+    CutTalk("the console ends");
+    // The session, and with it the talk's send queue, goes with the call. A
+    // talk the page released just before still captures what the key was
+    // held for, as one released now does: the session would cut it, so it
+    // ends first, recorded whole and with its end packets sent.
     if (!media::WaitTalkSent(kTalkEndWait)) {
       sys::Log(sys::LogLevel::Warning, "console", "the talk's end was not sent before the console left the call");
     }

@@ -263,16 +263,12 @@ void CPelmoraDlg::OnVideoStartTick() {
   media::SetVideoDisplay(key, Id(), video_wall_->Board());
   media::StartVideoHeartbeat(key, UserId());
   // The pictures are made at the size of the tiles they are drawn in, now
-  // and after every new layout of the wall. A pane count the page set that
-  // is no layout's leaves the stream without a picture size: it draws nothing.
-  if (sos_wall_ || IsPaneCount(pane_count_setting_)) {
-    video_wall_->FollowPictureSize([this](PictureSize size) {
-      // Nothing once the wall's stream is closed.
-      if (video_stream_key_ != 0) media::SetVideoDisplaySize(video_stream_key_, size.width, size.height);
-    });
-  } else {
-    video_wall_->FollowPictureSize(nullptr);
-  }
+  // and after every new layout of the wall. Every wall has tiles: one the
+  // page set a pane count without a layout for keeps its last layout.
+  video_wall_->FollowPictureSize([this](PictureSize size) {
+    // Nothing once the wall's stream is closed.
+    if (video_stream_key_ != 0) media::SetVideoDisplaySize(video_stream_key_, size.width, size.height);
+  });
   media::SetVideoEnabled(key, 0);
   media::SetVideoRawMode(key, 0, 0);
   const ConsoleSettings& settings = CurrentConsoleSettings();

@@ -184,6 +184,8 @@ std::atomic<int> g_videos_deleted{0};
 void CountVideoDelete(media::VideoStreamHelper*) { g_videos_deleted.fetch_add(1); }
 
 TEST_F(EngineTest, DestroyAllSessionsEmptiesBothRegistries) {
+  // Counted from this run on: a repeated run finds the last run's count.
+  g_videos_deleted.store(0);
   media::SetVideoStreamDeleter(&CountVideoDelete);
   int tokens[2];
   {

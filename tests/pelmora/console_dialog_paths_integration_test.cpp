@@ -12,6 +12,7 @@
 #include "media/media_engine.h"
 #include "media/record/record_writer.h"
 #include "media/session.h"
+#include "media/voice/stream_scheduler.h"
 #include "pelmora/call_codes.h"
 #include "proto/ptt_command.h"
 #include "pelmora/answer_match.h"
@@ -743,6 +744,97 @@ TEST_F(ConsolePaths, APressRightAfterAReleaseStartsANewTalk) {
     }
     return false;
   }));
+}
+
+// --- A talk the console stops --------------------------------------------------------
+
+struct StoppedTalkCase {
+  const char* name;
+  std::function<void()> start;  // a call in which the key talks
+  std::function<void()> end;    // what happens while the key is held
+  bool told;                    // the page is told that the dispatcher no longer talks
+};
+
+// Whatever ends the talk while the page holds the key, other than the page's
+// own release, is told to the page (uschatStaus of the dispatcher, 0), which
+// would show the key held for ever: an incoming call or an SOS's video call
+// that takes over the group, the partner's end, and the page's own end of
+// the call. The engine holds no talk afterwards.
+TEST_F(ConsolePaths, ATalkTheConsoleStopsIsToldToThePage) {
+  Open();
+  Connect();
+  uint32_t seq = 10;
+  const StoppedTalkCase cases[] = {
+      {"released by the page", [&] { JoinGroup("3001"); }, [&] { Call("m_record_out"); }, false},
+      {"an incoming call takes over the group", [&] { JoinGroup("3001"); }, [&] { TakeIncomingCall(2001); }, true},
+      {"an SOS's video call takes over the group", [&] { JoinGroup("3001"); },
+       [&] {
+         ptt_->SetNextTemporaryGroupId(kVideoGroup);
+         ui::headless::ScriptMessageBox({ui::IDOK, 0, nullptr});
+         ASSERT_TRUE(ptt_->PushSos(5005, "member", 1, 2, 3));
+         ASSERT_TRUE(Pump([&] { return dialog_->VideoWall() != nullptr && !Received(1856).empty(); }));
+       },
+       true},
+      {"the partner ends the single call", [&] { PlaceAnsweredSingleCall(2002); },
+       [&] {
+         ASSERT_TRUE(ptt_->PushPartnerStatus(2002, pelmora::kPartnerHungUp, ++seq));
+         ASSERT_TRUE(Pump([&] { return dialog_->OutgoingSsrc() == 0; }));
+       },
+       true},
+      {"the page hangs up", [&] { PlaceAnsweredSingleCall(2002); },
+       [&] { Call("m_hang", {double(kUser), 2002.0}); }, true},
+      {"the page leaves the group", [&] { JoinGroup("3001"); }, [&] { Call("m_group_out", {double(kUser)}); }, true},
+      {"the page closes the temporary group call",
+       [&] {
+         ptt_->SetNextTemporaryGroupId(kTempGroup);
+         PlaceTempGroupCall(kTempGroup);
+         MemberAnswers(kTempGroup, ++seq);
+       },
+       [&] { Call("m_temp_group_close", {double(kUser)}); }, true},
+      {"the page joins another group", [&] { JoinGroup("3001"); }, [&] { JoinGroup("3002"); }, true},
+  };
+  for (const StoppedTalkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.start());
+    ui::headless::ClearMessageBoxes();
+    Call("m_record_insome");
+    ASSERT_TRUE(ui::headless::MessageBoxes().empty());
+    const uint32_t ssrc = dialog_->OutgoingSsrc();
+    ASSERT_NE(ssrc, 0u);
+    ASSERT_TRUE(Pump([&] { return !TalkPackets(ssrc).empty(); }));
+    page_->ClearCalls();
+
+    ASSERT_NO_FATAL_FAILURE(c.end());
+    EXPECT_EQ(dialog_->OutgoingSsrc(), 0u);
+    ui::headless::RunUntilIdle();
+    size_t told = 0;
+    for (const PageCall& shown : PageCalls("uschatStaus")) {
+      if (shown.args.at(0) == browser::ScriptArg(int32_t(kUser))) {
+        EXPECT_EQ(shown.args.at(2), browser::ScriptArg(int32_t(0)));
+        ++told;
+      }
+    }
+    EXPECT_EQ(told, c.told ? 1u : 0u);
+    // The talk is over at the engine too: released or cut, it is let go.
+    EXPECT_TRUE(Pump([] {
+      bool held = true;
+      media::StreamScheduler::Instance().WithRecordSource([&held](media::StreamRecordSource* s) { held = s != nullptr; });
+      return !held;
+    }));
+
+    // The next case starts from no call and no wall.
+    if (dialog_->VideoWall() != nullptr) {
+      Call("m_CloseVideoWin");
+      Call("m_StopPlayWarn");
+      ui::headless::AdvanceBy(2000);
+      ASSERT_EQ(dialog_->VideoWall(), nullptr);
+    }
+    if (dialog_->HasMediaSession()) {
+      if (dialog_->CallMode() == pelmora::kCallGroup) Call("m_group_out", {double(kUser)});
+      if (dialog_->CallMode() == pelmora::kCallSingle) Call("m_hang", {double(kUser), double(dialog_->PeerId())});
+    }
+    ASSERT_FALSE(dialog_->HasMediaSession());
+  }
 }
 
 }  // namespace

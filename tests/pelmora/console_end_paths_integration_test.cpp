@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "media/record/silk_storage.h"
+#include "media/voice/stream_scheduler.h"
 #include "pelmora/pelmora_app.h"
 #include "pelmora/shell_workers.h"
 #include "tests/pelmora/console_dialog_fixture.h"
@@ -54,6 +56,28 @@ bool IsLeave(const sim::ReceivedPacket& p) {
   if (p.command != kGroupAction) return false;
   ptt::GroupUserActionReq req;
   return req.ParseFromString(p.body) && req.cmd() == kLeave;
+}
+
+bool IsHangUp(const sim::ReceivedPacket& p) { return p.command == 1040; }
+
+// Whether the engine still holds a talk (being sent, or released and ending).
+bool TalkHeld() {
+  bool held = false;
+  media::StreamScheduler::Instance().WithRecordSource([&held](media::StreamRecordSource* s) { held = s != nullptr; });
+  return held;
+}
+
+// Records in a voice file; -1 when it cannot be read.
+int RecordsIn(const std::filesystem::path& file) {
+  media::SilkStorage storage(file.string(), media::SilkStorage::kRead);
+  if (!storage.IsReadable()) return -1;
+  int n = 0;
+  media::SilRecord r;
+  while (storage.ReadRecord(&r) == 0) {
+    delete[] r.data;
+    ++n;
+  }
+  return n;
 }
 
 class ConsoleEnd : public ConsoleDialog {
@@ -104,10 +128,11 @@ class ConsoleEnd : public ConsoleDialog {
   }
 
   // From now on, the talk's end packets the media server holds when the
-  // leave reaches the PTT server are counted into markers_at_leave_.
-  void CountEndPacketsAtLeave(uint32_t ssrc) {
-    ptt_->SetOnReceive([this, ssrc](const sim::ReceivedPacket& p) {
-      if (!IsLeave(p) || markers_at_leave_.load() >= 0) return;
+  // leave (or the end is_end names) reaches the PTT server are counted into
+  // markers_at_leave_.
+  void CountEndPacketsAtLeave(uint32_t ssrc, bool (*is_end)(const sim::ReceivedPacket&) = IsLeave) {
+    ptt_->SetOnReceive([this, ssrc, is_end](const sim::ReceivedPacket& p) {
+      if (!is_end(p) || markers_at_leave_.load() >= 0) return;
       markers_at_leave_.store(MarkersBeforeSentinel(ssrc));
     });
   }
@@ -217,6 +242,45 @@ INSTANTIATE_TEST_SUITE_P(
                       EndPath{"DisplayLost", [](ConsoleEndPaths& t) { t.DisplayLost(); }, false, false},
                       EndPath{"DialogDestroyed", [](ConsoleEndPaths& t) { t.DestroyDialog(); }, false, false}),
     [](const ::testing::TestParamInfo<EndPath>& info) { return std::string(info.param.name); });
+
+// The dispatcher lets the key go and the console ends within the capture
+// block then under way. The released talk still captures what the key was
+// held for; the end waits for it, so that its recording holds all of it and
+// its end packets reach the media server before the call is left.
+TEST_F(ConsoleEnd, ATalkReleasedJustBeforeTheEndIsRecordedWhole) {
+  // The talk's encoder codes each 200-ms capture block in two parts of
+  // 100 ms, one record each.
+  constexpr auto kRecordTime = std::chrono::milliseconds(100);
+  constexpr auto kBlockTime = std::chrono::milliseconds(200);
+  Open();
+  Connect();
+  // A single call's talks are recorded.
+  Call("m_record_inone", {double(kUser), 2002.0});
+  ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+  ASSERT_TRUE(ptt_->PushPartnerStatus(2002, 2, 1));
+  ASSERT_TRUE(Pump([&] { return Call("m_canSpeak") == JsValue(1.0); }));
+
+  Call("m_record_insome");
+  const uint32_t ssrc = dialog_->OutgoingSsrc();
+  ASSERT_NE(ssrc, 0u);
+  // Capture began at least one block before the first packet was seen, and
+  // the key is let go after the last moment seen here: the talk holds at
+  // least the time between the two and one block more. The dispatcher holds
+  // the key for 0.7 s more, which ends in the middle of a block.
+  ASSERT_TRUE(Pump([&] { return VoicePackets(ssrc, false) >= 1; }));
+  const auto first_seen = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Pump([&] { return std::chrono::steady_clock::now() >= first_seen + 700ms; }));
+  const auto held = std::chrono::steady_clock::now() - first_seen + kBlockTime;
+  CountEndPacketsAtLeave(ssrc, IsHangUp);
+  Call("m_record_out");
+  dialog_->PostMessage(ui::WM_CLOSE);
+
+  ASSERT_TRUE(Pump([&] { return markers_at_leave_.load() != -1; })) << "the call was not hung up";
+  EXPECT_EQ(markers_at_leave_.load(), 2) << "the talk's end packets came before the hang-up";
+  ASSERT_TRUE(Pump([] { return !TalkHeld(); }));  // its recording closed with it
+  const int records = RecordsIn(data_root_ / "1001" / "p2p" / (std::to_string(int32_t(ssrc)) + ".sil"));
+  EXPECT_GE(records * kRecordTime, held) << records << " records";
+}
 
 // --- A worker that throws ------------------------------------------------------------------
 

@@ -42,9 +42,10 @@ class VideoCall : public ConsoleDialog {
     ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession() && dialog_->PeerId() >= kVideoGroup; }));
   }
 
-  // A member of the call answers (a group status push with status 2).
-  void MemberAnswers() {
-    ASSERT_TRUE(ptt_->PushGroupStatus(5, {{kMember, 2, kVideoGroup, 1}}));
+  // A member of the call in group answers (a group status push with status
+  // 2, numbered seq: a later call's answer needs a later number).
+  void MemberAnswers(uint32_t seq = 5, uint32_t group = kVideoGroup) {
+    ASSERT_TRUE(ptt_->PushGroupStatus(seq, {{kMember, 2, group, 1}}));
     ASSERT_TRUE(Pump([&] { return std::get<double>(Call("m_canSpeak")) == 1; }));
   }
 
@@ -77,8 +78,8 @@ class VideoCall : public ConsoleDialog {
   // The member answers; once the start timer has opened the stream, answers
   // the port it listens on when the media server has had a heartbeat from
   // that port (0 when not).
-  uint16_t OpenAfterAnswer() {
-    MemberAnswers();
+  uint16_t OpenAfterAnswer(uint32_t seq = 5, uint32_t group = kVideoGroup) {
+    MemberAnswers(seq, group);
     ui::headless::AdvanceBy(1000);
     const int key = dialog_->VideoStreamKey();
     EXPECT_NE(key, 0);
@@ -319,6 +320,61 @@ TEST_F(VideoCall, EachPictureFollowsItsTileWhenTheWindowIsSized) {
       EXPECT_EQ(pane.draw_height, media::VideoDisplay::DrawHeight(tile.Height())) << i;
     }
     EXPECT_EQ(tiles_with_pictures, 2);
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A pane count the page sets that has no layout leaves the wall in the last
+// layout it had; the members' pictures are then made at the size of the
+// tiles that wall has, and shown, as after any other setting.
+TEST_F(VideoCall, APaneCountWithoutALayoutShowsThePicturesInTheTilesTheWallHas) {
+  Open();
+  Connect();
+  const std::string dir = video_test::MakeTempDir();
+  const auto streams = video_test::MakeReferenceStreams(dir, 1, 176, 144, 3, 3);
+  ASSERT_EQ(streams[0].frames.size(), 3u);
+  const struct {
+    const char* name;
+    int laid_out;  // the count of a wall placed and closed first; 0: none
+    int refused;   // the count set then, which no layout has
+    int tiles;
+  } cases[] = {{"before any wall", 0, 5, 4}, {"after a wall of six", 6, 0, 6}, {"after a wall of one", 1, -2, 1}};
+  uint32_t seq = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.laid_out != 0) {
+      Call("m_SetVideoNum", {double(c.laid_out)});
+      PlaceCall("2001");
+      Call("m_CloseVideoWin");
+      ui::headless::AdvanceBy(2000);
+      ASSERT_EQ(Wall(), nullptr);
+    }
+    Call("m_SetVideoNum", {double(c.refused)});
+    PlaceCall("2001");
+    ASSERT_NE(Wall(), nullptr);
+    ASSERT_EQ(Wall()->TileCount(), c.tiles);
+    const uint32_t group = dialog_->PeerId();
+    const uint16_t stream_port = OpenAfterAnswer(++seq, group);
+    ASSERT_NE(stream_port, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(stream_port);
+    uint8_t extension[12];
+    media::BuildVideoExtension(kMember, group, 0, extension);
+    media::SendVideoTransaction sender(INADDR_LOOPBACK, 1, nullptr, &media::VideoPacketPool, 99, extension, 12, 0);
+    gfx::PaneBuffer& pane = Wall()->Tile(0)->Pane();
+    ASSERT_NO_FATAL_FAILURE(video_test::SendFramesAndAwaitEach(
+        sender, streams[0].frames, [&](const video_test::Datagram& d) { media_->SendRaw(to, d.data(), d.size()); },
+        [&](const std::function<bool()>& done) { return Pump(done); }, [&] { return pane.Pictures(); }));
+    // Made at the size of its tile, and painted from the tile's corner.
+    const ui::Rect tile = ui::headless::StateOf(Wall()->Tile(0)->Id())->rect;
+    const gfx::PaneSnapshot snap = pane.Snapshot();
+    EXPECT_EQ(snap.draw_width, media::VideoDisplay::DrawWidth(tile.Width()));
+    EXPECT_EQ(snap.draw_height, media::VideoDisplay::DrawHeight(tile.Height()));
+    Call("m_CloseVideoWin");
+    ui::headless::AdvanceBy(2000);
+    ASSERT_EQ(Wall(), nullptr);
   }
   std::system(("rm -rf " + dir).c_str());
 }
