@@ -30,6 +30,7 @@
 #include "tests/support/reserved_tcp_port.h"
 #include "tests/support/scratch_home.h"
 #include "tests/support/watchdog.h"
+#include "tests/support/web_engine_patience.h"
 #include "tools/sim/http_server.h"
 #include "platform/sys/toolkit_sanitizer_suppressions.h"
 
@@ -39,6 +40,7 @@ using namespace std::chrono_literals;
 using testing_support::PageArgValue;
 using testing_support::PageCall;
 
+using testing_support::kFirstPageLoadPatience;
 using testing_support::PumpUntil;
 using testing_support::Watchdog;
 
@@ -222,7 +224,7 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
 
     ASSERT_TRUE(PumpUntil([&] { return !RequestsTo(server, "/report").empty() && !completes.empty() &&
                                        completes.back().top_level; },
-                          90s))
+                          kFirstPageLoadPatience))
         << "page never reported; errors: " << RequestsTo(server, "/error").size();
     EXPECT_TRUE(RequestsTo(server, "/error").empty()) << RequestsTo(server, "/error")[0].body;
 
@@ -371,7 +373,8 @@ TEST_F(BrowserE2E, ATopLevelDocumentCommitsBeforeItsScriptCallsAndLongBeforeItsL
     browser.Navigate(page);
 
     // The page called while its image is held: its load cannot have finished.
-    ASSERT_TRUE(PumpUntil([&] { return !methods_.Calls().empty() && images.requests() > 0; }, 90s));
+    ASSERT_TRUE(PumpUntil([&] { return !methods_.Calls().empty() && images.requests() > 0; },
+                          kFirstPageLoadPatience));
     EXPECT_TRUE(browser.HasDocument());
     EXPECT_EQ(events, (std::vector<std::string>{"commit " + page, "call m_canSpeak"}));
 
@@ -545,7 +548,7 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
           return RequestsTo(*c.foreign, "/report").size() > reports_before ||
                  log.Containing("the console stays on its page").size() > refusals_before;
         },
-        90s));
+        kFirstPageLoadPatience));
     // The sentinel: the service's own page calls behind the attempt.
     if (c.way == ForeignWay::Redirect) browser.Navigate(base(service) + "/ping.html?ping");
     else browser.CallPageFunction("ping", {});

@@ -23,6 +23,7 @@
 #include "tests/support/recording_log_sink.h"
 #include "tests/support/scratch_home.h"
 #include "tests/support/watchdog.h"
+#include "tests/support/web_engine_patience.h"
 
 namespace page_reload {
 
@@ -142,7 +143,7 @@ class ConsolePageReload : public ConsoleDialog {
     dialog_->OnInitDialog();
     // The page's report may come before the browser's word that it committed.
     EXPECT_TRUE(PumpUntil([&] { return Arrivals(kStartPath) == 1 && dialog_->BrowserView().HasDocument(); },
-                          kPatience));
+                          testing_support::kFirstPageLoadPatience));
     PageCalls(L"I_InitializeOcx", {int32_t(kUser), int32_t(0)});
     EXPECT_TRUE(PumpUntil([&] { return dialog_->IsConnected() && proto::CurrentSessionKey.load() != 0; }, kPatience));
     PageCalls(L"m_group_in", {int32_t(kUser), std::wstring(L"100")});
