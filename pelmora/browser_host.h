@@ -116,8 +116,11 @@ class CWebBrowser2 {
   bool HasDocument() const { return view_.HasDocument(); }
   std::string LocationUrl() const { return view_.Url(); }
   // Calls a page function of the top-level document; false without one.
-  bool CallPageFunction(const std::string& function, const std::vector<browser::ScriptArg>& args) {
-    return view_.CallFunction(function, args);
+  // done, when given, hears later whether the page had the function and
+  // called it (browser::WebView::CallFunction).
+  bool CallPageFunction(const std::string& function, const std::vector<browser::ScriptArg>& args,
+                        browser::PageCallDone done = nullptr) {
+    return view_.CallFunction(function, args, std::move(done));
   }
   void OnDocumentCommitted(std::function<void(const std::string& url)> handler) {
     view_.OnDocumentCommitted(std::move(handler));

@@ -143,8 +143,9 @@ void CPelmoraDlg::NavigateStartPage() {
 
 void CPelmoraDlg::OnDocumentCommitted() {
   // From now on page functions reach the new document (the browser layer
-  // calls the current one), which knows of no talker yet; what it is told
-  // while it still loads, it keeps.
+  // calls the current one), which knows of no talker yet. Until its own
+  // scripts define its functions it can take nothing; whoever talks when its
+  // load ends is told then (OnDocumentComplete).
   talker_reports_.Forget();
   KillTimer(kTimerTalkerReports);
   // The page that pressed the talk key is gone and will never release it;
@@ -157,7 +158,11 @@ void CPelmoraDlg::OnDocumentCommitted() {
 }
 
 void CPelmoraDlg::OnDocumentComplete(const browser::DocumentCompleteInfo& info) {
-  if (info.top_level) sys::LogStartStep("page loaded");
+  if (!info.top_level) return;
+  sys::LogStartStep("page loaded");
+  // The page's own scripts are there now: it shows whoever talks, whether it
+  // could not take the report while it loaded or came after it.
+  TellPacedTalkers([this] { return talker_reports_.PageLoaded(); });
 }
 
 bool CPelmoraDlg::PreTranslateMessage(const ui::Message& message) {
@@ -270,13 +275,13 @@ std::wstring CPelmoraDlg::GroupList() const {
 
 // --- Page calls -------------------------------------------------------------------
 
-bool CPelmoraDlg::CallTalkStatusScript(uint32_t id, int32_t status) {
+bool CPelmoraDlg::CallTalkStatusScript(uint32_t id, int32_t status, browser::PageCallDone done) {
   if (!browser_.HasDocument()) return false;
   int32_t type = CallTypeGlobal.load();
   if (type == kCallSingle) type = kPageCallTypeSingle;
   const char* function = (status == 0 || status == -1) ? "uschatStaus" : "usingroupStaus";
   const int32_t state = status == -1 ? 1 : status;
-  return browser_.CallPageFunction(function, {static_cast<int32_t>(id), type, state});
+  return browser_.CallPageFunction(function, {static_cast<int32_t>(id), type, state}, std::move(done));
 }
 
 bool CPelmoraDlg::CallOpenSosScript(const SosRecord& sos) {
@@ -305,9 +310,7 @@ intptr_t CPelmoraDlg::OnTalkStatus(intptr_t wparam, intptr_t lparam) {
   // new talker, the start and end of its playback, the close of its voice):
   // the page hears of each change of a talker's state once, and of talkers
   // that change faster than it can follow only at the pace's rate.
-  const bool pacing = talker_reports_.Pacing();
-  TellTalkers(talker_reports_.Report(id, status));
-  if (!pacing && talker_reports_.Pacing()) SetTimer(kTimerTalkerReports, kTalkerReportPaceMs);
+  TellPacedTalkers([&] { return talker_reports_.Report(id, status); });
   return 1;
 }
 
@@ -316,8 +319,23 @@ void CPelmoraDlg::OnTalkerReportsInterval() {
   if (!talker_reports_.Pacing()) KillTimer(kTimerTalkerReports);
 }
 
-void CPelmoraDlg::TellTalkers(const std::vector<TalkerChange>& changes) {
-  for (const TalkerChange& c : changes) CallTalkStatusScript(c.talker, c.status);
+void CPelmoraDlg::TellPacedTalkers(const std::function<std::vector<ToldChange>()>& decide) {
+  const bool pacing = talker_reports_.Pacing();
+  TellTalkers(decide());
+  if (!pacing && talker_reports_.Pacing()) SetTimer(kTimerTalkerReports, kTalkerReportPaceMs);
+}
+
+void CPelmoraDlg::TellTalkers(const std::vector<ToldChange>& changes) {
+  for (const ToldChange& c : changes) {
+    // The page's answer comes from the loop, perhaps after the dialog began
+    // to go.
+    std::weak_ptr<bool> alive = alive_;
+    auto done = [this, alive = std::move(alive), c](bool called) {
+      std::shared_ptr<bool> live = alive.lock();
+      if (!called && live && *live) talker_reports_.PageMissed(c);
+    };
+    if (!CallTalkStatusScript(c.change.talker, c.change.status, std::move(done))) talker_reports_.PageMissed(c);
+  }
 }
 
 intptr_t CPelmoraDlg::OnMemberStatus(intptr_t wparam, intptr_t lparam) {

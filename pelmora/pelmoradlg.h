@@ -194,7 +194,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   uint32_t StartTalking(uint32_t ssrc, uint32_t talker, uint32_t target, uint8_t group_flag);
 
   // --- Page calls (UI thread) --------------------------------------------------
-  bool CallTalkStatusScript(uint32_t id, int32_t status);
+  // done: as browser::WebView::CallFunction's.
+  bool CallTalkStatusScript(uint32_t id, int32_t status, browser::PageCallDone done = nullptr);
   bool CallOpenSosScript(const SosRecord& sos);
   bool CallClientToPcScript(uint32_t partner);
 
@@ -295,7 +296,12 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   intptr_t OnTalkStatus(intptr_t wparam, intptr_t lparam);
   // kTimerTalkerReports: the talker reports that waited are told.
   void OnTalkerReportsInterval();
-  void TellTalkers(const std::vector<TalkerChange>& changes);
+  // Tells the page what talker_reports_ decided (decide runs now); an
+  // interval the decision started runs on kTimerTalkerReports.
+  void TellPacedTalkers(const std::function<std::vector<ToldChange>()>& decide);
+  // Tells the page of each change; a change the page could not take goes
+  // back to talker_reports_.
+  void TellTalkers(const std::vector<ToldChange>& changes);
   intptr_t OnMemberStatus(intptr_t wparam, intptr_t lparam);
   intptr_t OnSosReceived(intptr_t wparam, intptr_t lparam);
   intptr_t OnLoggedElsewhere(intptr_t wparam, intptr_t lparam);

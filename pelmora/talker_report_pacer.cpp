@@ -1,12 +1,15 @@
 #include "pelmora/talker_report_pacer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/post/window_messages.h"
 
 namespace pelmora {
 
-std::vector<TalkerChange> TalkerReportPacer::Report(uint32_t talker, int32_t status) {
+std::vector<ToldChange> TalkerReportPacer::Report(uint32_t talker, int32_t status) {
+  if (status == post::kTalkerTalking) talking_.try_emplace(talker, ++reports_);
+  else talking_.erase(talker);
   int32_t last = post::kTalkerStopped;
   const bool known = LastState(talker, &last);
   if (known && last == status) return {};
@@ -26,17 +29,40 @@ std::vector<TalkerChange> TalkerReportPacer::Report(uint32_t talker, int32_t sta
   return TakeWaiting();
 }
 
-std::vector<TalkerChange> TalkerReportPacer::IntervalEnded() {
+std::vector<ToldChange> TalkerReportPacer::IntervalEnded() {
   if (calls_ == 0 && waiting_.empty()) pacing_ = false;
   calls_ = 0;
   return TakeWaiting();
 }
 
-std::vector<TalkerChange> TalkerReportPacer::TakeWaiting() {
-  std::vector<TalkerChange> told(waiting_.begin(), waiting_.end());
+std::vector<ToldChange> TalkerReportPacer::TakeWaiting() {
+  std::vector<ToldChange> told;
+  told.reserve(waiting_.size());
+  for (const TalkerChange& c : waiting_) {
+    told.push_back(ToldChange{c, ++last_number_});
+    shown_[c.talker] = Shown{c.status, last_number_};
+  }
   waiting_.clear();
-  for (const TalkerChange& c : told) shown_[c.talker] = c.status;
   calls_ += told.size();
+  return told;
+}
+
+void TalkerReportPacer::PageMissed(const ToldChange& told) {
+  const uint32_t talker = told.change.talker;
+  auto it = shown_.find(talker);
+  if (it == shown_.end() || it->second.number != told.number) return;
+  shown_.erase(it);
+}
+
+std::vector<ToldChange> TalkerReportPacer::PageLoaded() {
+  std::vector<std::pair<uint64_t, uint32_t>> talkers;
+  for (const auto& [talker, report] : talking_) talkers.emplace_back(report, talker);
+  std::sort(talkers.begin(), talkers.end());
+  std::vector<ToldChange> told;
+  for (const auto& [report, talker] : talkers) {
+    std::vector<ToldChange> now = Report(talker, post::kTalkerTalking);
+    told.insert(told.end(), now.begin(), now.end());
+  }
   return told;
 }
 
@@ -55,7 +81,7 @@ bool TalkerReportPacer::LastState(uint32_t talker, int32_t* status) const {
   }
   auto it = shown_.find(talker);
   if (it == shown_.end()) return false;
-  *status = it->second;
+  *status = it->second.status;
   return true;
 }
 

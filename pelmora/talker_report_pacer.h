@@ -21,6 +21,15 @@
 // gets a bounded number of calls per interval and names a real talker within
 // one interval of its report.
 //
+// A change counts as told unless the page could not take it: a new page
+// commits long before its own scripts define the function that shows
+// talkers, and a report in between reaches nothing. The owner says so
+// (PageMissed) once the page ran the call: the page then knows nothing of
+// that talker, so its next report is no repeat. When the page's load ends
+// (PageLoaded), its scripts are there, and it is told of each talker that
+// talks then and that it does not show talking: one it missed, or one that
+// has talked since before the page came.
+//
 // UI thread only (the main dialog owns it and runs the interval's timer);
 // no locks, no clock: the owner says when an interval ends.
 #pragma once
@@ -48,6 +57,13 @@ struct TalkerChange {
   bool operator==(const TalkerChange&) const = default;
 };
 
+// A change as the page is told it, with a number no other telling shares,
+// by which the owner names it when the page could not take it.
+struct ToldChange {
+  TalkerChange change;
+  uint64_t number = 0;
+};
+
 class TalkerReportPacer {
  public:
   explicit TalkerReportPacer(size_t calls_per_interval = kTalkerCallsPerInterval)
@@ -56,23 +72,35 @@ class TalkerReportPacer {
   // A talker's new state (status talking or stopped). Answers what the page
   // is to be told now, in order: the change, while the interval has calls
   // left (no interval running: one starts); else nothing (it waits, folded).
-  std::vector<TalkerChange> Report(uint32_t talker, int32_t status);
+  std::vector<ToldChange> Report(uint32_t talker, int32_t status);
   // The running interval ended: what waited, in order, to be told now, as
   // the first calls of the next interval. When nothing was told in the
   // interval that ended and nothing waits, no interval follows (the owner
   // stops its timer).
-  std::vector<TalkerChange> IntervalEnded();
+  std::vector<ToldChange> IntervalEnded();
   // Everything that waits, to be told now ahead of another page call, so
   // that the page hears of talkers and other news in the order they came;
   // counted in the running interval.
-  std::vector<TalkerChange> TakeWaiting();
+  std::vector<ToldChange> TakeWaiting();
+  // The page could not take told: unless its talker was told another change
+  // since (or the page is another one), the page knows nothing of the talker.
+  void PageMissed(const ToldChange& told);
+  // The page's load ended: each talker reported talking and not stopped
+  // since, in the order of those reports, as a report that it talks again
+  // (paced like any; a talker the page shows talking is a repeat).
+  std::vector<ToldChange> PageLoaded();
   // An interval runs: the owner's timer is due.
   bool Pacing() const { return pacing_; }
   // A new page knows of no talker: nothing shown, nothing waiting, no
-  // interval.
+  // interval. Who talks stays known.
   void Forget();
 
  private:
+  struct Shown {
+    int32_t status = 0;
+    uint64_t number = 0;  // of the telling
+  };
+
   // What the page knows of talker once the waiting changes are told:
   // talking, stopped, or false when it was never told of it.
   bool LastState(uint32_t talker, int32_t* status) const;
@@ -80,10 +108,16 @@ class TalkerReportPacer {
   std::deque<TalkerChange>::const_reverse_iterator LastWaiting(uint32_t talker) const;
 
   const size_t calls_per_interval_;
-  std::map<uint32_t, int32_t> shown_;  // what the page was last told per talker
-  std::deque<TalkerChange> waiting_;   // only once the interval's calls are used
+  std::map<uint32_t, Shown> shown_;   // what the page was last told per talker
+  std::deque<TalkerChange> waiting_;  // only once the interval's calls are used
+  // Talkers whose last report said they talk, with the number of that
+  // report among all reports (for their order).
+  std::map<uint32_t, uint64_t> talking_;
+  uint64_t reports_ = 0;
   bool pacing_ = false;
   size_t calls_ = 0;  // told in the running interval
+  // Never reset: a miss of a former page's telling matches nothing.
+  uint64_t last_number_ = 0;
 };
 
 }  // namespace pelmora

@@ -1,6 +1,8 @@
 // The headless browser's page, for tests (ui layer in headless mode). It
 // loads nothing: the test plays the page. It records what the console calls
-// in the page and lets the test act as the page's script: call
+// in the page (every function is there from the document's commit on, so
+// each call is answered from the loop as called) and lets the test act as
+// the page's script: call
 // window.external (through the same bridge a real page uses), alert(),
 // confirm(), right-click and press keys. The origin rule of the real
 // browser holds here too: a top-level document of another origin than the

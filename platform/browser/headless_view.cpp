@@ -10,6 +10,7 @@
 #include "platform/json/outside_json.h"
 #include "platform/sys/text_convert.h"
 #include "platform/ui/headless.h"
+#include "platform/ui/ui.h"
 
 namespace browser::detail {
 namespace {
@@ -28,8 +29,11 @@ class HeadlessView : public ViewBackend, public headless::Page {
   void Show(bool shown) override { shown_ = shown; }
   bool HasDocument() const override { return has_document_; }
   std::string Url() const override { return url_; }
-  void CallFunction(const std::string& function, const std::vector<ScriptArg>& args) override {
+  void CallFunction(const std::string& function, const std::vector<ScriptArg>& args, PageCallDone done) override {
     calls_.push_back({function, args});
+    // The played page has its functions from its commit on; its answer comes
+    // from the loop, as the engine's does.
+    if (done) ui::RunOnUiThread([done = std::move(done)] { done(true); });
   }
 
   // headless::Page

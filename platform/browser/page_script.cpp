@@ -61,7 +61,7 @@ std::string JsonArgs(const std::vector<ScriptArg>& args) {
 std::string PageCallScript(std::string_view function, const std::vector<ScriptArg>& args) {
   return "(function (name, args) {"
          " var f = window[name];"
-         " if (typeof f !== 'function') throw new TypeError(name + ' is not a page function');"
+         " if (typeof f !== 'function') return false;"
          " f.apply(window, args);"
          " return true;"
          "})(" +

@@ -21,8 +21,11 @@ using ScriptArg = std::variant<int32_t, std::wstring>;
 std::string JsonString(std::wstring_view text);
 // A JSON array of the arguments.
 std::string JsonArgs(const std::vector<ScriptArg>& args);
-// Script that calls the page's global function `function` with args; it
-// throws in the page (and calls nothing) when there is no such function.
+// Script that calls the page's global function `function` with args. Its
+// value is true once the function ran, false when the page has no such
+// function (yet): then nothing is called and nothing is thrown in the page,
+// which did not ask for the call. What the function itself throws is the
+// page's own error, as any of its errors.
 std::string PageCallScript(std::string_view function, const std::vector<ScriptArg>& args);
 
 }  // namespace browser

@@ -64,9 +64,9 @@ bool WebView::HasDocument() const { return backend_ && backend_->HasDocument(); 
 
 std::string WebView::Url() const { return backend_ ? backend_->Url() : std::string(); }
 
-bool WebView::CallFunction(const std::string& function, const std::vector<ScriptArg>& args) {
+bool WebView::CallFunction(const std::string& function, const std::vector<ScriptArg>& args, PageCallDone done) {
   if (!HasDocument()) return false;
-  backend_->CallFunction(function, args);
+  backend_->CallFunction(function, args, std::move(done));
   return true;
 }
 

@@ -35,6 +35,12 @@ struct DocumentCompleteInfo {
   bool top_level = true;  // false for a frame inside the page
 };
 
+// Told once the page ran a page call: true when the document had the
+// function and called it (whatever the function then threw), false when it
+// had no such function (a page whose own scripts have not defined it yet)
+// or the call never ran.
+using PageCallDone = std::function<void(bool called)>;
+
 // Implemented by each backend.
 class ViewBackend {
  public:
@@ -44,7 +50,9 @@ class ViewBackend {
   virtual void Show(bool shown) = 0;
   virtual bool HasDocument() const = 0;
   virtual std::string Url() const = 0;
-  virtual void CallFunction(const std::string& function, const std::vector<ScriptArg>& args) = 0;
+  // done may be empty; else it runs once, later, on the UI thread.
+  virtual void CallFunction(const std::string& function, const std::vector<ScriptArg>& args,
+                            PageCallDone done) = 0;
 };
 
 // Whether the web engine has started: its process-wide context is set up
@@ -86,9 +94,12 @@ class WebView {
   bool HasDocument() const;
   std::string Url() const;
   // Calls the global function `function` of the top-level document with args.
-  // False (and nothing is called) without a document; the page's result and
-  // any error it throws are not reported.
-  bool CallFunction(const std::string& function, const std::vector<ScriptArg>& args);
+  // False (nothing is called, done never runs) without a document. Else done,
+  // when given, is told from the loop, never from inside this call, whether
+  // the page had the function and called it; the function's result and what
+  // it throws are not reported. Calls run in the page in the order made.
+  bool CallFunction(const std::string& function, const std::vector<ScriptArg>& args,
+                    PageCallDone done = nullptr);
 
   // Called once per top-level document as it takes the place of the one
   // shown (the old one is gone from then on), with its address: before any

@@ -164,10 +164,13 @@ class WebKitView : public ViewBackend {
     return uri ? uri : "";
   }
 
-  void CallFunction(const std::string& function, const std::vector<ScriptArg>& args) override {
+  void CallFunction(const std::string& function, const std::vector<ScriptArg>& args, PageCallDone done) override {
     const std::string script = PageCallScript(function, args);
+    // The outcome's receiver lives until the engine answers, which it does
+    // for every call, the view gone or not.
+    auto* receiver = done ? new PageCallDone(std::move(done)) : nullptr;
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        OnCallDone, nullptr);
+                                        OnCallDone, receiver);
   }
 
  private:
@@ -247,11 +250,23 @@ class WebKitView : public ViewBackend {
     return TRUE;
   }
 
-  static void OnCallDone(GObject* source, GAsyncResult* result, gpointer) {
+  // The call script's value is true once the function ran, false when the
+  // page had none. A script that failed in the page failed in the function
+  // (the call script itself throws nothing), which ran: its error is the
+  // page's own and not ours to report. Any other error: the call never ran.
+  static void OnCallDone(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PageCallDone> done(static_cast<PageCallDone*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (value) g_object_unref(value);
-    if (error) g_error_free(error);  // the page's own failure is not ours to report
+    bool called = false;
+    if (value) {
+      called = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+      g_object_unref(value);
+    } else if (error) {
+      called = g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED);
+    }
+    if (error) g_error_free(error);
+    if (done) (*done)(called);
   }
 
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

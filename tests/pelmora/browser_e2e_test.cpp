@@ -4,7 +4,7 @@
 // checks the typed answers in script, from the top document and from a frame;
 // an unknown name throws in the page; alert() reaches the console's message
 // box; the console calls three page functions whose arguments the page sends
-// back. Pages of another origin reach none of it, in a frame or by a
+// back, and hears whether the page had the function it called. Pages of another origin reach none of it, in a frame or by a
 // navigation of the main frame; nor does a sandboxed frame of the service's
 // own address; and the main frame never leaves the service's page, whether
 // the document it is sent to would have a response or not. Every wait has a deadline and a watchdog ends
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "pelmora/browser_host.h"
 #include "pelmora/impidispatch.h"
@@ -30,6 +31,7 @@
 #include "tests/support/reserved_tcp_port.h"
 #include "tests/support/scratch_home.h"
 #include "tests/support/watchdog.h"
+#include "tests/support/web_engine_patience.h"
 #include "tools/sim/http_server.h"
 #include "platform/sys/toolkit_sanitizer_suppressions.h"
 
@@ -39,6 +41,7 @@ using namespace std::chrono_literals;
 using testing_support::PageArgValue;
 using testing_support::PageCall;
 
+using testing_support::kFirstPageLoadPatience;
 using testing_support::PumpUntil;
 using testing_support::Watchdog;
 
@@ -98,6 +101,7 @@ var CALLS = [
 function uschatStaus() { send('/called', {fn: 'uschatStaus', args: Array.prototype.slice.call(arguments)}); }
 function Open_SOS() { send('/called', {fn: 'Open_SOS', args: Array.prototype.slice.call(arguments)}); }
 function client2PC() { send('/called', {fn: 'client2PC', args: Array.prototype.slice.call(arguments)}); }
+function failing() { throw new Error('the page fails'); }
 window.addEventListener('load', function () {
   var results = [];
   for (var i = 0; i < CALLS.length; i++) {
@@ -222,7 +226,7 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
 
     ASSERT_TRUE(PumpUntil([&] { return !RequestsTo(server, "/report").empty() && !completes.empty() &&
                                        completes.back().top_level; },
-                          90s))
+                          kFirstPageLoadPatience))
         << "page never reported; errors: " << RequestsTo(server, "/error").size();
     EXPECT_TRUE(RequestsTo(server, "/error").empty()) << RequestsTo(server, "/error")[0].body;
 
@@ -300,7 +304,15 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
     EXPECT_TRUE(browser.CallPageFunction("Open_SOS", {hostile, int32_t(1700000000), int32_t(-5),
                                                      int32_t(113), int32_t(23)}));
     EXPECT_TRUE(browser.CallPageFunction("client2PC", {int32_t(2147483647)}));
-    EXPECT_TRUE(browser.CallPageFunction("no_such_function", {int32_t(1)}));  // throws in the page only
+    // A function the page lacks is called nowhere and raises nothing in the
+    // page; one that throws was called, and its error is the page's own.
+    std::map<std::string, bool> outcomes;
+    auto outcome_of = [&](std::string name) {
+      return [&outcomes, name](bool called) { outcomes.emplace(name, called); };
+    };
+    EXPECT_TRUE(browser.CallPageFunction("no_such_function", {int32_t(1)}, outcome_of("no_such_function")));
+    EXPECT_TRUE(browser.CallPageFunction("failing", {}, outcome_of("failing")));
+    EXPECT_TRUE(browser.CallPageFunction("client2PC", {int32_t(7)}, outcome_of("client2PC")));
     // The page runs the calls in order, each report sent before the next
     // call: once this last one is back, every earlier report (and error) is.
     EXPECT_TRUE(browser.CallPageFunction("client2PC", {int32_t(-1)}));
@@ -313,7 +325,7 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
         },
         60s));
     auto called = RequestsTo(server, "/called");
-    ASSERT_EQ(called.size(), 4u);
+    ASSERT_EQ(called.size(), 5u);
     EXPECT_EQ(ParseJson(called[0].body), ParseJson(R"({"fn":"uschatStaus","args":[1234,1,1]})"));
     Json::Value sos = ParseJson(called[1].body);
     EXPECT_EQ(sos["fn"].asString(), "Open_SOS");
@@ -324,8 +336,14 @@ TEST_F(BrowserE2E, PageReachesEveryExternalMethodAndTheConsoleCallsThePage) {
     EXPECT_EQ(sos["args"][3].asInt(), 113);
     EXPECT_EQ(sos["args"][4].asInt(), 23);
     EXPECT_EQ(ParseJson(called[2].body), ParseJson(R"({"fn":"client2PC","args":[2147483647]})"));
-    EXPECT_EQ(ParseJson(called[3].body), ParseJson(R"({"fn":"client2PC","args":[-1]})"));
-    EXPECT_TRUE(RequestsTo(server, "/error").size() <= 1);  // at most the missing function's error
+    EXPECT_EQ(ParseJson(called[3].body), ParseJson(R"({"fn":"client2PC","args":[7]})"));
+    EXPECT_EQ(ParseJson(called[4].body), ParseJson(R"({"fn":"client2PC","args":[-1]})"));
+    ASSERT_TRUE(PumpUntil([&] { return outcomes.size() == 3; }, 60s));
+    EXPECT_EQ(outcomes, (std::map<std::string, bool>{
+                            {"no_such_function", false}, {"failing", true}, {"client2PC", true}}));
+    const auto errors = RequestsTo(server, "/error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].body.find("the page fails"), std::string::npos) << errors[0].body;
   }
   ui::SetMessageBoxListener(nullptr);
   EXPECT_EQ(dispatch_.RefCount(), 0);  // every GetExternal's reference came back
@@ -371,7 +389,8 @@ TEST_F(BrowserE2E, ATopLevelDocumentCommitsBeforeItsScriptCallsAndLongBeforeItsL
     browser.Navigate(page);
 
     // The page called while its image is held: its load cannot have finished.
-    ASSERT_TRUE(PumpUntil([&] { return !methods_.Calls().empty() && images.requests() > 0; }, 90s));
+    ASSERT_TRUE(PumpUntil([&] { return !methods_.Calls().empty() && images.requests() > 0; },
+                          kFirstPageLoadPatience));
     EXPECT_TRUE(browser.HasDocument());
     EXPECT_EQ(events, (std::vector<std::string>{"commit " + page, "call m_canSpeak"}));
 
@@ -545,7 +564,7 @@ TEST_F(BrowserE2E, OnlyTheServicesOriginReachesTheBridge) {
           return RequestsTo(*c.foreign, "/report").size() > reports_before ||
                  log.Containing("the console stays on its page").size() > refusals_before;
         },
-        90s));
+        kFirstPageLoadPatience));
     // The sentinel: the service's own page calls behind the attempt.
     if (c.way == ForeignWay::Redirect) browser.Navigate(base(service) + "/ping.html?ping");
     else browser.CallPageFunction("ping", {});

@@ -4,6 +4,7 @@
 // waits are shortened through its settings; every wait for a real peer has a
 // deadline, and "nothing was sent" is proven by a marker sent after it.
 #include <map>
+#include <utility>
 
 #include "pelmora/talker_report_pacer.h"
 #include "tests/pelmora/console_dialog_fixture.h"
@@ -336,6 +337,29 @@ TEST_F(ConsoleDialog, ATalkerTheNewPageHeardOfWhileItLoadedIsToldStoppedAfterIts
   std::vector<int32_t> states;
   for (const auto& c : PageCalls("uschatStaus")) states.push_back(std::get<int32_t>(c.args.at(2)));
   EXPECT_EQ(states, (std::vector<int32_t>{1, 0}));
+}
+
+// A member who talks when the page is replaced, and one who stopped before,
+// as the engine reported them: the new page is told of the one who talks
+// once its load ends, and of nobody before.
+TEST_F(ConsoleDialog, TheNewPageIsToldWhoTalksFromBeforeItCameOnceItsLoadEnds) {
+  Open();
+  const std::string url = page_->Navigations().back();
+  for (auto [talker, status] : {std::pair{2001, post::kTalkerTalking}, std::pair{2002, post::kTalkerTalking},
+                                std::pair{2002, post::kTalkerStopped}}) {
+    dialog_->PostMessage(post::WM_TALK_STATUS, talker, status);
+  }
+  ui::headless::RunUntilIdle();
+  page_->CommitDocument(url);  // the page reloads
+  page_->ClearCalls();
+  ui::headless::RunUntilIdle();
+  EXPECT_TRUE(PageCalls("uschatStaus").empty());
+  page_->CompleteDocument(url);
+  ui::headless::RunUntilIdle();
+  const auto calls = PageCalls("uschatStaus");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args.at(0), browser::ScriptArg(int32_t(2001)));
+  EXPECT_EQ(calls[0].args.at(2), browser::ScriptArg(int32_t(1)));
 }
 
 // A storm of one-packet talks as the engine reports it (each new talker

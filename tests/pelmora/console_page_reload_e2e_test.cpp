@@ -6,7 +6,9 @@
 // ends. The old page's talk ends as the new page replaces it: the new page
 // finds the key free while it still loads and its own talk goes on when the
 // load ends; and a page whose load never ends frees the old talk all the same.
-// The peers are the local PTT, web and media servers of the console dialog
+// A member talking when the new page cannot show it yet (before the page
+// came, or while the script that defines the page's functions is held) is
+// shown once the page's load ends. The peers are the local PTT, web and media servers of the console dialog
 // tests; every wait has a deadline and a watchdog ends a stuck run.
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/post/window_messages.h"
 #include "platform/sys/log.h"
 #include "platform/sys/start_steps.h"
 #include "platform/sys/text_convert.h"
@@ -23,6 +26,7 @@
 #include "tests/support/recording_log_sink.h"
 #include "tests/support/scratch_home.h"
 #include "tests/support/watchdog.h"
+#include "tests/support/web_engine_patience.h"
 
 namespace page_reload {
 
@@ -86,7 +90,16 @@ class ConsolePageReload : public ConsoleDialog {
     ServeHtml(kPressingPath,
               ServicePage("window.external.m_record_insome(); send('/arrived', document.URL);", held_image));
     ServeHtml(kAskingPath, ServicePage("window.external.m_canSpeak(); send('/arrived', document.URL);", held_image));
-    for (const char* p : {"/arrived", "/error"}) {
+    // A page whose functions come in a script after one the test holds: until
+    // it is let go, the page can be told of nothing. Its asking the console
+    // something before it arrives shows that the console saw it commit.
+    const std::string held_script =
+        "<script src=\"http://127.0.0.1:" + std::to_string(images_.port()) + "/functions.js\"></script>";
+    ServeHtml(kLateFunctionsPath,
+              ServicePage("window.external.m_canSpeak(); send('/arrived', document.URL);",
+                          held_script + "<script>function uschatStaus(id, type, state) { send('/talker', [id, state]); }"
+                                        "</script>"));
+    for (const char* p : {"/arrived", "/error", "/talker", "/sentinel"}) {
       web_->Handle(p, [](const sim::HttpRequest&) { return sim::HttpResponse{200, "text/plain", "ok", {}}; });
     }
     ui::SetMessageBoxListener([this](const ui::MessageBoxRecord& r) {
@@ -122,6 +135,16 @@ class ConsolePageReload : public ConsoleDialog {
     return n;
   }
 
+  // What the page showed of talker: 1 talking, 0 stopped, in order.
+  std::vector<int> TalkerShown(uint32_t talker) const {
+    std::vector<int> states;
+    const std::string prefix = "[" + std::to_string(talker) + ",";
+    for (const auto& r : web_->Requests()) {
+      if (r.path == "/talker" && r.body.rfind(prefix, 0) == 0) states.push_back(std::stoi(r.body.substr(prefix.size())));
+    }
+    return states;
+  }
+
   size_t LoadsFinished() const {
     size_t n = 0;
     for (const auto& line : log_.Containing("page loaded")) n += line.component == sys::kStartStepComponent;
@@ -134,15 +157,21 @@ class ConsolePageReload : public ConsoleDialog {
     ASSERT_TRUE(dialog_->BrowserView().CallFunction("ext", args));
   }
 
-  // The console opened on the start page, signed in and in a group, and the
-  // start page pressed the talk key: answers the talk's SSRC.
-  uint32_t TalkOnTheStartPage() {
+  // The console opened on the start page, which has loaded: the engine's
+  // first load.
+  void OpenOnTheStartPage() {
     dialog_ = std::make_unique<pelmora::CPelmoraDlg>(pelmora::LoginData{L"127.0.0.1", L"1001", L"secret"});
     EXPECT_TRUE(dialog_->Create(0, L"PTT", ui::Rect{0, 0, 800, 600}, true));
     dialog_->OnInitDialog();
     // The page's report may come before the browser's word that it committed.
-    EXPECT_TRUE(PumpUntil([&] { return Arrivals(kStartPath) == 1 && dialog_->BrowserView().HasDocument(); },
-                          kPatience));
+    EXPECT_TRUE(PumpUntil([&] { return Arrivals(kStartPath) == 1 && LoadsFinished() == 1; },
+                          testing_support::kFirstPageLoadPatience));
+  }
+
+  // The console opened on the start page, signed in and in a group, and the
+  // start page pressed the talk key: answers the talk's SSRC.
+  uint32_t TalkOnTheStartPage() {
+    OpenOnTheStartPage();
     PageCalls(L"I_InitializeOcx", {int32_t(kUser), int32_t(0)});
     EXPECT_TRUE(PumpUntil([&] { return dialog_->IsConnected() && proto::CurrentSessionKey.load() != 0; }, kPatience));
     PageCalls(L"m_group_in", {int32_t(kUser), std::wstring(L"100")});
@@ -155,9 +184,39 @@ class ConsolePageReload : public ConsoleDialog {
     return ssrc;
   }
 
+  enum class Reported { BeforeThePageCame, WhileItsFunctionsAreHeld };
+  // The engine reports a talker when the new page cannot take it; the page
+  // shows it talking, then stopped.
+  void ShowsATalkerReported(Reported when) {
+    constexpr uint32_t kTalker = 2001;
+    OpenOnTheStartPage();
+    const size_t loads = LoadsFinished();
+    if (when == Reported::BeforeThePageCame) dialog_->SendMessage(post::WM_TALK_STATUS, kTalker, post::kTalkerTalking);
+
+    ASSERT_TRUE(dialog_->BrowserView().CallFunction("go", {sys::Utf8ToWide(kLateFunctionsPath)}));
+    ASSERT_TRUE(PumpUntil([&] { return Arrivals(kLateFunctionsPath) == 1 && images_.requests() > 0; }, kPatience));
+    if (when == Reported::WhileItsFunctionsAreHeld) {
+      dialog_->SendMessage(post::WM_TALK_STATUS, kTalker, post::kTalkerTalking);
+      dialog_->SendMessage(post::WM_TALK_STATUS, kTalker, post::kTalkerTalking);  // its playback starts
+    }
+    // The page ran every call made before this one, which it can take.
+    ASSERT_TRUE(dialog_->BrowserView().CallFunction("send", {std::wstring(L"/sentinel"), int32_t(1)}));
+    ASSERT_TRUE(PumpUntil([&] { return RequestsTo("/sentinel") == 1; }, kPatience));
+    EXPECT_TRUE(TalkerShown(kTalker).empty());
+
+    images_.Release();
+    ASSERT_TRUE(PumpUntil([&] { return LoadsFinished() > loads; }, kPatience));
+    dialog_->SendMessage(post::WM_TALK_STATUS, kTalker, post::kTalkerStopped);
+    ASSERT_TRUE(
+        PumpUntil([&] { return !TalkerShown(kTalker).empty() && TalkerShown(kTalker).back() == 0; }, kPatience));
+    EXPECT_EQ(TalkerShown(kTalker), (std::vector<int>{1, 0}));
+    EXPECT_EQ(RequestsTo("/error"), 0u);
+  }
+
   static constexpr const char* kStartPath = "/home/index/index";
   static constexpr const char* kPressingPath = "/home/index/presses";
   static constexpr const char* kAskingPath = "/home/index/asks";
+  static constexpr const char* kLateFunctionsPath = "/home/index/late";
 
   testing_support::Watchdog watchdog_{std::chrono::seconds(240)};
   testing_support::HeldHttpAnswers images_;
@@ -203,6 +262,19 @@ TEST_F(ConsolePageReload, APageWhoseLoadNeverEndsStillFreesTheOldPagesTalk) {
   ASSERT_TRUE(PumpUntil([&] { return images_.requests() > 0; }, kPatience));  // the load is held
   EXPECT_TRUE(PumpUntil([&] { return TalkPacketsOf(*media_, old_talk).ends > 0; }, kPatience));
   EXPECT_EQ(RequestsTo("/error"), 0u);
+}
+
+// The engine names a talker when the new page cannot take it: before the
+// page came (the old page shows no talkers), or while the new page still
+// loads the script that defines its functions (the engine reports the same
+// talker again then, still too early). Once the script is there and the load
+// ends, the page shows the talker talking, and then stopped.
+TEST_F(ConsolePageReload, ATalkerReportedWhileTheNewPagesFunctionsAreHeldIsShownOnceItCan) {
+  ShowsATalkerReported(Reported::WhileItsFunctionsAreHeld);
+}
+
+TEST_F(ConsolePageReload, ATalkerThatTalksFromBeforeTheNewPageCameIsShownOnceItCan) {
+  ShowsATalkerReported(Reported::BeforeThePageCame);
 }
 
 }  // namespace page_reload
