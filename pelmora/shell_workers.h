@@ -7,7 +7,7 @@
 // - receive: the only reader of the signalling socket (ReceiveLoop);
 // - status: turns talker reports of the media engine into page messages and
 //   listens to the new talker;
-// - rejoin: repeats the group join when the media link was lost;
+// - rejoin: hands each lost media link to the UI thread, which judges it;
 // - keep-alive: a ping and a heartbeat reset every keep-alive period;
 // - download: fetches the recording the page asked to play;
 // - member-status pacer: posts the member statuses of group-status pushes
@@ -66,11 +66,13 @@ class ShellWorkers : public media::ShellHooks {
   void SignalDownload() { download_event_.Set(); }
   // Queues a group-status push's members for the pacer (receive thread). See
   // MemberStatusQueue for how a burst folds.
-  void PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members, uint32_t group);
+  // UI thread: the members of group judged for call.
+  void PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members, uint32_t group,
+                       uint64_t call);
 
   // media::ShellHooks (engine threads).
   void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word, uint32_t ssrc) override;
-  void SignalLinkLost() override;
+  void SignalLinkLost(const media::MediaLink& link) override;
   void SoundDeviceFailed(int code) override;
 
   // The receive thread's wake descriptor (readable once Stop began).
@@ -100,6 +102,8 @@ class ShellWorkers : public media::ShellHooks {
   sys::AutoResetEvent talker_event_;
   sys::AutoResetEvent link_lost_event_;
   sys::AutoResetEvent download_event_;
+  std::mutex lost_mu_;  // guards lost_links_
+  std::vector<media::MediaLink> lost_links_;  // for the rejoin thread, in order
   std::mutex mu_;  // guards paced_; with cv_ also the waits for the stop
   std::condition_variable cv_;
   MemberStatusQueue paced_;
