@@ -1,7 +1,7 @@
 // MemberStatusQueue: the member statuses of group-status pushes waiting for
 // the pacer, which posts them to the page one at a time with a pause around
-// each. The receive thread must not wait, so a push only adds its members
-// here, in order.
+// each. The UI thread, which judged the push against its call, must not
+// wait, so a push only adds its members here, in order.
 //
 // A burst that outruns the pacing is folded rather than cut: once
 // kMaxPacedMemberStatuses wait, every member (per window and group) keeps
@@ -14,8 +14,8 @@
 // an answer is never handed on to another group's.
 //
 // Not synchronised: the owner guards it with its own lock (ShellWorkers's,
-// shared with the pacer's wait). Add on the receive thread, Take on the
-// pacer, both under that lock.
+// shared with the pacer's wait). Add on the UI thread, Take on the pacer,
+// both under that lock.
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,8 @@
 // - keep-alive: a ping and a heartbeat reset every keep-alive period;
 // - download: fetches the recording the page asked to play;
 // - member-status pacer: posts the member statuses of group-status pushes
-//   one by one with their pauses, so that the receive thread never waits.
+//   one by one with their pauses, so that neither the receive thread nor the
+//   UI thread waits.
 // Workers change no call state: what needs the dialog's call state runs on
 // the UI thread through CPelmoraDlg::RunOnUi. Each thread runs its body
 // inside one guard: an exception that leaves the body is logged with its
@@ -64,9 +65,9 @@ class ShellWorkers : public media::ShellHooks {
   bool Running() const { return running_; }
 
   void SignalDownload() { download_event_.Set(); }
-  // Queues a group-status push's members for the pacer (receive thread). See
-  // MemberStatusQueue for how a burst folds.
-  // UI thread: the members of group judged for call.
+  // Queues the members of group, judged for call, for the pacer (UI thread,
+  // which chose them and their window). See MemberStatusQueue for how a
+  // burst folds.
   void PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members, uint32_t group,
                        uint64_t call);
 
