@@ -155,7 +155,7 @@ class ListenHooks : public media::ShellHooks {
     pending_.push_back(ssrc);
     cv_.notify_all();
   }
-  void SignalLinkLost() override {}
+  void SignalLinkLost(const media::MediaLink&) override {}
 
  private:
   void Run() {

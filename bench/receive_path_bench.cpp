@@ -267,7 +267,7 @@ class StalledBackend : public audio::AudioBackend {
 class QuietHooks : public media::ShellHooks {
  public:
   void NotifyTalkerFromMedia(uint8_t, uint32_t, uint32_t, uint32_t) override {}
-  void SignalLinkLost() override {}
+  void SignalLinkLost(const media::MediaLink&) override {}
 };
 
 // Whether this process has started the engine (its threads then run).

@@ -121,6 +121,14 @@ int StartSessionHeartbeat(Session* session, uint32_t address, uint16_t port, uin
   const uint32_t host_address = ntohl(address);
   if (session == nullptr) return -1;
   SessionHeartbeat heartbeat(host_address, port, user_id, static_cast<uint32_t>(value), value_a, value_b);
+  // A lost link names the session by its key, so the shell can tell it from
+  // a session that is gone.
+  {
+    std::lock_guard<std::mutex> hold(MediaRegistryLock());
+    for (const auto& [key, open] : SessionRegistry()) {
+      if (open == session) heartbeat.SetOwner(LinkKind::Session, key);
+    }
+  }
   return session->SendHeartbeat(heartbeat) < 0 ? -1 : 0;
 }
 

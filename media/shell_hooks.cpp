@@ -23,8 +23,8 @@ void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_wor
   if (ShellHooks* h = InstalledShellHooks()) h->NotifyTalkerFromMedia(flag, talker_id, second_word, ssrc);
 }
 
-void SignalLinkLost() {
-  if (ShellHooks* h = InstalledShellHooks()) h->SignalLinkLost();
+void SignalLinkLost(const MediaLink& link) {
+  if (ShellHooks* h = InstalledShellHooks()) h->SignalLinkLost(link);
 }
 
 void SoundDeviceFailed(int code) {

@@ -26,6 +26,18 @@ extern std::atomic<bool> VideoCallFlag;
 // Kind of the last recording played by the page (-1 until one is played).
 extern std::atomic<int32_t> VoiceFileKind;
 
+// Whose keep-alive a lost media link was: a voice session's (the call's
+// media) or a video stream's (the wall's pictures, which may outlive the
+// call). The shell acts only on the link of its current session.
+enum class LinkKind { Session, VideoStream };
+struct MediaLink {
+  LinkKind kind = LinkKind::Session;
+  int32_t key = 0;       // the session's or the video stream's key
+  uint32_t address = 0;  // the media server the heartbeat goes to, host byte order
+  uint16_t port = 0;
+  bool operator==(const MediaLink&) const = default;
+};
+
 class ShellHooks {
  public:
   virtual ~ShellHooks() = default;
@@ -33,9 +45,9 @@ class ShellHooks {
   // Called on an endpoint's receive thread.
   virtual void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word,
                                      uint32_t ssrc) = 0;
-  // More than the link-loss interval passed without a heartbeat reply.
-  // Called on the thread that resets the heartbeats.
-  virtual void SignalLinkLost() = 0;
+  // More than the link-loss interval passed without a reply to link's
+  // heartbeat. Called on the thread that resets the heartbeats.
+  virtual void SignalLinkLost(const MediaLink& link) = 0;
   // The sound card could not be opened (code: the device's error). Called
   // once per failure, on the thread that tried; the engine does not try the
   // device again at every pass after it.
@@ -48,7 +60,7 @@ ShellHooks* InstalledShellHooks();
 
 // Forward to the installed hooks, or do nothing.
 void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word, uint32_t ssrc);
-void SignalLinkLost();
+void SignalLinkLost(const MediaLink& link);
 void SoundDeviceFailed(int code);
 
 }  // namespace media

@@ -46,16 +46,25 @@ AnswerDecision JudgeSingleCall(const AwaitedCall& call, const BookFacts& facts, 
   // and only with a server the call can talk on or a plain refusal (none at
   // all): an answer naming half a server is nobody's.
   const MediaServer media = answer.Media();
-  if (call.answer_in_doubt && (media.Usable() || media == MediaServer{})) return {AnswerVerdict::Take, in_doubt};
+  if (call.answer_in_doubt && !call.confirmed && (media.Usable() || media == MediaServer{})) {
+    return {AnswerVerdict::Take, in_doubt};
+  }
   return {};
 }
 
 AnswerDecision JudgeGroupCall(const AwaitedCall& call, const BookFacts& facts, const ServerAnswer& answer) {
   const bool group_call = call.kind == AnswerKind::GroupCall;
-  if (group_call && call.placing && SameMembers(call.members, answer.calleds)) return {AnswerVerdict::Take};
-  if (answer.group == 0) return {};
   // The group the current call is on is never closed, whatever answer names it.
-  if (group_call && answer.group == call.group) return {};
+  if (group_call && answer.group != 0 && answer.group == call.group) return {};
+  const bool its_members = group_call && SameMembers(call.members, answer.calleds);
+  // The first answer is taken. The server answers in order, so while a call
+  // of the same members that ended before its answer still owes one, this
+  // may be that call's.
+  if (its_members && call.placing) return {AnswerVerdict::Take, facts.names_abandoned_call};
+  if (answer.group == 0) return {};
+  // A second group for the members replaces a group in doubt: the group
+  // replaced was the ended call's. A group confirmed is never replaced.
+  if (its_members && call.answer_in_doubt && !call.confirmed) return {AnswerVerdict::Take};
   if (facts.names_abandoned_call) return {AnswerVerdict::CloseAbandoned};
   return {};
 }
@@ -93,11 +102,14 @@ AwaitedCall AwaitedOf(const CallState& call) {
       awaited.answered = call.answered;
       awaited.answer_in_doubt = call.answer_in_doubt;
       awaited.answer_servers = call.answer_servers;
+      awaited.confirmed = call.partner_answered || call.member_answered || call.media_heard;
       break;
     case CallPhase::Temporary:
       awaited.kind = AnswerKind::GroupCall;
       awaited.group = call.answered ? call.partner : 0;
       awaited.members = call.members;
+      awaited.answer_in_doubt = call.answer_in_doubt;
+      awaited.confirmed = call.member_answered || call.media_heard;
       break;
     case CallPhase::NoCall:
       break;
@@ -160,7 +172,8 @@ BookFacts AnswerBook::Facts(const ServerAnswer& answer, uint64_t call, int64_t n
   return facts;
 }
 
-void AnswerBook::Booked(const ServerAnswer& answer, AnswerVerdict verdict, uint64_t call, int64_t now_ms) {
+void AnswerBook::Booked(const ServerAnswer& answer, AnswerVerdict verdict, uint64_t call, int64_t now_ms,
+                        bool replaces) {
   Forget(now_ms);
   if (answer.kind == AnswerKind::SingleCall) {
     // The server answers in order: this answers the oldest request still owed.
@@ -169,7 +182,9 @@ void AnswerBook::Booked(const ServerAnswer& answer, AnswerVerdict verdict, uint6
     answered_.push_back({call, answer.Media(), now_ms});
     return;
   }
-  if (answer.kind == AnswerKind::GroupCall && verdict == AnswerVerdict::CloseAbandoned) {
+  // The ended call's answer came: the group closed, or the group it replaces.
+  const bool answers_abandoned = verdict == AnswerVerdict::CloseAbandoned || (verdict == AnswerVerdict::Take && replaces);
+  if (answer.kind == AnswerKind::GroupCall && answers_abandoned) {
     const auto it = std::find_if(abandoned_.begin(), abandoned_.end(),
                                  [&](const Abandoned& a) { return SameMembers(a.members, answer.calleds); });
     if (it != abandoned_.end()) abandoned_.erase(it);

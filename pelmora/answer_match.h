@@ -7,9 +7,15 @@
 //   while the call with those members waits for it. A group call that ended
 //   before its answer is remembered for a while (AnswerBook), and an answer
 //   naming its members then closes the group it names, unless that group is
-//   the current call's. So after the recall prompt placed the same members
-//   again, the call stays on the group whose answer came first, and the
-//   other one the server opened is closed, in either order.
+//   the current call's. The server answers in order, so when the call ended
+//   and the call placed now named the same members (after the recall prompt
+//   placed them again, or a video call followed a temporary group call of
+//   the same members), the first answer may be the ended call's: it is taken
+//   in doubt, as a single call's is. A second group for the members then
+//   replaces it, and the group replaced, the ended call's, is closed; the
+//   call ends on the group answered last, in whatever order the network
+//   delivered them. An ended call's answer that was lost leaves the call on
+//   the one group that came.
 // - A single call's answer names no callee, and the header's sequence is
 //   always 0, so no field tells whose it is. The first answer is taken. It
 //   is in doubt when it may be the late answer to an earlier call's request
@@ -18,7 +24,9 @@
 //   same media server). While the answer taken is in doubt, a later answer
 //   naming a media server not yet seen in this call (a usable one, or none
 //   at all: a refusal) replaces it; a repeat of a server seen in this call
-//   changes nothing. Two calls answered on one media server cannot be told
+//   changes nothing. An answer the call has confirmed (the partner or a
+//   member answered, or a talk came from its media server) is beyond doubt:
+//   nothing replaces it. Two calls answered on one media server cannot be told
 //   apart, nor need to be. What the book remembers of
 //   earlier calls is forgotten after kAnswerMemoryMs, so that a lost answer
 //   never holds later calls back.
@@ -72,10 +80,14 @@ struct AwaitedCall {
   // The group being joined, or the group of the group call once answered (0 until).
   uint32_t group = 0;
   std::string members;  // the group call's members as requested
-  // A single call's answers so far (CallState).
+  // A single call's answers so far (CallState); whether a group call's group
+  // is in doubt.
   bool answered = false;
   bool answer_in_doubt = false;
   std::vector<MediaServer> answer_servers;
+  // The partner or a member answered, or a talk came from the call's media
+  // server: the answer taken is the call's, whatever the book says.
+  bool confirmed = false;
 };
 AwaitedCall AwaitedOf(const CallState& call);
 
@@ -85,7 +97,8 @@ struct BookFacts {
   bool answers_earlier_request = false;
   // Single call: an earlier call's answer named the same media server.
   bool names_earlier_server = false;
-  // Group call: a group call with the answer's members ended before its answer.
+  // Group call: a group call with the answer's members ended before its
+  // answer, and still owes it.
   bool names_abandoned_call = false;
 };
 
@@ -129,8 +142,10 @@ class AnswerBook {
 
   // What the book knows of answer, which came while call is current.
   BookFacts Facts(const ServerAnswer& answer, uint64_t call, int64_t now_ms);
-  // Books an answer that came while call was current, and what was decided.
-  void Booked(const ServerAnswer& answer, AnswerVerdict verdict, uint64_t call, int64_t now_ms);
+  // Books an answer that came while call was current, and what was decided;
+  // replaces: the answer taken replaces one the call had taken before.
+  void Booked(const ServerAnswer& answer, AnswerVerdict verdict, uint64_t call, int64_t now_ms,
+              bool replaces = false);
 
  private:
   struct Request {

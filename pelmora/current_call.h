@@ -9,9 +9,10 @@
 // only while that call is current: a new call, the end of a call, and the
 // partner's end each take a new number.
 //
-// Threads: UI thread only. The words the workers read (the partner, the
-// media server, whether a video call runs) are mirrored into atomics by the
-// setter.
+// Threads: UI thread only. The words the workers read (the number, the
+// partner, the media server, whether a video call runs) are mirrored into
+// atomics by the setter; the receive thread only stamps what arrives with
+// the number.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,9 @@ struct CallState {
   CallProgress progress = CallProgress::Current;
   bool video = false;     // a temporary group call that is the video wall's call
   bool incoming = false;  // a single call taken from a caller
+  // A call taken from a caller: the number of the call that was current when
+  // its push came. Partner statuses that came after the push carry it.
+  uint64_t arrived_under = 0;
   // The callee or caller of a single call, the group joined, or the group a
   // temporary group call's answer brought (0 until then): the PeerId the
   // page and the workers read.
@@ -77,6 +81,7 @@ struct CallState {
   MediaServer media;               // the media server that answer named
   bool partner_answered = false;   // the single call's partner answered, or the call was taken
   bool member_answered = false;    // a member of the group or group call answered
+  bool media_heard = false;        // a talk came from the call's media server
   // A single call's answers: whether the one taken may still be the late
   // answer to an earlier call's request, and every media server its answers
   // named (a repeat of one of them changes nothing).
@@ -90,5 +95,12 @@ struct CallState {
   bool Is(CallPhase k) const { return kind == k; }
   bool IsVideo() const { return kind == CallPhase::Temporary && video; }
 };
+
+// Whether what arrived while call number stamp was current (a partner's
+// status) belongs to call: it came during that call, or after the push of a
+// caller's call that the console took in its place.
+inline bool CameDuring(const CallState& call, uint64_t stamp) {
+  return stamp == call.id || (call.incoming && stamp == call.arrived_under);
+}
 
 }  // namespace pelmora

@@ -21,13 +21,22 @@
 // acknowledgements after it acted. A take holds one entry per member heard
 // of since the last take, and only the partner's can reach the page.
 // A push that arrives while a take waits for the UI thread folds into that
-// take, so it is acted on at that take's place among the UI thread's work.
+// take, so it is acted on at that take's place among the UI thread's work,
+// as long as it came during the same call: each push carries the number of
+// the console's call that was current when it arrived, and statuses of
+// different calls never fold together (the UI thread drops those of a call
+// that is gone). A push after Seal (an incoming call was handed over) starts
+// a take of its own too, so that it is acted on after the incoming call.
+// Each Add that answers true asks for one take, and each take takes the
+// oldest waiting batch.
 //
-// Threads: Add on the receive thread, Take on the UI thread, Pending on any.
+// Threads: Add and Seal on the receive thread, Take on the UI thread,
+// Pending on any.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,12 +56,16 @@ class PartnerStatusQueue {
     // kMaxPendingPartnerStatusCalls of one member.
     std::vector<proto::MemberStatus> statuses;
     uint32_t pushes = 0;  // acknowledgements owed
+    uint64_t call = 0;    // the call current when they arrived
   };
 
-  // Adds one push's status about member uin. True when no take waits yet:
-  // the caller hands one to the UI thread.
-  bool Add(uint32_t uin, int32_t status);
-  // What waits, emptied; the next Add asks for a new take.
+  // Adds one push's status about member uin, arrived while call was
+  // current. True when it starts a new take: the caller hands one to the UI
+  // thread.
+  bool Add(uint32_t uin, int32_t status, uint64_t call = 0);
+  // The next Add starts a take of its own.
+  void Seal();
+  // The oldest waiting take, removed (empty when none waits).
   Batch Take();
   // Statuses waiting to be acted on.
   size_t Pending() const;
@@ -63,11 +76,15 @@ class PartnerStatusQueue {
     std::optional<int32_t> ended;  // set only while latest is 2
     std::optional<int32_t> latest;
   };
+  struct Waiting {
+    uint64_t call = 0;
+    std::map<uint32_t, Folded> members;  // members with an acting status only
+    uint32_t pushes = 0;
+  };
 
   mutable std::mutex mu_;
-  std::map<uint32_t, Folded> members_;  // members with an acting status only
-  uint32_t pushes_ = 0;
-  bool take_waiting_ = false;
+  std::deque<Waiting> waiting_;  // oldest first; one take asked for each
+  bool sealed_ = false;
 };
 
 }  // namespace pelmora

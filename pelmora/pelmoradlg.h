@@ -45,6 +45,7 @@
 #include "platform/sys/auto_reset_event.h"
 #include "platform/ui/dialog.h"
 #include "platform/ui/ui.h"
+#include "proto/push_signalling.h"
 
 namespace audio {
 struct LoadedSound;
@@ -52,6 +53,7 @@ struct LoadedSound;
 
 namespace media {
 class Session;
+struct MediaLink;
 }
 
 namespace pelmora {
@@ -83,9 +85,9 @@ enum class WallLayout { Tiles, Sos };
 // - CallTypeGlobal: the kind of the call last started (-1 at first), as the
 //   page's talk status calls report it. Ending a call leaves it, and so does
 //   the partner's end that sets the kind to single call.
-// - IncomingCallActive: an incoming single call was taken. The receive thread
-//   claims it before the UI thread hears of the call: it is the busy test for
-//   further incoming calls. The UI thread clears it when the call taken ends.
+// - IncomingCallActive: an incoming single call was taken and is the current
+//   call (mirrored by the call's setter). The UI thread refuses further
+//   incoming calls while it holds.
 extern std::atomic<int32_t> CallTypeGlobal;
 extern std::atomic<bool> IncomingCallActive;
 
@@ -212,8 +214,18 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // alarm's key, which its WM_SOS_VIDEO_REQUEST carries too.
   intptr_t PostSos(const SosRecord& sos);
   // Hands a member's status to the UI thread, folded with those still
-  // waiting (PartnerStatusQueue); acknowledged there. Receive thread.
+  // waiting (PartnerStatusQueue) and stamped with the call current as it
+  // arrived; acknowledged there. Receive thread.
   void QueuePartnerStatus(uint32_t uin, int32_t status);
+  // Hands an incoming call to the UI thread, which judges whether the
+  // console is free to take it. Receive thread.
+  void QueueIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
+  // Hands a group-status push's members, each with its group, to the UI
+  // thread, which keeps those of the current call's group and paces them to
+  // the window of that call. Receive thread.
+  void QueueGroupStatuses(std::vector<proto::GroupMemberStatus> statuses);
+  // Hands a lost media link to the UI thread. Any thread.
+  void QueueLinkLost(const media::MediaLink& link);
   // Sounds the siren on the UI thread; however many alarms come at once,
   // one start waits there.
   void RaiseSiren();
@@ -225,20 +237,29 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // (OnAnswerTaken); an answer naming a group call no current call is on
   // closes that group; anything else is logged and changes nothing.
   void TakeArrivedAnswers();
-  void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port);
-  // A member's status, acted on only when uin is the partner of a single
-  // call the partner has not ended; anything else is logged and changes
-  // nothing.
-  void OnPeerStatus(uint32_t uin, int32_t status);
+  // An incoming call whose push came while call arrived_under was current:
+  // taken unless the console is busy (an open wall, an incoming call taken)
+  // or the call names no media server, else refused from here.
+  void OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port, uint64_t arrived_under);
+  // A member's status that arrived while call was current, acted on only
+  // when that call is still current (or is the call a caller placed while
+  // it was) and uin is the partner of a single call the partner has not
+  // ended; anything else is logged and changes nothing.
+  void OnPeerStatus(uint32_t uin, int32_t status, uint64_t call);
   // Acts on the partner statuses that wait, then acknowledges each push.
   void ActOnPartnerStatuses();
   // Sends the acknowledgement (1031) of that many partner status pushes.
   void AcknowledgePartnerPushes(uint32_t pushes);
-  // A member of group answered (a group status push): the current group or
-  // temporary group call on that group may talk.
-  void OnGroupMembersAnswered(uint32_t group);
-  // The media link was lost: a group the page joined is joined again.
-  void OnLinkLost();
+  // A group-status push's members: those of the current call's group (or
+  // the last call's, once it ended) are paced to the window of that call.
+  void OnGroupStatuses(const std::vector<proto::GroupMemberStatus>& statuses);
+  // A member of group answered (a group status push judged for call): the
+  // group or temporary group call on that group may talk while it is current.
+  void OnGroupMembersAnswered(uint32_t group, uint64_t call);
+  // A media link was lost: when it is the current session's link, a group
+  // the page joined is joined again; any other (a video stream's, a session
+  // that is gone) changes nothing.
+  void OnLinkLost(const media::MediaLink& link);
   // The PTT server handed out a new session key: it no longer knows the
   // console, and a group the page joined is joined again.
   void OnNewSession();
@@ -444,6 +465,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   std::atomic<uint32_t> media_port_{0};
   std::atomic<uint32_t> peer_id_{0};
   std::atomic<CallPhase> call_phase_{CallPhase::NoCall};
+  std::atomic<uint64_t> call_number_{0};  // call_.id, with which the receive thread stamps what arrives
   // The call each running call timer belongs to (timer id -> call number).
   std::map<uint32_t, uint64_t> call_timers_;
   // The recall prompts open, innermost last; a list, so that each box's id

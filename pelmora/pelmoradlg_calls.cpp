@@ -196,6 +196,7 @@ void CPelmoraDlg::SetCall(CallState next) {
              call_.partner);
   }
   call_phase_.store(call_.kind);
+  call_number_.store(call_.id);
   peer_id_.store(call_.partner);
   media_ip_.store(call_.media.ip);
   media_port_.store(call_.media.port);
@@ -573,7 +574,7 @@ void CPelmoraDlg::TakeArrivedAnswers() {
     const int64_t now = ui::NowMs();
     const BookFacts facts = answer_book_.Facts(answer, call_.id, now);
     const AnswerDecision decision = JudgeAnswer(AwaitedOf(call_), facts, answer);
-    answer_book_.Booked(answer, decision.verdict, call_.id, now);
+    answer_book_.Booked(answer, decision.verdict, call_.id, now, call_.answered);
     const char* kind = AnswerKindName(answer.kind);
     switch (decision.verdict) {
       case AnswerVerdict::Take:
@@ -599,6 +600,10 @@ void CPelmoraDlg::OnAnswerTaken(const ServerAnswer& answer, bool in_doubt) {
   if (next.answered) {
     sys::Log(sys::LogLevel::Info, "console", "call %llu: a later answer replaces one that may be an earlier call's",
              static_cast<unsigned long long>(next.id));
+    // The group replaced was set up for the earlier call: it is closed.
+    if (answer.kind == AnswerKind::GroupCall && next.partner != 0 && next.partner != answer.group) {
+      proto::SendUserCloseGroupCallReq(UserId(), next.partner);
+    }
   }
   if (next.progress == CallProgress::Rejoining) {
     sys::Log(sys::LogLevel::Info, "console", "back in group %u: the server answered its join", answer.group);
@@ -632,11 +637,24 @@ void CPelmoraDlg::OnAnswerTaken(const ServerAnswer& answer, bool in_doubt) {
 
 // --- What the partner, the members and the media link say ---------------------------------
 
-void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
+void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port, uint64_t arrived_under) {
+  // Judged now, not when the push came: the page may have opened a video
+  // call, or a caller's call may have been taken, since.
+  const bool busy = wall_state_.load() == WallState::Open || call_.incoming;
+  if (busy || !MediaServer{ip, port}.Usable()) {
+    if (busy) {
+      sys::Log(sys::LogLevel::Info, "console", "incoming call from %u refused: the console is busy", caller);
+    } else {
+      sys::Log(sys::LogLevel::Warning, "signalling", "incoming call from %u without media server refused", caller);
+    }
+    proto::SendCalledUserActionReq(caller, UserId(), proto::kCallRefuse);
+    return;
+  }
   EndCurrentCall();
   const bool again = ip == last_incoming_ip_ && port == last_incoming_port_;
   CallState call = NewCall(CallPhase::Single);
   call.incoming = true;
+  call.arrived_under = arrived_under;
   call.partner = caller;
   call.answered = true;
   call.media = {ip, port};
@@ -655,7 +673,14 @@ void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
   last_incoming_port_ = port;
 }
 
-void CPelmoraDlg::OnPeerStatus(uint32_t uin, int32_t status) {
+void CPelmoraDlg::OnPeerStatus(uint32_t uin, int32_t status, uint64_t call) {
+  // A status that came during an earlier call is that call's, whoever it
+  // names: a hang-up and a new call to the same member leave it behind.
+  if (!CameDuring(call_, call)) {
+    sys::Log(sys::LogLevel::Debug, "console", "status %d of member %u ignored: it came during call %llu, not call %llu",
+             status, uin, static_cast<unsigned long long>(call), static_cast<unsigned long long>(call_.id));
+    return;
+  }
   if (!call_.Is(CallPhase::Single) || call_.progress == CallProgress::EndedByPartner) {
     // Late, repeated, or meant for a call already hung up: a partner's
     // "answered" now would let the talk key and m_canSpeak act on a call
@@ -693,12 +718,28 @@ void CPelmoraDlg::OnPeerStatus(uint32_t uin, int32_t status) {
 }
 
 void CPelmoraDlg::QueuePartnerStatus(uint32_t uin, int32_t status) {
-  if (partner_statuses_.Add(uin, status)) RunOnUi([this] { ActOnPartnerStatuses(); });
+  if (partner_statuses_.Add(uin, status, call_number_.load())) RunOnUi([this] { ActOnPartnerStatuses(); });
+}
+
+void CPelmoraDlg::QueueIncomingCall(uint32_t caller, uint32_t ip, uint32_t port) {
+  const uint64_t arrived_under = call_number_.load();
+  // Statuses after the push are acted on after the call is judged.
+  partner_statuses_.Seal();
+  RunOnUi([this, caller, ip, port, arrived_under] { OnIncomingCall(caller, ip, port, arrived_under); });
+}
+
+void CPelmoraDlg::QueueGroupStatuses(std::vector<proto::GroupMemberStatus> statuses) {
+  if (statuses.empty()) return;
+  RunOnUi([this, statuses = std::move(statuses)] { OnGroupStatuses(statuses); });
+}
+
+void CPelmoraDlg::QueueLinkLost(const media::MediaLink& link) {
+  RunOnUi([this, link] { OnLinkLost(link); });
 }
 
 void CPelmoraDlg::ActOnPartnerStatuses() {
   const PartnerStatusQueue::Batch batch = partner_statuses_.Take();
-  for (const proto::MemberStatus& member : batch.statuses) OnPeerStatus(member.uin, member.status);
+  for (const proto::MemberStatus& member : batch.statuses) OnPeerStatus(member.uin, member.status, batch.call);
   AcknowledgePartnerPushes(batch.pushes);
 }
 
@@ -707,9 +748,21 @@ void CPelmoraDlg::AcknowledgePartnerPushes(uint32_t pushes) {
   for (uint32_t i = 0; i < pushes; ++i) proto::SendNotifyUserStatusRep(user, 0, 0);
 }
 
-void CPelmoraDlg::OnGroupMembersAnswered(uint32_t group) {
+void CPelmoraDlg::OnGroupStatuses(const std::vector<proto::GroupMemberStatus>& statuses) {
+  // The group of the current call, or of the last one once it ended: the
+  // page still shows that group's members.
+  const uint32_t group = call_.partner;
+  const std::vector<proto::MemberStatus> members = proto::MembersOfGroup(statuses, group);
+  if (members.empty()) return;
+  // A video call's members are shown on its wall.
+  const post::WindowId wall = video_wall_window_.load();
+  const post::WindowId target = call_.IsVideo() && wall != 0 ? wall : Id();
+  workers_->PaceGroupStatus(target, members, group, call_.id);
+}
+
+void CPelmoraDlg::OnGroupMembersAnswered(uint32_t group, uint64_t call) {
   const bool its_group = call_.Is(CallPhase::Group) || call_.Is(CallPhase::Temporary);
-  if (!its_group || call_.partner != group || group == 0) {
+  if (!its_group || call_.id != call || call_.partner != group || group == 0) {
     sys::Log(sys::LogLevel::Debug, "console", "a member's answer in group %u ignored: the current call is a %s with %u",
              group, CallPhaseName(call_.kind), call_.partner);
     return;
@@ -719,7 +772,14 @@ void CPelmoraDlg::OnGroupMembersAnswered(uint32_t group) {
   SetCall(std::move(next));
 }
 
-void CPelmoraDlg::OnLinkLost() {
+void CPelmoraDlg::OnLinkLost(const media::MediaLink& link) {
+  // Only the current session's link is the call's: the wall's stream
+  // outlives its call, and a session that is gone has nothing to lose.
+  if (link.kind != media::LinkKind::Session || media_session_ == nullptr || link.key != session_key_) {
+    sys::Log(sys::LogLevel::Info, "console", "a lost media link (%s %d) ignored: it is not the current session's",
+             link.kind == media::LinkKind::Session ? "session" : "video stream", link.key);
+    return;
+  }
   // Only a group is joined again: a single or temporary group call ends as
   // the page or the partner ends it.
   if (call_.Is(CallPhase::Group)) RejoinGroup("its media link was lost");
@@ -823,6 +883,13 @@ void CPelmoraDlg::OnTalkerReported(int32_t status, uint32_t ssrc, uint32_t talke
     // follows to tell that it stopped.
     post::PostTo(window, post::WM_TALK_STATUS, static_cast<intptr_t>(talker), post::kTalkerStopped);
     return;
+  }
+  if (!call_.media_heard) {
+    // Only the session's media server names talkers: the answer that named
+    // it is the call's own.
+    CallState next = call_;
+    next.media_heard = true;
+    SetCall(std::move(next));
   }
   std::string called;
   {

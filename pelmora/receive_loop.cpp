@@ -171,27 +171,16 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
 }
 
 void ReceiveLoop::OnIncomingCall(std::string_view body) {
-  CPelmoraDlg& dlg = dialog_;
-  // Parsed first, into values of its own: a call that names no caller or no
-  // media server cannot be taken, and must not end the call in progress.
+  // Parsed first, into values of its own. A call that names no caller has
+  // no one to answer; whether the console can take the others is the UI
+  // thread's to judge, against the call current when it gets there.
   uint32_t ip = 0, port = 0, caller = 0;
   proto::ParseUserCalledNotifyReq(body, ip, port, caller);
-  const uint32_t user = dlg.UserId();
   if (caller == 0) {
     sys::Log(sys::LogLevel::Warning, "signalling", "incoming call without caller ignored");
     return;
   }
-  bool expected = false;
-  const bool busy = dlg.VideoWallState() == WallState::Open ||
-                    !IncomingCallActive.compare_exchange_strong(expected, true);
-  if (busy || ip == 0 || port == 0 || port > 65535) {
-    if (!busy) IncomingCallActive.store(false);
-    if (!busy)
-      sys::Log(sys::LogLevel::Warning, "signalling", "incoming call from %u without media server refused", caller);
-    proto::SendCalledUserActionReq(caller, user, proto::kCallRefuse);
-    return;
-  }
-  dlg.RunOnUi([&dlg, caller, ip, port] { dlg.OnIncomingCall(caller, ip, port); });
+  dialog_.QueueIncomingCall(caller, ip, port);
 }
 
 void ReceiveLoop::OnGroupStatus(std::string_view body) {
@@ -199,10 +188,8 @@ void ReceiveLoop::OnGroupStatus(std::string_view body) {
   ptt::PushGroupUserStatusReq push;
   push.ParsePartialFromArray(body.data(), static_cast<int>(body.size()));
   proto::SendPushGroupUserStatusRep(dlg.UserId(), push.seq());
-  const post::WindowId wall = dlg.video_wall_window_.load();
-  const post::WindowId target = (dlg.video_call_active_.load() && wall != 0) ? wall : dlg.Id();
-  const uint32_t group = dlg.PeerId();
-  workers_.PaceGroupStatus(target, proto::GroupMemberStatuses(push, group), group);
+  // Each member with the group it names: the UI thread keeps the current call's.
+  dlg.QueueGroupStatuses(proto::AllGroupMemberStatuses(push));
 }
 
 void ReceiveLoop::OnSos(std::string_view body) {

@@ -1,10 +1,12 @@
 // ReceiveLoop: the body of the receive and dispatch thread, the only reader
 // of the signalling socket. Each round it waits for one datagram from the PTT
-// server, checks its header and acts on the command: it hands the answers
-// to call and join requests to the UI thread in arrival order
-// (CPelmoraDlg::QueueAnswer), acknowledges pushes, and hands everything
-// else that changes the call to the UI thread (CPelmoraDlg::RunOnUi) or
-// posts a window message. Partner statuses
+// server, checks its header and acts on the command: it acknowledges pushes
+// and hands every answer, status, group-status push and incoming call to the
+// UI thread in arrival order, with what it names (member, group, media
+// server) and the number of the call current when it came
+// (CPelmoraDlg::QueueAnswer, QueuePartnerStatus, QueueGroupStatuses,
+// QueueIncomingCall), or posts a window message. It judges nothing about
+// calls: the UI thread judges each against the current call. Partner statuses
 // are handed over folded (PartnerStatusQueue) and acknowledged, each push,
 // by the UI thread once it acted on them; the SOS siren is read and started
 // there too. It never calls the page, does no file work but the user's

@@ -111,10 +111,10 @@ bool ShellWorkers::WaitForStop(std::chrono::milliseconds how_long) {
 }
 
 void ShellWorkers::PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members,
-                                   uint32_t group) {
+                                   uint32_t group, uint64_t call) {
   if (members.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (const size_t dropped = paced_.Add(target, members, group); dropped != 0) {
+  if (const size_t dropped = paced_.Add(target, members, group, call); dropped != 0) {
     sys::Log(sys::LogLevel::Warning, "console", "too many members wait to be shown; %zu oldest statuses dropped",
              dropped);
   }
@@ -128,8 +128,13 @@ void ShellWorkers::NotifyTalkerFromMedia(uint8_t, uint32_t, uint32_t, uint32_t s
   talker_event_.Set();
 }
 
-void ShellWorkers::SignalLinkLost() {
-  if (started_.load()) link_lost_event_.Set();
+void ShellWorkers::SignalLinkLost(const media::MediaLink& link) {
+  if (!started_.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(lost_mu_);
+    lost_links_.push_back(link);
+  }
+  link_lost_event_.Set();
 }
 
 void ShellWorkers::SoundDeviceFailed(int code) {
@@ -162,8 +167,12 @@ void ShellWorkers::RejoinThread() {
   while (true) {
     link_lost_event_.Wait();
     if (stop_.load()) break;
-    CPelmoraDlg& dlg = dialog_;
-    dlg.RunOnUi([&dlg] { dlg.OnLinkLost(); });
+    std::vector<media::MediaLink> lost;
+    {
+      std::lock_guard<std::mutex> lock(lost_mu_);
+      lost.swap(lost_links_);
+    }
+    for (const media::MediaLink& link : lost) dialog_.QueueLinkLost(link);
   }
 }
 
@@ -207,7 +216,7 @@ void ShellWorkers::PacerThread() {
     proto::PostMemberStatus(item->target, item->member);
     if (item->completes_answer) {
       CPelmoraDlg& dlg = dialog_;
-      dlg.RunOnUi([&dlg, group = item->group] { dlg.OnGroupMembersAnswered(group); });
+      dlg.RunOnUi([&dlg, group = item->group, call = item->call] { dlg.OnGroupMembersAnswered(group, call); });
     }
   }
 }

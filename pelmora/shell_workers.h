@@ -7,11 +7,12 @@
 // - receive: the only reader of the signalling socket (ReceiveLoop);
 // - status: turns talker reports of the media engine into page messages and
 //   listens to the new talker;
-// - rejoin: repeats the group join when the media link was lost;
+// - rejoin: hands each lost media link to the UI thread, which judges it;
 // - keep-alive: a ping and a heartbeat reset every keep-alive period;
 // - download: fetches the recording the page asked to play;
 // - member-status pacer: posts the member statuses of group-status pushes
-//   one by one with their pauses, so that the receive thread never waits.
+//   one by one with their pauses, so that neither the receive thread nor the
+//   UI thread waits.
 // Workers change no call state: what needs the dialog's call state runs on
 // the UI thread through CPelmoraDlg::RunOnUi. Each thread runs its body
 // inside one guard: an exception that leaves the body is logged with its
@@ -64,13 +65,15 @@ class ShellWorkers : public media::ShellHooks {
   bool Running() const { return running_; }
 
   void SignalDownload() { download_event_.Set(); }
-  // Queues a group-status push's members for the pacer (receive thread). See
-  // MemberStatusQueue for how a burst folds.
-  void PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members, uint32_t group);
+  // Queues the members of group, judged for call, for the pacer (UI thread,
+  // which chose them and their window). See MemberStatusQueue for how a
+  // burst folds.
+  void PaceGroupStatus(post::WindowId target, const std::vector<proto::MemberStatus>& members, uint32_t group,
+                       uint64_t call);
 
   // media::ShellHooks (engine threads).
   void NotifyTalkerFromMedia(uint8_t flag, uint32_t talker_id, uint32_t second_word, uint32_t ssrc) override;
-  void SignalLinkLost() override;
+  void SignalLinkLost(const media::MediaLink& link) override;
   void SoundDeviceFailed(int code) override;
 
   // The receive thread's wake descriptor (readable once Stop began).
@@ -100,6 +103,8 @@ class ShellWorkers : public media::ShellHooks {
   sys::AutoResetEvent talker_event_;
   sys::AutoResetEvent link_lost_event_;
   sys::AutoResetEvent download_event_;
+  std::mutex lost_mu_;  // guards lost_links_
+  std::vector<media::MediaLink> lost_links_;  // for the rejoin thread, in order
   std::mutex mu_;  // guards paced_; with cv_ also the waits for the stop
   std::condition_variable cv_;
   MemberStatusQueue paced_;

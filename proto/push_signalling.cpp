@@ -40,20 +40,32 @@ int SendNotifyUserStatusRep(uint32_t own_uin, uint32_t unused_seq, uint32_t unus
   return SendToServer(rep, PttCommand::NotifyUserStatusRep);
 }
 
-std::vector<MemberStatus> GroupMemberStatuses(const ptt::PushGroupUserStatusReq& push, uint32_t current_id) {
+std::vector<GroupMemberStatus> AllGroupMemberStatuses(const ptt::PushGroupUserStatusReq& push) {
   const ptt::CmdList& list = push.userstatus();
   // Count and the list's length are separate values: never take more items
   // than the list holds.
   const int count = static_cast<int>(std::min<uint64_t>(list.count(), static_cast<uint64_t>(list.list_size())));
-  std::vector<MemberStatus> members;
+  std::vector<GroupMemberStatus> statuses;
   for (int i = 0; i < count; ++i) {
     ptt::NotifyGroupUserStatusReq member;
     const std::string& buffer = list.list(i).cmdbuf().buffer();
     if (!ParseBody(buffer, member)) continue;
-    if (member.gid() != current_id || member.uin() == 0) continue;
-    members.push_back({member.uin(), static_cast<int32_t>(member.status())});
+    if (member.uin() == 0) continue;
+    statuses.push_back({member.gid(), {member.uin(), static_cast<int32_t>(member.status())}});
+  }
+  return statuses;
+}
+
+std::vector<MemberStatus> MembersOfGroup(const std::vector<GroupMemberStatus>& statuses, uint32_t current_id) {
+  std::vector<MemberStatus> members;
+  for (const GroupMemberStatus& s : statuses) {
+    if (s.group == current_id) members.push_back(s.member);
   }
   return members;
+}
+
+std::vector<MemberStatus> GroupMemberStatuses(const ptt::PushGroupUserStatusReq& push, uint32_t current_id) {
+  return MembersOfGroup(AllGroupMemberStatuses(push), current_id);
 }
 
 void PostMemberStatus(post::WindowId target, const MemberStatus& member) {

@@ -42,9 +42,19 @@ struct MemberStatus {
 // The member status that tells a member answered the group call.
 inline constexpr int32_t kMemberAnswered = 2;
 
-// 1862: the member items of group current_id with a uin other than 0, in
+// One member's status from a group-status push, with the group it names.
+struct GroupMemberStatus {
+  uint32_t group = 0;
+  MemberStatus member;
+  bool operator==(const GroupMemberStatus&) const = default;
+};
+// 1862: the member items with a uin other than 0, each with its group, in
 // order, visiting the first min(Count, list size) items; items that do not
 // parse are skipped.
+std::vector<GroupMemberStatus> AllGroupMemberStatuses(const ptt::PushGroupUserStatusReq& push);
+// The members of those that name group current_id, in order.
+std::vector<MemberStatus> MembersOfGroup(const std::vector<GroupMemberStatus>& statuses, uint32_t current_id);
+// Both: the member items of group current_id.
 std::vector<MemberStatus> GroupMemberStatuses(const ptt::PushGroupUserStatusReq& push, uint32_t current_id);
 // Posts WM_MEMBER_STATUS (uin, status) to `target`, preceded and followed by
 // the settings' member_status_pause.

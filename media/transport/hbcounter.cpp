@@ -26,7 +26,7 @@ void HBIntervalCounter::Resend() {
   const auto whole_seconds_since = [now](int64_t then_ms) { return (now - then_ms) / 1000; };
   if (whole_seconds_since(last_send_ms_) > kLinkLostAfterSeconds ||
       whole_seconds_since(last_reply_ms_) > kLinkLostAfterSeconds) {
-    SignalLinkLost();
+    SignalLinkLost(heartbeat_.Link());
     last_reply_ms_ = now;  // the next signal needs another full interval without a reply
   }
   last_send_ms_ = now;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "media/shell_hooks.h"
+
 namespace media {
 
 inline constexpr uint32_t kHeartbeatReplyLength = 20;
@@ -31,6 +33,14 @@ class EptHeartBeat {
   // null or no packet is held, else 0.
   virtual int GetPacket(const uint8_t** out, uint32_t* length) const;
 
+  // Whose keep-alive it is (a session's or a video stream's, by key): a
+  // lost link is reported with it.
+  void SetOwner(LinkKind kind, int32_t key) {
+    owner_kind_ = kind;
+    owner_key_ = key;
+  }
+  MediaLink Link() const { return {owner_kind_, owner_key_, address_, port_}; }
+
   void CountSend() { ++send_count_; }
   void CountReply() { ++reply_count_; }
 
@@ -49,6 +59,8 @@ class EptHeartBeat {
   int32_t value_b_;
   int32_t send_count_ = 0;
   int32_t reply_count_ = 0;
+  LinkKind owner_kind_ = LinkKind::Session;
+  int32_t owner_key_ = 0;
 };
 
 // The keep-alive of a media session: user id and heartbeat value (the console

@@ -61,7 +61,8 @@ int StartVideoHeartbeat(int key, uint32_t user_id) {
   int sent = -1;
   const int found = WithStream(key, [&](VideoStreamHelper& s) {
     // The value and the two send values the console's session heartbeats use.
-    const SessionHeartbeat heartbeat(s.PeerAddress(), s.PeerPort(), user_id, 20, 10, 0);
+    SessionHeartbeat heartbeat(s.PeerAddress(), s.PeerPort(), user_id, 20, 10, 0);
+    heartbeat.SetOwner(LinkKind::VideoStream, key);
     sent = EndPointPool::Instance().SendHeartbeat(s.Endpoint(), heartbeat);
   });
   return found == 0 && sent >= 0 ? 0 : -1;

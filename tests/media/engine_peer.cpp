@@ -91,7 +91,7 @@ class StatusHooks : public media::ShellHooks {
     ssrc_ = ssrc;
     cv_.notify_all();
   }
-  void SignalLinkLost() override {}
+  void SignalLinkLost(const media::MediaLink&) override {}
   bool Wait(std::chrono::milliseconds timeout, uint32_t* talker, uint32_t* ssrc) {
     std::unique_lock<std::mutex> hold(mu_);
     if (!cv_.wait_for(hold, timeout, [&] { return ssrc_ != 0; })) return false;

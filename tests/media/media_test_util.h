@@ -90,7 +90,17 @@ class RecordingShellHooks : public media::ShellHooks {
     talkers_.push_back({flag, talker_id, second_word, ssrc});
     cv_.notify_all();
   }
-  void SignalLinkLost() override { link_lost_.fetch_add(1); }
+  void SignalLinkLost(const media::MediaLink& link) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lost_links_.push_back(link);
+    }
+    link_lost_.fetch_add(1);
+  }
+  std::vector<media::MediaLink> LostLinks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lost_links_;
+  }
 
   std::vector<TalkerCall> Talkers() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -106,6 +116,7 @@ class RecordingShellHooks : public media::ShellHooks {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<TalkerCall> talkers_;
+  std::vector<media::MediaLink> lost_links_;
   std::atomic<int> link_lost_{0};
 };
 

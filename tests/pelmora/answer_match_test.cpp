@@ -56,6 +56,15 @@ AwaitedCall CallingMembers(const char* members, uint32_t group = 0) {
   c.members = members;
   return c;
 }
+AwaitedCall InDoubt(AwaitedCall c) {
+  c.answered = true;
+  c.answer_in_doubt = true;
+  return c;
+}
+AwaitedCall Confirmed(AwaitedCall c) {
+  c.confirmed = true;
+  return c;
+}
 BookFacts EarlierRequest() { return {true, false, false}; }
 BookFacts EarlierServer() { return {false, true, false}; }
 BookFacts Abandoned() { return {false, false, true}; }
@@ -121,6 +130,27 @@ TEST(JudgeAnswer, TakesOnlyTheCurrentCallsAnswer) {
       {"the same members' second group once the call is on one", CallingMembers("2001;2002", 8000), Abandoned(),
        GroupCall(8001, "2001;2002"), close},
       {"a group call answer while a single call is placed", CallingMember(), {}, GroupCall(8000, "2001"), ignore},
+
+      // Requests of the same members are answered in order: while a call of
+      // them that ended before its answer still owes one, the first answer
+      // may be its. It is taken in doubt; a second group replaces it unless
+      // a member or the media confirmed it.
+      {"a first answer while an ended call of the same members owes one", CallingMembers("2001"), Abandoned(),
+       GroupCall(8000, "2001"), take_in_doubt},
+      {"a second group replaces a group in doubt", InDoubt(CallingMembers("2001", 8000)), Abandoned(),
+       GroupCall(8001, "2001"), take},
+      {"a second group never replaces a group confirmed", Confirmed(InDoubt(CallingMembers("2001", 8000))),
+       Abandoned(), GroupCall(8001, "2001"), close},
+      {"a refusal never replaces a group in doubt", InDoubt(CallingMembers("2001", 8000)), Abandoned(),
+       GroupCall(0, "2001"), ignore},
+      {"a repeat of the group in doubt", InDoubt(CallingMembers("2001", 8000)), Abandoned(), GroupCall(8000, "2001"),
+       ignore},
+
+      // An answer the call confirmed is never replaced.
+      {"a refusal after an answer in doubt the partner confirmed", Confirmed(CallingMember(true, true, {kServerA})),
+       {}, Single(kNoServer), ignore},
+      {"another server after an answer in doubt the media confirmed",
+       Confirmed(CallingMember(true, true, {kServerA})), EarlierRequest(), Single(kServerB), ignore},
   };
   for (const JudgeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +311,47 @@ TEST(AwaitedOf, AwaitsTheAnswersTheCurrentCallCanTake) {
   call.answered = true;
   call.partner = 8000;
   EXPECT_EQ(pelmora::AwaitedOf(call).group, 8000u);
+  EXPECT_FALSE(pelmora::AwaitedOf(call).confirmed);
+  call.member_answered = true;  // a member answered in its group
+  EXPECT_TRUE(pelmora::AwaitedOf(call).confirmed);
+}
+
+TEST(AwaitedOf, ASingleCallsAnswerIsConfirmedByThePartnerAMemberOrItsMedia) {
+  const struct {
+    const char* name;
+    bool partner_answered, member_answered, media_heard;
+    bool confirmed;
+  } cases[] = {
+      {"nothing yet", false, false, false, false},
+      {"the partner answered", true, false, false, true},
+      {"a member answered", false, true, false, true},
+      {"a talk came from its media server", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallState call;
+    call.kind = CallPhase::Single;
+    call.answered = true;
+    call.answer_in_doubt = true;
+    call.partner_answered = c.partner_answered;
+    call.member_answered = c.member_answered;
+    call.media_heard = c.media_heard;
+    EXPECT_EQ(pelmora::AwaitedOf(call).confirmed, c.confirmed);
+  }
+}
+
+TEST(AnswerBook, AGroupReplacingOneInDoubtAnswersTheEndedCall) {
+  AnswerBook book;
+  book.GroupCallAbandoned("2001", 0);
+  const ServerAnswer first = GroupCall(8000, "2001");
+  ASSERT_TRUE(book.Facts(first, 1, 10).names_abandoned_call);
+  // Taken in doubt: the ended call may still owe its answer.
+  book.Booked(first, AnswerVerdict::Take, 1, 10);
+  const ServerAnswer second = GroupCall(8001, "2001");
+  ASSERT_TRUE(book.Facts(second, 1, 20).names_abandoned_call);
+  // The second replaces the first, which was the ended call's.
+  book.Booked(second, AnswerVerdict::Take, 1, 20, /*replaces=*/true);
+  EXPECT_FALSE(book.Facts(GroupCall(8002, "2001"), 1, 30).names_abandoned_call);
 }
 
 }  // namespace

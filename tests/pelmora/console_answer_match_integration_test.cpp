@@ -316,9 +316,10 @@ TEST_F(AnswerMatch, ARepeatedAnswerNeverClosesTheGroupOfTheCurrentCall) {
 }
 
 // The recall prompt's OK asks for the same members a second time while the
-// first request's answer is only late: the call stays on the group whose
-// answer came first, and the other group the server opened is closed.
-TEST_P(GroupCallAnswer, AfterTheRecallPromptTheCallStaysOnTheGroupAnsweredFirstAndTheOtherIsClosed) {
+// first request's answer is only late: the server answers in order, so the
+// first answer to come is the first request's and its group is closed; the
+// call stays on the group answered last, whatever order the network kept.
+TEST_P(GroupCallAnswer, AfterTheRecallPromptTheCallStaysOnTheGroupAnsweredLastAndTheOtherIsClosed) {
   const bool newest_first = GetParam();
   Open();
   Connect();
@@ -328,14 +329,36 @@ TEST_P(GroupCallAnswer, AfterTheRecallPromptTheCallStaysOnTheGroupAnsweredFirstA
   ui::headless::AdvanceBy(33000);
   ASSERT_TRUE(WaitForCommand(kGroupCallRequest, 2));
   ASSERT_NO_FATAL_FAILURE(Release(newest_first));
-  const uint32_t kept = newest_first ? kFirstTempGroup + 1 : kFirstTempGroup;
-  const uint32_t closed = newest_first ? kFirstTempGroup : kFirstTempGroup + 1;
+  const uint32_t kept = newest_first ? kFirstTempGroup : kFirstTempGroup + 1;
+  const uint32_t closed = newest_first ? kFirstTempGroup + 1 : kFirstTempGroup;
   EXPECT_TRUE(dialog_->HasMediaSession());
   EXPECT_EQ(dialog_->PeerId(), kept);
   EXPECT_EQ(dialog_->CallMode(), pelmora::kCallTemporary);
   ASSERT_TRUE(PttServerCaughtUp());
   EXPECT_EQ(Requests(), (std::vector<std::string>{"group call 2001;2002", "group call 2001;2002",
                                                   "close group " + std::to_string(closed)}));
+}
+
+// A temporary group call of a member is answered only after its wait; the
+// page then places a video call of the same member. The late answer may be
+// the temporary call's: the video call takes it only in doubt, its own
+// answer replaces it, and the temporary call's group is closed. The video
+// call's own group is never closed.
+TEST_F(AnswerMatch, AVideoCallEndsOnItsOwnGroupWhenATemporaryCallOfItsMembersIsAnsweredLate) {
+  Open();
+  Connect();
+  ptt_->SetVideoMedia(OtherMedia());
+  ptt_->HoldAnswers();
+  ASSERT_NO_FATAL_FAILURE(CallMembers("2001"));
+  const size_t sent = Received(kGroupCallRequest).size();
+  Call("m_video_call", {double(kUser), std::string("2001")});
+  ASSERT_TRUE(WaitForCommand(kGroupCallRequest, sent + 1));
+  ASSERT_NO_FATAL_FAILURE(Release());
+  ExpectOnTheOtherMediaServer(kFirstTempGroup + 1, pelmora::kCallTemporary);
+  EXPECT_TRUE(dialog_->VideoCallActive());
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"group call 2001", "group call 2001",
+                                                  "close group " + std::to_string(kFirstTempGroup)}));
 }
 
 // --- A call ended while it is being placed -------------------------------------------

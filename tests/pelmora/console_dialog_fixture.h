@@ -283,6 +283,21 @@ class ConsoleDialog : public ::testing::Test {
     return true;
   }
 
+  // Once true, the receive thread has handled every datagram the PTT server
+  // pushed before the call, and the UI thread has run nothing it handed over
+  // meanwhile: the receive thread acknowledges a group-status push (of no
+  // member) itself, in order, and the UI loop does not run here.
+  bool ReceiveThreadPassed() {
+    const size_t acks = Received(1863).size();
+    if (!ptt_->PushGroupStatus(9999, {})) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (Received(1863).size() <= acks) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ptt_->WaitForReceived(ptt_->Received().size() + 1, 10ms);
+    }
+    return true;
+  }
+
   // What the console asked of the PTT server so far (DescribeRequest).
   std::vector<std::string> Requests() {
     std::vector<std::string> out;

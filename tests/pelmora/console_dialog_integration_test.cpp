@@ -500,6 +500,11 @@ TEST_F(ConsoleDialog, LoggedInElsewhereLeavesTheGroupAndEnds) {
   EXPECT_EQ(leave.cmd(), 4u);
 }
 
+// The current session's link as the engine reports its loss.
+media::MediaLink SessionLink(const pelmora::CPelmoraDlg& dialog) {
+  return {media::LinkKind::Session, dialog.SessionKey(), 0x7F000001, 0};
+}
+
 TEST_F(ConsoleDialog, ALostLinkRejoinsOnlyAGroup) {
   Open();
   Connect();
@@ -509,13 +514,13 @@ TEST_F(ConsoleDialog, ALostLinkRejoinsOnlyAGroup) {
   // loss, run where it runs: the worker's hand-over shows nothing a test
   // could wait for when it does nothing, and a late one would run in the
   // group call below.
-  dialog_->OnLinkLost();
+  dialog_->OnLinkLost(SessionLink(*dialog_));
   ASSERT_TRUE(PttServerCaughtUp());
   EXPECT_TRUE(Received(20).empty());
 
   JoinGroup("100");
   ptt_->ClearReceived();
-  media::SignalLinkLost();
+  media::SignalLinkLost(SessionLink(*dialog_));
   ASSERT_TRUE(WaitForCommand(20));  // joined again, without a leave
   ASSERT_TRUE(PttServerCaughtUp());
   ASSERT_EQ(Received(20).size(), 1u);
@@ -523,6 +528,24 @@ TEST_F(ConsoleDialog, ALostLinkRejoinsOnlyAGroup) {
   ASSERT_TRUE(join.ParseFromString(Received(20)[0].body));
   EXPECT_EQ(join.cmd(), 3u);
   EXPECT_EQ(join.groupid(), 100u);
+}
+
+// A lost link that is not the current session's (the wall's video stream,
+// whose heartbeat outlives its call, or a session that is gone) leaves the
+// group as it is; the current session's lost link behind them rejoins it,
+// once.
+TEST_F(ConsoleDialog, OnlyTheCurrentSessionsLostLinkRejoinsTheGroup) {
+  Open();
+  Connect();
+  JoinGroup("100");
+  const media::MediaLink current = SessionLink(*dialog_);
+  ptt_->ClearReceived();
+  media::SignalLinkLost({media::LinkKind::VideoStream, 77, current.address, 0});
+  media::SignalLinkLost({media::LinkKind::Session, current.key + 1, current.address, 0});
+  media::SignalLinkLost(current);
+  ASSERT_TRUE(WaitForCommand(20));
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(Requests(), std::vector<std::string>{"join 100"});
 }
 
 // --- Talk key, recordings and restart -----------------------------------------------

@@ -711,12 +711,43 @@ TEST_F(ConsolePaths, AnotherAnswerToACallSetUpChangesNothing) {
     EXPECT_TRUE(dialog_->HasMediaSession());
     EXPECT_EQ(dialog_->SessionKey(), session);  // the same session, not one opened anew
     EXPECT_EQ(dialog_->CallMode(), pelmora::kCallSingle);
+    // The next call's answer names the same media server as this one's, so
+    // it may be a repeat of this one's; its partner's answer confirms it.
     Call("m_hang", {double(kUser), 2002.0});
-    // The next call's answer names the same media server as this one's: it
-    // could be a repeat of this one's, which a later answer would replace.
-    // Once the console forgot this call, the next answer is beyond doubt.
-    ui::headless::JumpBy(pelmora::kAnswerMemoryMs + 1);
   }
+}
+
+// A call whose answer came from the media server of the call before it (one
+// media server for every call) is in doubt until its partner answers. Once
+// the partner answered and the dispatcher talks, a stray refusal is no
+// answer of the call's: the session, the talk and the page's view stay, and
+// no recall prompt follows.
+TEST_F(ConsolePaths, AStrayRefusalAfterThePartnerAnsweredChangesNothing) {
+  Open();
+  Connect();
+  ASSERT_NO_FATAL_FAILURE(PlaceAnsweredSingleCall(2002));
+  Call("m_hang", {double(kUser), 2002.0});
+  ASSERT_NO_FATAL_FAILURE(PlaceAnsweredSingleCall(2003));
+  const int32_t session = dialog_->SessionKey();
+  ASSERT_EQ(Call("m_record_insome"), JsValue(true));
+  const uint32_t talk = dialog_->OutgoingSsrc();
+  ASSERT_NE(talk, 0u);
+  page_->ClearCalls();
+  ui::headless::ClearMessageBoxes();
+
+  ptt::CallUserRep refusal;
+  refusal.mutable_baseresponse()->set_ret(0);
+  refusal.mutable_baseresponse()->mutable_errmsg()->set_string("0");
+  ASSERT_TRUE(ptt_->Push(static_cast<uint32_t>(proto::PttCommand::CallUserRep), refusal.SerializeAsString()));
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
+  EXPECT_TRUE(dialog_->HasMediaSession());
+  EXPECT_EQ(dialog_->SessionKey(), session);
+  EXPECT_EQ(dialog_->OutgoingSsrc(), talk);
+  EXPECT_EQ(Call("m_canSpeak"), JsValue(1.0));
+  EXPECT_TRUE(PageCalls("uschatStaus").empty());
+  ui::headless::AdvanceBy(10000);  // the recall prompt's period
+  EXPECT_TRUE(ui::headless::MessageBoxes().empty());
+  Call("m_record_out");
 }
 
 // The talk key pressed again at once after its release starts a new talk:

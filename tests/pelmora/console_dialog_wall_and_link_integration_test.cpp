@@ -210,6 +210,54 @@ class WallAndLink : public ConsoleDialog {
   }
 };
 
+// A member who answers the video call at once (a terminal that takes a
+// dispatcher's video by itself): the member's status reaches the receive
+// thread before the UI thread took the call's answer. It is judged when the
+// UI thread gets to it, after the answer: the wall's page is told the
+// member's status, and the call is answered.
+TEST_F(WallAndLink, AMemberWhoAnswersTheVideoCallAtOnceIsShownOnTheWall) {
+  Open();
+  Connect();
+  ptt_->HoldAnswers();
+  Call("m_video_call", {double(kUser), std::string("2001")});
+  ASSERT_NE(WallPage(), nullptr);
+  WallPage()->CompleteDocument(WallPage()->Navigations().back());
+  ASSERT_TRUE(Pump([&] { return ptt_->HeldAnswers() == 1; }));
+  ASSERT_EQ(ptt_->ReleaseAnswers(), 1u);
+  ASSERT_TRUE(ptt_->PushGroupStatus(5, {{kMember, 2, kVideoGroup, 1}}));
+  ASSERT_TRUE(ReceiveThreadPassed());
+  ASSERT_TRUE(Pump([&] { return Call("m_canSpeak") == JsValue(1.0); }));
+  ASSERT_TRUE(Pump([&] { return !StatusCalls(*WallPage()).empty(); }));
+  EXPECT_EQ(StatusCalls(*WallPage()), std::vector<std::string>{"usingroupvedioStaus[2001,3,2]"});
+  EXPECT_TRUE(StatusCalls(*page_).empty());
+  EXPECT_EQ(dialog_->PeerId(), kVideoGroup);
+}
+
+// A caller's call reaches the receive thread while no wall is open; before
+// the UI thread gets to it, the page places a video call. The caller is
+// judged when the UI thread gets to it: the wall is open, so the caller is
+// refused and the video call goes on with its wall.
+TEST_F(WallAndLink, AnIncomingCallThatMeetsAVideoCallPlacedMeanwhileIsRefused) {
+  Open();
+  Connect();
+  ASSERT_TRUE(ptt_->PushIncomingCall(3003, media_address_));
+  ASSERT_TRUE(ReceiveThreadPassed());
+  Call("m_video_call", {double(kUser), std::string("2001")});
+  const auto answered_caller = [&] {
+    for (const std::string& r : Requests()) {
+      if (r.find("call of 3003") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Pump(answered_caller));
+  ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession() && dialog_->PeerId() == kVideoGroup; }));
+  ASSERT_TRUE(PttServerCaughtUp());
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"group call 2001", "refuse call of 3003"}));
+  EXPECT_TRUE(dialog_->VideoCallActive());
+  EXPECT_EQ(dialog_->VideoWallState(), pelmora::WallState::Open);
+  EXPECT_TRUE(PageCalls("client2PC").empty());
+}
+
 class ConsoleBesideItsWall : public WallAndLink, public ::testing::WithParamInterface<WallState> {};
 // The states in which the call's media session still hears its members.
 class ConsoleInTheCall : public ConsoleBesideItsWall {};

@@ -106,4 +106,43 @@ TEST_F(ConsolePartnerStatus, AnotherMembersStatusLeavesTheCallAndThePartnersActs
   }
 }
 
+// The partner's status of one call waits for the UI thread while the page
+// hangs up and calls the same member again: it is the old call's, and
+// neither ends the new call nor makes it look answered.
+TEST_F(ConsolePartnerStatus, AStatusOfTheCallBeforeNeverActsOnTheNextCallToTheSameMember) {
+  const struct {
+    const char* name;
+    int32_t status;
+  } cases[] = {
+      {"the old call's hang-up", 1},
+      {"the old call's answer", pelmora::kPartnerAnswered},
+  };
+  Open();
+  Connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(PlaceCall(kPartner));
+    ASSERT_TRUE(ptt_->PushPartnerStatus(kPartner, static_cast<uint32_t>(c.status), 1));
+    ASSERT_TRUE(ReceiveThreadPassed());
+    // The page's hang-up and new call run before the UI thread takes the status.
+    Call("m_hang", {double(kUser), double(kPartner)});
+    Call("m_record_inone", {double(kUser), double(kPartner)});
+    ASSERT_TRUE(dialog_->HasMediaSession());
+    const int32_t session = dialog_->SessionKey();
+    ASSERT_TRUE(PttServerCaughtUp());
+    ptt_->ClearReceived();
+    page_->ClearCalls();
+    // Acknowledged once the UI thread took it.
+    ASSERT_TRUE(WaitForCommand(kPartnerStatusAck));
+    ui::headless::RunUntilIdle();
+    EXPECT_EQ(dialog_->CallMode(), pelmora::kCallSingle);
+    EXPECT_EQ(dialog_->PeerId(), kPartner);
+    EXPECT_EQ(dialog_->SessionKey(), session);
+    EXPECT_EQ(Call("m_canSpeak"), JsValue(0.0));
+    EXPECT_TRUE(Received(kCallClose).empty());
+    EXPECT_TRUE(Shown().empty());
+    Call("m_hang", {double(kUser), double(kPartner)});
+  }
+}
+
 }  // namespace partner_status

@@ -196,7 +196,7 @@ TEST_P(ConsoleRejoinsItsGroup, BackInTheGroupWithinAKeepAliveOfTheServerAnswerin
       // The first keep-alive round more than 80 s after the last heartbeat
       // reply: the engine reports the media link lost.
       PassTo(std::chrono::seconds(100));
-      media::SignalLinkLost();
+      media::SignalLinkLost({media::LinkKind::Session, dialog_->SessionKey(), 0, 0});
       ASSERT_TRUE(Pump([&] { return dialog_->GroupJoinAwaited(); }));
       EXPECT_FALSE(dialog_->HasMediaSession());
       answering_again = std::chrono::seconds(15) + c.length;

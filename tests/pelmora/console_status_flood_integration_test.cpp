@@ -120,9 +120,9 @@ class PacerGate {
     open_ = true;
     cv_.notify_all();
   }
-  bool WaitParked() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kPatience, [this] { return parked_ > 0; });
+  bool Parked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return parked_ > 0;
   }
 
  private:
@@ -173,9 +173,10 @@ TEST_F(ConsoleDialog, AGroupStatusBurstGivesThePageEveryMembersLastStatus) {
       const uint32_t uin = first_uin + k % c.members;
       last_pushed[uin] = static_cast<int32_t>(status_of(k));
       ASSERT_TRUE(ptt_->PushGroupStatus(++seq, {{uin, status_of(k), 100, seq}}));
-      // The pacer takes the first and waits in its pause with it.
+      // The pacer takes the first, once the UI thread judged its push, and
+      // waits in its pause with it.
       if (k == 0) {
-        ASSERT_TRUE(gate->WaitParked());
+        ASSERT_TRUE(Pump([&] { return gate->Parked(); }));
       }
       // Paced by the receive thread's acknowledgements, so that the socket's
       // buffer never overflows.

@@ -67,4 +67,47 @@ TEST(MemberStatusQueue, MoreDistinctMembersThanTheBoundDropTheOldest) {
   EXPECT_EQ(left.back(), (PacedMemberStatus{kMain, {5001, 1}, false}));
 }
 
+// A member's answer in one group never passes to another group's status,
+// whether a fold or a drop takes its own status away.
+TEST(MemberStatusQueue, AFoldKeepsEachGroupsAnswerInItsGroup) {
+  constexpr uint32_t kCalled = 100;
+  constexpr uint32_t kOther = 200;
+  MemberStatusQueue q;
+  q.Add(kMain, {{2, 2}}, kCalled);
+  uint32_t k = 0;
+  while (q.Size() < kMaxPacedMemberStatuses) {
+    q.Add(kMain, {{1 + k % 4, static_cast<int32_t>(10 + k)}}, kOther);
+    ++k;
+  }
+  EXPECT_EQ(q.Add(kMain, {{9, 1}}, kOther), 0u);
+  std::vector<PacedMemberStatus> expected = {{kMain, {2, 2}, true, kCalled}};
+  for (uint32_t i = k - 4; i < k; ++i) expected.push_back({kMain, {1 + i % 4, static_cast<int32_t>(10 + i)}, false, kOther});
+  expected.push_back({kMain, {9, 1}, false, kOther});
+  EXPECT_EQ(TakeAll(q), expected);
+}
+
+TEST(MemberStatusQueue, ADroppedAnswerMovesOnlyToAStatusOfItsGroup) {
+  constexpr uint32_t kCalled = 100;
+  constexpr uint32_t kOther = 200;
+  const struct {
+    const char* name;
+    uint32_t next_push_group;
+    bool next_push_completes;
+  } cases[] = {
+      {"a push of another group takes no answer", kOther, false},
+      {"a push of the answer's group takes it", kCalled, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemberStatusQueue q;
+    q.Add(kMain, {{1, 2}}, kCalled);
+    for (uint32_t uin = 2; uin <= kMaxPacedMemberStatuses; ++uin) q.Add(kMain, {{uin, 1}}, kOther);
+    EXPECT_EQ(q.Add(kMain, {{5000, 1}}, c.next_push_group), 1u);
+    const std::vector<PacedMemberStatus> left = TakeAll(q);
+    ASSERT_EQ(left.size(), kMaxPacedMemberStatuses);
+    for (size_t i = 0; i + 1 < left.size(); ++i) EXPECT_FALSE(left[i].completes_answer) << "member " << left[i].member.uin;
+    EXPECT_EQ(left.back(), (PacedMemberStatus{kMain, {5000, 1}, c.next_push_completes, c.next_push_group}));
+  }
+}
+
 }  // namespace

@@ -94,6 +94,16 @@ TEST_F(PushSignallingTest, GroupStatusPostsOneMessagePerMatchingMember) {
   }
 }
 
+// Every member item of a push, each with the group it names, in order: the
+// console judges against its own call which group's members to show.
+TEST_F(PushSignallingTest, AGroupStatusPushNamesEachMembersGroup) {
+  const ptt::PushGroupUserStatusReq push = GroupPush({{5, 2, 9}, {0, 1, 9}, {6, 1, 8}, {7, 3, 9, true}, {8, 1, 9}}, 4);
+  const std::vector<proto::GroupMemberStatus> all = proto::AllGroupMemberStatuses(push);
+  EXPECT_EQ(all, (std::vector<proto::GroupMemberStatus>{{9, {5, 2}}, {8, {6, 1}}}));
+  EXPECT_EQ(proto::MembersOfGroup(all, 8), (std::vector<proto::MemberStatus>{{6, 1}}));
+  EXPECT_EQ(proto::MembersOfGroup(all, 7), std::vector<proto::MemberStatus>{});
+}
+
 // The status and the member it is about, or -1 and no member.
 TEST_F(PushSignallingTest, MemberStatusOrMinusOne) {
   ptt::NotifyUserStatusReq full;

@@ -276,7 +276,7 @@ class ListeningShell : public media::ShellHooks {
     pending_.push_back(ssrc);
     cv_.notify_all();
   }
-  void SignalLinkLost() override { link_lost_.fetch_add(1); }
+  void SignalLinkLost(const media::MediaLink&) override { link_lost_.fetch_add(1); }
 
   // Reports from now on are dropped, and none waiting is acted on: the
   // sessions may close. The thread stays, so that the thread count after

@@ -150,6 +150,19 @@ TEST_F(HeartbeatTest, FiveSilentResetsSignalLinkLostOnceAtTheFifth) {
   EXPECT_EQ(hooks_.LinkLost(), 2);
 }
 
+// A lost link names whose keep-alive it was, as its heartbeat's owner was
+// set, and where the heartbeat went: the shell tells a session's link from a
+// video stream's.
+TEST_F(HeartbeatTest, ALostLinkNamesItsHeartbeatsOwnerAndDestination) {
+  server_.SetAnswerHeartbeats(false);
+  media::SessionHeartbeat heartbeat = Heartbeat();
+  heartbeat.SetOwner(media::LinkKind::VideoStream, 42);
+  endpoint_->SendHeartbeat(heartbeat);
+  for (int reset = 1; reset <= 5; ++reset) ResetAfter(20);
+  const media::MediaLink lost{media::LinkKind::VideoStream, 42, kLoopback, server_.Port()};
+  EXPECT_EQ(hooks_.LostLinks(), std::vector<media::MediaLink>{lost});
+}
+
 // The keep-alive's resets come a little more than 20 s apart. The link counts
 // as lost after more than 80 whole seconds without a reply: at the fifth
 // silent reset (100.005 s), not at the fourth (80.004 s). A reply starts the

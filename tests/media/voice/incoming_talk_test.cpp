@@ -174,7 +174,7 @@ class ListeningShell : public media::ShellHooks {
     reported_.push_back(ssrc);
     cv_.notify_all();
   }
-  void SignalLinkLost() override {}
+  void SignalLinkLost(const media::MediaLink&) override {}
   std::vector<uint32_t> Reported() {
     std::lock_guard<std::mutex> hold(mu_);
     return reported_;
