@@ -428,7 +428,9 @@ void CPelmoraDlg::OnSosVideoAnswer(const SosQuestion& asked, int answer) {
     // Declined: the next wall is an ordinary one again.
     sos_video_pending_.store(false);
   }
-  if (!sos_question_) return;
+  // A question the call's start asked meanwhile (its refusal's box runs a
+  // loop) asks the newest with its own answer.
+  if (!sos_question_ || sos_asking_ != SosAsking::Idle) return;
   // A newer SOS came while the box was open: its question is asked behind
   // the alarms already queued, so that a burst ends in the newest.
   SetSosAsking(SosAsking::AskQueued);

@@ -195,6 +195,41 @@ TEST_F(BoxAnswers, AnOkGivenBeforeANewerSosIsHandledIsActedOnAndTheNewerIsAskedA
   EXPECT_TRUE(ui::headless::OpenMessageBoxes().empty());
 }
 
+// The SOS question's OK finds the page's video call on the wall and is
+// refused in a box whose loop runs; SOS alarms handed over meanwhile open a
+// question and replace it. Afterwards one question is open, whatever SOS
+// comes next.
+TEST_F(BoxAnswers, SosAlarmsDuringTheRefusalOfAnOkLeaveOneQuestionOpen) {
+  Open();
+  Connect();
+  ui::headless::ClearMessageBoxes();
+  const auto hand_over_sos = [&](uint32_t sender) {
+    // As the receive thread hands an SOS over (no alarm record: key 0), at once.
+    ui::SendMessage(dialog_->Id(), post::WM_SOS_VIDEO_REQUEST, sender, 0);
+  };
+  ui::headless::ScriptMessageBox({ui::IDOK, 1000, [&] {
+                                    Call("m_video_call", {double(kUser), std::string("2001")});
+                                  }});
+  ui::headless::ScriptMessageBox({ui::IDOK, 60000, [&] {  // the refusal: the wall is the page's call's
+                                    hand_over_sos(kLaterSosSender);      // its question opens
+                                    hand_over_sos(kLaterSosSender + 1);  // and is replaced
+                                    ASSERT_TRUE(ui::EndMessageBox(ui::IDOK));
+                                  }});
+  for (int i = 0; i < 3; ++i) ui::headless::ScriptMessageBox({ui::IDCANCEL, 60000, nullptr});
+  ASSERT_NO_FATAL_FAILURE(PushSos(kSosSender));
+  ui::headless::AdvanceBy(1000);
+  ui::headless::RunUntilIdle();
+  hand_over_sos(kLaterSosSender + 2);
+  ui::headless::RunUntilIdle();
+
+  const auto boxes = ui::headless::MessageBoxes();
+  ASSERT_GE(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].text, Text(pelmora::LanguageMessage::VideoConferenceBusy));
+  EXPECT_EQ(ui::headless::OpenMessageBoxes().size(), 1u) << "questions open at once";
+  EXPECT_EQ(boxes.back().text, Text(pelmora::LanguageMessage::SosCallRequest));
+  EXPECT_EQ(ui::headless::OpenMessageBoxes().back(), boxes.back().id);
+}
+
 // A dialog that goes with its boxes open ends them: no box asks about it any
 // more, and nothing it would have done is done.
 TEST_F(BoxAnswers, BoxesOfADialogThatGoesAreEndedAndAnswerNothing) {
