@@ -4,6 +4,8 @@
 #include "pelmora/pelmoradlg.h"
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "media/engine_playback.h"
@@ -40,6 +42,12 @@ namespace {
 constexpr uint32_t kBrowserControlId = 1002;
 
 std::string Utf8(const std::wstring& text) { return sys::WideToUtf8(text); }
+
+// Whether the dialog that alive is of still lives and is not shut down.
+bool StillAlive(const std::weak_ptr<bool>& alive) {
+  const std::shared_ptr<bool> live = alive.lock();
+  return live && *live;
+}
 
 // The caption of the dialog's own boxes: the program's name.
 std::wstring AppCaption() {
@@ -177,6 +185,7 @@ intptr_t CPelmoraDlg::DefaultProc(uint32_t msg, intptr_t wparam, intptr_t lparam
 void CPelmoraDlg::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  EndOwnBoxes();
   KillRetryTimers();
   EndTalkAndCall(UserId());
   StopRecordingPlayback();
@@ -232,11 +241,20 @@ void CPelmoraDlg::EndProcess(int code) {
 }
 
 void CPelmoraDlg::RunOnUi(std::function<void()> fn) {
-  std::weak_ptr<bool> alive = alive_;
-  ui::RunOnUiThread([alive = std::move(alive), fn = std::move(fn)] {
-    std::shared_ptr<bool> live = alive.lock();
-    if (live && *live) fn();
+  ui::RunOnUiThread([alive = std::weak_ptr<bool>(alive_), fn = std::move(fn)] {
+    if (StillAlive(alive)) fn();
   });
+}
+
+std::function<void(int)> CPelmoraDlg::BoxAnswer(std::function<void(int)> act) {
+  return [alive = std::weak_ptr<bool>(alive_), act = std::move(act)](int answer) {
+    if (StillAlive(alive)) act(answer);
+  };
+}
+
+void CPelmoraDlg::EndOwnBoxes() {
+  if (sos_asking_ == SosAsking::BoxOpen) ui::EndMessageBoxById(sos_box_, ui::IDCANCEL);
+  for (const RecallPrompt& prompt : recall_prompts_) ui::EndMessageBoxById(prompt.box, ui::IDCANCEL);
 }
 
 void CPelmoraDlg::PostLoggedElsewhere() {
@@ -390,47 +408,54 @@ intptr_t CPelmoraDlg::OnPeerToPc(intptr_t wparam, intptr_t) {
 intptr_t CPelmoraDlg::OnSosVideoRequest(intptr_t wparam, intptr_t lparam) {
   const intptr_t sos = lparam;
   sos_question_ = SosQuestion{static_cast<uint32_t>(wparam), static_cast<int32_t>(UserId()), sos};
-  if (sos_box_open_) {
-    // The open question is for an older SOS.
-    EndSosQuestionBox();
-    return 1;
+  switch (sos_asking_) {
+    case SosAsking::Idle:
+      AskSosVideo();
+      break;
+    case SosAsking::BoxOpen:
+      // The open question is for an older SOS: it goes, and its answer (this
+      // Cancel, or the one given before) asks the newest.
+      ui::EndMessageBoxById(sos_box_, ui::IDCANCEL);
+      break;
+    case SosAsking::AskQueued:
+      break;  // the ask that waits takes the newest
   }
-  if (!sos_ask_queued_) AskSosVideo();
   return 1;
 }
 
-void CPelmoraDlg::EndSosQuestionBox() {
-  if (sos_box_open_) ui::EndMessageBoxById(sos_box_, ui::IDCANCEL);
+void CPelmoraDlg::SetSosAsking(SosAsking state) {
+  sos_asking_ = state;
+  if (state != SosAsking::BoxOpen) sos_box_ = 0;
 }
 
 void CPelmoraDlg::AskSosVideo() {
-  if (sos_box_open_ || !sos_question_) return;
   const SosQuestion asked = *sos_question_;
   sos_question_.reset();
   const std::wstring question = LanguageTexts::Lookup(LanguageMessage::SosCallRequest, language_);
-  sos_box_open_ = true;
-  const int answer = ui::MessageBox(0, question, std::wstring(L"Warn"), ui::MB_OKCANCEL, 0x0409, &sos_box_);
-  sos_box_open_ = false;
-  sos_box_ = 0;
-  if (shut_down_) return;
-  if (sos_question_) {
-    // A newer SOS came while the box was open: its question replaces this
-    // one. It is asked behind the alarms already queued, so that a burst
-    // ends in one question, the newest.
-    sos_ask_queued_ = true;
-    RunOnUi([this] {
-      sos_ask_queued_ = false;
-      AskSosVideo();
-    });
-    return;
-  }
+  SetSosAsking(SosAsking::BoxOpen);
+  ui::ShowMessageBox(0, question, std::wstring(L"Warn"), ui::MB_OKCANCEL, 0x0409,
+                     BoxAnswer([this, asked](int answer) { OnSosVideoAnswer(asked, answer); }), &sos_box_);
+}
+
+void CPelmoraDlg::OnSosVideoAnswer(const SosQuestion& asked, int answer) {
+  SetSosAsking(SosAsking::Idle);
   if (answer == ui::IDOK) {
     // Only this call gets the SOS window; a call the page places meanwhile gets the wall.
     PlaceVideoCall(asked.own_id, std::to_wstring(asked.sender), WallLayout::Sos);
-  } else {
+  } else if (!sos_question_) {
     // Declined: the next wall is an ordinary one again.
     sos_video_pending_.store(false);
   }
+  // A question the call's start asked meanwhile (its refusal's box runs a
+  // loop) asks the newest with its own answer.
+  if (!sos_question_ || sos_asking_ != SosAsking::Idle) return;
+  // A newer SOS came while the box was open: its question is asked behind
+  // the alarms already queued, so that a burst ends in the newest.
+  SetSosAsking(SosAsking::AskQueued);
+  RunOnUi([this] {
+    SetSosAsking(SosAsking::Idle);
+    if (sos_question_) AskSosVideo();
+  });
 }
 
 void CPelmoraDlg::RaiseSiren() {

@@ -313,6 +313,17 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   friend class ReceiveLoop;
   friend class ShellWorkers;
 
+  // An SOS's video question: whom it offers a video call with.
+  struct SosQuestion {
+    uint32_t sender = 0;
+    int32_t own_id = 0;
+    intptr_t sos = 0;  // the alarm's key (PostSos)
+  };
+  // Where the SOS video question stands: none asked; its box open (until its
+  // answer is given, answered or not); or the newest question waits to be
+  // asked behind the alarms already queued.
+  enum class SosAsking { Idle, BoxOpen, AskQueued };
+
   // Message handlers.
   intptr_t OnTalkStatus(intptr_t wparam, intptr_t lparam);
   // kTimerTalkerReports: the talker reports that waited are told.
@@ -328,10 +339,14 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   intptr_t OnLoggedElsewhere(intptr_t wparam, intptr_t lparam);
   intptr_t OnPeerToPc(intptr_t wparam, intptr_t lparam);
   intptr_t OnSosVideoRequest(intptr_t wparam, intptr_t lparam);
-  // Asks the newest SOS's video question (sos_question_) in a box.
+  // Asks the newest SOS's video question (sos_question_, which must be
+  // there) in a box that answers through OnSosVideoAnswer.
   void AskSosVideo();
-  // Ends the open SOS question's box with Cancel, for a newer question.
-  void EndSosQuestionBox();
+  // The question asked for asked was answered: OK starts its video call,
+  // whatever SOS came since; then a newer question waiting is asked.
+  void OnSosVideoAnswer(const SosQuestion& asked, int answer);
+  // The one setter of where the SOS video question stands.
+  void SetSosAsking(SosAsking state);
   intptr_t LastSosKey();
   // Reads the siren file the first time, then loops it unless it sounds.
   void SoundSiren();
@@ -402,12 +417,20 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // kTimerGroupRejoin: a join still unanswered is sent again; else the timer ends.
   void OnGroupRejoinTimer();
   // The recall prompts of an unanswered call (timers 22 and 55). AskRecall
-  // shows the prompt of the current call for timer and answers the button,
-  // or nothing when that call's prompt is already open or the call ended,
-  // was replaced or was answered while the box was open.
+  // shows the prompt of the current call for timer, unless that call's
+  // prompt is already open; act gets the button when it is pressed, unless
+  // the call ended, was replaced or was answered while the box was open.
   void OnSingleRecallTimer();
   void OnGroupRecallTimer();
-  std::optional<int> AskRecall(uint32_t timer);
+  void AskRecall(uint32_t timer, std::function<void(int)> act);
+  // The prompt of call for timer was answered.
+  void OnRecallAnswered(uint64_t call, uint32_t timer, int answer, const std::function<void(int)>& act);
+  // What a box the dialog opens gives its answer to: act, unless the dialog
+  // is gone (or shut down) by the time the box is answered.
+  std::function<void(int)> BoxAnswer(std::function<void(int)> act);
+  // Ends the boxes the dialog opened that are still open (Cancel): what
+  // they ask about goes with the dialog.
+  void EndOwnBoxes();
   // The first step of every end: an active talk ends as the talk key's
   // release ends it (CutTalk); it, or a talk the page released just before,
   // records what it captured and sends its end packets; then the current
@@ -468,9 +491,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   std::atomic<uint64_t> call_number_{0};  // call_.id, with which the receive thread stamps what arrives
   // The call each running call timer belongs to (timer id -> call number).
   std::map<uint32_t, uint64_t> call_timers_;
-  // The recall prompts open, innermost last; a list, so that each box's id
-  // can be written into its entry while the box is open. SetCall ends those
-  // whose call ended, was replaced or was answered.
+  // The recall prompts open (until their answer is given), oldest first; a
+  // list, so that each box's id can be written into its entry as the box
+  // opens. SetCall ends those whose call ended, was replaced or was answered.
   struct RecallPrompt {
     uint64_t call = 0;
     uint32_t timer = 0;
@@ -515,22 +538,17 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
 
   // SOS alarm (UI thread unless marked). The siren file is read once and
   // played from memory. At most one SOS video question is open: an SOS that
-  // comes while it is open replaces it (its box is ended, whichever box is
-  // innermost), and the newest question is asked after the box returned and
-  // the alarms queued meanwhile are in. Nothing else ends a question: it
+  // comes while it is open replaces it (its box is ended, whatever boxes
+  // are open), and the newest question is asked once the box's answer is
+  // given and the alarms queued meanwhile are in. An answer given is acted
+  // on, whatever SOS came after it. Nothing else ends a question: it
   // belongs to no call, and the page's calls and closes leave it open.
-  struct SosQuestion {
-    uint32_t sender = 0;
-    int32_t own_id = 0;
-    intptr_t sos = 0;  // the alarm's key (PostSos)
-  };
   std::atomic<bool> siren_requested_{false};  // a siren start waits for the UI thread (any thread)
   bool siren_loaded_ = false;                  // the siren file was read (siren_ null: unreadable)
   std::shared_ptr<const audio::LoadedSound> siren_;
   std::optional<SosQuestion> sos_question_;    // the newest SOS's question, not asked yet
-  bool sos_box_open_ = false;
-  ui::MessageBoxId sos_box_ = 0;  // the open question's box
-  bool sos_ask_queued_ = false;   // AskSosVideo waits on the UI thread
+  SosAsking sos_asking_ = SosAsking::Idle;     // set by SetSosAsking only
+  ui::MessageBoxId sos_box_ = 0;               // the open question's box (SosAsking::BoxOpen)
 
   // SOS records waiting for their WM_SOS_RECEIVED (key: lParam).
   std::mutex sos_mu_;

@@ -3,6 +3,7 @@
 // All of it runs on the UI thread.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include "media/engine_talk.h"
@@ -820,24 +821,32 @@ void CPelmoraDlg::OnGroupRejoinTimer() {
 
 // --- The recall prompts -----------------------------------------------------------------
 
-std::optional<int> CPelmoraDlg::AskRecall(uint32_t timer) {
+void CPelmoraDlg::AskRecall(uint32_t timer, std::function<void(int)> act) {
   const uint64_t call = call_.id;
   for (const RecallPrompt& prompt : recall_prompts_) {
-    if (prompt.call == call && prompt.timer == timer) return std::nullopt;  // its prompt is open
+    if (prompt.call == call && prompt.timer == timer) return;  // its prompt is open
   }
-  // The box is ended when its call ends (ForgetEndedCall), whichever box
-  // is innermost then.
+  // The box is ended when its call ends (CloseMootPrompts), whatever boxes
+  // are open then.
   const auto prompt = recall_prompts_.insert(recall_prompts_.end(), RecallPrompt{call, timer, 0});
   const std::wstring text = LanguageTexts::Lookup(LanguageMessage::RecallPrompt, language_);
-  const int answer = ui::MessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409, &prompt->box);
-  recall_prompts_.erase(prompt);
-  if (shut_down_ || call_.id != call || !RecallWanted(timer)) {
+  ui::ShowMessageBox(0, text, std::nullopt, ui::MB_OKCANCEL, 0x0409,
+                     BoxAnswer([this, call, timer, act = std::move(act)](int answer) {
+                       OnRecallAnswered(call, timer, answer, act);
+                     }),
+                     &prompt->box);
+}
+
+void CPelmoraDlg::OnRecallAnswered(uint64_t call, uint32_t timer, int answer, const std::function<void(int)>& act) {
+  std::erase_if(recall_prompts_,
+                [call, timer](const RecallPrompt& prompt) { return prompt.call == call && prompt.timer == timer; });
+  if (call_.id != call || !RecallWanted(timer)) {
     // The call it asked about ended, was replaced or was answered while it was open.
     sys::Log(sys::LogLevel::Info, "console", "the recall prompt of call %llu asks nothing any more",
              static_cast<unsigned long long>(call));
-    return std::nullopt;
+    return;
   }
-  return answer;
+  act(answer);
 }
 
 void CPelmoraDlg::OnSingleRecallTimer() {
@@ -845,13 +854,13 @@ void CPelmoraDlg::OnSingleRecallTimer() {
   // A call the server set up goes on; one without a media server is offered again.
   if (!RecallWanted(kTimerSingleRetry)) return;
   const uint32_t callee = call_.partner;
-  const std::optional<int> answer = AskRecall(kTimerSingleRetry);
-  if (!answer) return;
-  if (*answer == ui::IDOK) {
-    PlaceSingleCall(UserId(), callee);
-  } else {
-    KillCallTimer(kTimerSingleRetry);
-  }
+  AskRecall(kTimerSingleRetry, [this, callee](int answer) {
+    if (answer == ui::IDOK) {
+      PlaceSingleCall(UserId(), callee);
+    } else {
+      KillCallTimer(kTimerSingleRetry);
+    }
+  });
 }
 
 void CPelmoraDlg::OnGroupRecallTimer() {
@@ -859,16 +868,16 @@ void CPelmoraDlg::OnGroupRecallTimer() {
   if (!RecallWanted(kTimerTempRetry)) return;
   const bool video = call_.video;
   const std::wstring members = call_.member_list;
-  const std::optional<int> answer = AskRecall(kTimerTempRetry);
-  if (!answer) return;
-  KillCallTimer(kTimerTempRetry);
-  const bool again = *answer == ui::IDOK;
-  // A video call is a temporary group call with a wall.
-  if (video) {
-    AnswerVideoRecall(again);
-  } else if (again) {
-    PlaceGroupCall(UserId(), members);
-  }
+  AskRecall(kTimerTempRetry, [this, video, members](int answer) {
+    KillCallTimer(kTimerTempRetry);
+    const bool again = answer == ui::IDOK;
+    // A video call is a temporary group call with a wall.
+    if (video) {
+      AnswerVideoRecall(again);
+    } else if (again) {
+      PlaceGroupCall(UserId(), members);
+    }
+  });
 }
 
 // --- The talkers --------------------------------------------------------------------------

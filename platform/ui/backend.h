@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,12 +24,14 @@ struct TimerKeyHash {
   size_t operator()(const TimerKey& k) const { return std::hash<uint64_t>()(k.window * 1000003u ^ k.id); }
 };
 
-// One running nested loop: a modal dialog or a message box.
+// A modal dialog's nested loop, or a message box: one whose call runs a
+// loop until it is answered, or one that gives its answer to on_answer.
 struct ModalFrame {
   bool ended = false;
   int result = 0;
   MessageBoxId box = 0;  // a message box's id; 0 for a modal dialog
   void* native = nullptr;  // backend's own (the GTK box widget)
+  std::function<void(int)> on_answer;  // a box without a loop: where its answer goes
 };
 
 class Backend {
@@ -71,14 +74,18 @@ class Backend {
   virtual void StartTimer(TimerKey key, uint32_t period_ms) = 0;
   virtual void StopTimer(TimerKey key) = 0;
 
-  // Shows a box and runs its loop until frame.ended; answers frame.result.
-  // The core has pushed the frame (so EndMessageBox finds it) and calls the
-  // listener through OnBoxShown. A box without an owner must take no input
-  // of any other window, boxes opened over it included.
-  virtual int RunMessageBox(const MessageBoxRecord& record, ModalFrame& frame) = 0;
+  // Shows a box and tells the core through OnBoxShown (last: the listener
+  // may run loops that answer the box). Its buttons answer it through
+  // Core::EndModal. The core has registered the frame (so EndMessageBox
+  // finds it); the frame stays where it is until CloseMessageBox. A box
+  // without an owner must take no input of any other window, boxes opened
+  // over it included.
+  virtual void OpenMessageBox(const MessageBoxRecord& record, ModalFrame& frame) = 0;
   // The box was answered (frame.ended is set): it leaves the screen now,
   // though its loop may be under a newer box's and end later.
   virtual void HideMessageBox(ModalFrame& frame) = 0;
+  // The box is done with: whatever is left of it goes.
+  virtual void CloseMessageBox(ModalFrame& frame) = 0;
 
   virtual int SystemMetric(int index) = 0;
   // The clock the timers run on, in milliseconds (virtual in the headless backend).

@@ -16,7 +16,11 @@ std::atomic<MessageBoxId> g_last_box_id{0};
 Core::Core(BackendKind kind, std::unique_ptr<Backend> backend)
     : kind_(kind), backend_(std::move(backend)), ui_thread_(std::this_thread::get_id()) {}
 
-Core::~Core() = default;
+Core::~Core() {
+  // Boxes still open go unanswered, before the backend that shows them.
+  for (auto& [id, frame] : answer_boxes_) backend_->CloseMessageBox(*frame);
+  answer_boxes_.clear();
+}
 
 Core* Core::Get() { return g_core.load(std::memory_order_acquire); }
 void Core::Set(Core* core) { g_core.store(core, std::memory_order_release); }
@@ -208,15 +212,49 @@ void Core::TimerElapsed(TimerKey key) {
   backend_->Wake();
 }
 
-int Core::RunMessageBox(MessageBoxRecord record, MessageBoxId* opened) {
+MessageBoxId Core::NextBoxId(MessageBoxRecord& record, MessageBoxId* opened) {
   record.id = g_last_box_id.fetch_add(1, std::memory_order_relaxed) + 1;
   if (opened != nullptr) *opened = record.id;
+  return record.id;
+}
+
+int Core::RunMessageBox(MessageBoxRecord record, MessageBoxId* opened) {
   ModalFrame frame;
-  frame.box = record.id;
+  frame.box = NextBoxId(record, opened);
   boxes_.push_back(&frame);
-  int result = backend_->RunMessageBox(record, frame);
+  backend_->OpenMessageBox(record, frame);
+  backend_->RunModal(frame);
+  backend_->CloseMessageBox(frame);
   std::erase(boxes_, &frame);
-  return result;
+  return frame.result;
+}
+
+MessageBoxId Core::ShowMessageBox(MessageBoxRecord record, std::function<void(int)> on_answer,
+                                  MessageBoxId* opened) {
+  const MessageBoxId id = NextBoxId(record, opened);
+  auto owned = std::make_unique<ModalFrame>();
+  ModalFrame& frame = *owned;
+  frame.box = id;
+  frame.on_answer = std::move(on_answer);
+  answer_boxes_.emplace(id, std::move(owned));
+  boxes_.push_back(&frame);
+  // The listener or the box itself may answer it, and the loops they run
+  // give the answer: the frame may be gone once this returns.
+  backend_->OpenMessageBox(record, frame);
+  return id;
+}
+
+void Core::GiveAnswer(MessageBoxId id) {
+  auto it = answer_boxes_.find(id);
+  if (it == answer_boxes_.end()) return;
+  std::unique_ptr<ModalFrame> frame = std::move(it->second);
+  answer_boxes_.erase(it);
+  backend_->CloseMessageBox(*frame);
+  // The answer may open boxes and run loops: nothing of the box is used after it.
+  std::function<void(int)> on_answer = std::move(frame->on_answer);
+  const int result = frame->result;
+  frame.reset();
+  if (on_answer) on_answer(result);
 }
 
 void Core::OnBoxShown(const MessageBoxRecord& record) {
@@ -248,6 +286,14 @@ void Core::EndModal(ModalFrame& frame, int result) {
   frame.ended = true;
   frame.result = result;
   if (frame.box != 0) backend_->HideMessageBox(frame);
+  if (answer_boxes_.count(frame.box) != 0) {
+    // Given from the loop, next after what is already posted, never inside
+    // the toolkit's handler of the button or the caller that ends the box:
+    // neither expects the answer's work to run under it.
+    std::erase(boxes_, &frame);
+    PostTask([this, id = frame.box] { GiveAnswer(id); });
+    return;
+  }
   backend_->Wake();
 }
 

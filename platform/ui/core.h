@@ -1,6 +1,6 @@
 // The ui layer's core, shared by both backends: window registry, the posted
 // message queue, timer tick coalescing, delivery with PreTranslateMessage,
-// the stack of open message boxes and the key-state table. Internal to
+// the open message boxes and the key-state table. Internal to
 // platform/ui.
 //
 // Thread: the queue and the registry's ids are guarded by one mutex (posts
@@ -73,16 +73,19 @@ class Core : public post::MessagePoster {
   void TimerElapsed(TimerKey key);
   size_t WaitingTicks() const { return pending_ticks_.size(); }
 
-  // Message boxes (UI thread). RunMessageBox gives the box its id (told
-  // through opened first) and runs it.
+  // Message boxes (UI thread). Each gives the box its id (told through
+  // opened first, before the box is shown). RunMessageBox runs the box's
+  // loop until it is answered; ShowMessageBox returns at once, and the
+  // answer goes to on_answer from the loop, as a task of its own.
   int RunMessageBox(MessageBoxRecord record, MessageBoxId* opened);
+  MessageBoxId ShowMessageBox(MessageBoxRecord record, std::function<void(int)> on_answer, MessageBoxId* opened);
   void OnBoxShown(const MessageBoxRecord& record);
   void SetBoxListener(std::function<void(const MessageBoxRecord&)> listener) { listener_ = std::move(listener); }
   bool EndTopBox(int result);
   bool EndBox(MessageBoxId id, int result);
   int OpenBoxes() const { return static_cast<int>(boxes_.size()); }
-  // Ends a modal loop; a message box leaves the screen at once, even while
-  // the loops of newer boxes keep its own from returning.
+  // Ends a modal loop or answers a box; a message box leaves the screen at
+  // once, even while the loops of newer boxes keep its own from returning.
   void EndModal(ModalFrame& frame, int result);
 
   // Keys (UI thread).
@@ -106,6 +109,9 @@ class Core : public post::MessagePoster {
   };
 
   void Deliver(const Message& message);
+  MessageBoxId NextBoxId(MessageBoxRecord& record, MessageBoxId* opened);
+  // The answered box of ShowMessageBox goes, then its answer is given.
+  void GiveAnswer(MessageBoxId id);
 
   const BackendKind kind_;
   std::unique_ptr<Backend> backend_;
@@ -120,7 +126,11 @@ class Core : public post::MessagePoster {
 
   std::unordered_map<TimerKey, TimerState, TimerKeyHash> timers_;
   std::deque<TimerKey> pending_ticks_;
-  std::vector<ModalFrame*> boxes_;  // the boxes whose loops run, oldest first
+  // The boxes open or whose loops run, oldest first: a box of ShowMessageBox
+  // leaves when it is answered, one of RunMessageBox when its call returns.
+  std::vector<ModalFrame*> boxes_;
+  // The boxes of ShowMessageBox, from their opening until their answer is given.
+  std::unordered_map<MessageBoxId, std::unique_ptr<ModalFrame>> answer_boxes_;
   std::function<void(const MessageBoxRecord&)> listener_;
   std::array<bool, 256> keys_{};
 };

@@ -324,7 +324,7 @@ class GtkBackend : public Backend {
     timers_.erase(it);
   }
 
-  int RunMessageBox(const MessageBoxRecord& record, ModalFrame& frame) override {
+  void OpenMessageBox(const MessageBoxRecord& record, ModalFrame& frame) override {
     GtkMessageType kind = GTK_MESSAGE_OTHER;
     switch (record.type & MB_ICONMASK) {
       case MB_ICONERROR: kind = GTK_MESSAGE_ERROR; break;
@@ -352,14 +352,18 @@ class GtkBackend : public Backend {
     // Escape and the window manager's close button come as a delete event:
     // the dialog's own handler (connected first) answers it as a close, and
     // this one keeps the toolkit from destroying the box then, so that it is
-    // destroyed once, below, after the loop is done with it.
+    // destroyed once, by CloseMessageBox, after its answer is taken.
     g_signal_connect(box, "delete-event", G_CALLBACK(OnBoxDelete), &frame);
     gtk_widget_show(box);
     Core::Get()->OnBoxShown(record);
-    RunModal(frame);
+  }
+
+  void CloseMessageBox(ModalFrame& frame) override {
+    if (frame.native == nullptr) return;
+    GtkWidget* box = GTK_WIDGET(frame.native);
+    frame.native = nullptr;
     g_signal_handlers_disconnect_by_data(box, &frame);
     gtk_widget_destroy(box);
-    return frame.result;
   }
 
   // Hiding also lets go of the box's grab.

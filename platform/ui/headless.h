@@ -10,10 +10,12 @@
 // ends with -1 and TimedOutLoops() counts it, so a test never hangs.
 //
 // Message boxes are answered from a script; a box without a scripted answer
-// is answered IDOK as soon as the loop inside it is idle. A scripted answer
-// comes at its time even while newer boxes are open, as a user answers the
-// box in front of them: the box is answered and hidden then, and its
-// MessageBox call returns after theirs.
+// is answered IDOK as soon as a loop is idle. A scripted answer comes at its
+// time in whatever loop runs then (a box's own, a newer box's, a modal
+// dialog's, AdvanceBy, RunUntilIdle, RunUntil), even while newer boxes are
+// open, as a user answers the box in front of them: the box is answered and
+// hidden then; a MessageBox call returns after the newer boxes' calls, and a
+// ShowMessageBox answer is given from the loop at once.
 //
 // Thread: UI thread only, like the backend.
 #pragma once
@@ -42,7 +44,8 @@ void AdvanceBy(int64_t ms);
 // that pass become waiting ticks (one per timer at most); nothing is
 // delivered.
 void JumpBy(int64_t ms);
-// Delivers everything that waits now; the clock does not move.
+// Delivers everything that waits now, and the scripted answers due by now;
+// the clock does not move.
 void RunUntilIdle();
 // Delivers what comes, waiting in real time for posts from other threads,
 // until done() holds; false when real_timeout passes first.
@@ -55,7 +58,9 @@ void After(int64_t delay_ms, std::function<void()> action);
 struct ScriptedAnswer {
   int answer = IDOK;
   int64_t open_for_ms = 0;             // virtual time the box stays open
-  std::function<void()> while_open;   // runs once, right after the box opens
+  // Runs once, right after the box opens; the scripted answer does not come
+  // before it returns (other ends of the box may).
+  std::function<void()> while_open;
 };
 // Queues the answer for the next box that opens.
 void ScriptMessageBox(ScriptedAnswer answer);

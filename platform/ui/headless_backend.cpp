@@ -21,32 +21,24 @@ class HeadlessBackend : public Backend {
  public:
   void Wake() override {}  // the core's condition variable wakes WaitForPosted
 
-  // A scripted answer comes at its own time, whichever box's loop runs
-  // then: an older box answered under a newer one is answered and hidden,
-  // and this loop goes on.
+  // A scripted answer comes at its own time, whichever loop runs then: an
+  // older box answered under a newer one is answered and hidden, and this
+  // loop goes on.
   void RunModal(ModalFrame& frame) override {
     Core& core = *Core::Get();
     const int64_t horizon = now_ + horizon_ms_;
     while (!frame.ended) {
       if (core.DispatchOne()) continue;
-      int64_t next = NextEventTime();
-      const OpenBox* closing = NextScriptedClose();
-      const int64_t close_at = closing != nullptr ? closing->close_at : kNever;
-      if (next != kNever && next <= close_at) {
-        if (next > horizon) {
-          GiveUp(frame);
-          continue;
-        }
-        now_ = std::max(now_, next);
-        FireDue();
+      const NextEvent next = Next();
+      if (next.at == kNever) {
+        if (!core.WaitForPosted(idle_limit_)) GiveUp(frame);
         continue;
       }
-      if (closing != nullptr) {
-        now_ = std::max(now_, close_at);
-        core.EndModal(*closing->frame, closing->answer);  // hides it: closing goes
+      if (next.closing == nullptr && next.at > horizon) {
+        GiveUp(frame);
         continue;
       }
-      if (!core.WaitForPosted(idle_limit_)) GiveUp(frame);
+      Happen(next);
     }
   }
 
@@ -129,7 +121,7 @@ class HeadlessBackend : public Backend {
   }
   void StopTimer(TimerKey key) override { timers_.erase(key); }
 
-  int RunMessageBox(const MessageBoxRecord& record, ModalFrame& frame) override {
+  void OpenMessageBox(const MessageBoxRecord& record, ModalFrame& frame) override {
     Core& core = *Core::Get();
     log_.push_back(record);
     headless::ScriptedAnswer script;
@@ -137,17 +129,22 @@ class HeadlessBackend : public Backend {
       script = std::move(script_.front());
       script_.pop_front();
     }
-    open_boxes_.push_back(OpenBox{&frame, now_ + std::max<int64_t>(script.open_for_ms, 0), script.answer});
+    const MessageBoxId id = frame.box;
+    const bool hold = static_cast<bool>(script.while_open);
+    open_boxes_.push_back(OpenBox{&frame, id, now_ + std::max<int64_t>(script.open_for_ms, 0), script.answer, hold});
     core.OnBoxShown(record);
-    if (script.while_open && !frame.ended) script.while_open();
-    RunModal(frame);
-    // The box left open_boxes_ when it was answered; frame goes with this call.
-    return frame.result;
+    if (!hold) return;
+    // The loops it runs may answer the box otherwise, and then the frame
+    // may be gone: the box is found again by its id.
+    if (!frame.ended) script.while_open();
+    for (OpenBox& b : open_boxes_)
+      if (b.id == id) b.held = false;
   }
 
-  void HideMessageBox(ModalFrame& frame) override {
-    std::erase_if(open_boxes_, [&frame](const OpenBox& b) { return b.frame == &frame; });
-  }
+  // The box left open_boxes_ when it was answered, unless the layer shuts
+  // down with it open.
+  void HideMessageBox(ModalFrame& frame) override { Forget(frame); }
+  void CloseMessageBox(ModalFrame& frame) override { Forget(frame); }
 
   std::vector<MessageBoxId> OpenBoxIds() const {
     std::vector<MessageBoxId> ids;
@@ -188,12 +185,30 @@ class HeadlessBackend : public Backend {
     for (;;) {
       while (core.DispatchOne()) {
       }
-      int64_t next = NextEventTime();
-      if (next > target) break;
-      now_ = std::max(now_, next);
-      FireDue();
+      const NextEvent next = Next();
+      if (next.at > target) break;
+      Happen(next);
     }
     now_ = std::max(now_, target);
+  }
+
+  // Delivers what waits and gives the scripted answers due by now; the
+  // clock does not move.
+  void RunUntilIdle() {
+    Core& core = *Core::Get();
+    do {
+      while (core.DispatchOne()) {
+      }
+    } while (AnswerDueBox());
+  }
+
+  // Gives the scripted answer of one open box whose time has come (of two,
+  // the one RunModal would take first); false when none is due.
+  bool AnswerDueBox() {
+    const OpenBox* closing = NextScriptedClose();
+    if (closing == nullptr || closing->close_at > now_) return false;
+    Core::Get()->EndModal(*closing->frame, closing->answer);  // hides it: closing goes
+    return true;
   }
 
   void JumpBy(int64_t ms) {
@@ -230,17 +245,45 @@ class HeadlessBackend : public Backend {
 
   // A box on the screen: shown and not yet answered.
   struct OpenBox {
-    ModalFrame* frame;  // lives in the box's RunMessageBox, which it leaves answered
+    ModalFrame* frame;  // the core's, until the box is hidden or closed
+    MessageBoxId id;
     int64_t close_at;   // its scripted answer's time
     int answer;
+    bool held;          // its script's while_open runs: the answer waits for it
   };
+
+  // What virtual time brings next: at, and the box whose scripted answer
+  // comes then, or null for timers and scheduled actions (which come first
+  // at one time). at is kNever for nothing.
+  struct NextEvent {
+    int64_t at = kNever;
+    const OpenBox* closing = nullptr;
+  };
+  NextEvent Next() const {
+    const int64_t next = NextEventTime();
+    const OpenBox* closing = NextScriptedClose();
+    if (closing != nullptr && closing->close_at < next) return NextEvent{closing->close_at, closing};
+    return NextEvent{next, nullptr};
+  }
+  void Happen(const NextEvent& next) {
+    now_ = std::max(now_, next.at);
+    if (next.closing != nullptr) {
+      Core::Get()->EndModal(*next.closing->frame, next.closing->answer);  // hides it: closing goes
+    } else {
+      FireDue();
+    }
+  }
+
+  void Forget(ModalFrame& frame) {
+    std::erase_if(open_boxes_, [&frame](const OpenBox& b) { return b.frame == &frame; });
+  }
 
   // The earliest scripted answer of the open boxes; of two at one time the
   // newer box's, as the innermost loop would take it.
   const OpenBox* NextScriptedClose() const {
     const OpenBox* next = nullptr;
     for (const OpenBox& b : open_boxes_)
-      if (next == nullptr || b.close_at <= next->close_at) next = &b;
+      if (!b.held && (next == nullptr || b.close_at <= next->close_at)) next = &b;
     return next;
   }
 
@@ -324,19 +367,14 @@ int64_t Now() { return Require().now_; }
 void AdvanceBy(int64_t ms) { Require().AdvanceBy(ms); }
 void JumpBy(int64_t ms) { Require().JumpBy(ms); }
 
-void RunUntilIdle() {
-  Require();
-  while (Core::Get()->DispatchOne()) {
-  }
-}
+void RunUntilIdle() { Require().RunUntilIdle(); }
 
 bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds real_timeout) {
   Require();
   Core& core = *Core::Get();
   const auto end = std::chrono::steady_clock::now() + real_timeout;
   for (;;) {
-    while (core.DispatchOne()) {
-    }
+    Require().RunUntilIdle();
     if (done()) return true;
     auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return false;

@@ -108,6 +108,18 @@ int MessageBox(WindowId owner, const std::wstring& text, std::optional<std::wstr
   return c->RunMessageBox(std::move(record), opened);
 }
 
+MessageBoxId ShowMessageBox(WindowId owner, const std::wstring& text, std::optional<std::wstring> caption,
+                            uint32_t type, uint16_t language, std::function<void(int)> on_answer,
+                            MessageBoxId* opened) {
+  Core* c = UiCore();
+  if (c == nullptr) {
+    if (opened != nullptr) *opened = 0;
+    return 0;
+  }
+  MessageBoxRecord record{0, c->Exists(owner) ? owner : 0, text, std::move(caption), type, language};
+  return c->ShowMessageBox(std::move(record), std::move(on_answer), opened);
+}
+
 void SetMessageBoxListener(std::function<void(const MessageBoxRecord&)> listener) {
   if (Core* c = UiCore()) c->SetBoxListener(std::move(listener));
 }

@@ -65,21 +65,29 @@ bool KillTimer(WindowId window, uint32_t id);
 
 // Message boxes. MessageBox shows one and runs a nested loop until it is
 // answered; posted messages, timers and page calls keep running inside it.
+// ShowMessageBox shows one and returns at once: no loop runs for it, and
+// its answer goes to on_answer (on the UI thread, from whatever loop runs,
+// as a task of its own posted when the box is answered, so never inside
+// the call that ends it). A box of ShowMessageBox answers when it is
+// answered, whatever boxes opened after it; it is how a box the program
+// opens while it runs (not before it can go on) is shown. Its answer is not
+// given when the layer shuts down first.
+//
 // caption nullopt is the system's default caption ("Error"). language: the
 // language of the buttons (0 = the user's). opened, when given, receives the
-// box's id before the box is shown and its loop runs, so that the caller can
-// keep it and end that very box (EndMessageBoxById) from a post, timer or
-// page call that runs inside the loop.
+// box's id before the box is shown (and its loop runs), so that the caller
+// can keep it and end that very box (EndMessageBoxById) from a post, timer,
+// page call or listener that runs meanwhile.
 //
 // Input: a box with an owner blocks its owner (and the windows modal over
 // it) while it is open. A box without an owner blocks nothing and takes only
 // its own input: keys and clicks aimed at another open box answer that box.
 //
-// Order: the loops of boxes nest, so a MessageBox call returns only after
-// the calls of the boxes opened after it (inside its loop) have returned. A
-// box answered while a newer one is still open leaves the screen at once and
-// can be ended no more; its call returns its answer once the newer boxes'
-// calls have returned.
+// Order: the loops of MessageBox nest, so a MessageBox call returns only
+// after the calls of the boxes opened after it (inside its loop) have
+// returned. A box answered while a newer one is still open leaves the
+// screen at once and can be ended no more; its MessageBox call returns its
+// answer once the newer boxes' calls have returned.
 using MessageBoxId = uint64_t;  // 0: none; no two boxes of the process share one
 struct MessageBoxRecord {
   MessageBoxId id = 0;
@@ -91,15 +99,20 @@ struct MessageBoxRecord {
 };
 int MessageBox(WindowId owner, const std::wstring& text, std::optional<std::wstring> caption,
                uint32_t type, uint16_t language = 0, MessageBoxId* opened = nullptr);
+// Answers the box's id (0 and no box without the layer).
+MessageBoxId ShowMessageBox(WindowId owner, const std::wstring& text, std::optional<std::wstring> caption,
+                            uint32_t type, uint16_t language, std::function<void(int)> on_answer,
+                            MessageBoxId* opened = nullptr);
 // Called on the UI thread each time a box opens (after it is shown, before its
 // loop runs). Tests use it to see boxes and to answer them.
 void SetMessageBoxListener(std::function<void(const MessageBoxRecord&)> listener);
-// Ends the innermost box not yet answered with result; false when there is none.
+// Ends the newest box not yet answered with result; false when there is none.
 bool EndMessageBox(int result);
-// Ends that box with result, whether or not it is the innermost; false when
+// Ends that box with result, whether or not it is the newest; false when
 // no such box is open (never opened, or answered or ended already).
 bool EndMessageBoxById(MessageBoxId id, int result);
-// The MessageBox calls that have not returned: the depth of nested box loops,
+// The boxes open and the MessageBox calls that have not returned: the boxes
+// of ShowMessageBox not yet answered, and the depth of nested box loops,
 // answered boxes that wait for newer ones to return included.
 int OpenMessageBoxCount();
 

@@ -314,8 +314,9 @@ TEST_F(CallIdentity, AnSosVideoQuestionOutlivesAnUnrelatedVideoCall) {
                                     Call("m_CloseVideoWin");
                                   }});
   ASSERT_TRUE(ptt_->PushSos(kCaller, "member", 1, 2, 3));
-  ASSERT_TRUE(Pump([&] { return !ui::headless::MessageBoxes().empty() && ui::OpenMessageBoxCount() == 0; }));
-  ui::headless::RunUntilIdle();
+  ASSERT_TRUE(Pump([&] { return !ui::headless::MessageBoxes().empty(); }));
+  ui::headless::AdvanceBy(5000);  // the question's time open
+  EXPECT_EQ(ui::OpenMessageBoxCount(), 0);
   ASSERT_TRUE(PttServerCaughtUp());
   EXPECT_EQ(Requests(), (std::vector<std::string>{"group call 2001", "close group 8000", "close group 8000",
                                                   "group call 2003"}));

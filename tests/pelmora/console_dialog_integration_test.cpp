@@ -181,6 +181,8 @@ TEST_F(ConsoleDialog, AnUnansweredSingleCallOffersARetryOnTimer22) {
   // The prompt stays open for 25 s of ticks; they show no second prompt.
   ui::headless::ScriptMessageBox({ui::IDOK, 25000, nullptr});
   ui::headless::AdvanceBy(10000);
+  ASSERT_EQ(ui::OpenMessageBoxCount(), 1);
+  ui::headless::AdvanceBy(25000);
   auto boxes = ui::headless::MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].type & ui::MB_TYPEMASK, ui::MB_OKCANCEL);

@@ -101,19 +101,29 @@ TEST_F(SosFlood, AnSosBurstReachesThePageWithOneQuestionOpenAndOneSirenRead) {
   page_->ClearCalls();
   ui::headless::ClearMessageBoxes();
 
+  // Every question stays open until the console ends it or the test
+  // answers it (the virtual clock does not move to their scripted time).
+  constexpr int64_t kUnanswered = 24LL * 3600 * 1000;
   int most_open = 0;
-  ui::SetMessageBoxListener(
-      [&](const ui::MessageBoxRecord&) { most_open = std::max(most_open, ui::OpenMessageBoxCount()); });
-  // The first SOS's question stays open while the rest of the burst comes
-  // in (the test's loop runs inside it); the question shown after it is
-  // answered OK.
-  ui::headless::ScriptMessageBox({ui::IDCANCEL, 0, [&] {
+  ui::SetMessageBoxListener([&](const ui::MessageBoxRecord&) {
+    most_open = std::max(most_open, ui::OpenMessageBoxCount());
+    ui::headless::ScriptMessageBox({ui::IDCANCEL, kUnanswered, nullptr});  // for the next question
+  });
+  // The first SOS's question is open while the rest of the burst comes in
+  // (the test's loop runs meanwhile); each question open when a newer SOS
+  // comes is replaced by the newest's.
+  ui::headless::ScriptMessageBox({ui::IDCANCEL, kUnanswered, [&] {
                                     PushSosBurst(kFirst + 1, kCount - 1);
                                     // Everything the burst handed to the UI thread has run.
                                     ASSERT_TRUE(ReceiveThreadCaughtUp());
                                   }});
-  ui::headless::ScriptMessageBox({ui::IDOK, 0, nullptr});
   ASSERT_TRUE(ptt_->PushSos(kFirst, "member", kFirst * 2, kFirst * 3, kFirst * 5));
+  ASSERT_TRUE(Pump([&] { return Received(2083).size() == kCount; }));
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
+  // The question left open is the newest's: its OK starts the video call.
+  const auto open = ui::headless::OpenMessageBoxes();
+  ASSERT_EQ(open.size(), 1u);
+  ASSERT_TRUE(ui::EndMessageBoxById(open[0], ui::IDOK));
   ASSERT_TRUE(Pump([&] { return !Received(1856).empty(); }));
 
   // Every SOS is acknowledged and reaches the page with its own record.
@@ -126,12 +136,15 @@ TEST_F(SosFlood, AnSosBurstReachesThePageWithOneQuestionOpenAndOneSirenRead) {
                                                               sender * 2, sender * 3}))
         << i;
   }
-  // One question at a time: the first, then the newest in its place.
+  // One question at a time, the first, then the newest in the place of
+  // each; how many the burst showed depends on how fast it came.
   EXPECT_EQ(most_open, 1);
   const auto boxes = ui::headless::MessageBoxes();
-  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_GE(boxes.size(), 2u);
   for (const auto& box : boxes) EXPECT_EQ(box.text, L"The have sos calling");
-  // The answer given was to the newest SOS: the video call is with its sender.
+  // The answer given was to the newest SOS: the video call is with its
+  // sender, and the questions replaced started none.
+  ASSERT_TRUE(PttServerCaughtUp());
   const auto video = Received(1856);
   ASSERT_EQ(video.size(), 1u);
   ptt::CallGroupUserReq request;

@@ -231,7 +231,9 @@ TEST_P(WallClosedFromOutside, IsDisposedOfAndTheNextVideoCallIsPlaced) {
   } else {
     ui::headless::ScriptMessageBox({ui::IDCANCEL, 1000, [this] { Call("m_video_call", {double(kUser), std::string("2001")}); }});
     ASSERT_TRUE(ptt_->PushSos(5005, "member", 1, 2, 3));
-    ASSERT_TRUE(Pump([&] { return !ui::headless::MessageBoxes().empty() && ui::OpenMessageBoxCount() == 0; }));
+    ASSERT_TRUE(Pump([&] { return !ui::headless::MessageBoxes().empty(); }));
+    ui::headless::AdvanceBy(1000);  // the question's time open
+    EXPECT_EQ(ui::OpenMessageBoxCount(), 0);
     ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
     EXPECT_FALSE(dialog_->SosVideoPending());
   }
@@ -275,8 +277,9 @@ TEST_F(WallLifetime, AVideoCallPlacedWhileAnSosQuestionIsOpenGetsTheWall) {
     ui::headless::ScriptMessageBox(
         {answer, 1000, [this] { Call("m_video_call", {double(kUser), std::string("2001;2002;2003;2004")}); }});
     ASSERT_TRUE(ptt_->PushSos(5005, "member", 1, 2, 3));
-    ASSERT_TRUE(Pump([&] { return !ui::headless::MessageBoxes().empty() && ui::OpenMessageBoxCount() == 0; }));
-    ui::headless::RunUntilIdle();
+    ASSERT_TRUE(Pump([&] { return !ui::headless::MessageBoxes().empty(); }));
+    ui::headless::AdvanceBy(1000);  // the question's time open
+    EXPECT_EQ(ui::OpenMessageBoxCount(), 0);
     ASSERT_NE(Wall(), nullptr);
     EXPECT_FALSE(ui::headless::StateOf(Wall()->Id())->top_level);
     EXPECT_EQ(Wall()->TileCount(), 4);

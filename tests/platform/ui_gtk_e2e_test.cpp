@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <functional>
 #include <memory>
@@ -376,6 +378,135 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoBoxesInput{"EscapeToOlderThenReturnToNewer", {{kOlder, kEscape}, {kNewer, kReturn}}},
                       TwoBoxesInput{"EscapeToNewerThenReturnToOlder", {{kNewer, kEscape}, {kOlder, kReturn}}}),
     [](const ::testing::TestParamInfo<TwoBoxesInput>& info) { return std::string(info.param.name); });
+
+// Key presses as a user's come: through the X server (XTest), into the
+// window that has the keyboard focus. A connection of its own.
+class XKeys {
+ public:
+  XKeys() : display_(XOpenDisplay(nullptr)) {}
+  ~XKeys() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  XKeys(const XKeys&) = delete;
+  XKeys& operator=(const XKeys&) = delete;
+
+  bool Usable() {
+    int event = 0, error = 0, major = 0, minor = 0;
+    return display_ != nullptr && XTestQueryExtension(display_, &event, &error, &major, &minor);
+  }
+
+  // Whether the X server shows the widget's window (focus can go only there).
+  bool Viewable(GtkWidget* widget) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    XWindowAttributes a;
+    return window != nullptr && XGetWindowAttributes(display_, GDK_WINDOW_XID(window), &a) &&
+           a.map_state == IsViewable;
+  }
+
+  // Gives the widget's window the keyboard focus and presses key in it.
+  void Press(GtkWidget* widget, KeySym key) {
+    const KeyCode code = XKeysymToKeycode(display_, key);
+    ASSERT_NE(code, 0);
+    XSetInputFocus(display_, GDK_WINDOW_XID(gtk_widget_get_window(widget)), RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+// Two boxes that answer through a callback, open at once without an owner
+// (as the SOS question and a recall prompt): each is answered by a key
+// pressed in it when it is pressed, whichever is newer, and the other stays
+// open until its own key comes. The first is answered with Return (OK), the
+// second with Escape (Cancel).
+struct KeyOrder {
+  const char* name;
+  Aim first;
+};
+
+void PrintTo(const KeyOrder& c, std::ostream* os) { *os << c.name; }
+
+class UiGtkAnsweredBoxes : public UiGtk, public ::testing::WithParamInterface<KeyOrder> {};
+
+TEST_P(UiGtkAnsweredBoxes, EachBoxIsAnsweredByItsOwnKeyWhenItIsPressed) {
+  XKeys keys;
+  if (!keys.Usable()) GTEST_SKIP() << "the display has no XTest";
+  const Aim first = GetParam().first;
+  const Aim second = first == kOlder ? kNewer : kOlder;
+  constexpr uint32_t kType = ui::MB_OKCANCEL | ui::MB_ICONQUESTION;
+  std::array<std::optional<int>, 2> answer;
+  std::array<ui::MessageBoxId, 2> id{};
+  id[kOlder] = ui::ShowMessageBox(0, L"older?", L"older", kType, 0x0409, [&](int a) { answer[kOlder] = a; });
+  id[kNewer] = ui::ShowMessageBox(0, L"newer?", L"newer", kType, 0x0409, [&](int a) { answer[kNewer] = a; });
+  const std::array<GtkWidget*, 2> box{BoxTitled("older"), BoxTitled("newer")};
+  ASSERT_NE(box[kOlder], nullptr);
+  ASSERT_NE(box[kNewer], nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return keys.Viewable(box[kOlder]) && keys.Viewable(box[kNewer]); }, kPatience));
+
+  keys.Press(box[first], XK_Return);
+  ASSERT_TRUE(PumpUntil([&] { return answer[first].has_value(); }, kPatience)) << "the first box's key";
+  EXPECT_EQ(answer[first], std::optional<int>(ui::IDOK));
+  EXPECT_FALSE(answer[second].has_value());
+  EXPECT_TRUE(gtk_widget_get_visible(box[second]));
+  EXPECT_EQ(ui::OpenMessageBoxCount(), 1);
+  EXPECT_FALSE(ui::EndMessageBoxById(id[first], ui::IDCANCEL)) << "answered twice";
+
+  keys.Press(box[second], XK_Escape);
+  ASSERT_TRUE(PumpUntil([&] { return answer[second].has_value(); }, kPatience)) << "the second box's key";
+  EXPECT_EQ(answer[second], std::optional<int>(ui::IDCANCEL));
+  EXPECT_EQ(answer[first], std::optional<int>(ui::IDOK));
+  EXPECT_EQ(OpenBox(), nullptr);
+  EXPECT_EQ(ui::OpenMessageBoxCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UiGtkAnsweredBoxes,
+                         ::testing::Values(KeyOrder{"OlderFirst", kOlder}, KeyOrder{"NewerFirst", kNewer}),
+                         [](const ::testing::TestParamInfo<KeyOrder>& info) { return std::string(info.param.name); });
+
+// A box that answers through a callback is answered by its key while a
+// newer box's loop runs (a MessageBox opened after it): its answer is given
+// then, before the newer box is answered.
+TEST_F(UiGtk, ABoxIsAnsweredByItsKeyWhileANewerBoxsLoopRuns) {
+  XKeys keys;
+  if (!keys.Usable()) GTEST_SKIP() << "the display has no XTest";
+  constexpr uint32_t kType = ui::MB_OKCANCEL | ui::MB_ICONQUESTION;
+  std::optional<int> older_answer;
+  bool given_while_newer_open = false;
+  GtkWidget* newer = nullptr;
+  ui::ShowMessageBox(0, L"older?", L"older", kType, 0x0409, [&](int a) {
+    older_answer = a;
+    given_while_newer_open = newer != nullptr && gtk_widget_get_visible(newer);
+    // The newer box's own key comes once the older's answer was given.
+    if (newer != nullptr) keys.Press(newer, XK_Escape);
+  });
+  GtkWidget* older = BoxTitled("older");
+  ASSERT_NE(older, nullptr);
+  ui::SetMessageBoxListener([&](const ui::MessageBoxRecord&) {
+    newer = BoxTitled("newer");
+    if (newer == nullptr || !PumpUntil([&] { return keys.Viewable(older) && keys.Viewable(newer); }, kPatience)) {
+      ui::EndMessageBox(kUnanswered);
+      return;
+    }
+    keys.Press(older, XK_Return);
+  });
+  const guint rescue = g_timeout_add(
+      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
+      [](gpointer) -> gboolean {
+        ui::EndMessageBox(kUnanswered);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  const int newer_answer = ui::MessageBox(0, L"newer?", L"newer", kType, 0x0409);
+  if (newer_answer != kUnanswered) g_source_remove(rescue);
+  EXPECT_EQ(newer_answer, ui::IDCANCEL);
+  EXPECT_EQ(older_answer, std::optional<int>(ui::IDOK));
+  EXPECT_TRUE(given_while_newer_open);
+  ASSERT_TRUE(PumpUntil([] { return OpenBox() == nullptr; }, kPatience));
+  EXPECT_EQ(ui::OpenMessageBoxCount(), 0);
+}
 
 // A box with an owner blocks its owner: a key aimed at the owner while the
 // box is open never reaches it. A box without an owner blocks nothing: the

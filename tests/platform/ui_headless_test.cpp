@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -371,6 +373,125 @@ TEST_F(UiHeadless, ABoxIsEndedByItsIdWhetherOrNotItIsTheInnermost) {
   ui::MessageBoxId later = 0;
   ui::MessageBox(0, L"later", L"c", ui::MB_OK, 0, &later);
   EXPECT_GT(later, newer);
+}
+
+// Boxes that answer through a callback: no loop runs for them, so each
+// answer is given at its own time whatever boxes opened after it, a box of
+// either kind. The older opens at 0, the newer at 50; each is answered at
+// its scripted time.
+struct AnsweredBoxes {
+  const char* name;
+  bool newer_runs_a_loop;  // the newer is a MessageBox, whose loop runs until it is answered
+  int64_t older_open_for;
+  int64_t newer_open_for;
+};
+
+void PrintTo(const AnsweredBoxes& c, std::ostream* os) { *os << c.name; }
+
+class UiHeadlessAnsweredBoxes : public UiHeadless, public ::testing::WithParamInterface<AnsweredBoxes> {};
+
+TEST_P(UiHeadlessAnsweredBoxes, EachAnswerIsGivenAtItsOwnTime) {
+  const AnsweredBoxes& c = GetParam();
+  Recorder w;
+  std::vector<std::tuple<std::wstring, int, int64_t>> answered;  // which box, its answer, when
+  const auto answer_of = [&](std::wstring which) {
+    return [&answered, which](int answer) { answered.emplace_back(which, answer, ui::headless::Now()); };
+  };
+  w.OnMessage(ui::WM_USER + 2, [&](intptr_t, intptr_t) {
+    ui::headless::ScriptMessageBox({ui::IDCANCEL, c.newer_open_for, nullptr});
+    if (c.newer_runs_a_loop) {
+      answer_of(L"newer")(ui::MessageBox(0, L"newer", L"c", ui::MB_OKCANCEL));
+    } else {
+      ui::ShowMessageBox(0, L"newer", L"c", ui::MB_OKCANCEL, 0, answer_of(L"newer"));
+    }
+    return 0;
+  });
+  ui::headless::ScriptMessageBox({ui::IDOK, c.older_open_for, nullptr});
+  ui::MessageBoxId opened = 0;
+  const ui::MessageBoxId older =
+      ui::ShowMessageBox(0, L"older", L"c", ui::MB_OKCANCEL, 0x0409, answer_of(L"older"), &opened);
+  EXPECT_NE(older, 0u);
+  EXPECT_EQ(opened, older);
+  EXPECT_EQ(ui::OpenMessageBoxCount(), 1);
+  EXPECT_TRUE(answered.empty()) << "answered before its time";
+  ui::headless::At(50, [&] { w.PostMessage(ui::WM_USER + 2); });
+  ui::headless::AdvanceBy(1000);
+
+  const std::tuple<std::wstring, int, int64_t> older_answer{L"older", ui::IDOK, c.older_open_for};
+  const std::tuple<std::wstring, int, int64_t> newer_answer{L"newer", ui::IDCANCEL, 50 + c.newer_open_for};
+  EXPECT_EQ(answered, c.older_open_for < 50 + c.newer_open_for
+                          ? (std::vector<std::tuple<std::wstring, int, int64_t>>{older_answer, newer_answer})
+                          : (std::vector<std::tuple<std::wstring, int, int64_t>>{newer_answer, older_answer}));
+  const auto boxes = ui::headless::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].id, older);
+  EXPECT_EQ(boxes[0].language, 0x0409);
+  EXPECT_TRUE(ui::headless::OpenMessageBoxes().empty());
+  EXPECT_EQ(ui::OpenMessageBoxCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, UiHeadlessAnsweredBoxes,
+    ::testing::Values(AnsweredBoxes{"OlderAnsweredFirst", false, 100, 300},
+                      AnsweredBoxes{"NewerAnsweredFirst", false, 300, 100},
+                      AnsweredBoxes{"OlderAnsweredFirstUnderANewerLoop", true, 100, 300},
+                      AnsweredBoxes{"NewerLoopAnsweredFirst", true, 300, 100}),
+    [](const ::testing::TestParamInfo<AnsweredBoxes>& info) { return std::string(info.param.name); });
+
+// The answer of a box ended by its id (or as the newest) is given from the
+// loop afterwards, never inside the call that ended it; a box answered
+// leaves the count at once and can be ended no more.
+TEST_F(UiHeadless, AnAnswerIsGivenFromTheLoopAfterTheCallThatEndedTheBox) {
+  std::vector<int> answers;
+  ui::headless::ScriptMessageBox({ui::IDOK, 60000, nullptr});
+  ui::headless::ScriptMessageBox({ui::IDOK, 60000, nullptr});
+  const ui::MessageBoxId older =
+      ui::ShowMessageBox(0, L"older", std::nullopt, ui::MB_OKCANCEL, 0, [&](int a) { answers.push_back(a); });
+  ui::ShowMessageBox(0, L"newer", std::nullopt, ui::MB_OKCANCEL, 0, [&](int a) { answers.push_back(10 + a); });
+  EXPECT_EQ(ui::OpenMessageBoxCount(), 2);
+
+  EXPECT_TRUE(ui::EndMessageBoxById(older, ui::IDCANCEL));
+  EXPECT_TRUE(answers.empty()) << "given inside EndMessageBoxById";
+  EXPECT_FALSE(ui::EndMessageBoxById(older, ui::IDOK)) << "ended twice";
+  EXPECT_EQ(ui::OpenMessageBoxCount(), 1);
+  EXPECT_TRUE(ui::EndMessageBox(ui::IDOK));  // the newest not yet answered
+  EXPECT_FALSE(ui::EndMessageBox(ui::IDOK));
+  EXPECT_TRUE(answers.empty());
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(answers, (std::vector<int>{ui::IDCANCEL, 10 + ui::IDOK}));
+  EXPECT_EQ(ui::headless::Now(), 0);
+}
+
+// A box without a scripted answer is answered OK once a loop is idle; an
+// answer may open the next box, which is answered in turn.
+TEST_F(UiHeadless, AnUnscriptedBoxIsAnsweredOkOnceTheLoopIsIdleAndAnAnswerMayOpenTheNext) {
+  std::vector<int> answers;
+  std::function<void(int)> again = [&](int a) {
+    answers.push_back(a);
+    if (answers.size() < 3) ui::ShowMessageBox(0, L"again", std::nullopt, ui::MB_OKCANCEL, 0, again);
+  };
+  ui::ShowMessageBox(0, L"first", std::nullopt, ui::MB_OKCANCEL, 0, again);
+  EXPECT_TRUE(answers.empty());
+  ui::headless::RunUntilIdle();
+  EXPECT_EQ(answers, (std::vector<int>{ui::IDOK, ui::IDOK, ui::IDOK}));
+  EXPECT_EQ(ui::headless::MessageBoxes().size(), 3u);
+}
+
+// A box still open when the layer shuts down goes unanswered.
+TEST_F(UiHeadless, ABoxOpenAtShutdownIsNeverAnswered) {
+  auto answered = std::make_shared<bool>(false);
+  ui::headless::ScriptMessageBox({ui::IDOK, 60000, nullptr});
+  ui::ShowMessageBox(0, L"x", std::nullopt, ui::MB_OK, 0, [answered](int) { *answered = true; });
+  ui::headless::ScriptMessageBox({ui::IDOK, 60000, nullptr});
+  const ui::MessageBoxId ended =
+      ui::ShowMessageBox(0, L"y", std::nullopt, ui::MB_OK, 0, [answered](int) { *answered = true; });
+  EXPECT_TRUE(ui::EndMessageBoxById(ended, ui::IDOK));  // answered, its answer not yet given
+  ui::Shutdown();
+  EXPECT_FALSE(*answered);
+  EXPECT_EQ(ui::ShowMessageBox(0, L"z", std::nullopt, ui::MB_OK, 0, [answered](int) { *answered = true; }), 0u);
+  ASSERT_TRUE(ui::Initialize(ui::BackendKind::Headless));  // for TearDown
+  ui::headless::RunUntilIdle();
+  EXPECT_FALSE(*answered);
 }
 
 TEST_F(UiHeadless, AModalLoopWithNothingToWaitForGivesUp) {
