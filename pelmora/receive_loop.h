@@ -2,7 +2,9 @@
 // of the signalling socket. Each round it waits for one datagram from the PTT
 // server, checks its header and acts on the command: it hands the answers
 // to call and join requests to the UI thread in arrival order
-// (CPelmoraDlg::QueueAnswer), acknowledges pushes, and hands everything
+// (CPelmoraDlg::QueueAnswer), and the answers to its ends of calls
+// (CPelmoraDlg::OnEndAnswered, never taken for a join's or a call's),
+// acknowledges pushes, and hands everything
 // else that changes the call to the UI thread (CPelmoraDlg::RunOnUi) or
 // posts a window message. Partner statuses
 // are handed over folded (PartnerStatusQueue) and acknowledged, each push,
@@ -18,6 +20,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "pelmora/pending_ends.h"
 
 namespace pelmora {
 
@@ -37,6 +41,9 @@ class ReceiveLoop {
  private:
   void RebuildDirectoriesIfNeeded();
   void OnCommand(uint32_t command, std::string_view body);
+  // The answer to an end (a hang-up, a leave, a group call's close), in
+  // order with the other work handed to the UI thread.
+  void OnEndAnswer(EndAnswer answer);
   void OnIncomingCall(std::string_view body);
   void OnGroupStatus(std::string_view body);
   void OnSos(std::string_view body);
