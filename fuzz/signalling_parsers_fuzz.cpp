@@ -32,6 +32,8 @@ void ParseBody(std::string_view body, uint32_t current_id) {
   proto::ParsePingResponse(body);
   proto::ParseGroupUserActionRep(body, a, b);
   proto::ParseCallUserRep(body, a, b);
+  proto::ParseUserCloseCallRep(body);
+  proto::ParseUserCloseGroupCallRep(body, a);
   proto::ParseUserCalledNotifyReq(body, a, b, c);
   proto::ParseCallGroupUserRep(body, a, b, c);
   proto::ParseNotifyUserStatusReq(body, a);

@@ -41,6 +41,7 @@
 #include "pelmora/current_call.h"
 #include "pelmora/page_methods.h"
 #include "pelmora/partner_status_queue.h"
+#include "pelmora/pending_ends.h"
 #include "pelmora/talker_report_pacer.h"
 #include "platform/sys/auto_reset_event.h"
 #include "platform/ui/dialog.h"
@@ -98,6 +99,7 @@ inline constexpr uint32_t kTimerVideoStart = 2233;
 inline constexpr uint32_t kTimerVideoDispose = 66;
 inline constexpr uint32_t kTimerTalkerReports = 77;
 inline constexpr uint32_t kTimerGroupRejoin = 88;
+inline constexpr uint32_t kTimerEndResend = 99;
 
 // The alarm sound of an SOS: the siren setting, else SIREN2.WAV beside the program.
 std::filesystem::path SirenPath();
@@ -250,6 +252,9 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void ActOnPartnerStatuses();
   // Sends the acknowledgement (1031) of that many partner status pushes.
   void AcknowledgePartnerPushes(uint32_t pushes);
+  // The server answered an end the console sent (a hang-up, a leave, a
+  // group call's close): it is not sent again.
+  void OnEndAnswered(const EndAnswer& answer);
   // A group-status push's members: those of the current call's group (or
   // the last call's, once it ended) are paced to the window of that call.
   void OnGroupStatuses(const std::vector<proto::GroupMemberStatus>& statuses);
@@ -306,6 +311,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   int32_t PaneCount() const { return pane_count_; }
   bool SosVideoPending() const { return sos_video_pending_.load(); }
   bool TileRefresh() const { return tile_refresh_.load(); }
+  // Ends of calls sent and not answered by the server yet (UI thread).
+  size_t UnansweredEnds() const { return pending_ends_.Count(); }
   // Partner statuses waiting for the UI thread (page calls they will make).
   size_t PendingPartnerStatusCalls() const { return partner_statuses_.Pending(); }
 
@@ -407,6 +414,17 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   void LeaveGroup(uint32_t own);
   void HangUp(uint32_t own);
   void EndGroupCall(uint32_t own, uint32_t second_own);
+  // Sends the end of key to the server with own (and a second copy with
+  // second_own when not 0), and sends it again until the server answers
+  // (PendingEnds).
+  void SendEnd(EndKey key, uint32_t own, uint32_t second_own);
+  // The datagrams of one end; false when nothing went out (no session key).
+  bool SendEndDatagrams(const EndKey& key, uint32_t own, uint32_t second_own);
+  // A start stops the resends of the ends it names, before its request goes out.
+  void StopEndResends(const CallStart& start);
+  // kTimerEndResend: the ends due are sent again; then the timer follows the next one.
+  void OnEndResendTimer();
+  void ScheduleEndResends();
   // The answer JudgeAnswer took for the current call; in_doubt: it may be an
   // earlier call's, and a later answer naming another media server replaces it.
   void OnAnswerTaken(const ServerAnswer& answer, bool in_doubt);
@@ -510,6 +528,8 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   // earlier calls' requests and answers to judge them (UI thread).
   InboundAnswers inbound_answers_;
   AnswerBook answer_book_;
+  // Ends sent and not answered yet; they outlive the calls they ended.
+  PendingEnds pending_ends_;
   std::atomic<bool> video_call_active_{false};  // the current call is a video call (mirror)
   std::atomic<post::WindowId> video_wall_window_{0};  // 0: no video wall
   bool key_swallow_ = false;

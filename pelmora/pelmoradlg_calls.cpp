@@ -1,6 +1,7 @@
 // The main dialog's group and call control, its media session, and the work
 // the receive thread hands over when the server answers or pushes a call.
 // All of it runs on the UI thread.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -346,6 +347,7 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
   join.progress = CallProgress::Placing;
   const uint64_t id = join.id;
   SetCall(std::move(join));
+  StopEndResends({StartKind::GroupJoin, call_.partner});
   if (proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupJoin, call_.partner) != 0) {
     SetCall(EndedCall());
     return false;  // not signed in to the PTT server yet: nothing was sent
@@ -382,6 +384,7 @@ void CPelmoraDlg::PlaceSingleCall(uint32_t own, uint32_t callee) {
   SetCall(std::move(call));
   CallTypeGlobal.store(kCallSingle);
   answer_book_.SingleCallRequested(id, ui::NowMs());
+  StopEndResends({StartKind::SingleCall, callee});
   proto::SendCallUserReq(own, callee);
   WaitForAnswer(id);
   {
@@ -416,6 +419,7 @@ void CPelmoraDlg::PlaceGroupCall(uint32_t own, const std::wstring& member_list) 
     called_party_ = std::to_string(own) + ";" + members;
   }
   answer_event_->Wait(std::chrono::milliseconds(0));
+  StopEndResends({StartKind::GroupCall, 0, members});
   proto::SendCallGroupUserReq(proto::kTemporaryGroupCall, own, members);
   WaitForAnswer(id);
   if (call_.id == id) SetCallTimer(kTimerTempRetry, 33000);
@@ -478,14 +482,14 @@ void CPelmoraDlg::EndCurrentCall() { EndCurrentCall(UserId()); }
 void CPelmoraDlg::LeaveGroup(uint32_t own) {
   KillRetryTimers();
   StopRecordingPlayback();
-  proto::SendGroupUserActionReq(own, proto::kGroupLeave, call_.partner);
+  SendEnd({EndKind::Leave, call_.partner}, own, 0);
   StopMediaSession();
   SetCall(EndedCall());
 }
 
 void CPelmoraDlg::HangUp(uint32_t own) {
   StopRecordingPlayback();
-  proto::SendUserCloseCallReq(own, call_.partner);
+  SendEnd({EndKind::HangUp, call_.partner}, own, 0);
   StopMediaSession();
   SetCall(EndedCall());
   // The next incoming call from the same media server is a new call.
@@ -496,11 +500,11 @@ void CPelmoraDlg::HangUp(uint32_t own) {
 void CPelmoraDlg::EndGroupCall(uint32_t own, uint32_t second_own) {
   StopRecordingPlayback();
   if (call_.progress == CallProgress::Placing) {
-    // The group's id comes with the answer: the close goes out then, once.
+    // The group's id comes with the answer: the close goes out then
+    // (TakeArrivedAnswers), and again until answered.
     answer_book_.GroupCallAbandoned(call_.members, ui::NowMs());
   } else {
-    proto::SendUserCloseGroupCallReq(own, call_.partner);
-    if (second_own != 0) proto::SendUserCloseGroupCallReq(second_own, call_.partner);
+    SendEnd({EndKind::GroupClose, call_.partner}, own, second_own);
   }
   const bool video = call_.video;
   StopMediaSession();
@@ -508,6 +512,79 @@ void CPelmoraDlg::EndGroupCall(uint32_t own, uint32_t second_own) {
   video_list_split_ = 0;
   // The wall's threads ran for the video call; the wall itself stays until its own close.
   if (video) wall_threads_->Stop();
+}
+
+// --- Ends the server has not answered -------------------------------------------------
+
+void CPelmoraDlg::SendEnd(EndKey key, uint32_t own, uint32_t second_own) {
+  // Not signed in: the server knows no call of the console's to end.
+  if (!SendEndDatagrams(key, own, second_own)) return;
+  pending_ends_.Sent(key, own, second_own, ui::NowMs());
+  ScheduleEndResends();
+}
+
+bool CPelmoraDlg::SendEndDatagrams(const EndKey& key, uint32_t own, uint32_t second_own) {
+  switch (key.kind) {
+    case EndKind::HangUp:
+      proto::SendUserCloseCallReq(own, key.id);
+      return true;
+    case EndKind::Leave:
+      return proto::SendGroupUserActionReq(own, proto::kGroupLeave, key.id) == 0;
+    case EndKind::GroupClose:
+      proto::SendUserCloseGroupCallReq(own, key.id);
+      if (second_own != 0) proto::SendUserCloseGroupCallReq(second_own, key.id);
+      return true;
+  }
+  return false;
+}
+
+void CPelmoraDlg::StopEndResends(const CallStart& start) {
+  const std::vector<EndKey> stopped = pending_ends_.Cancel(start);
+  for (const EndKey& key : stopped) {
+    sys::Log(sys::LogLevel::Info, "console", "the %s of %u is not sent again: a new call names it",
+             EndKindName(key.kind), key.id);
+  }
+  if (!stopped.empty()) ScheduleEndResends();
+}
+
+void CPelmoraDlg::OnEndAnswered(const EndAnswer& answer) {
+  if (const std::optional<EndKey> settled = pending_ends_.Settle(answer)) {
+    sys::Log(sys::LogLevel::Debug, "console", "the server answered the %s of %u", EndKindName(settled->kind),
+             settled->id);
+    ScheduleEndResends();
+    return;
+  }
+  // A repeat, or the answer to an end given up or stopped by a new call.
+  sys::Log(sys::LogLevel::Debug, "console", "an answer to a %s of %u ends nothing that waits",
+           EndKindName(answer.kind), answer.id);
+}
+
+void CPelmoraDlg::OnEndResendTimer() {
+  std::vector<EndKey> given_up;
+  if (!shut_down_) {
+    for (const PendingEnd& end : pending_ends_.TakeDue(ui::NowMs(), &given_up)) {
+      sys::Log(sys::LogLevel::Info, "console", "the %s of %u is sent again (%d): the server has not answered it",
+               EndKindName(end.key.kind), end.key.id, end.resends);
+      SendEndDatagrams(end.key, end.own, end.second_own);
+    }
+  }
+  for (const EndKey& key : given_up) {
+    sys::Log(sys::LogLevel::Warning, "console", "the server never answered the %s of %u", EndKindName(key.kind),
+             key.id);
+  }
+  ScheduleEndResends();
+}
+
+void CPelmoraDlg::ScheduleEndResends() {
+  if (!IsCreated()) return;
+  const std::optional<int64_t> next = pending_ends_.NextDueMs();
+  // The process is ending: the ends went out once, as its last word.
+  if (shut_down_ || !next) {
+    KillTimer(kTimerEndResend);
+    return;
+  }
+  const int64_t wait = std::max<int64_t>(*next - ui::NowMs(), 1);
+  SetTimer(kTimerEndResend, static_cast<uint32_t>(wait));
 }
 
 void CPelmoraDlg::EndTalkAndCall(uint32_t own) {
@@ -584,7 +661,7 @@ void CPelmoraDlg::TakeArrivedAnswers() {
       case AnswerVerdict::CloseAbandoned:
         // Ended before the server answered, or set up twice: the group it set up is closed now.
         sys::Log(sys::LogLevel::Info, "console", "closing the %s %u: no current call is on it", kind, answer.group);
-        proto::SendUserCloseGroupCallReq(UserId(), answer.group);
+        SendEnd({EndKind::GroupClose, answer.group}, UserId(), 0);
         break;
       case AnswerVerdict::Ignore:
         // A slow server, a repeated datagram, or a call the page gave up
@@ -624,6 +701,7 @@ void CPelmoraDlg::OnAnswerTaken(const ServerAnswer& answer, bool in_doubt) {
       break;
     case AnswerKind::GroupCall:
       next.partner = answer.group;
+      StopEndResends({StartKind::GroupCallAnswered, answer.group});
       dir = GetUserDirectory(UserId(), kDirTempCall);
       break;
   }
@@ -652,6 +730,7 @@ void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port, ui
     return;
   }
   EndCurrentCall();
+  StopEndResends({StartKind::IncomingCall, caller});
   const bool again = ip == last_incoming_ip_ && port == last_incoming_port_;
   CallState call = NewCall(CallPhase::Single);
   call.incoming = true;

@@ -140,6 +140,9 @@ intptr_t CPelmoraDlg::OnTimer(intptr_t id) {
     case kTimerGroupRejoin:
       OnGroupRejoinTimer();
       break;
+    case kTimerEndResend:
+      OnEndResendTimer();
+      break;
     default:
       break;
   }

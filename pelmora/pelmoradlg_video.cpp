@@ -80,6 +80,7 @@ void CPelmoraDlg::RequestVideoCall(int32_t user_id, const std::wstring& member_l
     called_party_ = std::to_string(user_id) + ";" + members;
     group_list_ = member_list;
   }
+  StopEndResends({StartKind::GroupCall, 0, members});
   proto::SendCallGroupUserReq(proto::kVideoCall, static_cast<uint32_t>(user_id), members);
   SetCallTimer(kTimerVideoStart, 1000);
   // Unanswered, it is offered again as a temporary group call is.

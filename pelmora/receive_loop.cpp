@@ -31,12 +31,14 @@ enum : uint32_t {
   kCallUserReply = 1025,
   kIncomingCall = 1026,
   kPeerStatus = 1030,
+  kHangUpReply = 1041,
   kUserVideoReply = 1684,
   kPushVideoStatus = 1685,
   kPushVideoStatusReply = 1686,
   kUserVideoAction = 1687,
   kCallGroupReply = 1857,
   kGroupStatusPush = 1862,
+  kGroupCallCloseReply = 1873,
   kSosAlarm = 2082,
 };
 
@@ -109,9 +111,15 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
     case kGroupActionReply: {
       ServerAnswer answer;
       answer.kind = AnswerKind::GroupJoin;
-      proto::ParseGroupUserActionRep(body, answer.group, answer.ip, answer.port);
-      // A leave's answer, or a join refused, names no media server.
-      if (answer.port != 0) dlg.QueueAnswer(std::move(answer));
+      const uint32_t cmd = proto::ParseGroupUserActionRep(body, answer.group, answer.ip, answer.port);
+      // A leave's answer ends the leave's resends, whatever else it names:
+      // it never sets up a join.
+      if (cmd == proto::kGroupLeave) {
+        OnEndAnswer({EndKind::Leave, answer.group});
+        break;
+      }
+      // A join refused names no media server: the join is sent again at the keep-alive's pace.
+      if (cmd == proto::kGroupJoin && answer.port != 0) dlg.QueueAnswer(std::move(answer));
       break;
     }
     case kPushUserStatus: {
@@ -159,6 +167,14 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
       dlg.QueueAnswer(std::move(answer));
       break;
     }
+    case kHangUpReply:
+      if (proto::ParseUserCloseCallRep(body)) OnEndAnswer({EndKind::HangUp, 0});
+      break;
+    case kGroupCallCloseReply: {
+      uint32_t group = 0;
+      if (proto::ParseUserCloseGroupCallRep(body, group)) OnEndAnswer({EndKind::GroupClose, group});
+      break;
+    }
     case kGroupStatusPush:
       OnGroupStatus(body);
       break;
@@ -168,6 +184,11 @@ void ReceiveLoop::OnCommand(uint32_t command, std::string_view body) {
     default:
       break;  // not for the console
   }
+}
+
+void ReceiveLoop::OnEndAnswer(EndAnswer answer) {
+  CPelmoraDlg& dlg = dialog_;
+  dlg.RunOnUi([&dlg, answer] { dlg.OnEndAnswered(answer); });
 }
 
 void ReceiveLoop::OnIncomingCall(std::string_view body) {

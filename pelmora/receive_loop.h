@@ -5,7 +5,9 @@
 // UI thread in arrival order, with what it names (member, group, media
 // server) and the number of the call current when it came
 // (CPelmoraDlg::QueueAnswer, QueuePartnerStatus, QueueGroupStatuses,
-// QueueIncomingCall), or posts a window message. It judges nothing about
+// QueueIncomingCall), the answers to its ends of calls
+// (CPelmoraDlg::OnEndAnswered, never taken for a join's or a call's), or posts
+// a window message. It judges nothing about
 // calls: the UI thread judges each against the current call. Partner statuses
 // are handed over folded (PartnerStatusQueue) and acknowledged, each push,
 // by the UI thread once it acted on them; the SOS siren is read and started
@@ -20,6 +22,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "pelmora/pending_ends.h"
 
 namespace pelmora {
 
@@ -39,6 +43,9 @@ class ReceiveLoop {
  private:
   void RebuildDirectoriesIfNeeded();
   void OnCommand(uint32_t command, std::string_view body);
+  // The answer to an end (a hang-up, a leave, a group call's close), in
+  // order with the other work handed to the UI thread.
+  void OnEndAnswer(EndAnswer answer);
   void OnIncomingCall(std::string_view body);
   void OnGroupStatus(std::string_view body);
   void OnSos(std::string_view body);

@@ -105,6 +105,18 @@ uint32_t ParseGroupUserActionRep(std::string_view body, uint32_t& mediaip, uint3
   return ParseGroupUserActionRep(body, group_id, mediaip, mediaport);
 }
 
+bool ParseUserCloseCallRep(std::string_view body) {
+  ptt::UserCloseCallRep rep;
+  return ParseBody(body, rep);
+}
+
+bool ParseUserCloseGroupCallRep(std::string_view body, uint32_t& group_id) {
+  ptt::UserCloseGroupCallRep rep;
+  if (!ParseBody(body, rep)) return false;
+  group_id = rep.gid();
+  return true;
+}
+
 void ParseCallUserRep(std::string_view body, uint32_t& mediaip, uint32_t& mediaport) {
   ptt::CallUserRep rep;
   ParseBody(body, rep);

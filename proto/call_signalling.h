@@ -59,6 +59,11 @@ void ParseCallUserRep(std::string_view body, uint32_t& mediaip, uint32_t& mediap
 // 1026: writes mediaip, mediaport and the caller's uin, parsed or not.
 void ParseUserCalledNotifyReq(std::string_view body, uint32_t& mediaip, uint32_t& mediaport,
                               uint32_t& caller_uin);
+// 1041: whether the body is a UserCloseCallRep (it names nothing more).
+bool ParseUserCloseCallRep(std::string_view body);
+// 1873: when the body parses, writes the gid closed and answers true;
+// otherwise answers false and writes nothing.
+bool ParseUserCloseGroupCallRep(std::string_view body, uint32_t& group_id);
 // 1857: writes gid, mediaip and mediaport, parsed or not.
 void ParseCallGroupUserRep(std::string_view body, uint32_t& group_id, uint32_t& mediaip, uint32_t& mediaport);
 // The same, writing the members the answer names (calleds) too.

@@ -20,6 +20,7 @@ enum class PttCommand : uint32_t {
   NotifyUserStatusRep = 1031,
   UserSpeakReq = 1032,
   UserCloseCallReq = 1040,
+  UserCloseCallRep = 1041,
   UserVedioReq = 1683,
   UserVedioRep = 1684,
   PushVedioStatuReq = 1685,
@@ -35,6 +36,7 @@ enum class PttCommand : uint32_t {
   PushGroupUserStatusReq = 1862,
   PushGroupUserStatusRep = 1863,
   UserCloseGroupCallReq = 1872,
+  UserCloseGroupCallRep = 1873,
   SosRecvRequest = 2082,
   SosRecvResponse = 2083,
 };

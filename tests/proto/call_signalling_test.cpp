@@ -52,6 +52,37 @@ TEST(CallSignallingTest, GroupActionReplyWritesMediaOnlyWhenItParses) {
   }
 }
 
+TEST(CallSignallingTest, EndRepliesAnswerOnlyWhenTheyParse) {
+  ptt::UserCloseCallRep hang_up;
+  Ok(hang_up.mutable_baseresponse());
+  ptt::UserCloseGroupCallRep close;
+  Ok(close.mutable_baseresponse());
+  close.set_gid(900001);
+  ptt::UserCloseGroupCallRep close_without_gid;
+  Ok(close_without_gid.mutable_baseresponse());
+  struct Case {
+    const char* name;
+    std::string body;
+    bool hang_up;       // ParseUserCloseCallRep
+    bool close;         // ParseUserCloseGroupCallRep
+    uint32_t group;
+  };
+  const Case cases[] = {
+      {"hang-up reply", hang_up.SerializeAsString(), true, false, kUntouched},
+      {"group close reply", close.SerializeAsString(), true, true, 900001},
+      {"group close reply without gid", close_without_gid.SerializePartialAsString(), true, false, kUntouched},
+      {"garbage", "\xff\xff\xff\xff garbage", false, false, kUntouched},
+      {"empty body", "", false, false, kUntouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(proto::ParseUserCloseCallRep(c.body), c.hang_up);
+    uint32_t group = kUntouched;
+    EXPECT_EQ(proto::ParseUserCloseGroupCallRep(c.body, group), c.close);
+    EXPECT_EQ(group, c.group);
+  }
+}
+
 TEST(CallSignallingTest, CallRepliesCopyWhatWasDecodedParsedOrNot) {
   ptt::CallUserRep full;
   Ok(full.mutable_baseresponse());

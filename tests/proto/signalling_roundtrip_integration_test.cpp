@@ -81,6 +81,46 @@ TEST_F(RoundTripTest, AnswersNameTheMediaServer) {
   EXPECT_EQ(port, 6000u);
 }
 
+TEST_F(RoundTripTest, EveryEndIsAnsweredAndNamesWhatItEnded) {
+  proto::CurrentSessionKey = 735;
+  std::string body;
+  uint32_t ip = 0, port = 0, gid = 0;
+
+  proto::SendGroupUserActionReq(1001, proto::kGroupLeave, 3001);
+  ASSERT_EQ(Next(&body), 21u);
+  EXPECT_EQ(proto::ParseGroupUserActionRep(body, gid, ip, port), proto::kGroupLeave);
+  EXPECT_EQ(gid, 3001u);
+
+  proto::SendUserCloseCallReq(1001, 2002);
+  ASSERT_EQ(Next(&body), 1041u);
+  EXPECT_TRUE(proto::ParseUserCloseCallRep(body));
+
+  proto::SendUserCloseGroupCallReq(1001, 900007);
+  ASSERT_EQ(Next(&body), 1873u);
+  gid = 0;
+  EXPECT_TRUE(proto::ParseUserCloseGroupCallRep(body, gid));
+  EXPECT_EQ(gid, 900007u);
+}
+
+TEST_F(RoundTripTest, TheServerLosesTheNextDatagramsOrAnswersOfOneKindOnly) {
+  proto::CurrentSessionKey = 735;
+  std::string body;
+  // The first hang-up never arrives; the second arrives but its answer is lost.
+  server_->LoseNextReceived(1040, 1);
+  server_->LoseNextAnswers(1041, 1);
+  proto::SendUserCloseCallReq(1001, 2002);
+  proto::SendUserCloseCallReq(1001, 2002);
+  proto::SendUserCloseCallReq(1001, 2002);
+  // Other kinds pass meanwhile.
+  proto::SendUserCloseGroupCallReq(1001, 900007);
+  ASSERT_EQ(Next(&body), 1041u);
+  ASSERT_EQ(Next(&body), 1873u);
+  EXPECT_EQ(server_->Dropped().size(), 1u);
+  size_t hang_ups = 0;
+  for (const auto& p : server_->Received()) hang_ups += p.command == 1040 ? 1 : 0;
+  EXPECT_EQ(hang_ups, 2u);
+}
+
 TEST_F(RoundTripTest, PushesReachTheParsersAndAreAcknowledged) {
   testing_support::RecordingPoster poster;
   proto::SendPing(1001);  // the server learns where the console is

@@ -480,8 +480,10 @@ void DemoService::OnPttPacket(const ReceivedPacket& packet) {
       ptt::GroupUserActionReq m;
       if (!ParseBody(packet.body, m)) return;
       dispatcher_ = m.baserequest().uin();
+      // A leave ends the group it names only: one sent again late must not
+      // take the console out of the group it joined since.
       if (m.cmd() == 4) {
-        joined_group_ = 0;
+        if (m.groupid() == joined_group_) joined_group_ = 0;
         return;
       }
       if (m.cmd() != 3) return;
@@ -567,7 +569,10 @@ void DemoService::OnPttPacket(const ReceivedPacket& packet) {
     }
     case PttCommand::UserCloseGroupCallReq: {
       ptt::UserCloseGroupCallReq m;
-      if (ParseBody(packet.body, m)) video_media_.EndCall(m.gid());
+      // A close ends the group call it names only, as a leave does.
+      if (!ParseBody(packet.body, m)) return;
+      video_media_.EndCall(m.gid());
+      if (m.gid() != temp_group_) return;
       temp_group_ = 0;
       temp_members_.clear();
       return;

@@ -95,6 +95,14 @@ std::vector<ReceivedPacket> PttServer::Dropped() const {
   std::lock_guard<std::mutex> lock(mu_);
   return dropped_;
 }
+void PttServer::LoseNextReceived(uint32_t command, size_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lose_received_[command] = count;
+}
+void PttServer::LoseNextAnswers(uint32_t answer, size_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lose_answers_[answer] = count;
+}
 void PttServer::Restart(int32_t key) {
   std::lock_guard<std::mutex> lock(mu_);
   session_key_ = key;
@@ -154,6 +162,11 @@ size_t PttServer::HeldAnswers() const {
 void PttServer::SendAnswer(const sockaddr_in& to, uint32_t command, const std::string& body) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    size_t& lose = lose_answers_[command];
+    if (lose > 0) {
+      --lose;
+      return;
+    }
     if (hold_answers_) {
       held_answers_.push_back({to, command, body});
       return;
@@ -186,7 +199,9 @@ void PttServer::Serve() {
     std::function<void(const ReceivedPacket&)> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (unreachable_) {
+      size_t& lose = lose_received_[packet.command];
+      if (unreachable_ || lose > 0) {
+        if (!unreachable_) --lose;
         dropped_.push_back(std::move(packet));
         continue;
       }
@@ -275,8 +290,25 @@ void PttServer::Answer(const ReceivedPacket& packet) {
       SendAnswer(packet.from, ToCode(PttCommand::CallGroupUserRep), rep.SerializeAsString());
       break;
     }
+    case PttCommand::UserCloseCallReq: {
+      ptt::UserCloseCallReq req;
+      if (!ParseBody(packet.body, req)) break;
+      ptt::UserCloseCallRep rep;
+      FillOk(rep.mutable_baseresponse());
+      SendAnswer(packet.from, ToCode(PttCommand::UserCloseCallRep), rep.SerializeAsString());
+      break;
+    }
+    case PttCommand::UserCloseGroupCallReq: {
+      ptt::UserCloseGroupCallReq req;
+      if (!ParseBody(packet.body, req)) break;
+      ptt::UserCloseGroupCallRep rep;
+      FillOk(rep.mutable_baseresponse());
+      rep.set_gid(req.gid());
+      SendAnswer(packet.from, ToCode(PttCommand::UserCloseGroupCallRep), rep.SerializeAsString());
+      break;
+    }
     default:
-      // Hang-ups, call answers and acknowledgements are only recorded.
+      // Call answers and acknowledgements are only recorded.
       break;
   }
 }

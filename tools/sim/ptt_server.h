@@ -4,7 +4,8 @@
 // It answers pings (session key in ErrMsg with Ret 1, or Ret -4 on request),
 // group joins and leaves, single calls and temporary-group / video calls with
 // a media address (a video call's that of the video media server, when one is
-// set); it pushes partner status, group status, SOS alarms and
+// set), hang-ups (UserCloseCallRep) and closes of group calls
+// (UserCloseGroupCallRep with the gid closed); it pushes partner status, group status, SOS alarms and
 // incoming calls to the last client it heard from; and it records every valid
 // packet it receives. A loss, when set, loses datagrams both ways.
 // One thread of its own serves the socket; every public method may be called
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +89,12 @@ class PttServer {
   // Received nor answered nor taken as the last client; Dropped lists them.
   void SetUnreachable(bool on);
   std::vector<ReceivedPacket> Dropped() const;
+  // A network that loses a few datagrams of one kind: the next `count`
+  // datagrams of `command` that arrive are lost on the way in (listed in
+  // Dropped, neither recorded nor answered), and the next `count` answers
+  // of command `answer` the server sends are lost on the way out.
+  void LoseNextReceived(uint32_t command, size_t count);
+  void LoseNextAnswers(uint32_t answer, size_t count);
   // A restart: the server hands out session key `key` from now on and
   // forgets its client and the answers it held back (held no more).
   void Restart(int32_t key);
@@ -100,7 +108,7 @@ class PttServer {
   // Called on the server's thread for each recorded packet, before any answer.
   void SetOnReceive(std::function<void(const ReceivedPacket&)> hook);
   // A slow server: from now on the answers to group joins and leaves, single
-  // calls and temporary group / video calls are held back, in order, until
+  // calls, temporary group / video calls, hang-ups and closes are held back, in order, until
   // ReleaseAnswers sends them. Pings are answered as ever.
   void HoldAnswers();
   // Sends the answers held back, in order, and answers at once again;
@@ -161,6 +169,8 @@ class PttServer {
   bool silent_ = false;
   bool unreachable_ = false;
   std::vector<ReceivedPacket> dropped_;
+  std::map<uint32_t, size_t> lose_received_;  // command -> datagrams still to lose
+  std::map<uint32_t, size_t> lose_answers_;   // answer command -> answers still to lose
   MediaAddress group_media_;
   MediaAddress call_media_;
   MediaAddress video_media_;
