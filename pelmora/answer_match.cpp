@@ -9,28 +9,6 @@ namespace {
 
 constexpr uint64_t kNoId = uint64_t{UINT32_MAX} + 1;
 
-// The member ids of a list, sorted: runs of digits, whatever separates them.
-std::vector<uint64_t> MemberIds(std::string_view list) {
-  std::vector<uint64_t> ids;
-  uint64_t value = 0;
-  bool in_number = false;
-  for (char c : list) {
-    if (c >= '0' && c <= '9') {
-      // Ids are 32-bit: a longer run stays one value past them.
-      value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), kNoId);
-      in_number = true;
-    } else if (in_number) {
-      ids.push_back(value);
-      value = 0;
-      in_number = false;
-    }
-  }
-  if (in_number) ids.push_back(value);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
 template <typename T>
 bool Contains(const std::vector<T>& values, const T& value) {
   return std::find(values.begin(), values.end(), value) != values.end();
@@ -81,6 +59,27 @@ const char* AnswerKindName(AnswerKind kind) {
       return "temporary group or video call";
   }
   return "?";
+}
+
+std::vector<uint64_t> MemberIds(std::string_view list) {
+  std::vector<uint64_t> ids;
+  uint64_t value = 0;
+  bool in_number = false;
+  for (char c : list) {
+    if (c >= '0' && c <= '9') {
+      // Ids are 32-bit: a longer run stays one value past them.
+      value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), kNoId);
+      in_number = true;
+    } else if (in_number) {
+      ids.push_back(value);
+      value = 0;
+      in_number = false;
+    }
+  }
+  if (in_number) ids.push_back(value);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 bool SameMembers(std::string_view a, std::string_view b) {

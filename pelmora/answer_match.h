@@ -118,6 +118,9 @@ const char* AnswerKindName(AnswerKind kind);
 
 AnswerDecision JudgeAnswer(const AwaitedCall& call, const BookFacts& facts, const ServerAnswer& answer);
 
+// The member ids of a list, sorted and each once: runs of digits, whatever
+// separates them. A run too long for a 32-bit id is one value past them all.
+std::vector<uint64_t> MemberIds(std::string_view list);
 // Whether two member lists name the same members, in whatever order and with
 // whatever separators.
 bool SameMembers(std::string_view a, std::string_view b);

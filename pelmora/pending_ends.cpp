@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pelmora/answer_match.h"
+
 namespace pelmora {
 
 const char* EndKindName(EndKind kind) {
@@ -22,21 +24,8 @@ int64_t ResendDelayMs(int resends) {
 }
 
 bool NamesMember(std::string_view members, uint32_t member) {
-  uint64_t value = 0;
-  bool in_number = false;
-  for (size_t i = 0; i <= members.size(); ++i) {
-    const char c = i < members.size() ? members[i] : ',';
-    if (c >= '0' && c <= '9') {
-      // Ids are 32-bit: a longer run stays one value past them.
-      value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(c - '0'), uint64_t{UINT32_MAX} + 1);
-      in_number = true;
-    } else if (in_number) {
-      if (value == member) return true;
-      value = 0;
-      in_number = false;
-    }
-  }
-  return false;
+  const std::vector<uint64_t> ids = MemberIds(members);
+  return std::binary_search(ids.begin(), ids.end(), uint64_t{member});
 }
 
 bool Settles(const EndAnswer& answer, const EndKey& key) {

@@ -179,7 +179,8 @@ DemoOptions DefaultDemoOptions() {
 DemoService::DemoService(DemoOptions options)
     : options_(std::move(options)),
       loss_(options_.loss_seed),
-      ptt_loss_(loss_, LossStreamNumber(DemoLossStream::kPtt)),
+      ptt_received_loss_(loss_, LossStreamNumber(DemoLossStream::kPttReceived)),
+      ptt_sent_loss_(loss_, LossStreamNumber(DemoLossStream::kPttSent)),
       group_received_loss_(loss_, LossStreamNumber(DemoLossStream::kGroupMediaReceived)),
       group_sent_loss_(loss_, LossStreamNumber(DemoLossStream::kGroupMediaSent)),
       call_received_loss_(loss_, LossStreamNumber(DemoLossStream::kCallMediaReceived)),
@@ -228,7 +229,7 @@ bool DemoService::Start(std::string* error) {
   lookup_service_ = std::make_unique<ServerLookup>(lookup_ ? *lookup_ : web_, options_.ip);
   run_stamp_ = RunStamp();
   InstallHandlers();
-  ptt_.SetLoss(&ptt_loss_);
+  ptt_.SetLoss(&ptt_received_loss_, &ptt_sent_loss_);
   group_media_.SetLoss(&group_received_loss_, &group_sent_loss_);
   call_media_.SetLoss(&call_received_loss_, &call_sent_loss_);
   video_media_.SetLoss(&video_received_loss_, &video_sent_loss_);

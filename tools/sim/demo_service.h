@@ -81,13 +81,14 @@ struct DemoMember {
 // generator of its own (datagram_loss.h), so that a seed repeats each
 // stream's losses whatever the others carry.
 enum class DemoLossStream : uint32_t {
-  kPtt = 1,  // both ways
+  kPttReceived = 1,
   kGroupMediaReceived,
   kGroupMediaSent,
   kCallMediaReceived,
   kCallMediaSent,
   kVideoMediaReceived,
   kVideoMediaSent,
+  kPttSent,
 };
 inline constexpr uint32_t LossStreamNumber(DemoLossStream stream) { return static_cast<uint32_t>(stream); }
 
@@ -223,7 +224,7 @@ class DemoService {
   bool own_work_dir_ = false;
   // Before the servers, which borrow them: they outlive them.
   LossyNetwork loss_;
-  DatagramLoss ptt_loss_;
+  DatagramLoss ptt_received_loss_, ptt_sent_loss_;
   DatagramLoss group_received_loss_, group_sent_loss_;
   DatagramLoss call_received_loss_, call_sent_loss_;
   DatagramLoss video_received_loss_, video_sent_loss_;

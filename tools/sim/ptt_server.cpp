@@ -184,7 +184,7 @@ void PttServer::Serve() {
     size_t length = 0;
     sockaddr_in from{};
     if (sys::ReceiveDatagram(fd_, buf.data(), buf.size(), &length, &from) != sys::ReceiveStatus::kOk) continue;
-    if (LoseDatagram(loss_)) continue;
+    if (LoseDatagram(received_loss_)) continue;
     proto::ByteBuffer datagram;
     datagram.Append(buf.data(), static_cast<uint32_t>(length));
     proto::PttHeader header;
@@ -320,7 +320,7 @@ bool PttServer::SendTo(const sockaddr_in& to, uint32_t command, const std::strin
 }
 
 bool PttServer::SendBytes(const sockaddr_in& to, const void* data, size_t size) {
-  if (LoseDatagram(loss_)) return true;
+  if (LoseDatagram(sent_loss_)) return true;
   return sys::SendDatagram(fd_, data, size, to) == static_cast<long>(size);
 }
 

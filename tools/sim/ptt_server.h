@@ -7,7 +7,8 @@
 // set), hang-ups (UserCloseCallRep) and closes of group calls
 // (UserCloseGroupCallRep with the gid closed); it pushes partner status, group status, SOS alarms and
 // incoming calls to the last client it heard from; and it records every valid
-// packet it receives. A loss, when set, loses datagrams both ways.
+// packet it receives. A loss, when set, loses datagrams both ways, each way
+// drawing from its own generator.
 // One thread of its own serves the socket; every public method may be called
 // from any thread.
 #pragma once
@@ -69,9 +70,12 @@ class PttServer {
   PttServer(const PttServer&) = delete;
   PttServer& operator=(const PttServer&) = delete;
 
-  // Datagrams lost both ways as `loss` decides (nullptr: none). Borrowed: it
-  // outlives the server. Call before Start.
-  void SetLoss(DatagramLoss* loss) { loss_ = loss; }
+  // Datagrams received and sent lost as each loss decides (nullptr: none).
+  // Borrowed: they outlive the server. Call before Start.
+  void SetLoss(DatagramLoss* received, DatagramLoss* sent) {
+    received_loss_ = received;
+    sent_loss_ = sent;
+  }
   // Binds and starts serving; false when the address cannot be bound.
   bool Start();
   void Stop();
@@ -152,7 +156,8 @@ class PttServer {
   };
 
   Options options_;
-  DatagramLoss* loss_ = nullptr;
+  DatagramLoss* received_loss_ = nullptr;
+  DatagramLoss* sent_loss_ = nullptr;
   int fd_ = -1;
   uint16_t port_ = 0;
   sys::AutoResetEvent wake_;

@@ -86,7 +86,7 @@ std::vector<Port> Ports() {
          }
          return n;
        },
-       sim::DemoLossStream::kPtt, sim::DemoLossStream::kPtt},
+       sim::DemoLossStream::kPttReceived, sim::DemoLossStream::kPttSent},
       {"group media", port_of(&sim::DemoService::MediaPort), Heartbeat(1), Heartbeat(2),
        [](const std::string& d) { return IsHeartbeatReply(d, 1); },
        [](const std::string& d) { return IsHeartbeatReply(d, 2); }, heartbeats("group_heartbeats"),
