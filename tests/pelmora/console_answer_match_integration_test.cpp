@@ -176,7 +176,9 @@ TEST_P(SingleCallAnswer, TheCallPlacedLastEndsOnItsOwnMediaServer) {
   const int rounds = first == FirstAnswer::IsLostThreeTimesInARow ? 3 : 1;
   for (int i = 0; i < rounds; ++i) {
     ASSERT_NO_FATAL_FAILURE(CallMember(kCalleeA));
-    if (answered) ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+    if (answered) {
+      ASSERT_TRUE(Pump([&] { return dialog_->HasMediaSession(); }));
+    }
     Call("m_hang", {double(kUser), double(kCalleeA)});
   }
   ptt_->SetSilent(false);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace console_test;
 
-constexpr uint32_t kCallee = 2002;
+constexpr uint32_t kRecalledMember = 2002;
 constexpr uint32_t kSosSender = 2003;
 constexpr uint32_t kLaterSosSender = 2004;
 // Timer 22's period: the recall prompt of a single call comes then.
@@ -33,7 +33,7 @@ class BoxAnswers : public ConsoleDialog {
   // A single call whose answer is lost: its recall prompt comes on timer 22.
   void CallWithoutAnswer() {
     ptt_->SetSilent(true);
-    ASSERT_NO_FATAL_FAILURE(CallMember(kCallee));
+    ASSERT_NO_FATAL_FAILURE(CallMember(kRecalledMember));
     ptt_->SetSilent(false);
     ASSERT_FALSE(dialog_->HasMediaSession());
   }
@@ -108,7 +108,9 @@ TEST_P(BoxAnswerOrder, TheOlderBoxsOkActsWhileTheNewerIsOpen) {
     requests_then = RequestsNow();
     boxes_open_then = ui::headless::OpenMessageBoxes().size();
   });
-  if (sos_first) ASSERT_NO_FATAL_FAILURE(PushSos(kSosSender));
+  if (sos_first) {
+    ASSERT_NO_FATAL_FAILURE(PushSos(kSosSender));
+  }
   // Until both are answered; for the SOS's video call, before its own recall
   // prompt (33 s).
   const int64_t end = sos_first ? t0 + 30000 : t0 + 12000 + 61000;
@@ -124,10 +126,10 @@ TEST_P(BoxAnswerOrder, TheOlderBoxsOkActsWhileTheNewerIsOpen) {
     EXPECT_EQ(CountOf(*requests_then, "group call " + std::to_string(kSosSender)), 1u)
         << "the SOS question's OK waited for the recall prompt";
     EXPECT_EQ(boxes_open_then, 0u) << "the recall prompt outlived its call";
-    EXPECT_EQ(CountOf(requests, "call " + std::to_string(kCallee)), 1u);
+    EXPECT_EQ(CountOf(requests, "call " + std::to_string(kRecalledMember)), 1u);
     EXPECT_TRUE(dialog_->VideoCallActive());
   } else {
-    EXPECT_EQ(CountOf(*requests_then, "call " + std::to_string(kCallee)), 2u)
+    EXPECT_EQ(CountOf(*requests_then, "call " + std::to_string(kRecalledMember)), 2u)
         << "the recall prompt's OK waited for the SOS question";
     EXPECT_EQ(boxes_open_then, 1u) << "the SOS question is still open";
     EXPECT_EQ(CountOf(requests, "group call " + std::to_string(kSosSender)), 0u);  // its Cancel
@@ -252,7 +254,7 @@ TEST_F(BoxAnswers, BoxesOfADialogThatGoesAreEndedAndAnswerNothing) {
   ASSERT_GE(requests.size(), sent);
   for (size_t i = sent; i < requests.size(); ++i) {
     EXPECT_NE(requests[i], "group call " + std::to_string(kSosSender));
-    EXPECT_NE(requests[i], "call " + std::to_string(kCallee));
+    EXPECT_NE(requests[i], "call " + std::to_string(kRecalledMember));
   }
 }
 

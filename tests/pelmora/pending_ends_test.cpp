@@ -49,28 +49,28 @@ TEST(PendingEndsTest, AStartStopsTheResendsOfWhatItNames) {
     bool cancels;
   };
   const Case cases[] = {
-      {"a single call with the member", {StartKind::SingleCall, 2002}, {EndKind::HangUp, 2002}, true},
-      {"a single call with another member", {StartKind::SingleCall, 2003}, {EndKind::HangUp, 2002}, false},
-      {"a call taken from the member", {StartKind::IncomingCall, 2002}, {EndKind::HangUp, 2002}, true},
-      {"a call taken from another member", {StartKind::IncomingCall, 2003}, {EndKind::HangUp, 2002}, false},
+      {"a single call with the member", {StartKind::SingleCall, 2002, ""}, {EndKind::HangUp, 2002}, true},
+      {"a single call with another member", {StartKind::SingleCall, 2003, ""}, {EndKind::HangUp, 2002}, false},
+      {"a call taken from the member", {StartKind::IncomingCall, 2002, ""}, {EndKind::HangUp, 2002}, true},
+      {"a call taken from another member", {StartKind::IncomingCall, 2003, ""}, {EndKind::HangUp, 2002}, false},
       {"a group call naming the member", {StartKind::GroupCall, 0, "2001;2002"}, {EndKind::HangUp, 2002}, true},
       {"a group call naming the member, commas", {StartKind::GroupCall, 0, "2002,2001"}, {EndKind::HangUp, 2002},
        true},
       {"a group call naming others only", {StartKind::GroupCall, 0, "2001;20020"}, {EndKind::HangUp, 2002}, false},
       {"a group call never stops a leave", {StartKind::GroupCall, 0, "3001"}, {EndKind::Leave, 3001}, false},
-      {"a join of the group", {StartKind::GroupJoin, 3001}, {EndKind::Leave, 3001}, true},
-      {"a join of another group", {StartKind::GroupJoin, 3002}, {EndKind::Leave, 3001}, false},
-      {"a join of a group with the closed call's id", {StartKind::GroupJoin, 900001}, {EndKind::GroupClose, 900001},
+      {"a join of the group", {StartKind::GroupJoin, 3001, ""}, {EndKind::Leave, 3001}, true},
+      {"a join of another group", {StartKind::GroupJoin, 3002, ""}, {EndKind::Leave, 3001}, false},
+      {"a join of a group with the closed call's id", {StartKind::GroupJoin, 900001, ""}, {EndKind::GroupClose, 900001},
        true},
-      {"a join never stops a hang-up", {StartKind::GroupJoin, 2002}, {EndKind::HangUp, 2002}, false},
-      {"a group call answered with the id", {StartKind::GroupCallAnswered, 900001}, {EndKind::GroupClose, 900001},
+      {"a join never stops a hang-up", {StartKind::GroupJoin, 2002, ""}, {EndKind::HangUp, 2002}, false},
+      {"a group call answered with the id", {StartKind::GroupCallAnswered, 900001, ""}, {EndKind::GroupClose, 900001},
        true},
-      {"a group call answered with another id", {StartKind::GroupCallAnswered, 900002},
+      {"a group call answered with another id", {StartKind::GroupCallAnswered, 900002, ""},
        {EndKind::GroupClose, 900001}, false},
-      {"a group call answered with the left group's id", {StartKind::GroupCallAnswered, 3001},
+      {"a group call answered with the left group's id", {StartKind::GroupCallAnswered, 3001, ""},
        {EndKind::Leave, 3001}, true},
-      {"a single call never stops a leave", {StartKind::SingleCall, 3001}, {EndKind::Leave, 3001}, false},
-      {"a single call never stops a close", {StartKind::SingleCall, 900001}, {EndKind::GroupClose, 900001}, false},
+      {"a single call never stops a leave", {StartKind::SingleCall, 3001, ""}, {EndKind::Leave, 3001}, false},
+      {"a single call never stops a close", {StartKind::SingleCall, 900001, ""}, {EndKind::GroupClose, 900001}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +160,7 @@ TEST(PendingEndsTest, AStartDropsTheEndsItNamesAndAnEndSentAgainStartsAfresh) {
   ends.Sent({EndKind::Leave, 3001}, 1001, 0, 0);
   EXPECT_EQ(ends.Cancel({StartKind::GroupCall, 0, "2002;2003"}),
             (std::vector<EndKey>{{EndKind::HangUp, 2002}, {EndKind::HangUp, 2003}}));
-  EXPECT_TRUE(ends.Cancel({StartKind::GroupJoin, 3002}).empty());
+  EXPECT_TRUE(ends.Cancel({StartKind::GroupJoin, 3002, ""}).empty());
   EXPECT_EQ(ends.Count(), 1u);
 
   // The same end sent once more (the page left the group again) is one end,
