@@ -45,6 +45,7 @@ struct ConsoleSettings {
 
   // Waits of the shell.
   std::chrono::milliseconds answer_wait{1000};        // a call or join answer
+  std::chrono::milliseconds end_resend_first{500};    // an unanswered end is sent again, then doubling
   std::chrono::milliseconds keepalive_period{20000};  // ping and heartbeat reset
   std::chrono::milliseconds receive_wait{50000};      // one wait on the signalling socket
   std::chrono::milliseconds wait_error_pause{1000};   // after a failed wait on that socket

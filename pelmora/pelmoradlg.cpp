@@ -68,6 +68,7 @@ CPelmoraDlg::CPelmoraDlg(LoginData login)
       alive_(std::make_shared<bool>(true)),
       answer_event_(std::make_unique<sys::AutoResetEvent>()),
       workers_(std::make_unique<ShellWorkers>(*this)),
+      pending_ends_(CurrentConsoleSettings().end_resend_first.count()),
       wall_threads_(std::make_unique<VideoWallThreads>()) {
   SetInitialTitle(L"PTT");
   media::TalkerSsrc.store(0);
@@ -407,6 +408,15 @@ intptr_t CPelmoraDlg::OnPeerToPc(intptr_t wparam, intptr_t) {
 
 intptr_t CPelmoraDlg::OnSosVideoRequest(intptr_t wparam, intptr_t lparam) {
   const intptr_t sos = lparam;
+  // An open wall is busy with its video: the alarm and the page's SOS panel
+  // are all. A closed wall only waits for its disposal: the question's OK
+  // replaces it.
+  if (VideoWallState() == WallState::Open) {
+    sys::Log(sys::LogLevel::Info, "console", "the SOS of %u offers no video: a video wall is open",
+             static_cast<uint32_t>(wparam));
+    return 1;
+  }
+  sos_video_pending_.store(true);
   sos_question_ = SosQuestion{static_cast<uint32_t>(wparam), static_cast<int32_t>(UserId()), sos};
   switch (sos_asking_) {
     case SosAsking::Idle:

@@ -598,7 +598,7 @@ class CPelmoraDlg : public ui::Dialog, public PageMethods {
   int32_t pane_count_ = 4;              // pane count of the last normal wall
   int32_t pane_count_setting_ = 4;      // as the page last set it
   uint32_t video_call_owner_id_ = 0;    // the user id the video call was placed with
-  std::atomic<bool> sos_video_pending_{false};  // set by the receive thread: an SOS's video question waits
+  std::atomic<bool> sos_video_pending_{false};  // an SOS's video question waits
 };
 
 }  // namespace pelmora

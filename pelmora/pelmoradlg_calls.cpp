@@ -347,7 +347,7 @@ bool CPelmoraDlg::m_group_in(int32_t user_id, const std::wstring& group_list) {
   join.progress = CallProgress::Placing;
   const uint64_t id = join.id;
   SetCall(std::move(join));
-  StopEndResends({StartKind::GroupJoin, call_.partner});
+  StopEndResends({StartKind::GroupJoin, call_.partner, {}});
   if (proto::SendGroupUserActionReq(static_cast<uint32_t>(user_id), proto::kGroupJoin, call_.partner) != 0) {
     SetCall(EndedCall());
     return false;  // not signed in to the PTT server yet: nothing was sent
@@ -384,7 +384,7 @@ void CPelmoraDlg::PlaceSingleCall(uint32_t own, uint32_t callee) {
   SetCall(std::move(call));
   CallTypeGlobal.store(kCallSingle);
   answer_book_.SingleCallRequested(id, ui::NowMs());
-  StopEndResends({StartKind::SingleCall, callee});
+  StopEndResends({StartKind::SingleCall, callee, {}});
   proto::SendCallUserReq(own, callee);
   WaitForAnswer(id);
   {
@@ -701,7 +701,7 @@ void CPelmoraDlg::OnAnswerTaken(const ServerAnswer& answer, bool in_doubt) {
       break;
     case AnswerKind::GroupCall:
       next.partner = answer.group;
-      StopEndResends({StartKind::GroupCallAnswered, answer.group});
+      StopEndResends({StartKind::GroupCallAnswered, answer.group, {}});
       dir = GetUserDirectory(UserId(), kDirTempCall);
       break;
   }
@@ -730,7 +730,7 @@ void CPelmoraDlg::OnIncomingCall(uint32_t caller, uint32_t ip, uint32_t port, ui
     return;
   }
   EndCurrentCall();
-  StopEndResends({StartKind::IncomingCall, caller});
+  StopEndResends({StartKind::IncomingCall, caller, {}});
   const bool again = ip == last_incoming_ip_ && port == last_incoming_port_;
   CallState call = NewCall(CallPhase::Single);
   call.incoming = true;

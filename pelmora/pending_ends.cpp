@@ -18,9 +18,8 @@ const char* EndKindName(EndKind kind) {
   return "?";
 }
 
-int64_t ResendDelayMs(int resends) {
-  constexpr int64_t kFirstResendMs = 500;
-  return kFirstResendMs << std::clamp(resends, 0, kMaxResends);
+int64_t ResendDelayMs(int resends, int64_t first_ms) {
+  return first_ms << std::clamp(resends, 0, kMaxResends);
 }
 
 bool NamesMember(std::string_view members, uint32_t member) {
@@ -56,7 +55,7 @@ void PendingEnds::Sent(EndKey key, uint32_t own, uint32_t second_own, int64_t no
   end.key = key;
   end.own = own;
   end.second_own = second_own;
-  end.next_ms = now_ms + ResendDelayMs(0);
+  end.next_ms = now_ms + ResendDelayMs(0, first_resend_ms_);
   ends_.push_back(end);
   if (ends_.size() > kMaxPending) ends_.erase(ends_.begin());
 }
@@ -88,7 +87,7 @@ std::vector<PendingEnd> PendingEnds::TakeDue(int64_t now_ms, std::vector<EndKey>
       if (given_up != nullptr) given_up->push_back(end.key);
       return true;
     }
-    end.next_ms = now_ms + ResendDelayMs(++end.resends);
+    end.next_ms = now_ms + ResendDelayMs(++end.resends, first_resend_ms_);
     due.push_back(end);
     return false;
   });

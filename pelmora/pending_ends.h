@@ -77,8 +77,11 @@ struct CallStart {
 
 // How many times an end is sent again at most.
 inline constexpr int kMaxResends = 5;
-// The wait before the resend after `resends` resends: 500 ms, doubling.
-int64_t ResendDelayMs(int resends);
+// The wait before the first resend of an end, as request protocols on
+// datagrams retransmit.
+inline constexpr int64_t kFirstResendMs = 500;
+// The wait before the resend after `resends` resends: first_ms, doubling.
+int64_t ResendDelayMs(int resends, int64_t first_ms = kFirstResendMs);
 
 // Whether answer settles the end key (a hang-up's answer: any hang-up).
 bool Settles(const EndAnswer& answer, const EndKey& key);
@@ -91,6 +94,9 @@ class PendingEnds {
  public:
   // More would mean the server answers none of them: the oldest goes.
   static constexpr size_t kMaxPending = 64;
+
+  // Ends are sent again first_resend_ms after they went, then doubling.
+  explicit PendingEnds(int64_t first_resend_ms = kFirstResendMs) : first_resend_ms_(first_resend_ms) {}
 
   // The end was sent now; an end already pending for the same key is
   // replaced (its schedule starts again), and beyond kMaxPending the oldest
@@ -112,6 +118,7 @@ class PendingEnds {
   void Clear() { ends_.clear(); }
 
  private:
+  int64_t first_resend_ms_;
   std::vector<PendingEnd> ends_;  // oldest first
 };
 

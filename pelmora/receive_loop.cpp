@@ -226,11 +226,9 @@ void ReceiveLoop::OnSos(std::string_view body) {
   proto::SendSosRecvResponse(dlg.UserId());
   // The siren is read and started on the UI thread: no file work here.
   dlg.RaiseSiren();
-  // A closed wall only waits for its disposal: the question's OK replaces it.
-  if (dlg.VideoWallState() != WallState::Open) {
-    dlg.sos_video_pending_.store(true);
-    post::PostTo(dlg.Id(), post::WM_SOS_VIDEO_REQUEST, static_cast<intptr_t>(sos.sender), key);
-  }
+  // Whether the console offers the sender's video is the UI thread's to
+  // judge, against the wall as it is when it gets there.
+  post::PostTo(dlg.Id(), post::WM_SOS_VIDEO_REQUEST, static_cast<intptr_t>(sos.sender), key);
 }
 
 }  // namespace pelmora

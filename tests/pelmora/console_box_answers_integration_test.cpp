@@ -198,9 +198,9 @@ TEST_F(BoxAnswers, AnOkGivenBeforeANewerSosIsHandledIsActedOnAndTheNewerIsAskedA
 }
 
 // The SOS question's OK finds the page's video call on the wall and is
-// refused in a box whose loop runs; SOS alarms handed over meanwhile open a
-// question and replace it. Afterwards one question is open, whatever SOS
-// comes next.
+// refused in a box whose loop runs; SOS alarms handed over meanwhile ask
+// nothing, as the wall is open. Once the page closed its wall, one question
+// is open, whatever SOS comes next.
 TEST_F(BoxAnswers, SosAlarmsDuringTheRefusalOfAnOkLeaveOneQuestionOpen) {
   Open();
   Connect();
@@ -213,20 +213,26 @@ TEST_F(BoxAnswers, SosAlarmsDuringTheRefusalOfAnOkLeaveOneQuestionOpen) {
                                     Call("m_video_call", {double(kUser), std::string("2001")});
                                   }});
   ui::headless::ScriptMessageBox({ui::IDOK, 60000, [&] {  // the refusal: the wall is the page's call's
-                                    hand_over_sos(kLaterSosSender);      // its question opens
-                                    hand_over_sos(kLaterSosSender + 1);  // and is replaced
+                                    hand_over_sos(kLaterSosSender);      // it asks nothing
+                                    hand_over_sos(kLaterSosSender + 1);  // nor does this one
                                     ASSERT_TRUE(ui::EndMessageBox(ui::IDOK));
                                   }});
   for (int i = 0; i < 3; ++i) ui::headless::ScriptMessageBox({ui::IDCANCEL, 60000, nullptr});
   ASSERT_NO_FATAL_FAILURE(PushSos(kSosSender));
   ui::headless::AdvanceBy(1000);
   ui::headless::RunUntilIdle();
+  {
+    const auto boxes = ui::headless::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u) << "no question while the page's wall is open";
+    EXPECT_EQ(boxes[1].text, Text(pelmora::LanguageMessage::VideoConferenceBusy));
+    EXPECT_TRUE(ui::headless::OpenMessageBoxes().empty());
+  }
+  Call("m_CloseVideoWin");
   hand_over_sos(kLaterSosSender + 2);
+  hand_over_sos(kLaterSosSender + 3);
   ui::headless::RunUntilIdle();
 
   const auto boxes = ui::headless::MessageBoxes();
-  ASSERT_GE(boxes.size(), 2u);
-  EXPECT_EQ(boxes[1].text, Text(pelmora::LanguageMessage::VideoConferenceBusy));
   EXPECT_EQ(ui::headless::OpenMessageBoxes().size(), 1u) << "questions open at once";
   EXPECT_EQ(boxes.back().text, Text(pelmora::LanguageMessage::SosCallRequest));
   EXPECT_EQ(ui::headless::OpenMessageBoxes().back(), boxes.back().id);

@@ -151,6 +151,9 @@ class ConsoleDialog : public ::testing::Test {
     s.lookup_port = web_->port();
     s.ptt_port = ptt_->port();
     s.answer_wait = 2000ms;  // ends early: the peers answer at once
+    // The virtual clock outruns the answers to the console's ends: only the
+    // tests of resent ends (ConsoleEndResend) see an end sent again.
+    s.end_resend_first = 1h;
     s.receive_wait = 200ms;
     s.wait_error_pause = 50ms;
     s.restart_delay = 0ms;

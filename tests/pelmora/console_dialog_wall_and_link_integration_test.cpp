@@ -258,6 +258,47 @@ TEST_F(WallAndLink, AnIncomingCallThatMeetsAVideoCallPlacedMeanwhileIsRefused) {
   EXPECT_TRUE(PageCalls("client2PC").empty());
 }
 
+// The wall an SOS meets is the one the UI thread sees when it takes the
+// SOS, not the one the receive thread saw: the page may open or close a wall
+// between the two.
+struct SosMeetsWall {
+  const char* name;
+  bool wall_open_at_push;  // a video call's wall is open when the SOS comes
+  bool asked;              // the question is asked
+};
+void PrintTo(const SosMeetsWall& c, std::ostream* os) { *os << c.name; }
+class SosBesideAWallChangedMeanwhile : public WallAndLink, public ::testing::WithParamInterface<SosMeetsWall> {};
+INSTANTIATE_TEST_SUITE_P(Walls, SosBesideAWallChangedMeanwhile,
+                         ::testing::Values(SosMeetsWall{"PageOpensAWall", false, false},
+                                           SosMeetsWall{"PageClosesItsWall", true, true}),
+                         [](const ::testing::TestParamInfo<SosMeetsWall>& info) { return info.param.name; });
+
+TEST_P(SosBesideAWallChangedMeanwhile, TheQuestionFollowsTheWallAsItIsWhenTheConsoleTakesTheSos) {
+  const SosMeetsWall& c = GetParam();
+  Open();
+  Connect();
+  if (c.wall_open_at_push) {
+    ASSERT_NO_FATAL_FAILURE(Reach(WallState::Shown));
+  }
+  ui::headless::ClearMessageBoxes();
+  ui::headless::ScriptMessageBox({ui::IDCANCEL, 0, nullptr});
+  ASSERT_TRUE(ptt_->PushSos(5005, "member", 111, 222, 333));
+  ASSERT_TRUE(ReceiveThreadPassed());
+  if (c.wall_open_at_push) {
+    Call("m_CloseVideoWin");
+  } else {
+    Call("m_video_call", {double(kUser), std::string("2001;2002")});
+  }
+  ASSERT_TRUE(ReceiveThreadCaughtUp());
+  ASSERT_EQ(PageCalls("Open_SOS").size(), 1u) << "the alarm reaches the page either way";
+  size_t questions = 0;
+  for (const auto& box : ui::headless::MessageBoxes()) {
+    questions += box.text == pelmora::LanguageTexts::Lookup(pelmora::LanguageMessage::SosCallRequest, L"");
+  }
+  EXPECT_EQ(questions, c.asked ? 1u : 0u);
+  EXPECT_EQ(dialog_->VideoWallState(), c.wall_open_at_push ? pelmora::WallState::Closed : pelmora::WallState::Open);
+}
+
 class ConsoleBesideItsWall : public WallAndLink, public ::testing::WithParamInterface<WallState> {};
 // The states in which the call's media session still hears its members.
 class ConsoleInTheCall : public ConsoleBesideItsWall {};

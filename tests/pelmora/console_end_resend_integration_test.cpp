@@ -87,6 +87,9 @@ class ConsoleEndResend : public ConsoleDialog {
  protected:
   void SetUp() override {
     ConsoleDialog::SetUp();
+    pelmora::ConsoleSettings s = pelmora::CurrentConsoleSettings();
+    s.end_resend_first = std::chrono::milliseconds(pelmora::kFirstResendMs);
+    pelmora::SetConsoleSettings(s);
     ptt_->SetNextTemporaryGroupId(kGroupCall);
   }
 
