@@ -49,6 +49,22 @@ class VideoCall : public ConsoleDialog {
     ASSERT_TRUE(Pump([&] { return std::get<double>(Call("m_canSpeak")) == 1; }));
   }
 
+  // Sends frames as kMember's video in group to the wall's stream port,
+  // each once pane drew the one before.
+  void SendVideoToPane(uint16_t stream_port, uint32_t group, const std::vector<std::vector<uint8_t>>& frames,
+                       gfx::PaneBuffer& pane) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(stream_port);
+    uint8_t extension[12];
+    media::BuildVideoExtension(kMember, group, 0, extension);
+    media::SendVideoTransaction sender(INADDR_LOOPBACK, 1, nullptr, &media::VideoPacketPool, 99, extension, 12, 0);
+    ASSERT_NO_FATAL_FAILURE(video_test::SendFramesAndAwaitEach(
+        sender, frames, [&](const video_test::Datagram& d) { media_->SendRaw(to, d.data(), d.size()); },
+        [&](const std::function<bool()>& done) { return Pump(done); }, [&] { return pane.Pictures(); }));
+  }
+
   // Sources of the media heartbeats the server received.
   std::set<uint16_t> HeartbeatPorts() {
     std::set<uint16_t> ports;
@@ -221,17 +237,8 @@ TEST_F(VideoCall, TheAnsweredCallShowsTheMembersVideoWithCaptionsUntilTheWallGoe
   ui::headless::AdvanceBy(3000);
   EXPECT_EQ(dialog_->VideoStreamKey(), key) << "one stream, and the start timer is gone";
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(stream_port);
-  uint8_t extension[12];
-  media::BuildVideoExtension(kMember, kVideoGroup, 0, extension);
-  media::SendVideoTransaction sender(INADDR_LOOPBACK, 1, nullptr, &media::VideoPacketPool, 99, extension, 12, 0);
   gfx::PaneBuffer& pane = Wall()->Tile(0)->Pane();
-  ASSERT_NO_FATAL_FAILURE(video_test::SendFramesAndAwaitEach(
-      sender, streams[0].frames, [&](const video_test::Datagram& d) { media_->SendRaw(to, d.data(), d.size()); },
-      [&](const std::function<bool()>& done) { return Pump(done); }, [&] { return pane.Pictures(); }));
+  ASSERT_NO_FATAL_FAILURE(SendVideoToPane(stream_port, kVideoGroup, streams[0].frames, pane));
   const gfx::PaneSnapshot snap = pane.Snapshot();
   EXPECT_GT(video_test::Psnr(snap.Bgr24(), streams[0].pictures.back()), 35.0);
   EXPECT_EQ(snap.draw_width, 1920 * 2 / 5 - 4);
@@ -356,17 +363,8 @@ TEST_F(VideoCall, APaneCountWithoutALayoutShowsThePicturesInTheTilesTheWallHas) 
     const uint32_t group = dialog_->PeerId();
     const uint16_t stream_port = OpenAfterAnswer(++seq, group);
     ASSERT_NE(stream_port, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(stream_port);
-    uint8_t extension[12];
-    media::BuildVideoExtension(kMember, group, 0, extension);
-    media::SendVideoTransaction sender(INADDR_LOOPBACK, 1, nullptr, &media::VideoPacketPool, 99, extension, 12, 0);
     gfx::PaneBuffer& pane = Wall()->Tile(0)->Pane();
-    ASSERT_NO_FATAL_FAILURE(video_test::SendFramesAndAwaitEach(
-        sender, streams[0].frames, [&](const video_test::Datagram& d) { media_->SendRaw(to, d.data(), d.size()); },
-        [&](const std::function<bool()>& done) { return Pump(done); }, [&] { return pane.Pictures(); }));
+    ASSERT_NO_FATAL_FAILURE(SendVideoToPane(stream_port, group, streams[0].frames, pane));
     // Made at the size of its tile, and painted from the tile's corner.
     const ui::Rect tile = ui::headless::StateOf(Wall()->Tile(0)->Id())->rect;
     const gfx::PaneSnapshot snap = pane.Snapshot();

@@ -217,7 +217,8 @@ void CloseByToolkit(GtkWidget* box) { gtk_window_close(GTK_WINDOW(box)); }
 // Runs a box over owner (0: none), with a rescue that ends a box its input
 // did not reach with kUnanswered after the test's patience.
 constexpr int kUnanswered = 0;  // no button gives it
-int MessageBoxWithRescue(ui::WindowId owner, uint32_t type) {
+int MessageBoxWithRescue(ui::WindowId owner, uint32_t type, const std::wstring& text = L"question",
+                         const std::wstring& caption = L"Warn") {
   const guint rescue = g_timeout_add(
       static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
       [](gpointer) -> gboolean {
@@ -225,7 +226,7 @@ int MessageBoxWithRescue(ui::WindowId owner, uint32_t type) {
         return G_SOURCE_REMOVE;
       },
       nullptr);
-  const int answer = ui::MessageBox(owner, L"question", L"Warn", type, 0x0409);
+  const int answer = ui::MessageBox(owner, text, caption, type, 0x0409);
   if (answer != kUnanswered) g_source_remove(rescue);
   return answer;
 }
@@ -492,15 +493,7 @@ TEST_F(UiGtk, ABoxIsAnsweredByItsKeyWhileANewerBoxsLoopRuns) {
     }
     keys.Press(older, XK_Return);
   });
-  const guint rescue = g_timeout_add(
-      static_cast<guint>(std::chrono::milliseconds(kPatience).count()),
-      [](gpointer) -> gboolean {
-        ui::EndMessageBox(kUnanswered);
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  const int newer_answer = ui::MessageBox(0, L"newer?", L"newer", kType, 0x0409);
-  if (newer_answer != kUnanswered) g_source_remove(rescue);
+  const int newer_answer = MessageBoxWithRescue(0, kType, L"newer?", L"newer");
   EXPECT_EQ(newer_answer, ui::IDCANCEL);
   EXPECT_EQ(older_answer, std::optional<int>(ui::IDOK));
   EXPECT_TRUE(given_while_newer_open);
