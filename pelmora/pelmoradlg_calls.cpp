@@ -680,7 +680,7 @@ void CPelmoraDlg::OnAnswerTaken(const ServerAnswer& answer, bool in_doubt) {
              static_cast<unsigned long long>(next.id));
     // The group replaced was set up for the earlier call: it is closed.
     if (answer.kind == AnswerKind::GroupCall && next.partner != 0 && next.partner != answer.group) {
-      proto::SendUserCloseGroupCallReq(UserId(), next.partner);
+      SendEnd({EndKind::GroupClose, next.partner}, UserId(), 0);
     }
   }
   if (next.progress == CallProgress::Rejoining) {
